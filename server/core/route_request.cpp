@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -54,6 +55,32 @@ bool form_number(const std::string& text, json& out) {
 const ArgChecks* checks_of(const RouteSpec& spec) {
     return spec.arg_checks && spec.arg_checks->args.size() == spec.args.size() ? spec.arg_checks.get() : nullptr;
 }
+
+// The members of a body that its arguments name, found in one pass over
+// the body's members and the names in the same order (ArgChecks::body_names).
+class BodyArgMembers {
+public:
+    BodyArgMembers(const ArgChecks* checks, json& body) {
+        if (!checks || checks->body_names.empty() || !body.is_object()) return;
+        auto& members = body.get_ref<json::object_t&>();
+        auto member = members.begin();
+        for (const auto& [name, index] : checks->body_names) {
+            int order = 1;
+            while (member != members.end() && (order = member->first.compare(name)) < 0) ++member;
+            found_[index] = member != members.end() && order == 0 ? member : members.end();
+        }
+        passed_ = true;
+    }
+
+    // args[index]'s member in `members`, the body's, or its end.
+    json::object_t::iterator find(json::object_t& members, std::size_t index, const std::string& name) const {
+        return passed_ ? found_[index] : members.find(name);
+    }
+
+private:
+    bool passed_ = false;
+    std::array<json::object_t::iterator, ArgChecks::kOnePassArgs> found_;
+};
 
 // Frees what the containers of `value` hold, children first. The library
 // frees a nested container by moving every value below it onto a stack of its
@@ -124,6 +151,9 @@ void RouteRequest::collect_params() {
 
 bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) {
     const ArgChecks* checks = checks_of(*spec);
+    // Where the pass is made, binding erases no member but an argument's own,
+    // so the other members found stay valid.
+    const BodyArgMembers members(query_only ? nullptr : checks, body);
     std::vector<std::string> own_names;
     for (std::size_t index = 0; index < spec->args.size(); ++index) {
         const RouteArg& arg = spec->args[index];
@@ -174,14 +204,15 @@ bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) 
                 break;
             case ArgIn::JsonBody: {
                 if (!body.is_object()) break;
-                auto it = body.find(name);
-                if (it == body.end()) break;
-                if (!it->is_null()) {
-                    if (!check(*it, false, name)) return false;
+                auto& object = body.get_ref<json::object_t&>();
+                const auto it = members.find(object, index, name);
+                if (it == object.end()) break;
+                if (!it->second.is_null()) {
+                    if (!check(it->second, false, name)) return false;
                 } else if (schema_allows_null(arg.schema)) {
                     found = true;
                 } else {
-                    body.erase(it);
+                    object.erase(it);
                     body_as_sent = false;
                 }
                 break;

@@ -1,5 +1,6 @@
 #include "server/core/schema_checks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -462,7 +463,16 @@ std::shared_ptr<const ArgChecks> compile_arg_checks(const std::vector<RouteArg>&
         entry.names.insert(entry.names.end(), arg.aliases.begin(), arg.aliases.end());
         entry.schema = std::make_unique<const CompiledSchema>(arg.schema);
         if (arg.in == ArgIn::Path || arg.in == ArgIn::Query) checks->reads_params = true;
+        if (arg.in == ArgIn::JsonBody && !arg.forwarded)
+            checks->body_names.emplace_back(arg.name, checks->args.size() - 1);
     }
+    std::sort(checks->body_names.begin(), checks->body_names.end());
+    const auto aliased = [&](const auto& entry) { return !args[entry.second].aliases.empty(); };
+    const auto same_name = [](const auto& a, const auto& b) { return a.first == b.first; };
+    if (args.size() > ArgChecks::kOnePassArgs ||
+        std::any_of(checks->body_names.begin(), checks->body_names.end(), aliased) ||
+        std::adjacent_find(checks->body_names.begin(), checks->body_names.end(), same_name) != checks->body_names.end())
+        checks->body_names.clear();
     return checks;
 }
 

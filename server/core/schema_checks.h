@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -51,6 +52,14 @@ struct ArgChecks {
     };
     std::vector<Arg> args;
     bool reads_params = false;
+    // The body arguments the binding checks (JSON body, not forwarded), each
+    // with its index in args, sorted by name as a body's members are, so that
+    // one pass over a body finds all their members. Empty where that pass
+    // cannot stand for a look-up per argument: one of them has an alias (its
+    // binding moves members), a name is bound twice, or there are more
+    // arguments than kOnePassArgs.
+    std::vector<std::pair<std::string, std::size_t>> body_names;
+    static constexpr std::size_t kOnePassArgs = 64;
 };
 std::shared_ptr<const ArgChecks> compile_arg_checks(const std::vector<RouteArg>& args);
 
