@@ -141,8 +141,9 @@ TEST(RouteRequestBinding, CompiledChecksBindAndRefuseAsTheSchemasAsWrittenDo) {
 
 // A route without aliases, its body arguments out of the order of their names:
 // "stream" comes before "max_tokens", and "zone" is required after both.
-RouteSpec plain_spec() {
-    return RouteSpec{
+// stream_twice: "stream" is bound a second time, last.
+RouteSpec plain_spec(bool stream_twice = false) {
+    RouteSpec spec{
         .id = "test.plain",
         .methods = {"POST"},
         .paths = {"plain"},
@@ -155,9 +156,11 @@ RouteSpec plain_spec() {
                  body_arg("mode", enum_schema({"fast", "slow"}), ""), body_arg("tools", kArraySchema, ""),
                  body_arg("zone", kNonEmptyStringSchema, "", {.required = true})},
         .error_format = ErrorFormat::OpenAi};
+    if (stream_twice) spec.args.push_back(body_arg("stream", kBooleanSchema, ""));
+    return spec;
 }
 
-// Random bodies of the names both routes read (and some they do not), each
+// Random bodies of the names the routes read (and some they do not), each
 // with a value that fits, is null or blank, or breaks a schema, in any order
 // and some repeated: the compiled checks bind, refuse and change each as the
 // schemas as written do, naming the same argument first.
@@ -187,8 +190,8 @@ TEST(RouteRequestBinding, RandomBodiesBindAsTheSchemasAsWrittenBindThem) {
                                           R"({"num_ctx":0})",
                                           R"({"num_ctx":4})"};
     nimbo::testing::RandomJson random(76);
-    for (const bool plain : {true, false}) {
-        const RouteSpec as_written = plain ? plain_spec() : aliased_spec();
+    for (const int route : {0, 1, 2}) {
+        const RouteSpec as_written = route == 0 ? plain_spec() : route == 1 ? plain_spec(true) : aliased_spec();
         const RouteSpec compiled = [&] {
             RouteSpec spec = as_written;
             spec.arg_checks = compile_arg_checks(spec.args);
