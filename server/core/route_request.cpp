@@ -246,8 +246,10 @@ const json& RouteRequest::get(const RouteArg& arg) const {
     static const json null_value;
     const json& holder = (arg.in == ArgIn::Query || arg.in == ArgIn::Path) ? params : body;
     if (!holder.is_object()) return null_value;
-    const auto it = holder.find(arg.name);
-    return it == holder.end() ? null_value : *it;
+    // The members' own look-up, without the library's iterators around it.
+    const auto& members = holder.get_ref<const json::object_t&>();
+    const auto it = members.find(arg.name);
+    return it == members.end() ? null_value : it->second;
 }
 
 bool RouteRequest::has_arg(const RouteArg& arg) const {
