@@ -16,6 +16,7 @@
 #include "server/router/stream_observer.h"
 #include "server/utils/json_count.h"
 #include "tests/support/damaged_json.h"
+#include "tests/support/random_json.h"
 
 using nimbo::LiveStreams;
 using nimbo::LiveStreamTracker;
@@ -262,6 +263,32 @@ const std::string kFinal =
     R"("usage":{"completion_tokens":4,"prompt_tokens":9},"timings":{"prompt_n":9,"prompt_ms":1.25e-3,)"
     R"("predicted_per_second":1234.5678901234567}})";
 
+// llama-server's events of a chat and of a completion stream, as it sends
+// them, around a delta or a text of their own.
+std::string llama_chat(const std::string& delta, const std::string& finish = "null") {
+    return R"({"choices":[{"finish_reason":)" + finish + R"(,"index":0,"delta":)" + delta +
+           R"(}],"created":1798443627,"id":"chatcmpl-URPVbraYU1gEG3Wwv7OAUon6ej1ZZKmP","model":"/models/tiny.gguf",)"
+           R"("system_fingerprint":"b1-de3ff81","object":"chat.completion.chunk"})";
+}
+std::string llama_completion(const std::string& text, const std::string& finish = "null") {
+    return R"({"choices":[{"text":)" + text + R"(,"index":0,"logprobs":null,"finish_reason":)" + finish +
+           R"(}],"created":1798443627,"model":"/models/tiny.gguf","system_fingerprint":"b1-de3ff81",)"
+           R"("object":"text_completion","id":"chatcmpl-ipDZtUgk7rPnbiYLLScPAbrVKXigxowP"})";
+}
+const std::vector<std::string> kLlamaChat = {
+    llama_chat(R"({"role":"assistant","content":null})"),
+    llama_chat(R"({"content":" activities"})"),
+    llama_chat(R"({"content":"aj"})"),
+    llama_chat(R"({"reasoning_content":" horror"})"),
+    llama_chat("{}", R"("length")"),
+    R"({"choices":[],"created":1798443627,"id":"chatcmpl-URPVbraYU1gEG3Wwv7OAUon6ej1ZZKmP","model":"/models/tiny.gguf",)"
+    R"("system_fingerprint":"b1-de3ff81","object":"chat.completion.chunk","usage":{"completion_tokens":3,)"
+    R"("prompt_tokens":29,"total_tokens":32,"prompt_tokens_details":{"cached_tokens":28}},"timings":{"cache_n":28,)"
+    R"("prompt_n":1,"prompt_ms":2.354,"prompt_per_token_ms":2.354,"prompt_per_second":424.8088360237893,)"
+    R"("predicted_n":3,"predicted_ms":3.809,"predicted_per_token_ms":1.9045,"predicted_per_second":525.0721974271462}})"};
+const std::vector<std::string> kLlamaCompletion = {llama_completion(R"(" things")"), llama_completion(R"(" Sit")"),
+                                                   llama_completion(R"("")", R"("length")")};
+
 TEST(StreamEvent, EveryEventReadsAsAWholeParseReadsIt) {
     const std::string deep = std::string(200, '[') + "{\"a\":[]}" + std::string(200, ']');
     const std::vector<std::string> events = {
@@ -342,6 +369,63 @@ TEST(StreamEvent, EveryEventReadsAsAWholeParseReadsIt) {
 TEST(StreamEvent, EventsCutShortOrWithAByteChangedReadAsAWholeParseReadsThem) {
     EXPECT_TRUE(read_alike(nimbo::testing::damaged_json({kChat, kToolCalls, kCompletion, kResponses, kFinal},
                                                         std::string_view("\"\\{}[],:0e- \x80\xC3\x01u", 18))));
+}
+
+// Each event of a stream after the one before it: llama-server's events in
+// order, each but the first damaged after the one before it.
+TEST(StreamEvent, EachEventOfAStreamReadsAsAWholeParseReadsItAfterAnyEventBefore) {
+    std::vector<std::string> events;
+    for (const std::vector<std::string>* stream : {&kLlamaChat, &kLlamaCompletion})
+        for (std::size_t i = 1; i < stream->size(); ++i)
+            for (std::string& damaged :
+                 nimbo::testing::damaged_json({(*stream)[i]}, std::string_view("\"\\{}:,\x80u", 8))) {
+                events.push_back((*stream)[i - 1]);
+                events.push_back(std::move(damaged));
+            }
+    EXPECT_TRUE(read_alike(events));
+}
+
+// A stream's events alike but for their generated text, whatever that text
+// holds: any string, a broken one, or another value.
+TEST(StreamEvent, EventsAlikeButForTheirTextReadAsAWholeParseReadsThem) {
+    const std::vector<std::string> odd = {R"("a"b")",    R"("\")",      R"("x)",
+                                          "\"\x01\"",    "\"\xC3\"",    "\"\xC3\xA9\xE2\x82\"",
+                                          R"("\ud83d")", R"("\u00G0")", R"("" "")",
+                                          R"("a",)",     R"("\u0000")", R"("")",
+                                          "7",           "null",        R"({"a":"b"})",
+                                          R"(["x"])",    R"("a"  )",    R"("a":)",
+                                          R"("\\")",     "\"",          ""};
+    using Frame = std::string (*)(const std::string&);
+    const Frame frames[] = {
+        [](const std::string& text) { return llama_chat(R"({"content":)" + text + "}"); },
+        [](const std::string& text) { return llama_chat(R"({"reasoning_content":)" + text + "}"); },
+        [](const std::string& text) { return llama_chat(R"({"thinking":)" + text + "}"); },
+        [](const std::string& text) { return llama_completion(text); },
+        // Repeated members: the last one is the one kept.
+        [](const std::string& text) { return llama_chat(R"({"content":"a","content":)" + text + "}"); },
+        [](const std::string& text) { return llama_chat(R"({"content":)" + text + R"(,"content":"z"})"); },
+        [](const std::string& text) { return llama_chat(R"({"content":)" + text + R"(,"content":7})"); },
+        [](const std::string& text) {
+            return llama_chat(R"({"tool_calls":[{"index":0,"function":{"arguments":)" + text + "}}]}");
+        },
+        [](const std::string& text) {
+            return R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"delta":)" + text +
+                   R"(,"sequence_number":4})";
+        },
+        [](const std::string& text) { return R"({"model":"m","response":)" + text + R"(,"done":false})"; },
+    };
+    nimbo::testing::RandomJson random(75);
+    std::vector<std::string> events;
+    for (const Frame frame : frames)
+        for (int round = 0; round < 300; ++round) {
+            std::string text = random.string_text();
+            if (round % 3 == 1) text = odd[random.pick(odd.size())];
+            if (round % 3 == 2) text = random.damaged(text);
+            events.push_back(frame(random.string_text()));
+            events.push_back(frame(text));
+            events.push_back(frame(random.string_text()));
+        }
+    EXPECT_TRUE(read_alike(events));
 }
 
 }  // namespace
