@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "server/utils/json_walk.h"
@@ -21,9 +22,12 @@ EventShape shape_at(char c) {
 // grammar refuses; where it stops then does not matter, the event is dropped.
 class EventReader : utils::JsonWalk {
 public:
-    EventReader(std::string_view payload, StreamEvent& event) : JsonWalk(payload), event_(event) {}
+    EventReader(std::string_view payload, StreamEvent& event)
+        : JsonWalk(payload), begin_(payload.data()), event_(event) {}
 
     bool document();
+    // Reads the payload, all of it one string, as the text of `member`.
+    bool lone_string(EventText& member);
 
 private:
     EventShape next_shape() const { return shape_at(next()); }
@@ -38,6 +42,9 @@ private:
     bool function(EventToolCall& call);
     bool index(EventToolCall& call);
 
+    std::uint32_t at_offset() const { return static_cast<std::uint32_t>(p_ - begin_); }
+
+    const char* begin_;
     StreamEvent& event_;
 };
 
@@ -51,13 +58,17 @@ bool EventReader::document() {
 bool EventReader::text_value(EventText& member) {
     member = {.shape = next_shape()};
     if (member.shape != EventShape::String) return skip_value();
+    member.from = at_offset();
     ++p_;
     const std::size_t offset = event_.text.size();
     if (!string(&event_.text)) return false;
     member.offset = static_cast<std::uint32_t>(offset);
     member.size = static_cast<std::uint32_t>(event_.text.size() - offset);
+    member.to = at_offset();
     return true;
 }
+
+bool EventReader::lone_string(EventText& member) { return at('"') && text_value(member) && p_ == end_; }
 
 bool EventReader::top_member(std::string_view name) {
     if (name == "object") return text_value(event_.object);
@@ -156,16 +167,80 @@ bool EventReader::index(EventToolCall& call) {
     return true;
 }
 
+template <class Visit>
+void for_each_text(StreamEvent& event, Visit&& visit) {
+    for (EventText* text : {&event.object, &event.type, &event.response, &event.delta, &event.delta_text}) visit(*text);
+    for (EventChoice& choice : event.choices)
+        for (EventText* text : {&choice.text, &choice.content, &choice.reasoning_content, &choice.thinking})
+            visit(*text);
+    for (EventToolCall& call : event.calls)
+        for (EventText* text : {&call.id, &call.name, &call.arguments}) visit(*text);
+}
+
+// The string most likely to be all that the next event changes: the first
+// choice's content, reasoning or text, else a Responses or Ollama text.
+EventText* varying_text(StreamEvent& event) {
+    if (event.choices_shape == EventShape::Array && event.choice_count > 0) {
+        EventChoice& choice = event.choices[event.first_choice];
+        if (choice.shape != EventShape::Object) return nullptr;
+        if (choice.delta == EventShape::Object)
+            for (EventText* text : {&choice.content, &choice.reasoning_content, &choice.thinking})
+                if (StreamEvent::is_string(*text)) return text;
+        return StreamEvent::is_string(choice.text) ? &choice.text : nullptr;
+    }
+    if (StreamEvent::is_string(event.delta)) return &event.delta;
+    return StreamEvent::is_string(event.response) ? &event.response : nullptr;
+}
+
+// Keeps what the next event is compared with: its varying string's text
+// moved last, and the bytes around that string.
+void keep_frame(std::string_view payload, StreamEvent& event) {
+    EventText* varying = varying_text(event);
+    event.varying = varying;
+    if (!varying) return;
+    if (varying->offset + varying->size != event.text.size()) {
+        const std::string moved = event.text.substr(varying->offset, varying->size);
+        event.text.erase(varying->offset, varying->size);
+        const EventText was = *varying;
+        for_each_text(event, [&was](EventText& text) {
+            if (text.offset > was.offset) text.offset -= was.size;
+        });
+        varying->offset = static_cast<std::uint32_t>(event.text.size());
+        event.text += moved;
+    }
+    event.frame.assign(payload.substr(0, varying->from));
+    event.frame.append(payload.substr(varying->to));
+    event.frame_split = varying->from;
+}
+
+// The payload read as the last event with its varying string replaced, when
+// it is that event's bytes around one string token.
+bool read_framed(std::string_view payload, StreamEvent& event) {
+    EventText* varying = event.varying;
+    const std::size_t before = event.frame_split;
+    const std::size_t after = event.frame.size() - before;
+    if (!varying || payload.size() < event.frame.size() + 2 ||
+        std::memcmp(payload.data(), event.frame.data(), before) != 0 ||
+        std::memcmp(payload.data() + payload.size() - after, event.frame.data() + before, after) != 0)
+        return false;
+    event.text.resize(varying->offset);
+    return EventReader(payload.substr(before, payload.size() - before - after), event).lone_string(*varying);
+}
+
 }  // namespace
 
 bool read_stream_event(std::string_view payload, StreamEvent& event) {
+    if (read_framed(payload, event)) return true;
+    event.varying = nullptr;
     event.object = event.type = event.response = event.delta = event.delta_text = {};
     event.choices_shape = EventShape::Absent;
     event.first_choice = event.choice_count = 0;
     event.choices.clear();
     event.calls.clear();
     event.text.clear();
-    return EventReader(payload, event).document();
+    if (!EventReader(payload, event).document()) return false;
+    keep_frame(payload, event);
+    return true;
 }
 
 void for_each_live_text(const StreamEvent& event, const std::function<void(std::string_view)>& visit) {

@@ -22,12 +22,15 @@ namespace nimbo {
 // What a member of an event was given as.
 enum class EventShape : std::uint8_t { Absent, String, Object, Array, Other };
 
-// A member read when it is a string: its shape, and where its decoded text
-// lies in StreamEvent::text.
+// A member read when it is a string: its shape, where its decoded text lies
+// in StreamEvent::text, and where its string lay in the event, from its
+// opening quote to past its closing one.
 struct EventText {
     EventShape shape = EventShape::Absent;
     std::uint32_t offset = 0;
     std::uint32_t size = 0;
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
 };
 
 // One element of a chat delta's "tool_calls".
@@ -69,6 +72,16 @@ struct StreamEvent {
     std::vector<EventChoice> choices;  // may hold replaced members' elements before first_choice
     std::vector<EventToolCall> calls;
     std::string text;  // the decoded strings
+
+    // The events of one stream mostly differ in one string alone, their
+    // generated text. Of the last event read whole: that string's member
+    // (null: none), its text last in `text`, and the event's bytes before and
+    // after it. An event of the same bytes around one string token reads as
+    // that event with this string's text: a string token in place of another
+    // leaves the rest of the grammar as it was.
+    EventText* varying = nullptr;
+    std::string frame;  // the bytes before the string, then those after it
+    std::uint32_t frame_split = 0;
 
     std::span<const EventChoice> read_choices() const { return {choices.data() + first_choice, choice_count}; }
     std::span<const EventToolCall> tool_calls(const EventChoice& choice) const {
