@@ -392,6 +392,18 @@ bool looks_like_compute_error(const std::string& text) {
     return lower.find("compute error") != std::string::npos || lower.find("gpu hang") != std::string::npos;
 }
 
+// One pass over the quotes looks for the three keys.
+bool may_carry_telemetry(std::string_view value) {
+    for (std::size_t quote = value.find('"'); quote != std::string_view::npos; quote = value.find('"', quote + 1)) {
+        // Most quotes open another name or value: one byte tells.
+        if (quote + 1 == value.size()) break;
+        if (const char c = value[quote + 1]; c != 'u' && c != 't' && c != 'e') continue;
+        const std::string_view rest = value.substr(quote + 1);
+        if (rest.starts_with("usage\"") || rest.starts_with("timings\"") || rest.starts_with("error\"")) return true;
+    }
+    return false;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -679,20 +691,6 @@ void SseRelay::on_line(std::string_view line) {
     if (value == "[DONE]") done_seen_ = true;
     if (value.empty() || value == "[DONE]") return;
     read_data_value(value);
-}
-
-// Only what may carry usage, timings or an error is parsed; the other events
-// (most of a stream) pass without a JSON parse. One pass over the quotes
-// looks for the three keys.
-bool may_carry_telemetry(std::string_view value) {
-    for (std::size_t quote = value.find('"'); quote != std::string_view::npos; quote = value.find('"', quote + 1)) {
-        // Most quotes open another name or value: one byte tells.
-        if (quote + 1 == value.size()) break;
-        if (const char c = value[quote + 1]; c != 'u' && c != 't' && c != 'e') continue;
-        const std::string_view rest = value.substr(quote + 1);
-        if (rest.starts_with("usage\"") || rest.starts_with("timings\"") || rest.starts_with("error\"")) return true;
-    }
-    return false;
 }
 
 void SseRelay::read_data_value(std::string_view value) {

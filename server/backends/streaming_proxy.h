@@ -223,6 +223,12 @@ StreamingProxy::TelemetryData telemetry_from_response(const nlohmann::json& resp
 // ttft_decimals places (2 or 3), the rate to 2, as the fixed printer writes them.
 std::string usage_line(std::string_view model, const StreamingProxy::TelemetryData& usage, int ttft_decimals);
 
+// Whether a relayed event may carry usage, timings or an error: a quote right
+// before "usage\"", "timings\"" or "error\"" anywhere in its text. Only such
+// events are read for the usage record; the others, most of a stream, pass
+// unread.
+bool may_carry_telemetry(std::string_view event);
+
 // The JSON Schema of the error event that ends a failed stream.
 nlohmann::json sse_error_event_schema();
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <iomanip>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -391,6 +393,50 @@ TEST(StreamingProxyChildLoss, ByteStreamCutByTheChildIsRaised) {
             << e.what();
     }
     EXPECT_EQ(sink.done_calls, 0);
+}
+
+// An event is read for the usage record when a quote comes right before one
+// of the names, wherever that is: in a name, in a string's text, at every
+// place in a block of the text, or at its end.
+TEST(MayCarryTelemetry, AQuoteBeforeUsageTimingsOrErrorAnywhereMarksAnEvent) {
+    const auto reference = [](std::string_view value) {
+        for (std::size_t quote = value.find('"'); quote != std::string_view::npos; quote = value.find('"', quote + 1)) {
+            const std::string_view rest = value.substr(quote + 1);
+            if (rest.starts_with("usage\"") || rest.starts_with("timings\"") || rest.starts_with("error\""))
+                return true;
+        }
+        return false;
+    };
+    const char* const pieces[] = {
+        "\"", "usage\"", "timings\"", "error\"", "usage", "timings", "error", "usag", "u",    "t", "e",
+        "x",  "\\",      "\"u",       "\"t",     "\"e",   ":",       "{",     "\x80", "\xFF", " ", "aaaaaaaaaaaaaaa"};
+    std::mt19937_64 random(75);
+    std::vector<std::string> texts = {"",
+                                      "\"",
+                                      "\"usage\"",
+                                      "\"usage",
+                                      "usage\"",
+                                      "\"timings\"",
+                                      "\"error\"",
+                                      "\"error",
+                                      R"({"choices":[],"usage":{"completion_tokens":3}})",
+                                      R"({"error":{"message":"m"}})",
+                                      R"({"choices":[{"delta":{"content":"\"usage\""}}]})",
+                                      R"({"choices":[{"delta":{"content":"usage"}}]})"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (std::size_t n = random() % 24; n > 0; --n) text += pieces[random() % std::size(pieces)];
+        texts.push_back(std::move(text));
+    }
+    // Each name at every place of the first blocks, and cut at every length at the end.
+    for (const std::string name : {"\"usage\"", "\"timings\"", "\"error\""})
+        for (std::size_t pad = 0; pad < 40; ++pad) {
+            texts.push_back(std::string(pad, 'x') + name + std::string(40 - pad, 'x'));
+            texts.push_back(std::string(pad, 'x') + name.substr(0, 1 + pad % (name.size() - 1)));
+        }
+    for (const std::string& text : texts)
+        ASSERT_EQ(may_carry_telemetry(text), reference(text))
+            << json(text).dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
 TEST(LooksLikeComputeError, NamesInAnyCase) {
