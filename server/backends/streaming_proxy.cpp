@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,10 @@
 #include "server/utils/request_cancel_scope.h"
 #include "server/utils/sse_lines.h"
 #include "server/utils/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nimbo {
 
@@ -392,15 +397,39 @@ bool looks_like_compute_error(const std::string& text) {
     return lower.find("compute error") != std::string::npos || lower.find("gpu hang") != std::string::npos;
 }
 
-// One pass over the quotes looks for the three keys.
+namespace {
+
+// The bytes at `name` start one of the three names and its closing quote.
+bool telemetry_name_at(const char* name, const char* end) {
+    const std::string_view rest(name, static_cast<std::size_t>(end - name));
+    return rest.starts_with("usage\"") || rest.starts_with("timings\"") || rest.starts_with("error\"");
+}
+
+}  // namespace
+
+// Most quotes open another name or value: the byte after each tells, sixteen
+// quotes' worth at a time where the machine has SSE2.
 bool may_carry_telemetry(std::string_view value) {
-    for (std::size_t quote = value.find('"'); quote != std::string_view::npos; quote = value.find('"', quote + 1)) {
-        // Most quotes open another name or value: one byte tells.
-        if (quote + 1 == value.size()) break;
-        if (const char c = value[quote + 1]; c != 'u' && c != 't' && c != 'e') continue;
-        const std::string_view rest = value.substr(quote + 1);
-        if (rest.starts_with("usage\"") || rest.starts_with("timings\"") || rest.starts_with("error\"")) return true;
+    const char* p = value.data();
+    const char* const end = p + value.size();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i u = _mm_set1_epi8('u');
+    const __m128i t = _mm_set1_epi8('t');
+    const __m128i e = _mm_set1_epi8('e');
+    // Each step looks at the byte after its last one too.
+    for (; end - p > 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        const __m128i first =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(after, u), _mm_cmpeq_epi8(after, t)), _mm_cmpeq_epi8(after, e));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(bytes, quote), first)));
+             mask != 0; mask &= mask - 1)
+            if (telemetry_name_at(p + std::countr_zero(mask) + 1, end)) return true;
     }
+#endif
+    for (; end - p > 1; ++p)
+        if (*p == '"' && (p[1] == 'u' || p[1] == 't' || p[1] == 'e') && telemetry_name_at(p + 1, end)) return true;
     return false;
 }
 
