@@ -413,19 +413,23 @@ bool may_carry_telemetry(std::string_view value) {
     const char* p = value.data();
     const char* const end = p + value.size();
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i u = _mm_set1_epi8('u');
-    const __m128i t = _mm_set1_epi8('t');
-    const __m128i e = _mm_set1_epi8('e');
-    // Each step looks at the byte after its last one too.
-    for (; end - p > 16; p += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        const __m128i first =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(after, u), _mm_cmpeq_epi8(after, t)), _mm_cmpeq_epi8(after, e));
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(bytes, quote), first)));
-             mask != 0; mask &= mask - 1)
-            if (telemetry_name_at(p + std::countr_zero(mask) + 1, end)) return true;
+    if (value.size() > 16) {
+        // One test for the three first letters: 'd', 'e', 't' and 'u', and no
+        // other byte, set these bits to make a 'u'.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i fold = _mm_set1_epi8(0x11);
+        const __m128i u = _mm_set1_epi8('u');
+        // Each step looks at the byte after its last one too; the last step
+        // ends at the end, over bytes an earlier one may have seen.
+        for (const char* last = end - 17;; p = std::min(p + 16, last)) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            const __m128i hit =
+                _mm_and_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(_mm_or_si128(after, fold), u));
+            for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1)
+                if (telemetry_name_at(p + std::countr_zero(mask) + 1, end)) return true;
+            if (p == last) return false;
+        }
     }
 #endif
     for (; end - p > 1; ++p)
