@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace nimbo::utils {
 namespace {
@@ -84,6 +86,53 @@ TEST(ChunkedBody, StrictLinesAreCrLfOnlyLenientOnesAlsoBareLf) {
     ChunkedBody body;
     body.feed("5;" + std::string(9000, 'e'));
     EXPECT_TRUE(body.broken());
+}
+
+// Random bodies, well framed or with a byte cut, doubled or changed, read
+// alike whole, a byte at a time and in random pieces.
+TEST(ChunkedBody, AnyBodyReadsAlikeInAnyPieces) {
+    std::mt19937_64 random(75);
+    const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    const char* const ends[] = {"\r\n", "\r\n", "\n", "\r", ""};
+    std::vector<std::string> bodies = {"10000000000000000\r\n",   "ffffffffffffffff\r\n1\r\n",
+                                       "fffffffffffffff\r\nab",   "0000000000000000005\r\nhello\r\n0\r\n\r\n",
+                                       "5\r\nhello\r\n0\r\n\r\n", "5\nhello\n0\n\n"};
+    for (int round = 0; round < 3000; ++round) {
+        std::string body;
+        for (size_t n = pick(5); n > 0; --n) {
+            const size_t size = pick(40);
+            char digits[24];
+            std::snprintf(digits, sizeof digits, pick(2) ? "%zx" : "%zX", size);
+            body += std::string(pick(8) == 0 ? "00" : "") + digits + (pick(8) == 0 ? ";e=1" : "");
+            body += ends[pick(8) == 0 ? pick(5) : 0];
+            body += std::string(size, "ab\r\n0"[pick(5)]) + ends[pick(8) == 0 ? pick(5) : 0];
+        }
+        body += std::string("0") + ends[pick(3)] + (pick(4) == 0 ? "T: x\r\n" : "") + ends[pick(3)];
+        if (pick(2) == 0 && !body.empty()) {
+            const size_t at = pick(body.size());
+            switch (pick(3)) {
+            case 0:
+                body.erase(at, 1);
+                break;
+            case 1:
+                body.insert(at, 1, body[at]);
+                break;
+            default:
+                body[at] = "\r\n0aFgG; :x"[pick(11)];
+            }
+        }
+        bodies.push_back(body + (pick(2) ? "GET " : ""));
+    }
+    for (const std::string& body : bodies)
+        for (const auto lines : {ChunkedBody::Lines::Strict, ChunkedBody::Lines::Lenient}) {
+            const Fed whole = feed_in_steps(lines, body, body.size() + 1);
+            for (size_t step : {size_t{1}, 1 + pick(7), 1 + pick(40)}) {
+                const Fed fed = feed_in_steps(lines, body, step);
+                ASSERT_TRUE(fed.payload == whole.payload && fed.taken == whole.taken &&
+                            fed.complete == whole.complete && fed.broken == whole.broken)
+                    << testing::PrintToString(body) << " step " << step;
+            }
+        }
 }
 
 }  // namespace
