@@ -35,7 +35,10 @@ public:
             on_line(bytes.substr(start, end - start));
             start = end + terminator;
         }
-        if (bytes.data() == pending_.data()) {
+        // Most pieces end with a line.
+        if (start == bytes.size()) {
+            pending_.clear();
+        } else if (bytes.data() == pending_.data()) {
             pending_.erase(0, start);
         } else {
             pending_.assign(bytes.substr(start));
