@@ -13,6 +13,31 @@ bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
+size_t ChunkedBody::take_line_end(std::string_view bytes) {
+    if (state_ == State::DataCr) {
+        if (!bytes.starts_with("\r\n")) return 0;
+        state_ = State::Size;
+        return 2;
+    }
+    if (state_ != State::Size || line_length_ != 0) return 0;
+    uint64_t size = 0;
+    size_t digits = 0;
+    for (int digit; digits < bytes.size() && digits < 16 && (digit = hex_digit_value(bytes[digits])) >= 0; ++digits)
+        size = size * 16 + static_cast<uint64_t>(digit);
+    if (digits == 0 || digits == 16) return 0;
+    size_t taken = digits;
+    if (bytes.substr(taken).starts_with("\r\n")) {
+        taken += 2;
+    } else if (lenient_ && bytes.substr(taken).starts_with('\n')) {
+        taken += 1;
+    } else {
+        return 0;
+    }
+    chunk_left_ = size;
+    end_size_line();
+    return taken;
+}
+
 void ChunkedBody::take(char c) {
     if ((state_ == State::Size || state_ == State::Trailer) && ++line_length_ > kMaxChunkLine) {
         state_ = State::Broken;

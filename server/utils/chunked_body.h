@@ -28,6 +28,10 @@ public:
         size_t i = 0;
         while (i < bytes.size() && state_ != State::Done && state_ != State::Broken) {
             if (state_ != State::Data) {
+                if (const size_t taken = take_line_end(bytes.substr(i))) {
+                    i += taken;
+                    continue;
+                }
                 take(bytes[i++]);
                 continue;
             }
@@ -53,6 +57,10 @@ public:
 private:
     enum class State { Size, SizeLineEnd, Data, DataCr, DataLf, Trailer, Done, Broken };
 
+    // The common framing whole in `bytes`, a size line of up to 15 digits
+    // and its CR LF (or a lenient bare LF), or the CR LF after a chunk's data,
+    // taken at once as take() takes it byte by byte; the bytes it took.
+    size_t take_line_end(std::string_view bytes);
     void take(char c);
     void take_size(char c);
     void take_trailer(char c);
