@@ -208,6 +208,7 @@ void keep_frame(std::string_view payload, StreamEvent& event) {
         varying->offset = static_cast<std::uint32_t>(event.text.size());
         event.text += moved;
     }
+    event.frame.reserve(payload.size() - (varying->to - varying->from));
     event.frame.assign(payload.substr(0, varying->from));
     event.frame.append(payload.substr(varying->to));
     event.frame_split = varying->from;
