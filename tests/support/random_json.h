@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace nimbo::testing {
 
@@ -89,8 +90,9 @@ public:
         return kWords[pick(3)];
     }
 
-    // `text` with one byte cut, doubled, or replaced by one that breaks or bends the grammar.
-    std::string damaged(std::string text) {
+    // `text` (not empty) with one byte cut, doubled, or replaced by one of
+    // `bytes`, by default those that break or bend JSON's grammar.
+    std::string damaged(std::string text, std::string_view bytes = "{}[],:\"\\0-.eE \x80\xFF") {
         const std::size_t at = pick(text.size());
         switch (pick(3)) {
         case 0:
@@ -100,7 +102,7 @@ public:
             text.insert(at, 1, text[at]);
             break;
         default:
-            text[at] = "{}[],:\"\\0-.eE \x80\xFF"[pick(16)];
+            text[at] = bytes[pick(bytes.size())];
         }
         return text;
     }

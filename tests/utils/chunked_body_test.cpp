@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "tests/support/random_json.h"
 
 namespace nimbo::utils {
 namespace {
@@ -91,8 +93,8 @@ TEST(ChunkedBody, StrictLinesAreCrLfOnlyLenientOnesAlsoBareLf) {
 // Random bodies, well framed or with a byte cut, doubled or changed, read
 // alike whole, a byte at a time and in random pieces.
 TEST(ChunkedBody, AnyBodyReadsAlikeInAnyPieces) {
-    std::mt19937_64 random(75);
-    const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    nimbo::testing::RandomJson random(75);
+    const auto pick = [&](size_t n) { return random.pick(n); };
     const char* const ends[] = {"\r\n", "\r\n", "\n", "\r", ""};
     std::vector<std::string> bodies = {"10000000000000000\r\n",   "ffffffffffffffff\r\n1\r\n",
                                        "fffffffffffffff\r\nab",   "0000000000000000005\r\nhello\r\n0\r\n\r\n",
@@ -108,19 +110,7 @@ TEST(ChunkedBody, AnyBodyReadsAlikeInAnyPieces) {
             body += std::string(size, "ab\r\n0"[pick(5)]) + ends[pick(8) == 0 ? pick(5) : 0];
         }
         body += std::string("0") + ends[pick(3)] + (pick(4) == 0 ? "T: x\r\n" : "") + ends[pick(3)];
-        if (pick(2) == 0 && !body.empty()) {
-            const size_t at = pick(body.size());
-            switch (pick(3)) {
-            case 0:
-                body.erase(at, 1);
-                break;
-            case 1:
-                body.insert(at, 1, body[at]);
-                break;
-            default:
-                body[at] = "\r\n0aFgG; :x"[pick(11)];
-            }
-        }
+        if (pick(2) == 0) body = random.damaged(body, "\r\n0aFgG; :x");
         bodies.push_back(body + (pick(2) ? "GET " : ""));
     }
     for (const std::string& body : bodies)
@@ -130,7 +120,7 @@ TEST(ChunkedBody, AnyBodyReadsAlikeInAnyPieces) {
                 const Fed fed = feed_in_steps(lines, body, step);
                 ASSERT_TRUE(fed.payload == whole.payload && fed.taken == whole.taken &&
                             fed.complete == whole.complete && fed.broken == whole.broken)
-                    << testing::PrintToString(body) << " step " << step;
+                    << ::testing::PrintToString(body) << " step " << step;
             }
         }
 }
