@@ -196,7 +196,7 @@ EventText* varying_text(StreamEvent& event) {
 // moved last, and the bytes around that string.
 void keep_frame(std::string_view payload, StreamEvent& event) {
     EventText* varying = varying_text(event);
-    event.varying = varying;
+    event.varying.member = varying;
     if (!varying) return;
     if (varying->offset + varying->size != event.text.size()) {
         const std::string moved = event.text.substr(varying->offset, varying->size);
@@ -217,7 +217,7 @@ void keep_frame(std::string_view payload, StreamEvent& event) {
 // The payload read as the last event with its varying string replaced, when
 // it is that event's bytes around one string token.
 bool read_framed(std::string_view payload, StreamEvent& event) {
-    EventText* varying = event.varying;
+    EventText* varying = event.varying.member;
     const std::size_t before = event.frame_split;
     const std::size_t after = event.frame.size() - before;
     if (!varying || payload.size() < event.frame.size() + 2 ||
@@ -232,7 +232,7 @@ bool read_framed(std::string_view payload, StreamEvent& event) {
 
 bool read_stream_event(std::string_view payload, StreamEvent& event) {
     if (read_framed(payload, event)) return true;
-    event.varying = nullptr;
+    event.varying.member = nullptr;
     event.object = event.type = event.response = event.delta = event.delta_text = {};
     event.choices_shape = EventShape::Absent;
     event.first_choice = event.choice_count = 0;

@@ -58,6 +58,18 @@ struct EventChoice {
     std::uint32_t call_count = 0;
 };
 
+// A member of the event that holds it. A copy or a move of the event starts
+// without one: it would name a member of the other event.
+struct VaryingText {
+    EventText* member = nullptr;
+    VaryingText() = default;
+    VaryingText(const VaryingText&) noexcept {}
+    VaryingText& operator=(const VaryingText&) noexcept {
+        member = nullptr;
+        return *this;
+    }
+};
+
 // The members read of one event. Kept from event to event, its buffers are
 // reused, so reading the common event allocates nothing.
 struct StreamEvent {
@@ -79,7 +91,7 @@ struct StreamEvent {
     // after it. An event of the same bytes around one string token reads as
     // that event with this string's text: a string token in place of another
     // leaves the rest of the grammar as it was.
-    EventText* varying = nullptr;
+    VaryingText varying;
     std::string frame;  // the bytes before the string, then those after it
     std::uint32_t frame_split = 0;
 

@@ -428,4 +428,32 @@ TEST(StreamEvent, EventsAlikeButForTheirTextReadAsAWholeParseReadsThem) {
     EXPECT_TRUE(read_alike(events));
 }
 
+// An event copied or moved keeps reading as a whole parse reads: what it
+// keeps to compare the next event with must not be the other event's.
+TEST(StreamEvent, AnEventCopiedOrMovedReadsTheNextEventAsAWholeParseReadsIt) {
+    using Frame = std::string (*)(const std::string&);
+    const Frame frames[] = {
+        [](const std::string& text) { return llama_chat(R"({"content":)" + text + "}"); },
+        [](const std::string& text) {
+            return R"({"type":"response.output_text.delta","item_id":"m1","delta":)" + text + "}";
+        },
+    };
+    const auto text_of = [](const nimbo::StreamEvent& event) {
+        if (event.choice_count > 0) return std::string(event.string(event.read_choices().front().content));
+        return std::string(event.string(event.delta));
+    };
+    for (const Frame frame : frames)
+        for (const bool move : {false, true}) {
+            nimbo::StreamEvent first;
+            ASSERT_TRUE(nimbo::read_stream_event(frame(R"("a")"), first));
+            nimbo::StreamEvent second = move ? std::move(first) : first;
+            ASSERT_TRUE(nimbo::read_stream_event(frame(R"("bb")"), second));
+            EXPECT_EQ(text_of(second), "bb") << frame("") << (move ? " moved" : " copied");
+            if (move) continue;
+            ASSERT_TRUE(nimbo::read_stream_event(frame(R"("ccc")"), first));
+            EXPECT_EQ(text_of(first), "ccc") << frame("");
+            EXPECT_EQ(text_of(second), "bb") << frame("");
+        }
+}
+
 }  // namespace
