@@ -283,6 +283,9 @@ test("chats that ran at once each keep their child connection for the next ones"
 });
 
 test("a stream's connection, which llama-server closes after the reply, is replaced before the next chat", async () => {
+  // The chats at once above left connections that expire after two idle seconds, at whichever
+  // post comes next; on a slow machine that is a stream below. Past that, the count is this test's own.
+  await sleep(2100);
   await client.chat.completions.create({ ...chatRequest, max_tokens: 2 });
   const child = server.children().find((c) => c.port && c.argv.join(" ").includes(CHAT_MODEL));
   const before = connectionsTo(server.child.pid, child.port);
