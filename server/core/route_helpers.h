@@ -2,7 +2,6 @@
 // Small operations many routes share: model-name resolution, the admin
 // predicate and route decisions.
 
-#include <memory>
 #include <optional>
 #include <string>
 
