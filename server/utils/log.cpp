@@ -323,9 +323,7 @@ bool needs_escape(std::string_view text) {
     if (text.size() >= kBlock) {
         const auto not_printable = [&text](size_t at) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-            // One added, DEL and the high bytes are negative: a signed compare
-            // finds them with the controls.
-            return _mm_movemask_epi8(_mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(1)), _mm_set1_epi8(0x21))) != 0;
+            return _mm_movemask_epi8(utils::bytes_not_printable(bytes)) != 0;
         };
         for (size_t at = 0; at + kBlock < text.size(); at += kBlock)
             if (not_printable(at)) return true;

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nimbo::utils {
 
 // The byte with A-Z turned into a-z; every other byte as it is.
@@ -28,6 +32,14 @@ constexpr std::uint64_t bytes_not_printable(std::uint64_t word) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     return (word & 0x80 * kOnes) | bytes_below(word, 0x20) | bytes_below(word ^ 0x7F * kOnes, 1);
 }
+
+#if defined(__SSE2__)
+// The same sixteen bytes at a time: 0xFF in each byte that is not printable ASCII, else 0.
+inline __m128i bytes_not_printable(__m128i bytes) {
+    // One added, DEL and the high bytes are negative: a signed compare finds them with the controls.
+    return _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(1)), _mm_set1_epi8(0x21));
+}
+#endif
 
 // The text with A-Z turned into a-z.
 std::string to_lower(std::string_view text);

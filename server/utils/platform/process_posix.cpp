@@ -1190,10 +1190,7 @@ bool look_at_blocks(LineScan& scan) {
     __m128i not_printable = _mm_setzero_si128();
     const auto look_at_block = [&](size_t at, unsigned seen) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
-        // One added, DEL and the high bytes are negative: a signed compare
-        // finds them with the controls.
-        not_printable =
-            _mm_or_si128(not_printable, _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(1)), _mm_set1_epi8(0x21)));
+        not_printable = _mm_or_si128(not_printable, bytes_not_printable(bytes));
         const __m128i es = _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('e'));
         for (unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(es)) & (~0u << seen); marks != 0;
              marks &= marks - 1)
