@@ -579,11 +579,17 @@ struct SinkLines {
     std::vector<std::string> file;
 };
 
-// Runs the writes as a child at the level, its output logged (show_output)
-// or only kept; returns what the sinks took and the child's tail.
+// How a child's lines are logged and read.
+struct ChildLogMode {
+    const char* name = "";
+    nimbo::log::Severity level = nimbo::log::Severity::Info;
+    bool keep_timer_awake = false;  // the log's flush timer reads the pipes
+    bool show_output = true;        // the lines are logged, not only kept
+};
+
+// Runs the writes as a child in the mode; returns what the sinks took and the child's tail.
 std::pair<SinkLines, std::vector<std::string>> run_child(const std::vector<ChildWrite>& writes,
-                                                         nimbo::log::Severity level, bool keep_timer_awake,
-                                                         bool show_output) {
+                                                         const ChildLogMode& mode) {
     ScopedTempDir tmp;
     std::string texts[3];
     const std::string script = write_script(tmp.path(), writes, texts);
@@ -606,11 +612,12 @@ std::pair<SinkLines, std::vector<std::string>> run_child(const std::vector<Child
             got.hub.push_back(entry.line.substr(24));
         },
         std::nullopt, snapshot);
-    nimbo::log::replace_sinks(sinks, level);
+    nimbo::log::replace_sinks(sinks, mode.level);
     std::vector<std::string> tail;
     {
-        const FlushTimerAwake awake(keep_timer_awake);
-        auto child = pm::start_process("/bin/sh", {"-c", script}, {.show_output = show_output, .filter_output = true});
+        const FlushTimerAwake awake(mode.keep_timer_awake);
+        auto child =
+            pm::start_process("/bin/sh", {"-c", script}, {.show_output = mode.show_output, .filter_output = true});
         EXPECT_EQ(pm::wait_for_exit(child, 60), 0);
         EXPECT_EQ(pm::reap(child), 0);  // joins the reader
         tail = pm::recent_output(child);
@@ -676,17 +683,13 @@ TEST(Spawn, AnyBytesAChildWritesReachEverySinkAndTheTailAsAPlainReadingMakesThem
         {"long lines", {{2, long_line + "\n" + longer_line + "\nafter\n", 0}}},
         {"a NUL ends what its read carries", {{2, "before\n", 100}, {2, std::string("kept\0dropped\nalso\n", 18), 0}}},
     };
-    struct Mode {
-        const char* name;
-        nimbo::log::Severity level;
-        bool keep_timer_awake;
-        bool show_output;
+    const ChildLogMode modes[] = {
+        {.name = "info, its reader"},
+        {.name = "info, the flush timer", .keep_timer_awake = true},
+        {.name = "warning, the flush timer", .level = nimbo::log::Severity::Warning, .keep_timer_awake = true},
+        {.name = "kept only", .show_output = false},
     };
-    const Mode modes[] = {{"info, its reader", nimbo::log::Severity::Info, false, true},
-                          {"info, the flush timer", nimbo::log::Severity::Info, true, true},
-                          {"warning, the flush timer", nimbo::log::Severity::Warning, true, true},
-                          {"kept only", nimbo::log::Severity::Info, false, false}};
-    for (const Mode& mode : modes) {
+    for (const ChildLogMode& mode : modes) {
         for (const ChildOutputCase& row : cases) {
             SCOPED_TRACE(std::string(row.name) + ", " + mode.name);
             std::string text;
@@ -698,7 +701,7 @@ TEST(Spawn, AnyBytesAChildWritesReachEverySinkAndTheTailAsAPlainReadingMakesThem
                 for (const std::string& line : logged_lines(text))
                     if (mode.level != nimbo::log::Severity::Warning || line.starts_with("[Error]"))
                         expected.push_back(line);
-            const auto [got, tail] = run_child(row.writes, mode.level, mode.keep_timer_awake, mode.show_output);
+            const auto [got, tail] = run_child(row.writes, mode);
             EXPECT_EQ(got.shared, expected);
             EXPECT_EQ(got.records, expected);
             EXPECT_EQ(got.hub, expected);
