@@ -175,7 +175,7 @@ enum class UsageMember : std::uint8_t {
     PredictedPerSecond,
     CacheN,
 };
-inline constexpr std::size_t kUsageMembers = 14;
+inline constexpr std::size_t kUsageMembers = static_cast<std::size_t>(UsageMember::CacheN) + 1;
 
 // One usage or timings block of a reply as read_usage_block found it: its
 // text, one whole JSON value (empty: no block), and for an object the value
