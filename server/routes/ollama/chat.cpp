@@ -161,7 +161,7 @@ public:
         const bool formatted = chat.contains("response_format");
         const bool stream = ollama_stream_flag(request);
         if (stream && (has_tools(request) || formatted))
-            return answer_whole_stream(model, chat, formatted, request.found_server, response);
+            return answer_whole_stream(model, chat, request.found_server, response);
         if (stream) return begin_stream(model, std::move(chat), request, response);
         LOG_INFO(kOllamaTag) << "POST /api/chat - Non-streaming (model: " << model << ")";
         const json answer = ctx->router->chat_completion(chat, nullptr, &request.found_server);
@@ -182,8 +182,9 @@ private:
     // Tool calls arrive whole from the backend, and a constrained answer is
     // only of use whole: the answer is one message line and the final line,
     // sent together, or an error status the client can act on.
-    void answer_whole_stream(const std::string& model, const json& chat, bool formatted, const FoundServer& found,
+    void answer_whole_stream(const std::string& model, const json& chat, const FoundServer& found,
                              httplib::Response& response) const {
+        const bool formatted = chat.contains("response_format");
         LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming requested with " << (formatted ? "a format" : "tools")
                              << "; using non-streaming backend call (model: " << model << ")";
         const json answer = ctx->router->chat_completion(chat, nullptr, &found);
