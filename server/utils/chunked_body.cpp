@@ -8,6 +8,8 @@ namespace {
 
 // Longest chunk-size or trailer line followed; a longer one breaks the body.
 constexpr size_t kMaxChunkLine = 8192;
+// Longest trailer section, as long as the longest request head the front reads.
+constexpr size_t kMaxTrailer = 64 * 1024;
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
@@ -38,10 +40,12 @@ size_t ChunkedBody::take_line_end(std::string_view bytes) {
     return taken;
 }
 
-void ChunkedBody::take(char c) {
-    if ((state_ == State::Size || state_ == State::Trailer) && ++line_length_ > kMaxChunkLine) {
+bool ChunkedBody::take(char c) {
+    const bool trailer = state_ == State::Trailer;
+    if ((state_ == State::Size || trailer) &&
+        (++line_length_ > kMaxChunkLine || (trailer && ++trailer_length_ > kMaxTrailer))) {
         state_ = State::Broken;
-        return;
+        return false;
     }
     switch (state_) {
     case State::Size:
@@ -50,7 +54,7 @@ void ChunkedBody::take(char c) {
     case State::SizeLineEnd:
         if (c != '\n' || !size_digits_) {
             state_ = State::Broken;
-            return;
+            break;
         }
         end_size_line();
         break;
@@ -67,13 +71,13 @@ void ChunkedBody::take(char c) {
             state_ = State::Broken;
         break;
     case State::Trailer:
-        take_trailer(c);
-        break;
+        return take_trailer(c);
     case State::Data:
     case State::Done:
     case State::Broken:
         break;
     }
+    return false;
 }
 
 void ChunkedBody::take_size(char c) {
@@ -85,20 +89,24 @@ void ChunkedBody::take_size(char c) {
         end_size_line();
         return;
     }
-    if (!lenient_ && c == '\r') {
-        state_ = State::SizeLineEnd;
+    if (!lenient_ && (c == '\r' || c == '\n')) {
+        // A bare LF, even in an extension, ends the line for some readers.
+        state_ = c == '\r' ? State::SizeLineEnd : State::Broken;
         return;
     }
     if (in_extension_) return;  // extensions (and what precedes them) carry nothing we need
-    const int digit = hex_digit_value(c);
+    const int digit = after_size_ ? -1 : hex_digit_value(c);
     if (digit < 0) {
-        // An extension, or the blanks before one; leniently anything after the size.
-        // Without a size the line is refused at its end.
-        const bool extension = lenient_ ? size_digits_ : c == ';' || (size_digits_ && is_space_or_tab(c));
-        if (extension)
+        // Leniently anything after the size. Strictly blanks, then an
+        // extension: "2f 5" is no size of 0x2f. Without a size the line is
+        // refused at its end.
+        if (lenient_ ? size_digits_ : c == ';') {
             in_extension_ = true;
-        else
+        } else if (!lenient_ && size_digits_ && is_space_or_tab(c)) {
+            after_size_ = true;
+        } else {
             state_ = State::Broken;
+        }
         return;
     }
     if (chunk_left_ > (UINT64_MAX >> 4)) {
@@ -109,21 +117,48 @@ void ChunkedBody::take_size(char c) {
     size_digits_ = true;
 }
 
-void ChunkedBody::take_trailer(char c) {
+bool ChunkedBody::take_trailer(char c) {
+    if (line_length_ == 1) field_line_ = c != '\r' && c != '\n';
+    if (!lenient_) return take_strict_field(c);
     if (c != '\n') {
         if (line_length_ == 1 && c == '\r') line_cr_ = true;
-        return;
+        return field_line_;
     }
-    // A line of only CR LF (or, leniently, a bare LF) ends the body.
-    const bool empty = (line_length_ == 2 && line_cr_) || (lenient_ && line_length_ == 1);
-    state_ = empty ? State::Done : State::Trailer;
+    // A line of only CR LF, or a bare LF, ends the body.
+    const bool empty = (line_length_ == 2 && line_cr_) || line_length_ == 1;
+    end_trailer_line(empty ? State::Done : State::Trailer);
+    return field_line_;
+}
+
+bool ChunkedBody::take_strict_field(char c) {
+    if (!field_line_) {
+        // The blank line that ends the body: CR LF, nothing else.
+        if (line_length_ > 1) end_trailer_line(c == '\n' ? State::Done : State::Broken);
+        return false;
+    }
+    if (line_cr_) {
+        end_trailer_line(c == '\n' && colon_ ? State::Trailer : State::Broken);
+    } else if (c == '\r') {
+        line_cr_ = true;
+    } else if (c == '\n' || (!colon_ && is_space_or_tab(c)) || (c == ':' && line_length_ == 1)) {
+        state_ = State::Broken;
+    } else if (c == ':') {
+        colon_ = true;
+    }
+    return true;
+}
+
+void ChunkedBody::end_trailer_line(State next) {
+    state_ = next;
     line_length_ = 0;
     line_cr_ = false;
+    colon_ = false;
 }
 
 void ChunkedBody::end_size_line() {
     line_length_ = 0;
     size_digits_ = false;
+    after_size_ = false;
     in_extension_ = false;
     line_cr_ = false;
     state_ = chunk_left_ == 0 ? State::Trailer : State::Data;

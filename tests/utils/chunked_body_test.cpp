@@ -13,6 +13,7 @@ namespace {
 
 struct Fed {
     std::string payload;
+    std::string trailer;  // the bytes of trailer field lines
     size_t taken = 0;
     bool complete = false;
     bool broken = false;
@@ -23,8 +24,9 @@ Fed feed_in_steps(ChunkedBody::Lines lines, const std::string& bytes, size_t ste
     ChunkedBody body(lines);
     Fed fed;
     for (size_t i = 0; i < bytes.size(); i += step)
-        fed.taken +=
-            body.feed(std::string_view(bytes).substr(i, step), [&](std::string_view run) { fed.payload.append(run); });
+        fed.taken += body.feed(
+            std::string_view(bytes).substr(i, step), [&](std::string_view run) { fed.payload.append(run); },
+            [&](std::string_view field) { fed.trailer.append(field); });
     fed.complete = body.complete();
     fed.broken = body.broken();
     EXPECT_EQ(body.payload(), fed.payload.size());
@@ -71,9 +73,21 @@ TEST(ChunkedBody, StrictLinesAreCrLfOnlyLenientOnesAlsoBareLf) {
         {"5\n", Broken, Pending},
         {"5\nhello\n0\n\n", Broken, Complete},
         {"5x\r\nhello\r\n0\r\n\r\n", Broken, Complete},
-        {"5\r\nhello\r\n0\r\nA: b\n\r\n", Complete, Complete},
+        // After a size strictly only blanks and an extension: "2f 5" is no size of 0x2f.
+        {"2f 5\r\n", Broken, Pending},
+        {"2f \t;e=1\r\n", Pending, Pending},
+        {"5;e\nhello\r\n0\r\n\r\n", Broken, Complete},
+        {"5\r\nhello\r\n0\r\nA: b\n\r\n", Broken, Complete},
         // A one-letter trailer line is not the blank line that ends the body.
-        {"0\r\nX\n", Pending, Pending},
+        {"0\r\nX\n", Broken, Pending},
+        // Strict trailer lines are fields: a name, no blank before its colon, CR LF.
+        {"0\r\nA: b\r\nC:d\r\n\r\n", Complete, Complete},
+        {"0\r\nA : b\r\n\r\n", Broken, Complete},
+        {"0\r\n b: c\r\n\r\n", Broken, Complete},
+        {"0\r\n: b\r\n\r\n", Broken, Complete},
+        {"0\r\nAb\r\n\r\n", Broken, Complete},
+        {"0\r\nA: b\rc\r\n\r\n", Broken, Complete},
+        {"0\r\n\rX\r\n", Broken, Pending},
         {"10000000000000000\r\n", Broken, Broken},
     };
     for (const auto& c : cases) {
@@ -84,10 +98,64 @@ TEST(ChunkedBody, StrictLinesAreCrLfOnlyLenientOnesAlsoBareLf) {
             EXPECT_EQ(got, strict ? c.strict : c.lenient) << c.bytes << (strict ? " strict" : " lenient");
         }
     }
-    // A size or trailer line of more than 8 KiB breaks the body instead of being kept.
-    ChunkedBody body;
-    body.feed("5;" + std::string(9000, 'e'));
-    EXPECT_TRUE(body.broken());
+    // A size or trailer line of more than 8 KiB, or a trailer of more than 64 KiB, breaks the body instead of
+    // being kept.
+    for (const std::string& bytes : {"5;" + std::string(9000, 'e'), "0\r\nA: " + std::string(9000, 'e'), "0\r\n" + [] {
+                                         std::string fields;
+                                         while (fields.size() <= 64 * 1024)
+                                             fields += "A: " + std::string(4000, 'e') + "\r\n";
+                                         return fields;
+                                     }()}) {
+        for (const auto lines : {ChunkedBody::Lines::Strict, ChunkedBody::Lines::Lenient}) {
+            ChunkedBody body(lines);
+            body.feed(bytes);
+            EXPECT_TRUE(body.broken()) << bytes.substr(0, 20);
+        }
+    }
+}
+
+// A chunk's size is known from its size line on, before its data: a body can
+// be refused at once for what it announces.
+TEST(ChunkedBody, AnnouncesThePayloadWithTheChunkBeingRead) {
+    const struct {
+        const char* bytes;
+        uint64_t announced;
+    } cases[] = {
+        {"", 0},
+        {"5\r\nhel", 5},
+        {"5\r\nhello\r\n", 5},
+        {"5\r\nhello\r\n5000000\r\nab", 5 + 0x5000000},
+        // The digits so far of a size line still coming, which only grow.
+        {"5\r\nhello\r\n50000", 5 + 0x50000},
+        {"FFFFFFFFFFFFFFFF\r\nab", UINT64_MAX},
+        {"1\r\na\r\nFFFFFFFFFFFFFFFF\r\n", UINT64_MAX},
+        {"5\r\nhello\r\n0\r\n\r\n", 5},
+    };
+    for (const auto& c : cases) {
+        for (size_t step : {size_t{1}, size_t{1000}}) {
+            ChunkedBody body;
+            const std::string bytes = c.bytes;
+            for (size_t i = 0; i < bytes.size(); i += step) body.feed(std::string_view(bytes).substr(i, step));
+            EXPECT_EQ(body.announced(), c.announced) << c.bytes << " step " << step;
+        }
+    }
+}
+
+// The trailer's fields pass as such, and what is left of the body without
+// them is a body without a trailer.
+TEST(ChunkedBody, TellsTheTrailersFieldsApart) {
+    const std::string chunks = "5\r\nhello\r\n0;e=1\r\n";
+    const std::string fields = "X-Checksum: abc\r\nX-Other:1\r\n";
+    for (const auto lines : {ChunkedBody::Lines::Strict, ChunkedBody::Lines::Lenient}) {
+        for (size_t step : {size_t{1}, size_t{2}, size_t{7}, size_t{1000}}) {
+            const Fed fed = feed_in_steps(lines, chunks + fields + "\r\nGET ", step);
+            EXPECT_TRUE(fed.complete) << step;
+            EXPECT_EQ(fed.payload, "hello") << step;
+            EXPECT_EQ(fed.trailer, fields) << step;
+            EXPECT_EQ(fed.taken, chunks.size() + fields.size() + 2) << step;
+            EXPECT_EQ(feed_in_steps(lines, chunks + "\r\n", step).trailer, "") << step;
+        }
+    }
 }
 
 // Random bodies, well framed or with a byte cut, doubled or changed, read
@@ -118,7 +186,7 @@ TEST(ChunkedBody, AnyBodyReadsAlikeInAnyPieces) {
             const Fed whole = feed_in_steps(lines, body, body.size() + 1);
             for (size_t step : {size_t{1}, 1 + pick(7), 1 + pick(40)}) {
                 const Fed fed = feed_in_steps(lines, body, step);
-                ASSERT_TRUE(fed.payload == whole.payload && fed.taken == whole.taken &&
+                ASSERT_TRUE(fed.payload == whole.payload && fed.trailer == whole.trailer && fed.taken == whole.taken &&
                             fed.complete == whole.complete && fed.broken == whole.broken)
                     << ::testing::PrintToString(body) << " step " << step;
             }
