@@ -163,14 +163,20 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 ssize_t ConnectionStream::read_any(char* ptr, size_t size) {
     size = allowance(size);
     if (size == 0) return 0;
+    for (;;) {
+        const ssize_t n = read_raw(ptr, size);
+        if (n <= 0) return n;
+        const ssize_t kept = account(ptr, static_cast<size_t>(n));
+        // Bytes the library is not shown (a trailer's fields) are no end of input.
+        if (kept != 0) return kept;
+    }
+}
+
+ssize_t ConnectionStream::read_raw(char* ptr, size_t size) {
     if (pos_ == buffer_.size()) {
         if (input_ended_) return 0;
         // Large reads go straight to the caller; small ones refill the buffer.
-        if (size >= kReadChunk) {
-            const ssize_t n = receive(ptr, size);
-            if (n > 0 && !account(ptr, static_cast<size_t>(n))) return -1;
-            return n;
-        }
+        if (size >= kReadChunk) return receive(ptr, size);
         // A body still coming in is most often there already: the wait comes
         // only once a read found nothing, and a stop is looked at first.
         if (Clock::now() >= Clock::time_point{Clock::duration(control_.abort_at.load())}) return -1;
@@ -185,7 +191,7 @@ ssize_t ConnectionStream::read_any(char* ptr, size_t size) {
     const size_t n = std::min(size, buffer_.size() - pos_);
     std::memcpy(ptr, buffer_.data() + pos_, n);
     pos_ += n;
-    return account(ptr, n) ? static_cast<ssize_t>(n) : -1;
+    return static_cast<ssize_t>(n);
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
@@ -411,7 +417,8 @@ bool ConnectionStream::body_ahead(const AheadLimits& limits) {
         return framing.length > limits.body_limit || have >= std::min(framing.length, limits.body_bytes);
     ahead_chunks_.feed(std::string_view(buffer_).substr(pos_ + head_length_ + ahead_chunks_fed_));
     ahead_chunks_fed_ = have;
-    return ahead_chunks_.complete() || ahead_chunks_.broken() || ahead_chunks_.payload() > limits.body_limit ||
+    // A chunk that passes the limit is refused from its size line on: its data is not waited for.
+    return ahead_chunks_.complete() || ahead_chunks_.broken() || ahead_chunks_.announced() > limits.body_limit ||
            have >= limits.body_bytes;
 }
 
@@ -461,21 +468,34 @@ size_t ConnectionStream::allowance(size_t wanted) const {
     return static_cast<size_t>(std::min<uint64_t>(wanted, left));
 }
 
-bool ConnectionStream::account(const char* data, size_t n) {
+ssize_t ConnectionStream::account(char* data, size_t n) {
     const size_t head_part = std::min(head_left_, n);
     head_left_ -= head_part;
-    if (n == head_part) return true;
+    if (n == head_part) return static_cast<ssize_t>(n);
     const std::string_view body(data + head_part, n - head_part);
     body_read_ += body.size();
-    if (framing_.kind != BodyFraming::Chunked) return true;
-    chunks_.feed(body);
-    if (chunks_.payload() > body_limit_ && !over_limit_) {
+    if (framing_.kind != BodyFraming::Chunked) return static_cast<ssize_t>(n);
+    // The library refuses any trailer, which RFC 9112 allows: its fields,
+    // which nothing here reads, are left out of what it is given.
+    size_t dropped_at = 0;
+    size_t dropped = 0;
+    chunks_.feed(
+        body, [](std::string_view) {},
+        [&](std::string_view field) {
+            if (dropped == 0) dropped_at = head_part + static_cast<size_t>(field.data() - body.data());
+            dropped += field.size();
+        });
+    if (dropped > 0) {
+        std::memmove(data + dropped_at, data + dropped_at + dropped, n - dropped_at - dropped);
+        n -= dropped;
+    }
+    if (chunks_.announced() > body_limit_ && !over_limit_) {
         over_limit_ = true;
         // The error answer of this request tells the client why.
         RequestContext::current().body_limit_exceeded = body_limit_;
     }
     // Chunks we cannot follow could hide a body of any size.
-    return !over_limit_ && !chunks_.broken();
+    return over_limit_ || chunks_.broken() ? -1 : static_cast<ssize_t>(n);
 }
 
 bool ConnectionStream::message_complete() const {

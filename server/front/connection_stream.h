@@ -115,10 +115,14 @@ public:
     // The head, and its framing, found by the last Complete fill_request.
     std::string_view head() const;
     const RequestFraming& head_framing() const { return ahead_framing_; }
+    // The chunked body of that head as far as it was read ahead.
+    const utils::ChunkedBody& chunks_ahead() const { return ahead_chunks_; }
 
     // Starts following the request whose head was read ahead. After a
     // TooLarge head the library sees the bytes read ahead and then the end
-    // of input. A chunked body that outgrows body_limit fails its read.
+    // of input. A chunked body that announces more than body_limit fails its
+    // read at the size line that does, before that chunk's data; the fields
+    // of its trailer are not shown to the library, which refuses them.
     void begin_message(const RequestFraming& framing, uint64_t body_limit);
     // The head and body of the current request were read to their end.
     bool message_complete() const;
@@ -141,14 +145,18 @@ private:
     bool body_ahead(const AheadLimits& limits);
     // How much of `wanted` still belongs to the current request.
     size_t allowance(size_t wanted) const;
-    // Counts bytes handed to the library; false once a chunked body is over
-    // the limit or cannot be followed.
-    bool account(const char* data, size_t n);
+    // Counts the `n` bytes at `data` handed to the library and leaves out of
+    // them those it is not shown (the fields of a chunked body's trailer);
+    // the bytes left, or -1 once a chunked body announces more than the
+    // limit or cannot be followed.
+    ssize_t account(char* data, size_t n);
     // One recv of up to `chunk` bytes into the read-ahead buffer; its result.
     ssize_t fill(size_t chunk);
     ssize_t receive(char* ptr, size_t size);
     // read() of any size; kept apart, so a byte read ahead costs no more than its copy.
     ssize_t read_any(char* ptr, size_t size);
+    // The next bytes for read_any, read ahead or from the socket, before account().
+    ssize_t read_raw(char* ptr, size_t size);
     // A read of `asked` bytes that gave `n` (or failed) left the socket empty:
     // a stream socket gives less than asked only when it holds no more.
     void note_drained(ssize_t n, size_t asked) { drained_ = n < 0 ? errno != EINTR : static_cast<size_t>(n) < asked; }

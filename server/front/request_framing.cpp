@@ -1,5 +1,6 @@
 #include "server/front/request_framing.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "server/utils/text.h"
@@ -72,6 +73,17 @@ void note_line(std::string_view line, bool crlf, Seen& seen) {
     }
     const std::string_view name = line.substr(0, colon);
     const FramingHeader kind = classify(trim(name));
+    const bool framing = kind == FramingHeader::ContentLength || kind == FramingHeader::TransferEncoding;
+    // RFC 9112 5.1: a name is a token, with no blank before its colon; the
+    // library would keep the blank in the name, and a proxy could drop it.
+    if (!framing && trim(name).empty()) {
+        seen.problem = "Header line without a field name";
+        return;
+    }
+    if (!framing && name.find_first_of(" \t") != std::string_view::npos) {
+        seen.problem = "Whitespace in a header field name";
+        return;
+    }
     if (kind == FramingHeader::Other) return;
     if (kind == FramingHeader::Host) {
         ++seen.hosts;
@@ -150,6 +162,19 @@ RequestFraming read_framing(std::string_view head) {
         framing.length = seen.length_value;
     }
     return framing;
+}
+
+AbsoluteTarget absolute_target(std::string_view target) {
+    const size_t colon = target.find("://");
+    if (colon == std::string_view::npos) return {};
+    const std::string_view scheme = target.substr(0, colon);
+    if (!equals_lower(scheme, "http") && !equals_lower(scheme, "https")) return {};
+    const size_t start = colon + 3;
+    const size_t end = std::min(target.find_first_of("/?", start), target.size());
+    const std::string_view authority = target.substr(start, end - start);
+    // The path the library decoded then starts with these bytes unchanged.
+    if (authority.empty() || authority.find_first_of(" \t@%#") != std::string_view::npos) return {};
+    return {.prefix = end, .authority = authority};
 }
 
 }  // namespace nimbo

@@ -46,8 +46,20 @@ size_t request_head_length(std::string_view bytes, size_t searched = 0);
 // "chunked" and appear once; the two together, a framing header the library
 // would read otherwise (space before the colon, no carriage return), or any
 // line ended by a bare LF (which the library would skip) are Invalid. So are,
-// as RFC 9112 asks, a header line without a colon, more than one Host header,
-// and none in a request that is not HTTP/1.0.
+// as RFC 9112 asks, a header line without a colon, an empty field name or one
+// with a blank in it or before its colon, more than one Host header, and none
+// in a request that is not HTTP/1.0.
 RequestFraming read_framing(std::string_view head);
+
+// An absolute-form request target ("http://host:port/path?query"), which RFC
+// 9112 3.2.2 has a server accept, routed by its path and with its authority
+// in place of the Host header.
+struct AbsoluteTarget {
+    size_t prefix = 0;  // of the scheme and the authority; 0: the target is of another form
+    std::string_view authority;
+};
+// An http or https target (any case) with an authority of neither a blank, a
+// user nor a percent sign; any other target is left to the routes.
+AbsoluteTarget absolute_target(std::string_view target);
 
 }  // namespace nimbo

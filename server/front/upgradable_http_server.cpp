@@ -75,9 +75,10 @@ void Refusal::apply_to(httplib::Request& req) {
     t_refusal = this;
 }
 
-Refusal refusal_of(const RequestFraming& framing, uint64_t body_limit) {
+// `stream` holds a complete head.
+Refusal refusal_of(const ConnectionStream& stream, uint64_t body_limit) {
     Refusal refusal;
-    refusal.framing = framing;
+    refusal.framing = stream.head_framing();
     if (refusal.framing.kind == BodyFraming::Invalid) {
         refusal.refuse(400, refusal.framing.problem, "bad_request");
     } else if (refusal.framing.kind == BodyFraming::Length && refusal.framing.length > body_limit) {
@@ -85,8 +86,25 @@ Refusal refusal_of(const RequestFraming& framing, uint64_t body_limit) {
                        "Request body of " + std::to_string(refusal.framing.length) +
                            " bytes is larger than the limit of " + std::to_string(body_limit) + " bytes",
                        "payload_too_large");
+    } else if (refusal.framing.kind == BodyFraming::Chunked && stream.chunks_ahead().announced() > body_limit) {
+        // As when the body outgrows the limit while it is read.
+        refusal.refuse(413, "Request body is larger than the limit of " + std::to_string(body_limit) + " bytes",
+                       "payload_too_large");
     }
     return refusal;
+}
+
+// An absolute-form target is served as its origin form, the Host its authority.
+void route_by_path(httplib::Request& req) {
+    const AbsoluteTarget absolute = absolute_target(req.target);
+    if (absolute.prefix == 0 || absolute.prefix > req.path.size()) return;
+    std::string authority(absolute.authority);  // a view into the target
+    req.path.erase(0, absolute.prefix);
+    if (req.path.empty()) req.path = "/";
+    std::string target = req.target.substr(absolute.prefix);
+    req.target = target.starts_with('/') ? std::move(target) : "/" + target;
+    req.headers.erase("Host");
+    req.headers.emplace("Host", std::move(authority));
 }
 
 void set_cloexec(socket_t sock) {
@@ -172,7 +190,7 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     if (connection.requests_left > 0) --connection.requests_left;
     // Read once: the setting's lookup costs more than the rest of the framing.
     const uint64_t limit = body_limit();
-    Refusal refusal = ahead == ConnectionStream::Ahead::Complete ? refusal_of(stream.head_framing(), limit) : Refusal{};
+    Refusal refusal = ahead == ConnectionStream::Ahead::Complete ? refusal_of(stream, limit) : Refusal{};
     stream.begin_message(refusal.framing, limit);
     RequestContext::current().body_limit_exceeded = 0;
     bool connection_closed = false;
@@ -180,6 +198,7 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     {
         const ClientProbe::Serving serving(stream);
         ok = process_request(stream, last, connection_closed, [&refusal](httplib::Request& req) {
+            route_by_path(req);
             refusal.apply_to(req);
             // A body of announced length is read into one block, not into one that grows
             // by copies; claims beyond the default limit grow as they arrive.

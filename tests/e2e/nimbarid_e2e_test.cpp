@@ -938,4 +938,81 @@ TEST_F(NimbaridTest, TheModelListReachesPlainGzipAndRangeClientsAsTheSameJson) {
     EXPECT_EQ(server->wait(), 0);
 }
 
+// One request on a connection of its own, its reply read to the close (or
+// a little past `at_most` bytes).
+std::string round_trip(int port, const std::string& request, size_t at_most = std::string::npos) {
+    const auto sock = nimbo::testing::connect_loopback(port);
+    if (!sock || !nimbo::testing::send_all(sock.get(), request)) return "";
+    return nimbo::testing::read_all(sock.get(), at_most);
+}
+
+std::string get_request(const std::string& target, const std::string& headers = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n";
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// Each request read strictly (RFC 9112), with a request sent behind it: a
+// refused one is answered alone and its connection closes, so nothing sent
+// behind it is read as a request; a served one leaves the next one framed.
+TEST_F(NimbaridTest, TheHeadAndChunkLinesAreReadStrictlyAndTheNextRequestKeepsItsFrame) {
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    const std::string next = get_request("/live");
+    const auto chunked = [](const std::string& chunks) {
+        return "POST /api/show HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n" +
+               chunks;
+    };
+    const std::string name = R"({"name":"chunked-name"})";
+    std::stringstream size;
+    size << std::hex << name.size();
+    const std::string first_chunk = size.str() + "\r\n" + name + "\r\n";
+    // A body of 0x2f bytes, which a reader of "2f 5" as 0x2f would serve.
+    const std::string padded_start = R"({"name":"padded-name-)";
+    const std::string padded = padded_start + std::string(0x2f - padded_start.size() - 2, 'x') + "\"}";
+    const struct {
+        const char* what;
+        std::string request;
+        std::string answer;  // the start of the first reply, and a part of it
+        std::string says;
+        bool next_served;
+    } cases[] = {
+        {"a blank before a colon", "GET /live HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", "HTTP/1.1 400 ",
+         "Whitespace in a header field name", false},
+        {"an empty field name", "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n : x\r\n\r\n", "HTTP/1.1 400 ",
+         "Header line without a field name", false},
+        {"no field name", "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n: x\r\n\r\n", "HTTP/1.1 400 ",
+         "Header line without a field name", false},
+        {"an absolute-form target",
+         "GET http://127.0.0.1:" + std::to_string(port) + "/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 ",
+         R"({"status":"ok"})", true},
+        {"a chunked body", chunked(first_chunk + "0\r\n\r\n"), "HTTP/1.1 404 ", "model 'chunked-name' not found", true},
+        {"a trailer", chunked(first_chunk + "0\r\nX-Checksum: abc\r\nX-Other:1\r\n\r\n"), "HTTP/1.1 404 ",
+         "model 'chunked-name' not found", true},
+        {"a size and more", chunked("2f 5\r\n" + padded + "\r\n0\r\n\r\n"), "HTTP/1.1 400 ", "Bad request", false},
+        {"a size of 16 hex digits", chunked("FFFFFFFFFFFFFFFF\r\nabc"), "HTTP/1.1 413 ",
+         "larger than the limit of 67108864 bytes", false},
+        {"a size of 80 MiB", chunked("5000000\r\nabc"), "HTTP/1.1 413 ", "larger than the limit of 67108864 bytes",
+         false},
+        {"a size of 80 MiB after 70 kB", chunked("11170\r\n" + std::string(70000, 'a') + "\r\n5000000\r\nabc"),
+         "HTTP/1.1 413 ", "larger than the limit of 67108864 bytes", false},
+    };
+    for (const auto& c : cases) {
+        // Nothing of an announced body is sent past its first bytes: an answer that waited for it would not
+        // come within the read's time-out.
+        const std::string reply = round_trip(port, c.request + next);
+        EXPECT_TRUE(reply.starts_with(c.answer)) << c.what << ": " << reply;
+        EXPECT_NE(reply.find(c.says), std::string::npos) << c.what << ": " << reply;
+        EXPECT_EQ(count_of(reply, "HTTP/1.1 "), c.next_served ? 2u : 1u) << c.what << ": " << reply;
+        EXPECT_EQ(reply.ends_with(R"({"status":"ok"})"), c.next_served) << c.what << ": " << reply;
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
 }  // namespace

@@ -73,7 +73,8 @@ TEST(ReadFraming, RefusesABareLineFeedAnywhereInTheHead) {
     }
 }
 
-// RFC 9112: one Host in an HTTP/1.1 request (at most one in HTTP/1.0), and every header line a name and a colon.
+// RFC 9112: one Host in an HTTP/1.1 request (at most one in HTTP/1.0), and every header line a name, with no
+// blank in it or before its colon, and a colon.
 TEST(ReadFraming, RefusesAHeadWithoutItsOneHostOrWithALineWithoutAColon) {
     const struct {
         const char* head;
@@ -90,11 +91,46 @@ TEST(ReadFraming, RefusesAHeadWithoutItsOneHostOrWithALineWithoutAColon) {
         {"GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", "Header line without a colon"},
         {"GET / HTTP/1.1\r\nno colon here\r\nHost: x\r\n\r\n", "Header line without a colon"},
         {"GET / HTTP/1.1\r\nHost: x\r\n continued\r\n\r\n", "Header line without a colon"},
+        {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", "Whitespace in a header field name"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nAccept\t: */*\r\n\r\n", "Whitespace in a header field name"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX Y: z\r\n\r\n", "Whitespace in a header field name"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n X: z\r\n\r\n", "Whitespace in a header field name"},
+        {"GET / HTTP/1.1\r\nHost: x\r\n : x\r\n\r\n", "Header line without a field name"},
+        {"GET / HTTP/1.1\r\n: x\r\nHost: x\r\n\r\n", "Header line without a field name"},
+        // Blanks in a value are the value's.
+        {"GET / HTTP/1.1\r\nHost: x\r\nUser-Agent:  a b\t\r\n\r\n", ""},
     };
     for (const auto& c : cases) {
         const RequestFraming framing = read_framing(c.head);
         EXPECT_EQ(framing.problem, c.problem) << c.head;
         EXPECT_EQ(framing.kind, *c.problem ? BodyFraming::Invalid : BodyFraming::None) << c.head;
+    }
+}
+
+TEST(AbsoluteTarget, FindsTheSchemeAndAuthorityOfAnHttpTarget) {
+    const struct {
+        const char* target;
+        size_t prefix;
+        const char* authority;
+    } cases[] = {
+        {"http://127.0.0.1:8000/live", 21, "127.0.0.1:8000"},
+        {"HTTPS://example.com/a/b?c=http://d", 19, "example.com"},
+        {"http://[::1]:80?x=1", 15, "[::1]:80"},
+        {"http://host", 11, "host"},
+        // Any other form, or an authority whose decoded path would not start with its bytes.
+        {"/live", 0, ""},
+        {"/p?u=http://x/y", 0, ""},
+        {"ftp://host/x", 0, ""},
+        {"http:///x", 0, ""},
+        {"http://user@host/x", 0, ""},
+        {"http://h%2Fx/y", 0, ""},
+        {"*", 0, ""},
+        {"host:443", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const AbsoluteTarget absolute = absolute_target(c.target);
+        EXPECT_EQ(absolute.prefix, c.prefix) << c.target;
+        EXPECT_EQ(absolute.authority, c.authority) << c.target;
     }
 }
 

@@ -88,11 +88,12 @@ inline std::string read_until(int sock, const std::string& text) {
     return out;
 }
 
-// Reads until the peer closes or a read times out.
-inline std::string read_all(int sock) {
+// Reads until the peer closes or a read times out, or more than `at_most`
+// bytes arrived.
+inline std::string read_all(int sock, size_t at_most = std::string::npos) {
     std::string out;
     char buffer[4096];
-    for (;;) {
+    while (out.size() <= at_most) {
         const ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
         if (n <= 0) break;
         out.append(buffer, static_cast<size_t>(n));
