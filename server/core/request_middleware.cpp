@@ -11,6 +11,7 @@
 #include "server/core/error_bodies.h"
 #include "server/core/parsed_origin.h"
 #include "server/core/route_registry.h"
+#include "server/front/byte_range.h"
 #include "server/front/request_context.h"
 #include "server/telemetry/inference_span.h"
 #include "server/utils/http_headers.h"
@@ -315,6 +316,9 @@ void RequestMiddleware::log_response(const httplib::Request& request, const http
 
 void RequestMiddleware::handle_error(const httplib::Request& request, httplib::Response& response,
                                      const RouteRegistry* registry) {
+    // No error answer is cut by ranges; a Range header the library refused
+    // left it the ranges it read before the one it could not.
+    forget_parsed_ranges(request);
     const uint64_t outgrown = RequestContext::current().body_limit_exceeded;
     if (response.status == 400 && outgrown != 0) {
         // The library reports a body that outgrew the limit as it arrived as unreadable.

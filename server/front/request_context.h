@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "server/front/byte_range.h"
 
 namespace httplib {
 struct Request;
@@ -25,6 +28,9 @@ struct RequestContext {
     // (a chunked body), so the error answer is a 413; 0 when it did not.
     // Cleared by the front before each request.
     uint64_t body_limit_exceeded = 0;
+    // The one byte range the answer is cut by (see take_range); set by the
+    // front for each request before it is routed.
+    std::optional<ByteRange> range;
 
     // The record of the calling thread.
     static RequestContext& current();

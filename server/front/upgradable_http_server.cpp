@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/front/byte_range.h"
 #include "server/front/request_body_limit.h"
 #include "server/front/request_context.h"
 #include "server/front/request_framing.h"
@@ -145,6 +146,9 @@ RoutedHttpServer::RoutedHttpServer() {
                         "application/json");
         return refusal->status;
     });
+    // A route's answer is cut by the request's one range as the library writes it.
+    set_post_routing_handler(
+        [](const httplib::Request&, httplib::Response& res) { answer_range(RequestContext::current().range, res); });
 }
 
 void RoutedHttpServer::set_server_socket(socket_t sock) {
@@ -192,13 +196,16 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     const uint64_t limit = body_limit();
     Refusal refusal = ahead == ConnectionStream::Ahead::Complete ? refusal_of(stream, limit) : Refusal{};
     stream.begin_message(refusal.framing, limit);
-    RequestContext::current().body_limit_exceeded = 0;
+    RequestContext& context = RequestContext::current();
+    context.body_limit_exceeded = 0;
+    context.range.reset();
     bool connection_closed = false;
     bool ok = false;
     {
         const ClientProbe::Serving serving(stream);
-        ok = process_request(stream, last, connection_closed, [&refusal](httplib::Request& req) {
+        ok = process_request(stream, last, connection_closed, [&refusal, &context](httplib::Request& req) {
             route_by_path(req);
+            context.range = take_range(req);
             refusal.apply_to(req);
             // A body of announced length is read into one block, not into one that grows
             // by copies; claims beyond the default limit grow as they arrive.

@@ -932,6 +932,7 @@ TEST_F(NimbaridTest, TheModelListReachesPlainGzipAndRangeClientsAsTheSameJson) {
     EXPECT_EQ(gzip.body, plain.body);
 
     const httplib::Response part = get({{"Accept-Encoding", "identity"}, {"Range", "bytes=0-8"}});
+    EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.get_header_value("Content-Range"), "bytes 0-8/" + std::to_string(plain.body.size()));
     EXPECT_EQ(part.body, plain.body.substr(0, 9));
     server->signal(SIGTERM);
@@ -950,10 +951,94 @@ std::string get_request(const std::string& target, const std::string& headers = 
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n";
 }
 
+// The value of a header of the reply's head; empty when it has none.
+std::string header_value(const std::string& reply, const std::string& name) {
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    const size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const size_t start = at + name.size() + 4;
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
+}
+
+// A Range header never makes an answer larger than its document: one of
+// several ranges is the document itself, on every kind of route (a JSON
+// document, a list, a static file, a doc, an error); one range is its part.
+TEST_F(NimbaridTest, ARangeHeaderNeverMakesAnAnswerLargerThanItsDocument) {
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    std::string several = "bytes=0-";
+    for (int i = 1; i < 2700; ++i) several += ",0-";
+    for (const std::string target :
+         {"/internal/routes", "/v1/models?show_all=true", "/static/status.css", "/v1/docs", "/v1/no/such/route"}) {
+        const std::string plain = round_trip(port, get_request(target));
+        const size_t head_end = plain.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << target << plain;
+        const std::string document = plain.substr(head_end + 4);
+        EXPECT_GT(document.size(), 10u) << target;
+        const std::string whole = round_trip(port, get_request(target, "Range: " + several + "\r\n"), plain.size());
+        EXPECT_EQ(whole, plain) << target << whole.substr(0, 400);
+
+        const std::string part = round_trip(port, get_request(target, "Range: bytes=1-4\r\n"));
+        if (plain.starts_with("HTTP/1.1 200 ")) {
+            EXPECT_TRUE(part.starts_with("HTTP/1.1 206 Partial Content\r\n")) << target << part;
+            EXPECT_NE(part.find("\r\nContent-Range: bytes 1-4/" + std::to_string(document.size()) + "\r\n"),
+                      std::string::npos)
+                << target << part;
+            EXPECT_NE(part.find("\r\nContent-Length: 4\r\n"), std::string::npos) << target << part;
+            EXPECT_TRUE(part.ends_with("\r\n\r\n" + document.substr(1, 4))) << target << part;
+        } else {
+            // An error answer is never cut.
+            EXPECT_EQ(part, plain) << target;
+        }
+    }
+
+    // One range as RFC 9110 reads it, against the 1023-or-so bytes of the doc list.
+    const std::string docs = round_trip(port, get_request("/v1/docs"));
+    const std::string document = docs.substr(docs.find("\r\n\r\n") + 4);
+    const std::string size = std::to_string(document.size());
+    const struct {
+        std::string headers;
+        std::string status;
+        std::string content_range;  // empty: none
+        std::string body;
+    } cases[] = {
+        {"Range: bytes=5-\r\n", "206", "bytes 5-" + std::to_string(document.size() - 1) + "/" + size,
+         document.substr(5)},
+        {"Range: bytes=-5\r\n", "206",
+         "bytes " + std::to_string(document.size() - 5) + "-" + std::to_string(document.size() - 1) + "/" + size,
+         document.substr(document.size() - 5)},
+        {"Range: bytes=0-99999999\r\n", "206", "bytes 0-" + std::to_string(document.size() - 1) + "/" + size, document},
+        {"Range: bytes=99999999-\r\n", "416", "bytes */" + size,
+         R"({"error":{"message":"Range not satisfiable","type":"range_not_satisfiable"}})"},
+        {"Range: bytes=-0\r\n", "416", "bytes */" + size,
+         R"({"error":{"message":"Range not satisfiable","type":"range_not_satisfiable"}})"},
+        // If-Range holds a validator no answer here carries, so it cannot match: the whole document.
+        {"Range: bytes=1-4\r\nIf-Range: \"v1\"\r\n", "200", "", document},
+        {"Range: bytes=-\r\n", "200", "", document},
+        {"Range: bytes=0-1,4-5\r\n", "200", "", document},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = round_trip(port, get_request("/v1/docs", c.headers));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + " ")) << c.headers << reply;
+        EXPECT_EQ(header_value(reply, "Content-Range"), c.content_range) << c.headers;
+        EXPECT_EQ(header_value(reply, "Content-Length"), std::to_string(c.body.size())) << c.headers;
+        EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << c.headers << reply;
+    }
+    // A Range header the library cannot read is refused with its ranges so far forgotten: the error once.
+    const std::string refused = round_trip(port, get_request("/v1/docs", "Range: " + several + ",5-1\r\n"), 4096);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 416 ")) << refused.substr(0, 200);
+    EXPECT_TRUE(
+        refused.ends_with("\r\n\r\n{\"error\":{\"message\":\"Range not satisfiable\",\"type\":\"range_not_"
+                          "satisfiable\"}}"))
+        << refused.substr(0, 400);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
 }
 
 // Each request read strictly (RFC 9112), with a request sent behind it: a

@@ -85,6 +85,13 @@ TEST_F(VideoRoutes, AVideoGoesFromItsRequestToADownloadedClip) {
     EXPECT_EQ(part->status, 206);
     EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 100-199/" + std::to_string(content->body.size()));
     EXPECT_EQ(part->body, content->body.substr(100, 100));
+    // A header of many ranges costs no more than the clip: one of several ranges is the whole clip.
+    std::string several = "bytes=0-";
+    for (int i = 1; i < 2700; ++i) several += ",0-";
+    const auto whole = client_->Get(("/v1/videos/" + id + "/content").c_str(), {{"Range", several}});
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_FALSE(whole->has_header("Content-Range"));
+    EXPECT_EQ(whole->body, content->body);
 
     const std::string clip = clip_of(id);
     EXPECT_TRUE(std::filesystem::exists(video_store::videos_dir() / clip));
