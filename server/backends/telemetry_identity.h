@@ -9,11 +9,11 @@ namespace nimbo {
 // The served model's facts, as the server that answered named them. An empty
 // model_name stands for no server.
 struct TelemetryIdentity {
-    std::string model_name;
-    std::string checkpoint;
-    std::string model_type;
-    std::string device_type;
-    std::string recipe;
+    std::string model_name{};
+    std::string checkpoint{};
+    std::string model_type{};
+    std::string device_type{};
+    std::string recipe{};
 
     // The five texts in field order joined by a line feed.
     std::string key() const {

@@ -514,7 +514,7 @@ private:
     struct ChildPost {
         std::shared_ptr<const ChildLink> link;
         const std::string* kept_url = nullptr;  // the link's; own_url past its first paths
-        std::string own_url;
+        std::string own_url{};
         const std::string& url() const { return kept_url ? *kept_url : own_url; }
     };
     // The link of the current address and key: the one made of them before,

@@ -57,8 +57,8 @@ public:
         // An API key guards the routes: no warning about a listener reachable from other hosts.
         bool has_api_key = false;
         bool has_admin_key = false;
-        std::unique_ptr<DiscoveryBeacon> beacon;   // none: nothing is broadcast
-        WebSocketServerFactory websocket_factory;  // none: no WebSocket server
+        std::unique_ptr<DiscoveryBeacon> beacon{};   // none: nothing is broadcast
+        WebSocketServerFactory websocket_factory{};  // none: no WebSocket server
     };
 
     explicit HttpListener(Options options);

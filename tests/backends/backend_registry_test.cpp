@@ -46,7 +46,9 @@ TEST(BackendRegistry, EveryBackendIsDescribedWholeAndTheRecipeTableHoldsItsRow) 
         ASSERT_EQ(description.install_params != nullptr, !row.backends.empty());
         const BackendInstallParams* params = description.install_params ? &description.install_params() : nullptr;
         EXPECT_EQ(find_install_params(row.name), params);
-        if (params != nullptr) EXPECT_EQ(params->recipe, row.name);
+        if (params != nullptr) {
+            EXPECT_EQ(params->recipe, row.name);
+        }
 
         // The row's own flags are refused in the "*_args" texts of its settings section.
         for (const std::string& flag : row.forbidden_flags) {

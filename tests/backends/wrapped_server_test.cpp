@@ -128,7 +128,9 @@ TEST(WrappedServerBase, TheTelemetryIdentityIsTheLoadedModelsFactsAfterEachChang
         const std::shared_ptr<const TelemetryIdentity> now = server.telemetry_identity();
         EXPECT_EQ(*now, facts()) << step;
         EXPECT_EQ(server.telemetry_identity(), now) << step;
-        if (before) EXPECT_EQ(*before, said) << step;
+        if (before) {
+            EXPECT_EQ(*before, said) << step;
+        }
         before = now;
     }
 }

@@ -823,7 +823,9 @@ TEST_F(FrontServerTest, ANewConnectionIsServedHoweverItsFirstBytesCome) {
             const size_t first = std::min(timing.first_part, request.size());
             ASSERT_TRUE(send_all(sock.get(), request.substr(0, first))) << timing.name;
             std::this_thread::sleep_for(timing.between);
-            if (first < request.size()) ASSERT_TRUE(send_all(sock.get(), request.substr(first))) << timing.name;
+            if (first < request.size()) {
+                ASSERT_TRUE(send_all(sock.get(), request.substr(first))) << timing.name;
+            }
             const std::string reply = read_all(sock.get());
             if (asked == &upgrade) {
                 EXPECT_NE(reply.find("101 Switching Protocols"), std::string::npos) << timing.name << reply;

@@ -142,7 +142,7 @@ TEST(JobJson, TheLinearParseReadsAsTheLibraryDoes) {
     std::string wide = "{";
     for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i % 25) + "\": " + std::to_string(i) + ",";
     wide += R"("k3": {"a": 1, "a": [2, {"b": null}]}})";
-    for (const std::string text :
+    for (const std::string& text :
          {std::string(R"({"z": 1, "a": [true, 2.5, -3, 18446744073709551615, "s\u00e9"], "z": {"y": {}}})"), wide,
           std::string("[]"), std::string("\"text\""), std::string("7"), std::string("null")}) {
         EXPECT_EQ(nimbo::jobs::parse_ordered(text).dump(), ojson::parse(text).dump()) << text;

@@ -178,7 +178,9 @@ TEST(RouterTextGeneration, AStreamGivenItsModelGoesAsOneThatReadsItFromTheBody) 
             h.router->chat_completion_stream(body, out.sink, given ? &model : nullptr);
             EXPECT_TRUE(out.done) << model << given;
             EXPECT_EQ(h.router->performance_stats_json()["request_count_total"], model == "m" ? 1 : 0) << model;
-            if (model == "m") EXPECT_EQ(h.chat_backend().streamed_body, body) << given;
+            if (model == "m") {
+                EXPECT_EQ(h.chat_backend().streamed_body, body) << given;
+            }
             written[given] = out.written;
         }
         EXPECT_EQ(written[1], written[0]) << model;

@@ -115,11 +115,6 @@ std::size_t skip_tag(std::string_view in, std::size_t open) {
     return in.find('>', open + 1) + 1;
 }
 
-std::string text_of(const json& arguments, const char* key) {
-    const auto it = arguments.find(key);
-    return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 struct SearchArguments {
     std::string query;
     std::string search_type = "web";

@@ -137,7 +137,7 @@ TEST(SdCppExtraArgs, OnlyWhatTheRequestOrTheSetOptionsGive) {
     EXPECT_TRUE(sd_cpp_extra_args({{"flow_shift", 3}}, sd_options(), false).is_null());
     EXPECT_EQ(sd_cpp_extra_args({{"seed", 4294967297LL}}, sd_options(), true).dump(), R"({"seed":1})");
     EXPECT_EQ(sd_cpp_extra_args({{"seed", 12.0}}, sd_options(), true).dump(), "null");
-    for (const json seed : {json(-1), json(2147483648LL)}) {
+    for (const json& seed : {json(-1), json(2147483648LL)}) {
         const json random = sd_cpp_extra_args({{"seed", seed}}, sd_options(), true)["seed"];
         EXPECT_GE(random.get<int64_t>(), 0) << seed;
         EXPECT_LE(random.get<int64_t>(), 2147483647) << seed;
