@@ -1,6 +1,6 @@
 #include "server/model_registry/model_source_monitor.h"
 
-#include <future>
+#include <atomic>
 #include <stdexcept>
 
 #include "server/config/runtime_config.h"
@@ -42,15 +42,22 @@ void ModelSourceMonitor::run() {
 
         utils::HttpRequestCancel cancel;
         cancel.should_cancel = [this, generation] { return generation_ != generation; };
-        auto modelscope = std::async(
-            std::launch::async, [this, &cancel] { return probe_(kModelScopeRegistry, kProbeTimeoutSeconds, cancel); });
+        // Both registries at once: ModelScope's answer counts only when Hugging Face gives none.
+        // A probe that throws reached nothing; on its own thread it would end the process.
+        std::atomic<bool> modelscope_reached{false};
+        utils::WorkerThread modelscope([this, &cancel, &modelscope_reached] {
+            try {
+                modelscope_reached = probe_(kModelScopeRegistry, kProbeTimeoutSeconds, cancel);
+            } catch (const std::exception& e) {
+                LOG_DEBUG("ModelRegistry") << "The ModelScope probe failed: " << e.what();
+            }
+        });
         int result = 0;
-        bool modelscope_consumed = false;
         if (probe_(kHuggingFaceRegistry, kProbeTimeoutSeconds, cancel)) {
             result = 1;
         } else {
-            result = modelscope.get() ? 2 : 0;
-            modelscope_consumed = true;
+            modelscope.join();
+            result = modelscope_reached ? 2 : 0;
         }
 
         lock.lock();
@@ -69,9 +76,9 @@ void ModelSourceMonitor::run() {
                 cv_.notify_all();
             }
         }
-        if (!modelscope_consumed) {
+        if (modelscope.joinable()) {
             lock.unlock();
-            modelscope.wait();
+            modelscope.join();
             lock.lock();
         }
     }

@@ -117,12 +117,12 @@ RealtimeSessionManager::RealtimeSessionManager(SpeechModels models, size_t max_b
     : models_(std::move(models)), max_samples_(max_buffered_audio_bytes / 2) {}
 
 RealtimeSessionManager::~RealtimeSessionManager() {
-    std::vector<std::future<void>> tasks;
+    std::vector<Task> tasks;
     {
         const std::lock_guard<std::mutex> lock(tasks_mutex_);
         tasks.swap(pending_tasks_);
     }
-    for (std::future<void>& task : tasks) task.wait();
+    tasks.clear();  // joins each
     std::unordered_map<std::string, std::shared_ptr<RealtimeSession>> sessions;
     {
         const std::lock_guard<std::mutex> lock(sessions_mutex_);
@@ -238,12 +238,20 @@ std::shared_ptr<RealtimeSession> RealtimeSessionManager::get_session(const std::
 }
 
 void RealtimeSessionManager::run_task(std::function<void()> body) {
-    std::future<void> task = std::async(std::launch::async, std::move(body));
-    const std::lock_guard<std::mutex> lock(tasks_mutex_);
-    std::erase_if(pending_tasks_, [](const std::future<void>& pending) {
-        return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // What the task throws ends the task, not the process.
+    utils::WorkerThread thread([body = std::move(body), ended] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            LOG_WARNING(kTag) << "A realtime task failed: " << e.what();
+        }
+        *ended = true;
     });
-    pending_tasks_.push_back(std::move(task));
+    const std::lock_guard<std::mutex> lock(tasks_mutex_);
+    // Those that ended are joined at once: they have only their return left.
+    std::erase_if(pending_tasks_, [](const Task& task) { return task.ended->load(); });
+    pending_tasks_.push_back({.thread = std::move(thread), .ended = std::move(ended)});
 }
 
 // --- Turn detection ----------------------------------------------------------------

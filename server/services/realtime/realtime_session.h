@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +28,7 @@
 #include "server/front/websocket/realtime_sessions.h"
 #include "server/services/realtime/streaming_audio_buffer.h"
 #include "server/utils/tcp_json_client.h"
+#include "server/utils/worker_thread.h"
 
 namespace nimbo {
 class Router;
@@ -173,8 +173,13 @@ private:
     const uint64_t max_samples_;
     mutable std::mutex sessions_mutex_;
     std::unordered_map<std::string, std::shared_ptr<RealtimeSession>> sessions_;
+    // A transcription or reconnection on its own thread; `ended` once its body returned.
+    struct Task {
+        utils::WorkerThread thread;
+        std::shared_ptr<const std::atomic<bool>> ended;
+    };
     std::mutex tasks_mutex_;
-    std::vector<std::future<void>> pending_tasks_;
+    std::vector<Task> pending_tasks_;  // guarded by tasks_mutex_
 };
 
 // The factory the WebSocket server's options take.
