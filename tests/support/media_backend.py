@@ -172,7 +172,9 @@ It reads the model id from the card, plain HTTP on 127.0.0.1:P:
                                  "slow_seconds" (default 6), "fail_polls" [N...]
                                  answers them 500, "exit_polls" [N...] ends the
                                  process on them, "silent_from" N closes the port on
-                                 poll N, unanswered, and the process runs on
+                                 poll N, unanswered, and the process runs on;
+                                 "fail_from" N answers 500 and "garbled_from" N a
+                                 200 whose body is not JSON, from poll N on
   GET  /v1/models                {"object": "list", "data": [{"id": MODEL_ID}]} once a
                                  status poll answered "ready", else an empty "data"
   POST /v1/chat/completions      {"model": the request's model, "choices": [{"message":
@@ -938,8 +940,10 @@ class QuillonHandler(Handler):
             return None
         if poll in rule.get("slow_polls", []):
             time.sleep(float(rule.get("slow_seconds", 6)))
-        if poll in rule.get("fail_polls", []):
+        if poll in rule.get("fail_polls", []) or poll >= int(rule.get("fail_from", poll + 1)):
             return self.send_json(500, {"error": {"message": "status unavailable"}})
+        if poll >= int(rule.get("garbled_from", poll + 1)):
+            return self.send_raw(200, b"<html>busy</html>", {"Content-Type": "text/html"})
         registration = "ready" if poll > int(rule.get("preparing_polls", 2)) else "preparing"
         quillon = {"registration": registration}
         if rule.get("registration") == "failed":

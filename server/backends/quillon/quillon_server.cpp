@@ -280,8 +280,11 @@ json get_child_json(int port, const std::string& path) {
     const utils::HttpResponse reply =
         utils::HttpClient::get("http://127.0.0.1:" + std::to_string(port) + path,
                                {.timeout_s = kPollTimeoutSeconds, .policy = utils::PlainHttpOnly});
-    if (reply.status_code != 200) return nullptr;
-    return json::parse(reply.body, nullptr, false);
+    if (reply.status_code != 200)
+        throw std::runtime_error(path + " answered HTTP " + std::to_string(reply.status_code));
+    json body = json::parse(reply.body, nullptr, false);
+    if (body.is_discarded()) throw std::runtime_error(path + " answered a body that is not JSON");
+    return body;
 }
 
 QuillonBundleStatus quillon_bundle_status(const json& models, const json& status, const std::string& model_id) {

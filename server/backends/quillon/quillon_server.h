@@ -98,8 +98,9 @@ std::vector<std::string> build_quillon_serve_args(const QuillonServeArgs& args);
 std::string diagnose_startup_failure(const BackendLaunchSpec& spec);
 std::string summarize_output_tail(const std::vector<std::string>& lines);
 
-// GET 127.0.0.1:<port><path>, 5 s: the body parsed (a discarded value when it
-// is not JSON) for 200, else null; throws on transport failures.
+// GET 127.0.0.1:<port><path>, 5 s: the body parsed. Throws on transport
+// failures, for a status other than 200 and for a body that is not JSON: each
+// is a failed poll.
 nlohmann::json get_child_json(int port, const std::string& path);
 
 // Ready when /v1/models lists the model id; failed when /v1/status reports

@@ -291,26 +291,38 @@ TEST_F(QuillonLoadTest, AFailedPreparationStopsTheChildAtOnce) {
     }
 }
 
-TEST_F(QuillonLoadTest, AChildThatStopsAnsweringEndsTheLoadAfterRepeatedWarnings) {
+TEST_F(QuillonLoadTest, AChildWhosePollsKeepFailingEndsTheLoadAfterRepeatedWarnings) {
     publish();
-    // From its second status poll on the child runs on with its port closed.
-    quillon_faults({{{"path", "/v1/status"}, {"silent_from", 2}, {"preparing_polls", 1000}}});
-    QuillonServer server("warning", nullptr, nullptr);
-    server.bundle_deadline = std::chrono::seconds(120);  // the hour it had, made short
-    nimbo::testing::LogCapture log;
-    const std::string refusal = load_refusal(server);
-    EXPECT_EQ(refusal.rfind("quillon-serve stopped answering while preparing user.chat: ", 0), 0u) << refusal;
-    // One missed poll is a debug note; the repeated ones are warnings.
-    std::vector<std::string> warned, noted;
-    for (const auto& record : log.records()) {
-        if (!record.message.starts_with("Status poll of user.chat failed (")) continue;
-        const std::string count = record.message.substr(33, 6);
-        (record.severity == nimbo::log::Severity::Warning ? warned : noted).push_back(count);
+    // From its second status poll on, each poll fails in its own way while the child runs on.
+    const struct {
+        const char* fault;
+        const char* reason;  // what the refusal ends with
+    } cases[] = {
+        {"silent_from", ""},  // the port closed: the client's own error text
+        {"fail_from", "/v1/status answered HTTP 500"},
+        {"garbled_from", "/v1/status answered a body that is not JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        quillon_faults({{{"path", "/v1/status"}, {c.fault, 2}, {"preparing_polls", 1000}}});
+        QuillonServer server("warning", nullptr, nullptr);
+        server.bundle_deadline = std::chrono::seconds(30);  // the hour it had, made short
+        nimbo::testing::LogCapture log;
+        const std::string refusal = load_refusal(server);
+        EXPECT_EQ(refusal.rfind("quillon-serve stopped answering while preparing user.chat: ", 0), 0u) << refusal;
+        EXPECT_TRUE(refusal.ends_with(c.reason)) << refusal;
+        // One missed poll is a debug note; the repeated ones are warnings.
+        std::vector<std::string> warned, noted;
+        for (const auto& record : log.records()) {
+            if (!record.message.starts_with("Status poll of user.chat failed (")) continue;
+            const std::string count = record.message.substr(33, 6);
+            (record.severity == nimbo::log::Severity::Warning ? warned : noted).push_back(count);
+        }
+        EXPECT_EQ(warned, (std::vector<std::string>{"2 of 5", "3 of 5", "4 of 5"})) << log.text();
+        EXPECT_EQ(noted, std::vector<std::string>{"1 of 5"}) << log.text();
+        EXPECT_FALSE(server.is_alive());
+        EXPECT_EQ(server.port(), 0);
     }
-    EXPECT_EQ(warned, (std::vector<std::string>{"2 of 5", "3 of 5", "4 of 5"})) << log.text();
-    EXPECT_EQ(noted, std::vector<std::string>{"1 of 5"}) << log.text();
-    EXPECT_FALSE(server.is_alive());
-    EXPECT_EQ(server.port(), 0);
 }
 
 TEST_F(QuillonLoadTest, ABundleThatIsNotPreparedInTimeFails) {
