@@ -403,6 +403,40 @@ TEST_F(NimbaridTest, EveryListenerBindsOnlyTheAddressesOfItsHost) {
     }
 }
 
+// The IPv6 wildcard host: the HTTP port and the WebSocket port both take
+// IPv4 clients, as one listener of the host each.
+TEST_F(NimbaridTest, TheIPv6WildcardHostTakesIPv4OnEveryPort) {
+    if (nimbo::utils::bind_socket(AF_INET6, "::1", 0).error != 0) GTEST_SKIP() << "no IPv6 here";
+    const int port = nimbo::testing::free_loopback_port();
+    int websocket_port = nimbo::testing::free_loopback_port();
+    while (websocket_port == port) websocket_port = nimbo::testing::free_loopback_port();
+    nimbo::testing::write_file(dir_ / "config" / "config.json",
+                               nlohmann::json({{"websocket_port", websocket_port}}).dump());
+    // A key, since the host is every interface.
+    Nimbarid server(dir_,
+                    {"--no-broadcast", "--port", std::to_string(port), "--host", "::", (dir_ / "cache").string(),
+                     (dir_ / "config").string()},
+                    {{"NIMBARI_API_KEY", "listener-test-key"}});
+    ASSERT_TRUE(server.wait_for_output("HTTP server listening on [::]:" + std::to_string(port))) << server.out();
+    ASSERT_TRUE(server.wait_for_output("WebSocket server started on port " + std::to_string(websocket_port)))
+        << server.out();
+    const std::string request =
+        "GET /realtime HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: "
+        "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+        "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    for (const int reached : {port, websocket_port}) {
+        const auto sock = nimbo::testing::connect_loopback(reached);
+        ASSERT_TRUE(sock) << "127.0.0.1:" << reached << " refused an IPv4 client";
+        ASSERT_TRUE(nimbo::testing::send_all(sock.get(), request));
+        // Without the key the upgrade is refused: an answer all the same.
+        const std::string answer = nimbo::testing::read_until(sock.get(), "\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/") && answer.find(" 401 ") < answer.find("\r\n"))
+            << "127.0.0.1:" << reached << ": " << answer;
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
 TEST_F(NimbaridTest, StartUpRemovesTheTemporaryFilesOfSavesThatWereCutOff) {
     // What a kill during a save of the options leaves in the configuration directory.
     const auto config = dir_ / "config";

@@ -182,8 +182,9 @@ bool WebSocketServer::start() {
 }
 
 // One listening virtual host per address of the host, each bound to that
-// address alone (an IPv6 one only for IPv6), or one that does not listen
-// without a port. The first takes the sockets the HTTP front hands over.
+// address, or one that does not listen without a port. An IPv6 one takes IPv4
+// too, as the HTTP listener's does: "::" is then reached on 127.0.0.1 on both
+// ports. The first takes the sockets the HTTP front hands over.
 lws_vhost* WebSocketServer::create_vhosts(lws_context* context, const lws_context_creation_info& base) {
     if (port_ <= 0) return lws_create_vhost(context, &base);
     const std::vector<std::string> addresses = bind_addresses(host_);
@@ -194,8 +195,7 @@ lws_vhost* WebSocketServer::create_vhosts(lws_context* context, const lws_contex
         info.port = port_;
         info.iface = address.c_str();
         info.vhost_name = ipv6 ? "ipv6" : "ipv4";
-        info.options |= ipv6 ? LWS_SERVER_OPTION_IPV6_V6ONLY_MODIFY | LWS_SERVER_OPTION_IPV6_V6ONLY_VALUE
-                             : LWS_SERVER_OPTION_DISABLE_IPV6;
+        info.options |= ipv6 ? LWS_SERVER_OPTION_IPV6_V6ONLY_MODIFY : LWS_SERVER_OPTION_DISABLE_IPV6;
         lws_vhost* vhost = lws_create_vhost(context, &info);
         if (!vhost) return nullptr;
         if (!first) first = vhost;
