@@ -34,8 +34,9 @@ CommandLineOptions::CommandLineOptions() : CLI::App("nimbarid - Lightweight LLM 
     broadcast_option_ =
         add_flag("--broadcast,!--no-broadcast", broadcast,
                  "Announce the server on the local network, or not: a UDP datagram every 2 s to port 13305 of each "
-                 "private (RFC1918) IPv4 network it listens on. On by default (config.json: broadcast); it sends "
-                 "nothing while the host is a loopback address such as localhost")
+                 "private (RFC1918) IPv4 network it listens on, and one to 127.0.0.1 while the host is every address "
+                 "(0.0.0.0 or ::). On by default (config.json: broadcast); it sends nothing while the host is a "
+                 "loopback address such as localhost")
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     add_option("--log-file", log_file,
                "File logging mode: auto (the default: the console only), enabled (the console and "

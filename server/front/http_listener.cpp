@@ -51,6 +51,8 @@ std::string address_with_port(int family, const std::string& address, int port) 
 
 bool is_loopback(const std::string& address) { return address.rfind("127.", 0) == 0 || address == "::1"; }
 
+bool is_wildcard(const std::string& address) { return address == "0.0.0.0" || address == "::"; }
+
 void answer_websocket_unavailable(const httplib::Request&, httplib::Response& res, bool running) {
     res.status = running ? 400 : 503;
     const nlohmann::json body = {{"error", running ? "This endpoint only accepts WebSocket upgrade requests"
@@ -271,6 +273,11 @@ void HttpListener::start_beacon() {
     const auto bound = bound_addresses();
     const auto targets = beacon_ ? beacon_->broadcast_targets(bound) : std::vector<DiscoveryBeacon::Target>{};
     if (targets.empty()) {
+        if (!bound.empty() && std::all_of(bound.begin(), bound.end(), is_loopback)) {
+            LOG_INFO("Server") << "Not broadcasting: the host " << current_host()
+                               << " is a loopback address, which no other machine reaches";
+            return;
+        }
         LOG_INFO("Server") << "Unable to broadcast my existence: listen on an RFC1918 IPv4 address "
                            << "or a hostname that resolves to one.";
         return;
@@ -282,6 +289,7 @@ void HttpListener::start_beacon() {
     std::ostringstream line;
     line << "Broadcasting on " << targets.size() << " RFC1918 interface(s):";
     for (const auto& target : targets) line << " " << target.address << " (bcast " << target.broadcast << ")";
+    if (std::any_of(bound.begin(), bound.end(), is_wildcard)) line << ", and to 127.0.0.1";
     LOG_INFO("Server") << line.str();
     beacon_->start(kBeaconUdpPort, port_, kBeaconIntervalSeconds, bound);
 }

@@ -38,10 +38,8 @@ bool in_net(uint32_t a, uint32_t net, int bits) {
     return (a & mask) == (net & mask);
 }
 
-bool is_loopback(uint32_t a) { return in_net(a, 0x7F000000u, 8); }
-
-bool is_announced_range(uint32_t a) {
-    return in_net(a, 0x0A000000u, 8) || in_net(a, 0xAC100000u, 12) || in_net(a, 0xC0A80000u, 16) || is_loopback(a);
+bool is_private_range(uint32_t a) {
+    return in_net(a, 0x0A000000u, 8) || in_net(a, 0xAC100000u, 12) || in_net(a, 0xC0A80000u, 16);
 }
 
 bool is_wildcard(const std::string& address) { return address == "0.0.0.0" || address == "::"; }
@@ -136,7 +134,7 @@ std::vector<BeaconTarget> NetworkBeacon::targets_for(const std::vector<AdapterAd
     for (const auto& adapter : adapters) {
         if (!adapter.up) continue;
         auto addr = parse_ipv4(adapter.address);
-        if (!addr || !is_announced_range(*addr)) continue;
+        if (!addr || !is_private_range(*addr)) continue;
         // A URL on an address the server does not listen on would be a wrong answer.
         if (!everywhere &&
             std::find(bound_addresses.begin(), bound_addresses.end(), adapter.address) == bound_addresses.end())
@@ -149,13 +147,8 @@ std::vector<BeaconTarget> NetworkBeacon::targets_for(const std::vector<AdapterAd
 }
 
 std::optional<std::string> NetworkBeacon::loopback_host_for(const std::vector<std::string>& bound_addresses) {
-    std::optional<std::string> other_loopback;
-    for (const auto& b : bound_addresses) {
-        if (is_wildcard(b) || b == "127.0.0.1") return std::string("127.0.0.1");
-        auto addr = parse_ipv4(b);
-        if (addr && is_loopback(*addr) && !other_loopback) other_loopback = b;
-    }
-    return other_loopback;
+    if (std::any_of(bound_addresses.begin(), bound_addresses.end(), is_wildcard)) return std::string("127.0.0.1");
+    return std::nullopt;
 }
 
 void NetworkBeacon::run() {
@@ -198,11 +191,8 @@ void NetworkBeacon::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!running_) break;
         }
-        for (const auto& target : targets_for(adapters_ ? adapters_() : std::vector<AdapterAddress>{}, bound)) {
-            auto addr = parse_ipv4(target.address);
-            if (!addr || is_loopback(*addr)) continue;
+        for (const auto& target : targets_for(adapters_ ? adapters_() : std::vector<AdapterAddress>{}, bound))
             send_to(make_payload(hostname, make_url(target.address, server_port)), target.broadcast);
-        }
         if (loopback) send_to(make_payload(hostname, make_url(*loopback, server_port)), "127.0.0.1");
 
         std::unique_lock<std::mutex> lock(mutex_);

@@ -1,7 +1,8 @@
 #pragma once
-// Announces the server on the local networks it listens on: a small JSON
-// datagram by UDP broadcast every few seconds, plus one to the loopback
-// address when the server listens there.
+// Announces the server on the private networks it listens on: a small JSON
+// datagram by UDP broadcast every few seconds, plus one to 127.0.0.1 when the
+// server listens on every address. A server on a loopback address alone
+// announces nothing: no other machine could reach it.
 
 #include <atomic>
 #include <condition_variable>
@@ -55,11 +56,12 @@ public:
 
     static std::string make_payload(const std::string& hostname, const std::string& url);
 
-    // Private and loopback networks among the adapters that the listener is
-    // reachable on through its bound addresses.
+    // The private (RFC1918) networks among the adapters that the listener is
+    // reachable on through its bound addresses; loopback is none of them.
     static std::vector<BeaconTarget> targets_for(const std::vector<AdapterAddress>& adapters,
                                                  const std::vector<std::string>& bound_addresses);
-    // The loopback address to announce, when the listener is reachable on one.
+    // 127.0.0.1, announced beside the networks, when the listener is bound to
+    // every address; nothing otherwise.
     static std::optional<std::string> loopback_host_for(const std::vector<std::string>& bound_addresses);
 
 private:

@@ -789,6 +789,26 @@ TEST_F(NimbaridTest, AStartOnLocalhostSaysWhereItIsReachedWithoutWarnings) {
     EXPECT_EQ(log.find("[Warn]"), std::string::npos) << log;
 }
 
+// Broadcast on, the default host: the log says nothing is announced, and no
+// datagram reaches the beacon's port on 127.0.0.1 (watched when it is free).
+// Nothing could leave the machine even before: the host is loopback.
+TEST_F(NimbaridTest, ALoopbackHostBroadcastsNothingAndSaysSo) {
+    auto watcher = nimbo::utils::bind_socket(AF_INET, "127.0.0.1", 13305, {.type = SOCK_DGRAM});
+    const int port = nimbo::testing::free_loopback_port();
+    Nimbarid server(dir_, {"--broadcast", "--port", std::to_string(port), "--host", "localhost",
+                           (dir_ / "cache").string(), (dir_ / "config").string()});
+    ASSERT_TRUE(server.wait_for_output("Nimbari is ready at http://localhost:" + std::to_string(port)))
+        << server.out() << server.err();
+    ASSERT_TRUE(server.wait_for_output("Not broadcasting: the host localhost is a loopback address")) << server.out();
+    if (watcher.fd) {
+        pollfd readable{watcher.fd.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&readable, 1, 4500), 0) << "a datagram reached 127.0.0.1:13305";  // two beacon cycles
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ((server.out() + server.err()).find("Broadcasting on"), std::string::npos) << server.out();
+}
+
 TEST_F(NimbaridTest, AMissingLlamaServerNamesWhatFailedThenTheSettingThatPointsAtOne) {
     const auto extra = dir_ / "extra";
     nimbo::testing::write_file(extra / "tiny.gguf", "GGUF");

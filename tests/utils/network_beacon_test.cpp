@@ -54,24 +54,23 @@ const std::vector<AdapterAddress> kAdapters = {
 
 }  // namespace
 
-TEST(BeaconTargets, PrivateAndLoopbackNetworksOfAWildcardListener) {
+TEST(BeaconTargets, PrivateNetworksOfAWildcardListener) {
     using P = std::pair<std::string, std::string>;
     EXPECT_EQ(as_pairs(NetworkBeacon::targets_for(kAdapters, {"0.0.0.0"})),
-              (std::vector<P>{{"127.0.0.1", "127.255.255.255"},
-                              {"192.168.1.20", "192.168.1.255"},
+              (std::vector<P>{{"192.168.1.20", "192.168.1.255"},
                               {"10.1.2.3", "10.255.255.255"},
                               {"172.20.0.5", "172.20.255.255"},
                               {"10.9.9.9", "255.255.255.255"},
                               {"10.8.8.8", "10.8.8.8"}}));
-    EXPECT_EQ(NetworkBeacon::targets_for(kAdapters, {"::"}).size(), 6u);
+    EXPECT_EQ(NetworkBeacon::targets_for(kAdapters, {"::"}).size(), 5u);
 }
 
 TEST(BeaconTargets, OnlyNetworksTheListenerIsBoundTo) {
     using P = std::pair<std::string, std::string>;
     EXPECT_EQ(as_pairs(NetworkBeacon::targets_for(kAdapters, {"192.168.1.20"})),
               (std::vector<P>{{"192.168.1.20", "192.168.1.255"}}));
-    EXPECT_EQ(as_pairs(NetworkBeacon::targets_for(kAdapters, {"127.0.0.1", "::1"})),
-              (std::vector<P>{{"127.0.0.1", "127.255.255.255"}}));
+    // Loopback is no network to announce on: no other machine reaches it.
+    EXPECT_TRUE(NetworkBeacon::targets_for(kAdapters, {"127.0.0.1", "::1"}).empty());
     EXPECT_TRUE(NetworkBeacon::targets_for(kAdapters, {}).empty());
     EXPECT_TRUE(NetworkBeacon::targets_for(kAdapters, {"8.8.8.8"}).empty());
 }
@@ -83,8 +82,8 @@ TEST(BeaconTargets, LoopbackAnnouncementFollowsTheBinding) {
     } cases[] = {
         {{"0.0.0.0"}, "127.0.0.1"},
         {{"::"}, "127.0.0.1"},
-        {{"127.0.0.1", "::1"}, "127.0.0.1"},
-        {{"127.0.0.2"}, "127.0.0.2"},
+        {{"127.0.0.1", "::1"}, std::nullopt},
+        {{"127.0.0.2"}, std::nullopt},
         {{"192.168.1.20"}, std::nullopt},
         {{"::1"}, std::nullopt},
         {{}, std::nullopt},
@@ -116,13 +115,13 @@ TEST(NetworkBeacon, SendsTheLoopbackDatagramEveryCycle) {
         EXPECT_EQ(j["url"], "http://127.0.0.1:8123/api/v1/");
         EXPECT_FALSE(j["hostname"].get<std::string>().empty());
     }
-    ASSERT_EQ(as_pairs(beacon.broadcast_targets()).size(), 1u);
+    EXPECT_TRUE(beacon.broadcast_targets().empty());
     EXPECT_TRUE(beacon.broadcast_targets({"192.168.1.20"}).empty());
     beacon.stop();
     EXPECT_FALSE(beacon.running());
 
     // Started again with the new values.
-    beacon.start(client.port(), 8124, 1, {"127.0.0.1"});
+    beacon.start(client.port(), 8124, 1, {"::"});
     std::optional<std::string> datagram;
     for (int i = 0; i < 5; ++i) {
         datagram = client.receive(10000);
@@ -130,6 +129,14 @@ TEST(NetworkBeacon, SendsTheLoopbackDatagramEveryCycle) {
     }
     ASSERT_TRUE(datagram.has_value());
     EXPECT_EQ(nlohmann::json::parse(*datagram)["url"], "http://127.0.0.1:8124/api/v1/");
+    beacon.stop();
+}
+
+TEST(NetworkBeacon, AListenerOnLoopbackAloneAnnouncesNothing) {
+    UdpListener client;
+    NetworkBeacon beacon([] { return std::vector<AdapterAddress>{{"127.0.0.1", 8, true}}; });
+    beacon.start(client.port(), 8125, 1, {"127.0.0.1", "::1"});
+    EXPECT_FALSE(client.receive(2500).has_value());  // two cycles
     beacon.stop();
 }
 
