@@ -436,6 +436,21 @@ void CatalogModelManager::register_local_model(const std::string& name, const js
     ingest_->register_local_model(name, definition, source, is_admin);
 }
 
+RegistrationBefore CatalogModelManager::registration_before(const std::string& name) const {
+    return {.name = name,
+            .had_row = ingest_->has_user_model_entry(name),
+            .saved_options = recipe_options_.get(models::saved_options_key(name))};
+}
+
+void CatalogModelManager::take_back_registration(const RegistrationBefore& before) {
+    if (before.had_row || !ingest_->has_user_model_entry(before.name)) return;
+    LOG_INFO(kTag) << "The pull of " << before.name << " failed; taking back its registration";
+    ingest_->forget_registered_model(before.name);
+    const std::string key = models::saved_options_key(before.name);
+    std::lock_guard lock(options_mutex_);
+    if (recipe_options_.get(key) != before.saved_options) recipe_options_.replace(key, before.saved_options);
+}
+
 std::optional<std::string> CatalogModelManager::validate_collection_definition(const std::string& name,
                                                                                const json& definition) const {
     return ingest_->validate_collection_definition(name, definition);

@@ -140,6 +140,8 @@ public:
                                    const DefinitionOptions& options) override;
     void register_local_model(const std::string& name, const nlohmann::json& definition, const std::string& source,
                               bool is_admin) override;
+    RegistrationBefore registration_before(const std::string& name) const override;
+    void take_back_registration(const RegistrationBefore& before) override;
     std::optional<std::string> validate_collection_definition(const std::string& name,
                                                               const nlohmann::json& definition) const override;
     std::string models_cache_dir() const override;

@@ -49,6 +49,14 @@ struct CheckpointStatus {
     bool operator==(const CheckpointStatus&) const = default;
 };
 
+// What a name held of registration before a pull registered it: whether it
+// had a user_models.json row, and its saved options then ({} for none).
+struct RegistrationBefore {
+    std::string name{};
+    bool had_row = true;
+    nlohmann::json saved_options = nlohmann::json::object();
+};
+
 // How register_model_definition treats a definition.
 struct DefinitionOptions {
     bool allow_without_checkpoint = false;  // a new registration may lack a checkpoint
@@ -176,6 +184,13 @@ public:
     // from the definition without downloading anything.
     virtual void register_model_definition(const std::string& name, const nlohmann::json& definition,
                                            const DefinitionOptions& options);
+    // What `name` holds of registration now, for take_back_registration; a
+    // facade without an ingest has nothing to take back.
+    virtual RegistrationBefore registration_before(const std::string& name) const { return {.name = name}; }
+    // After a pull that failed: a row the name gained since `before` goes,
+    // with the options saved since (files already downloaded stay). Nothing
+    // when the row was there before.
+    virtual void take_back_registration(const RegistrationBefore&) {}
     // Writes the model's user_models.json row with the given source.
     virtual void register_local_model(const std::string& name, const nlohmann::json& definition,
                                       const std::string& source, bool is_admin);

@@ -5,6 +5,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 
 import { requireTools, startNimbarid, sleep } from "./harness.mjs";
 import { startModelHub } from "./model_hub.mjs";
@@ -83,4 +85,50 @@ test("a server-owned pull that could not reach the hub is listed as failed with 
   }
   assert.equal(job?.status, "error", JSON.stringify(job));
   assertExplains(job.error, JSON.stringify(job), /to download them/);
+});
+
+async function listed(id) {
+  const { data } = JSON.parse((await call("GET", "/v1/models?show_all=true")).text);
+  return data.some((entry) => entry.id === id || `user.${entry.id}` === id);
+}
+
+function registered() {
+  return JSON.parse(fs.readFileSync(path.join(server.dir, "config", "user_models.json"), "utf8"));
+}
+
+function savedOptions() {
+  const file = path.join(server.dir, "config", "recipe_options.json");
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
+}
+
+async function jobEnded(id) {
+  for (let waited = 0; waited < 30000; waited += 100) {
+    const jobs = JSON.parse((await call("GET", "/v1/downloads")).text);
+    const job = (Array.isArray(jobs) ? jobs : (jobs.downloads ?? jobs.data ?? [])).find((entry) => entry.id === id);
+    if (job && !job.running) return job;
+    await sleep(100);
+  }
+  return null;
+}
+
+test("a pull that could not reach the hub takes back the model it registered, and only that", async () => {
+  // how the pull runs, and how its end is awaited
+  const cases = [
+    ["blocking", {}, async (answer) => assert.equal(answer.status, 500, answer.text)],
+    ["streamed", { stream: true }, async (answer) => assert.match(answer.text, /event: error/)],
+    ["job", { stream: true, subscribe: false }, async () => assert.equal((await jobEnded("model:user.New-job"))?.status, "error")],
+  ];
+  for (const [how, mode, ended] of cases) {
+    const name = `user.New-${how}`;
+    const answer = await call("POST", "/v1/pull", { model_name: name, checkpoint: "org/new-GGUF:Q4_0", recipe: "llamacpp",
+                                                    recipe_options: { ctx_size: 2048 }, ...mode });
+    await ended(answer);
+    assert.equal(await listed(name), false, `${how}: ${name} is still listed`);
+    assert.equal(registered()[name.slice("user.".length)], undefined, `${how}: ${JSON.stringify(registered())}`);
+    assert.equal(savedOptions()[name], undefined, `${how}: ${JSON.stringify(savedOptions())}`);
+  }
+  // A model registered before its pull failed stays.
+  assert.equal((await call("POST", "/v1/pull", { model_name: "user.Tiny" })).status, 500);
+  assert.equal(await listed("user.Tiny"), true);
+  assert.ok(registered().Tiny, JSON.stringify(registered()));
 });

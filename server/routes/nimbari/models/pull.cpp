@@ -89,7 +89,8 @@ const RouteErrorDoc kRegistryUnavailableError{
 const RouteErrorDoc kPullFailedError{
     500, "",
     "Another failure occurs, for example a failed download, a model this system cannot run, a new `user.*` model "
-    "without `recipe` or `checkpoint`, or a GGUF `checkpoint` without a variant; a new definition stays registered"};
+    "without `recipe` or `checkpoint`, or a GGUF `checkpoint` without a variant; a definition the pull registered "
+    "is taken back, and the files it downloaded stay"};
 
 json response_schema() {
     json installed = described(
@@ -112,16 +113,31 @@ struct PullRequest {
     json options = json::object();  // "source" and "registry_source"
     bool do_not_upgrade = false;
     bool backend_args_allowed = false;
+    RegistrationBefore before{};  // what the name held before the request registered it
 };
+
+// The pull; when it fails, what the request registered is taken back, so
+// that no model is left that cannot load. A pull that was stopped (its client
+// left, its job paused or cancelled, the server stopping) keeps it: pulling
+// again resumes.
+void run_pull(ModelManager* models, const PullRequest& pull, const PullOptions& options) {
+    try {
+        models->pull_model(pull.name, pull.options, options);
+    } catch (const std::exception&) {
+        if (!options.cancel.should_abort() && !utils::HttpClient::shutdown_requested)
+            models->take_back_registration(pull.before);
+        throw;
+    }
+}
 
 // The pull, as a download job's work; it holds copies, nothing of the request.
 DownloadManager::Work pull_work(ModelManager* models, const PullRequest& pull) {
     return [models, pull](const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel) {
-        models->pull_model(pull.name, pull.options,
-                           {.do_not_upgrade = pull.do_not_upgrade,
-                            .progress = progress,
-                            .cancel = cancel,
-                            .is_admin = pull.backend_args_allowed});
+        run_pull(models, pull,
+                 {.do_not_upgrade = pull.do_not_upgrade,
+                  .progress = progress,
+                  .cancel = cancel,
+                  .is_admin = pull.backend_args_allowed});
     };
 }
 
@@ -227,6 +243,7 @@ private:
         if (!recipe.empty()) LOG_INFO("Server") << "   recipe: " << recipe;
 
         const bool embeds_models = request.get(kModelsArg).is_array();
+        pull.before = models->registration_before(pull.name);
         if (!ModelRegistrationService::register_from_request(
                 *ctx, request.body,
                 {.name = pull.name, .allow_models = true, .local_import = local_import, .is_admin = is_admin(request)},
@@ -248,8 +265,8 @@ private:
             // The request's own cancellation check: the pull stops once its client has gone.
             const utils::CancelToken cancel = capture_request_cancel_check();
             try {
-                models->pull_model(
-                    pull.name, pull.options,
+                run_pull(
+                    models, pull,
                     {.do_not_upgrade = pull.do_not_upgrade, .cancel = cancel, .is_admin = pull.backend_args_allowed});
             } catch (const std::exception&) {
                 if (!cancel.should_abort()) throw;
