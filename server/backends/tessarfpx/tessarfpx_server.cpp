@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "server/backends/backend_registry.h"
+#include "server/backends/container_process.h"
 #include "server/backends/llamacpp/llamacpp_launch.h"
 #include "server/backends/llamacpp/llamacpp_ops.h"
 #include "server/recipes/backend_args.h"
@@ -19,6 +20,10 @@ namespace {
 using llamacpp::DefaultArg;
 
 constexpr const char* kRecipe = "tessarfpx";
+constexpr const char* kBackend = "tessar";
+constexpr const char* kTag = "TessarFpx";
+// A large model's weights load before the child answers its health path.
+constexpr int kReadinessSeconds = 600;
 
 }  // namespace
 
@@ -73,29 +78,55 @@ std::vector<std::string> tessarfpx_args(const TessarFpxArgs& in) {
     return args;
 }
 
+BackendLaunchSpec tessarfpx_launch_spec(const TessarFpxArgs& in) {
+    return {.executable = recipe_executable_name(kRecipe),
+            .args = tessarfpx_args(in),
+            .port = in.port,
+            .health_path = "/health",
+            .extra_paths = llamacpp::container_model_files({in.main, in.mmproj, in.draft})};
+}
+
 void TessarFpxServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
                            bool) {
-    LOG_INFO("TessarFpx") << "Loading model: " << model_name;
-    install_backend_variant(tessarfpx_install_params().recipe, "tessar");
-    const std::string main = model.resolved_checkpoint_path("main");
-    if (main.empty()) throw MissingFileException("GGUF file not found for checkpoint: " + model.checkpoint("main"));
-    const std::string mmproj = model.resolved_checkpoint_path("mmproj");
-    const std::string draft = model.resolved_checkpoint_path("draft");
-    // Read as the JSON library reads an int, but range-checked before narrowing.
-    const int ctx = int32_request_value(options.get("ctx_size"), "ctx_size", std::numeric_limits<int32_t>::min(),
-                                        std::numeric_limits<int32_t>::max());
-    const std::string custom = options.get("tessarfpx_args").get<std::string>();
+    LOG_INFO(kTag) << "Loading model: " << model_name;
+    TessarFpxArgs in{};
+    std::string image;
     set_device_flags(DEVICE_GPU);
-    const int port = choose_port();
-    const bool mtp = std::find(model.labels.begin(), model.labels.end(), "mtp") != model.labels.end();
-    BackendLaunchSpec spec;
-    spec.executable = recipe_executable_name(kRecipe);
-    spec.args = tessarfpx_args({main, mmproj, draft, mtp, ctx, port, custom});
-    spec.port = port;
-    (void)llamacpp::container_model_files({main, mmproj, draft});
-    const std::string image = container_image_reference(kRecipe, "tessar");
-    throw std::runtime_error("tessarfpx:tessar runs in the container " + image + " of model '" + model_name +
-                             "', and container children are not available in this build");
+    launch_child({
+        .recipe = tessarfpx_install_params().recipe,
+        .variant = kBackend,
+        .checkpoint =
+            [&] {
+                in.main = model.resolved_checkpoint_path("main");
+                if (in.main.empty())
+                    throw MissingFileException("GGUF file not found for checkpoint: " + model.checkpoint("main"));
+                in.mmproj = model.resolved_checkpoint_path("mmproj");
+                in.draft = model.resolved_checkpoint_path("draft");
+                // Read as the JSON library reads an int, but range-checked before narrowing.
+                in.ctx = int32_request_value(options.get("ctx_size"), "ctx_size", std::numeric_limits<int32_t>::min(),
+                                             std::numeric_limits<int32_t>::max());
+                in.custom = options.get("tessarfpx_args").get<std::string>();
+                in.mtp = std::find(model.labels.begin(), model.labels.end(), "mtp") != model.labels.end();
+                // An image that is not pinned cannot be started: refused before a port is held.
+                image = container_image_reference(kRecipe, kBackend);
+                return in.main;
+            },
+        .spec =
+            [&](const std::string&, int port) {
+                in.port = port;
+                LOG_INFO(kTag) << "Starting llama-server (" << image << ") for " << in.main << " on port " << port;
+                return tessarfpx_launch_spec(in);
+            },
+        .process =
+            [&] {
+                const bool shown = log_level_ == "info" || log_level_ == "debug" || log_level_ == "trace";
+                return std::make_unique<ContainerProcess>(ChildOutput{.keep = shown, .capture = true}, kRecipe,
+                                                          kBackend, model_name, *find_container_spec(kRecipe, kBackend),
+                                                          image);
+            },
+        .timeout_seconds = kReadinessSeconds,
+    });
+    LOG_DEBUG(kTag) << "Model loaded on port " << port();
 }
 
 const BackendOps& tessarfpx_backend_ops() {

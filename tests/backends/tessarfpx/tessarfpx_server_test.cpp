@@ -1,4 +1,5 @@
-// The TessarFPX command line, its reserved flags and default arguments.
+// The TessarFPX command line, its reserved flags and default arguments, the
+// container child's record, and how far a load gets here.
 
 #include "server/backends/tessarfpx/tessarfpx_server.h"
 
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "server/backends/backend_manager.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -77,6 +80,46 @@ TEST(TessarFpx, LoadNeedsAMainFileAndCheckedOptionTypes) {
         EXPECT_STREQ(e.what(), "GGUF file not found for checkpoint: org/x-GGUF:Q4_0");
     }
     EXPECT_EQ(manager.installs, Args{"tessarfpx:tessar"});
+}
+
+// The container child's record: the program inside the image, its arguments,
+// its health path and every file it is given, a split main GGUF's other shards
+// right after the first.
+TEST(TessarFpx, TheLaunchSpecGivesTheContainerEveryShardOfItsFiles) {
+    nimbo::testing::ScopedTempDir dir;
+    for (const char* file : {"x-00001-of-00002.gguf", "x-00002-of-00002.gguf", "p.gguf"})
+        nimbo::testing::write_file(dir / file, "GGUF");
+    TessarFpxArgs in = main_only();
+    in.main = (dir / "x-00001-of-00002.gguf").string();
+    in.mmproj = (dir / "p.gguf").string();
+    const nimbo::BackendLaunchSpec spec = tessarfpx_launch_spec(in);
+    EXPECT_EQ(spec.executable, "llama-server");
+    EXPECT_EQ(spec.args, tessarfpx_args(in));
+    EXPECT_EQ(spec.port, 8001);
+    EXPECT_EQ(spec.health_path, "/health");
+    EXPECT_TRUE(spec.env.empty());
+    EXPECT_EQ(spec.extra_paths, (Args{in.main, (dir / "x-00002-of-00002.gguf").string(), in.mmproj}));
+}
+
+// Without a pinned image (backend_versions.json pins none for tessarfpx) the
+// load stops before a port is held and leaves nothing running.
+TEST(TessarFpx, ALoadWhoseImageIsNotPinnedHoldsNoPort) {
+    nimbo::testing::ScopedTempDir dir;
+    nimbo::testing::write_file(dir / "x.gguf", "GGUF");
+    RecordingManager manager;
+    TessarFpxServer server("warning", nullptr, &manager);
+    nimbo::ModelInfo model;
+    model.checkpoints["main"] = "org/x-GGUF:Q4_0";
+    model.resolved_paths["main"] = (dir / "x.gguf").string();
+    try {
+        server.load("x", model, nimbo::models::RecipeOptions("tessarfpx", {{"ctx_size", 4096}}), false);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "backend_versions.json pins tessarfpx:tessar to '', which is not <tag>@sha256:<digest>");
+    }
+    EXPECT_EQ(manager.installs, Args{"tessarfpx:tessar"});
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_FALSE(server.is_alive());
 }
 
 }  // namespace
