@@ -1,11 +1,15 @@
-// Pins the whole recipe table: every field of every row, in table order, against a checked-in document.
-// A change to a row shows here as a diff; when the change is intended, the failure names the file holding
-// the new document to check in.
+// Pins the whole recipe table: every field of every row, and what the table derives from it, against
+// a document each backend checks in beside its tests: tests/<the folder of its description>/<x>_row.json
+// for the backend_list.def line NIMBO_BACKEND(x), so that a new backend brings its own. A change to a
+// row shows here as a diff; when the change is intended, the failure names the file holding the new
+// document to check in.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +20,15 @@
 namespace nimbo::backends {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The backends in the table's order, as backend_list.def names them.
+const std::vector<std::string> kListed = {
+#define NIMBO_BACKEND(x) #x,
+#include "server/backends/backend_list.def"
+#undef NIMBO_BACKEND
+};
 
 json option_document(const RecipeOption& option) {
     return {{"name", option.name},
@@ -113,24 +125,66 @@ json row_document(const RecipeDef& def) {
     return row;
 }
 
-// The text form keeps what a value comparison would blur: 7.0 stays a float, 20 an integer.
-std::string table_text() {
-    json table = json::array();
-    for (const RecipeDef* def : recipe_defs()) table.push_back(row_document(*def));
-    return table.dump(2) + "\n";
+json backend_names(const RecipeDef& def, std::string_view os) {
+    json names = json::array();
+    for (const BackendVariant* variant : backends_for_os(def, os)) names.push_back(variant->name);
+    return names;
 }
 
-TEST(RecipeRows, TableMatchesTheCheckedInDocument) {
-    const std::filesystem::path expected_path =
-        std::filesystem::path(nimbo::testing::source_dir()) / "tests/recipes/recipe_rows_expected.json";
-    const std::string expected = nimbo::testing::read_file(expected_path);
-    ASSERT_FALSE(expected.empty()) << "cannot read " << expected_path;
-    const std::string actual = table_text();
-    if (actual == expected) return;
-    const std::filesystem::path actual_path =
-        std::filesystem::path(nimbo::testing::test_binary_dir()) / "recipe_rows_actual.json";
-    nimbo::testing::write_file(actual_path, actual);
-    EXPECT_EQ(actual, expected) << "the table as built is in " << actual_path;
+// What the configuration, the router and the system information read of the row through the table.
+json derived_document(const RecipeDef& def) {
+    return {{"section_key", recipe_section_key(def)},
+            {"default_section", recipe_default_section(def)},
+            {"backends_in_preference_order",
+             {{"linux", backend_names(def, "linux")}, {"windows", backend_names(def, "windows")}}},
+            {"default_mode", RecipeDef::default_mode(def.name)}};
+}
+
+// The text form keeps what a value comparison would blur: 7.0 stays a float, 20 an integer.
+std::string row_text(const RecipeDef& def) {
+    json document = row_document(def);
+    document["derived"] = derived_document(def);
+    return document.dump(2) + "\n";
+}
+
+fs::path source_root() { return nimbo::testing::source_dir(); }
+
+// tests/ + the folder of server/backends/ that holds x_description.cpp; empty when none does.
+fs::path test_folder_of(const std::string& listed) {
+    for (const auto& entry : fs::recursive_directory_iterator(source_root() / "server/backends"))
+        if (entry.path().filename() == listed + "_description.cpp")
+            return source_root() / "tests" / entry.path().parent_path().lexically_relative(source_root() / "server");
+    return {};
+}
+
+TEST(RecipeRows, EachRowMatchesTheDocumentItsBackendChecksIn) {
+    const auto& defs = recipe_defs();
+    ASSERT_EQ(defs.size(), kListed.size()) << "one row per line of backend_list.def";
+    for (size_t i = 0; i < kListed.size(); ++i) {
+        SCOPED_TRACE(kListed[i]);
+        const fs::path folder = test_folder_of(kListed[i]);
+        ASSERT_FALSE(folder.empty()) << "no " << kListed[i] << "_description.cpp under server/backends";
+        const fs::path expected_path = folder / (kListed[i] + "_row.json");
+        const std::string actual = row_text(*defs[i]);
+        const std::string expected = nimbo::testing::read_file(expected_path);
+        if (actual == expected) continue;
+        const fs::path actual_path =
+            fs::path(nimbo::testing::test_binary_dir()) / "recipe_rows" / expected_path.filename();
+        nimbo::testing::write_file(actual_path, actual);
+        EXPECT_EQ(actual, expected) << "the row as built is in " << actual_path << ", to check in as " << expected_path;
+    }
+}
+
+// A backend that goes takes its document along.
+TEST(RecipeRows, NoDocumentOutlivesItsBackend) {
+    const std::set<std::string> listed(kListed.begin(), kListed.end());
+    for (const auto& entry : fs::recursive_directory_iterator(source_root() / "tests/backends")) {
+        const std::string file = entry.path().filename().string();
+        if (!file.ends_with("_row.json")) continue;
+        EXPECT_TRUE(listed.contains(file.substr(0, file.size() - 9)) &&
+                    entry.path().parent_path() == test_folder_of(file.substr(0, file.size() - 9)))
+            << entry.path() << " belongs to no backend of backend_list.def";
+    }
 }
 
 }  // namespace
