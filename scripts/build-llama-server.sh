@@ -8,6 +8,8 @@
 #
 #   scripts/build-llama-server.sh              build when missing, print the llama-server path
 #   scripts/build-llama-server.sh --source-dir build when missing, print the llama.cpp source directory
+#   scripts/build-llama-server.sh --cached     print the path of a finished build, else exit 1: no network
+#                                              access, no build, no wait for a build that runs
 #
 # Environment: NIMBO_TOOLS_CACHE (default ~/.cache/nimbarid-tools), NIMBO_LLAMA_JOBS (default: every core).
 set -euo pipefail
@@ -23,10 +25,21 @@ WANT=binary
 case "${1:-}" in
   "") ;;
   --source-dir) WANT=source ;;
-  *) echo "usage: $0 [--source-dir]" >&2; exit 2 ;;
+  --cached) WANT=cached ;;
+  *) echo "usage: $0 [--source-dir | --cached]" >&2; exit 2 ;;
 esac
 
 say() { echo "build-llama-server: $*" >&2; }
+
+if [[ "$WANT" == cached ]]; then
+  bundle="$CACHE/downloads/$PACKAGE-$VERSION/gitRelease.bundle"
+  [[ -f "$bundle" ]] && command -v git >/dev/null || exit 1
+  commit=$(git bundle list-heads "$bundle" 2>/dev/null | head -n1 | cut -c1-7)
+  root="$CACHE/llama.cpp-$commit"
+  [[ -n "$commit" && -f "$root/.complete" && -x "$root/build/bin/llama-server" ]] || exit 1
+  echo "$root/build/bin/llama-server"
+  exit 0
+fi
 
 mkdir -p "$CACHE/downloads"
 # One build at a time per cache: parallel test runs wait for the first one and then reuse it.

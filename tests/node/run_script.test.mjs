@@ -1,8 +1,9 @@
-// scripts/run.sh's llama-server check (scripts/ensure-llama-server.sh) on a
-// machine without llama-server: the variable's program, else the one on PATH,
-// else the pinned build, reused from its cache. A copy of the script beside a
-// stand-in build script shows which way it went; the pinned build itself is
-// only reused here, never rebuilt.
+// scripts/run.sh and its llama-server check (scripts/ensure-llama-server.sh)
+// on a machine without llama-server: the variable's program, else the one on
+// PATH, else the pinned build, reused from its cache. Copies of the scripts
+// beside stand-ins for the build script, the package install and cmake show
+// which way they went; the pinned build itself is only reused here, never
+// rebuilt.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -38,40 +39,64 @@ function writeProgram(file, text) {
 }
 
 // Runs the check from scriptsDir with env over a PATH without llama-server.
-function ensure(scriptsDir, env) {
+function ensure(scriptsDir, env, args = []) {
   const base = { ...process.env, PATH: pathWithoutLlamaServer() };
   delete base.NIMBARI_LLAMACPP_SYSTEM_BIN;
-  return spawnSync(path.join(scriptsDir, "ensure-llama-server.sh"), [], { env: { ...base, ...env }, encoding: "utf8" });
+  return spawnSync(path.join(scriptsDir, "ensure-llama-server.sh"), args, { env: { ...base, ...env }, encoding: "utf8" });
 }
 
-test("the check takes the machine's llama-server, else builds the pinned one", () => {
+function copyScript(scripts, name) {
+  fs.mkdirSync(scripts, { recursive: true });
+  fs.copyFileSync(path.join(SCRIPTS, name), path.join(scripts, name));
+  fs.chmodSync(path.join(scripts, name), 0o755);
+}
+
+// A stand-in build script: with --cached it prints STANDIN_CACHED when that is set (a finished
+// build) and fails otherwise; a build appends to buildLog and prints `built`.
+function writeBuildStandIn(scripts, buildLog, built) {
+  writeProgram(
+    path.join(scripts, "build-llama-server.sh"),
+    `if [ "$1" = --cached ]; then [ -n "$STANDIN_CACHED" ] && echo "$STANDIN_CACHED" && exit 0; exit 1; fi\n` +
+      `echo built >> '${buildLog}'\necho '${built}'`,
+  );
+}
+
+test("the check takes the machine's llama-server, else reuses or builds the pinned one, and says which", () => {
   const scripts = path.join(dir, "scripts");
-  fs.mkdirSync(scripts);
-  fs.copyFileSync(path.join(SCRIPTS, "ensure-llama-server.sh"), path.join(scripts, "ensure-llama-server.sh"));
-  fs.chmodSync(path.join(scripts, "ensure-llama-server.sh"), 0o755);
+  copyScript(scripts, "ensure-llama-server.sh");
   const built = path.join(dir, "cache", "llama-server");
   const buildLog = path.join(dir, "build.log");
-  writeProgram(path.join(scripts, "build-llama-server.sh"), `echo built >> '${buildLog}'\necho '${built}'`);
+  writeBuildStandIn(scripts, buildLog, built);
   const named = path.join(dir, "named", "llama-server");
   writeProgram(named, "exit 0");
   const onPath = path.join(dir, "bin", "llama-server");
   writeProgram(onPath, "exit 0");
+  const cached = path.join(dir, "pinned", "llama-server");
 
-  // environment, the path printed, whether the build ran, a pattern standard error must match
+  // environment, the path printed, whether the build ran, a pattern standard error must match,
+  // and the one line --plan prints for it
   const cases = [
-    [{ NIMBARI_LLAMACPP_SYSTEM_BIN: named }, named, false, /^$/],
-    [{ PATH: `${path.dirname(onPath)}:${pathWithoutLlamaServer()}` }, onPath, false, /^$/],
-    [{}, built, true, /no llama-server on PATH: building the pinned one/],
-    [{ NIMBARI_LLAMACPP_SYSTEM_BIN: path.join(dir, "missing") }, built, true, /names no program: .*missing/],
+    [{ NIMBARI_LLAMACPP_SYSTEM_BIN: named }, named, false, /^$/, /^runs the llama-server NIMBARI_LLAMACPP_SYSTEM_BIN names: /],
+    [{ PATH: `${path.dirname(onPath)}:${pathWithoutLlamaServer()}` }, onPath, false, /^$/, /^runs the llama-server on PATH: /],
+    [{ STANDIN_CACHED: cached }, cached, false, /no llama-server on PATH: reusing the pinned build at /, /^reuses the pinned llama-server built before: /],
+    [{}, built, true, /no llama-server on PATH: building the pinned one .*about \d+ minutes with 3 jobs/, /^builds the pinned llama-server .*once: about 9 minutes with 3 jobs \(NIMBO_LLAMA_JOBS/],
+    [{ NIMBARI_LLAMACPP_SYSTEM_BIN: path.join(dir, "missing") }, built, true, /names no program: .*missing/, /^builds the pinned/],
   ];
-  for (const [env, printed, builds, stderr] of cases) {
-    fs.rmSync(buildLog, { force: true });
-    const result = ensure(scripts, env);
+  for (const [env, printed, builds, stderr, plan] of cases) {
     const what = JSON.stringify(env);
+    fs.rmSync(buildLog, { force: true });
+    const planned = ensure(scripts, { NIMBO_LLAMA_JOBS: "3", ...env }, ["--plan"]);
+    assert.equal(planned.status, 0, `${what}: ${planned.stderr}`);
+    assert.match(planned.stdout, plan, what);
+    assert.equal(planned.stdout.trim().split("\n").length, 1, `${what}: ${planned.stdout}`);
+    assert.equal(fs.existsSync(buildLog), false, `${what}: the plan built`);
+
+    const result = ensure(scripts, { NIMBO_LLAMA_JOBS: "3", ...env });
     assert.equal(result.status, 0, `${what}: ${result.stderr}`);
     assert.equal(result.stdout.trim(), printed, what);
     assert.equal(fs.existsSync(buildLog), builds, what);
     assert.match(result.stderr, stderr, what);
+    if (!builds) assert.doesNotMatch(result.stderr, /building/, what);
   }
 
   writeProgram(path.join(scripts, "build-llama-server.sh"), "echo 'no network' >&2\nexit 1");
@@ -89,5 +114,48 @@ test("without llama-server the check reuses the pinned build from its cache", (t
   const result = ensure(SCRIPTS, { NIMBO_TOOLS_CACHE: cache });
   assert.equal(result.status, 0, result.stderr);
   assert.equal(result.stdout.trim(), cached);
-  assert.doesNotMatch(result.stderr, /fetching|cloning|building llama-server/);
+  assert.doesNotMatch(result.stderr, /fetching|cloning|building/);
+  assert.match(result.stderr, /reusing the pinned build at /);
+});
+
+test("run.sh says first what it will build and about how long, and later that it reuses", () => {
+  const tree = path.join(dir, "tree");
+  const scripts = path.join(tree, "scripts");
+  copyScript(scripts, "run.sh");
+  copyScript(scripts, "ensure-llama-server.sh");
+  const buildLog = path.join(dir, "tree-build.log");
+  writeBuildStandIn(scripts, buildLog, path.join(dir, "tree-cache", "llama-server"));
+  writeProgram(path.join(scripts, "install-deps.sh"), "echo 'install-deps stand-in' >&2");
+  // cmake: its build writes the nimbarid it builds, a program that says what it was given.
+  const bin = path.join(dir, "tree-bin");
+  writeProgram(
+    path.join(bin, "cmake"),
+    'echo "cmake stand-in $*" >&2\nif [ "$1" = --build ]; then mkdir -p "$2"; ' +
+      `printf '#!/bin/sh\\necho "nimbarid $*"\\n' > "$2/nimbarid"; chmod +x "$2/nimbarid"; fi`,
+  );
+  const run = (env) => {
+    const base = { ...process.env, PATH: `${bin}:${pathWithoutLlamaServer()}`, NIMBO_JOBS: "4", NIMBO_LLAMA_JOBS: "2" };
+    delete base.NIMBARI_LLAMACPP_SYSTEM_BIN;
+    delete base.NIMBO_BUILD_DIR;
+    return spawnSync(path.join(scripts, "run.sh"), ["--port", "13399"], { env: { ...base, ...env }, encoding: "utf8" });
+  };
+
+  const first = run({});
+  assert.equal(first.status, 0, first.stderr);
+  assert.equal(first.stdout.trim(), "nimbarid --no-broadcast --port 13399");
+  // What comes before anything else runs: both builds, each with its estimate.
+  const head = first.stderr.slice(0, first.stderr.indexOf("install-deps stand-in"));
+  assert.match(head, /^run\.sh: before nimbarid starts, this run:\n/, first.stderr);
+  assert.match(head, /builds nimbarid into build\/release with 4 jobs \(NIMBO_JOBS sets how many\): about 10 minutes/);
+  assert.match(head, /builds the pinned llama-server .*about 13 minutes with 2 jobs \(NIMBO_LLAMA_JOBS/);
+  assert.ok(fs.existsSync(buildLog), "the llama-server build ran");
+
+  // The next run finds both built.
+  const second = run({ STANDIN_CACHED: path.join(dir, "tree-cache", "llama-server") });
+  assert.equal(second.status, 0, second.stderr);
+  const again = second.stderr.slice(0, second.stderr.indexOf("install-deps stand-in"));
+  assert.match(again, /reuses nimbarid in build\/release, rebuilding only what changed/);
+  assert.match(again, /reuses the pinned llama-server built before: /);
+  assert.doesNotMatch(second.stderr, /\bbuild(s|ing)\b/, second.stderr);
+  assert.match(second.stderr, /reusing the pinned build at /);
 });
