@@ -14,9 +14,11 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "server/config/config_validation.h"
 #include "server/config/settings_catalog.h"
+#include "server/config/settings_table.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
@@ -28,8 +30,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr int kLatestMigratedVersion = 2;
 
 std::shared_mutex& config_file_lock() {
     static std::shared_mutex lock;
@@ -211,7 +211,7 @@ void migrate_ctx_size_default(json& document) {
         it != document.end() && it->is_number_integer() && it->get<long long>() == 4096) {
         *it = -1;
     }
-    document["config_version"] = kLatestMigratedVersion;
+    document["config_version"] = kLatestConfigVersion;
 }
 
 json ConfigFile::load_builtin_defaults() {
@@ -335,9 +335,11 @@ void warn_unknown_keys(const json& user, const fs::path& path) {
     LOG_WARNING("") << "Ignoring keys of " << utils::path_to_utf8(path) << " that name no setting: " << names;
 }
 
-// The file's own values are checked here, where a refusal can say where the value came from.
-void validate_user_file(const json& user, const fs::path& path) {
+// The file's own values are checked here, where a refusal can say where the value came from;
+// a value above a range's top newer than the file is no refusal (see keep_in_range).
+void validate_user_file(json user, const fs::path& path) {
     try {
+        bring_into_range(user);
         validate_loaded_settings(user);
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(std::string(e.what()) + " (the value comes from " + utils::path_to_utf8(path) +
@@ -353,6 +355,29 @@ void warn_missing_extra_models_dir(const json& user, const fs::path& path) {
     if (fs::exists(utils::utf8_to_path(it->get<std::string>()), ec) || ec) return;
     LOG_WARNING("") << "'extra_models_dir' of " << utils::path_to_utf8(path)
                     << " names a directory that does not exist: " << it->get<std::string>();
+}
+
+bool holds_path(const json& document, const std::vector<std::string>& path) {
+    const json* node = &document;
+    for (const std::string& key : path) {
+        if (!node->is_object()) return false;
+        const auto it = node->find(key);
+        if (it == node->end()) return false;
+        node = &*it;
+    }
+    return true;
+}
+
+// An upgrade never leaves a server that does not start: a value an earlier
+// build accepted above a range's top added since is replaced, for this run
+// only, and named with where it came from.
+json keep_in_range(json settings, const json& user, const fs::path& path) {
+    for (const RangeReplacement& replaced : bring_into_range(settings)) {
+        const std::string source = holds_path(user, replaced.path) ? utils::path_to_utf8(path) : "the defaults";
+        LOG_WARNING("") << replaced.refusal << ": the value " << replaced.was << " of " << source << " is replaced by "
+                        << replaced.now;
+    }
+    return settings;
 }
 
 // No usable config.json: the origins from the environment start a new one,
@@ -404,20 +429,18 @@ json ConfigFile::load(const std::string& config_dir) {
     const std::string origins = env_value("NIMBARI_ALLOWED_ORIGINS").value_or("");
 
     const json raw = load_raw(dir);
-    if (raw.empty()) return load_without_user_file(dir, std::move(defaults), origins);
+    if (raw.empty()) return keep_in_range(load_without_user_file(dir, std::move(defaults), origins), raw, {});
 
     const int version = config_version_of(raw);
     const bool had_no_broadcast = raw.contains("no_broadcast");
     json user = migrate_no_broadcast(raw);
     warn_unknown_keys(user, config_path(dir));
+    const bool outdated = version < config_version_of(defaults);
+    // In memory first: the file is rewritten only once its values passed.
+    if (outdated && version < kLatestConfigVersion) migrate_ctx_size_default(user);
     validate_user_file(user, config_path(dir));
     warn_missing_extra_models_dir(user, config_path(dir));
-    bool rewrite = false;
-    const bool outdated = version < config_version_of(defaults);
-    if (outdated) {
-        rewrite = true;
-        if (version < kLatestMigratedVersion) migrate_ctx_size_default(user);
-    }
+    bool rewrite = outdated;
     if (had_no_broadcast) {
         LOG_INFO("") << "Migrating config: no_broadcast=" << raw.at("no_broadcast").dump()
                      << " -> broadcast=" << user.at("broadcast").dump();
@@ -433,7 +456,7 @@ json ConfigFile::load(const std::string& config_dir) {
         save(dir, user);
         LOG_INFO("") << "Rewrote " << utils::path_to_utf8(config_path(dir)) << " with its migrated settings";
     }
-    return utils::deep_merge_json(defaults, user);
+    return keep_in_range(utils::deep_merge_json(defaults, user), user, config_path(dir));
 }
 
 }  // namespace nimbo

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -63,20 +64,15 @@ void check_type(const SettingRow& row, const std::string& name, const json& valu
     }
 }
 
-void check_limits(const SettingRow& row, const std::string& name, const json& value) {
-    const SettingLimits& limits = row.limits;
-    if (limits.rule.empty()) return;
-    double number = 0;
-    if (row.type != SettingType::Integer) {
-        number = value.get<double>();
-    } else if (limits.wide) {
-        number = static_cast<double>(value.get<int64_t>());
-    } else {
-        number = value.get<int32_t>();
-    }
+bool within(const SettingLimits& limits, double number) {
     const bool low_ok = limits.low_open ? number > limits.low : number >= limits.low;
-    const bool high_ok = !limits.has_high || number <= limits.high;
-    if (!low_ok || !high_ok) refuse(quoted(name) + " " + limits.rule);
+    return low_ok && number <= limits.high;
+}
+
+// `value` has the row's type; any JSON number converts to a double without undefined behaviour.
+void check_limits(const SettingRow& row, const std::string& name, const json& value) {
+    if (row.limits.rule.empty()) return;
+    if (!within(row.limits, value.get<double>())) refuse(quoted(name) + " " + row.limits.rule);
 }
 
 void check_choices(const SettingRow& row, const std::string& name, const json& value) {
@@ -117,6 +113,7 @@ void check_https_origin(const std::string& name, const json& value) {
                " must be an https:// address with a host and nothing after it, like \"https://www.bing.com\"");
 }
 
+// The row's limits have been checked: the value fits 32 bits.
 void check_unlimited_or_positive(const std::string& name, const json& value) {
     const int32_t v = value.get<int32_t>();
     if (v != -1 && v <= 0) refuse(quoted(name) + " must be -1 (unlimited) or a positive integer");
@@ -284,6 +281,14 @@ std::vector<std::string> unknown_config_keys(const json& document) {
 
 namespace {
 
+std::vector<const SettingRow*> top_level_rows() {
+    std::vector<const SettingRow*> top;
+    for (const SettingRow& row : settings_table()) {
+        if (is_top_level_row(row)) top.push_back(&row);
+    }
+    return top;
+}
+
 // `rows` are the top-level rows or one group's members; `document` holds them.
 void validate_loaded_rows(const std::vector<const SettingRow*>& rows, const json& document, size_t prefix) {
     for (const SettingRow* row : rows) {
@@ -320,8 +325,13 @@ std::vector<std::string> known_keys_of(const std::string& parent) {
         const json defaults = expand_recipe_defaults(*recipe);
         for (const auto& [key, unused] : defaults.items()) keys.push_back(key);
         for (const SettingRow* row : recipe_setting_rows()) {
-            if (!row->key.starts_with('*') && std::find(keys.begin(), keys.end(), row->key) == keys.end())
-                keys.push_back(row->key);
+            // A backend key form stands for every backend of the recipe ("system_bin", "cpu_args").
+            const std::vector<std::string> forms =
+                row->key.starts_with('*') ? recipe_backend_keys(parent, std::string_view(row->key).substr(1))
+                                          : std::vector<std::string>{row->key};
+            for (const std::string& form : forms) {
+                if (std::find(keys.begin(), keys.end(), form) == keys.end()) keys.push_back(form);
+            }
         }
     }
     return keys;
@@ -337,13 +347,61 @@ std::string nearest_config_key(const std::string& unknown) {
     return parent.empty() ? near : parent + "." + near;
 }
 
-void validate_loaded_settings(const json& settings) {
-    std::vector<const SettingRow*> top;
-    for (const SettingRow& row : settings_table()) {
-        if (is_top_level_row(row)) top.push_back(&row);
-    }
-    validate_loaded_rows(top, settings, 0);
+namespace {
+
+// The top of the row's range when `value` lies above it. Only tops were added
+// or lowered since settings files were first written, so only a value above
+// the range can be one an earlier build accepted.
+std::optional<json> nearest_in_range(const SettingRow& row, const json& value) {
+    const bool typed = row.type == SettingType::Integer ? value.is_number_integer() : value.is_number();
+    if (row.limits.rule.empty() || !typed || value.get<double>() <= row.limits.high) return std::nullopt;
+    return row.type == SettingType::Integer ? json(static_cast<int64_t>(row.limits.high)) : json(row.limits.high);
 }
+
+void replace_out_of_range(const SettingRow& row, const std::vector<std::string>& path, const std::string& name,
+                          json& value, std::vector<RangeReplacement>& replaced) {
+    if (!row.clamp_at_start) return;
+    std::optional<json> nearest = nearest_in_range(row, value);
+    if (!nearest) return;
+    replaced.push_back(
+        {.path = path, .refusal = quoted(name) + " " + row.limits.rule, .was = value.dump(), .now = nearest->dump()});
+    value = std::move(*nearest);
+}
+
+// `rows` are the top-level rows or one group's members; `document` holds them at `path`.
+void bring_rows_into_range(const std::vector<const SettingRow*>& rows, json& document, size_t prefix,
+                           const std::vector<std::string>& path, std::vector<RangeReplacement>& replaced) {
+    for (const SettingRow* row : rows) {
+        const std::string key = row->key.substr(prefix);
+        const auto it = document.find(key);
+        if (it == document.end()) continue;
+        std::vector<std::string> at = path;
+        at.push_back(key);
+        if (row->type == SettingType::Group) {
+            if (it->is_object()) bring_rows_into_range(setting_members(*row), *it, row->key.size() + 1, at, replaced);
+        } else {
+            replace_out_of_range(*row, at, row->key, *it, replaced);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<RangeReplacement> bring_into_range(json& settings) {
+    std::vector<RangeReplacement> replaced;
+    if (!settings.is_object()) return replaced;
+    bring_rows_into_range(top_level_rows(), settings, 0, {}, replaced);
+    for (auto& [section, members] : settings.items()) {
+        if (!is_recipe_config_key(section) || !members.is_object()) continue;
+        for (auto& [key, value] : members.items()) {
+            if (const SettingRow* row = find_recipe_row(section, key))
+                replace_out_of_range(*row, {section, key}, section + "." + key, value, replaced);
+        }
+    }
+    return replaced;
+}
+
+void validate_loaded_settings(const json& settings) { validate_loaded_rows(top_level_rows(), settings, 0); }
 
 void validate_recipe_section_key(const std::string& section, const std::string& key, const json& value) {
     const SettingRow* row = find_recipe_row(section, key);

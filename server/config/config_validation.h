@@ -19,6 +19,22 @@ void validate_config_key(const std::string& key, const nlohmann::json& value);
 // checked, so a bad config.json names the key at start-up.
 void validate_loaded_settings(const nlohmann::json& settings);
 
+// A value found outside its row's range when the settings are loaded, and the
+// value put in its place.
+struct RangeReplacement {
+    std::vector<std::string> path;  // the keys from the document's top: {"telemetry", "otlp", "max_retries"}
+    std::string refusal;            // what a set request is refused with: "'ctx_size' must be between -1 and ..."
+    std::string was;                // the value found, as JSON text
+    std::string now;                // the nearest value in range, as JSON text
+};
+
+// Replaces, in a loaded settings document, every number of a row marked
+// clamp_at_start (group members and recipe sections included) that lies above
+// its row's range by the top of the range, the nearest value in it, and says
+// what it replaced, in document order. A value below the range, or of another
+// type, stays: no earlier build accepted one, and validation names it.
+std::vector<RangeReplacement> bring_into_range(nlohmann::json& settings);
+
 // The keys of a config.json document that name no setting, as dotted paths
 // ("max_loaded_model", "llamacpp.llamacpp_args"), in key order. A value of
 // the wrong type is not reported here: validation names it.

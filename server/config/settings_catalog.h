@@ -20,4 +20,8 @@ nlohmann::json expand_recipe_defaults(const backends::RecipeDef& recipe);
 // that the recipe of `section` lists for that suffix or names as a variant.
 bool is_recipe_backend_key(std::string_view section, std::string_view key, std::string_view suffix);
 
+// Every key is_recipe_backend_key accepts for `section` and `suffix`, in the
+// recipe's order, each once; empty for a section of no recipe.
+std::vector<std::string> recipe_backend_keys(std::string_view section, std::string_view suffix);
+
 }  // namespace nimbo

@@ -1,8 +1,11 @@
 #include "server/config/settings_table.h"
 
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
+
+#include "server/utils/image_limits.h"
 
 namespace nimbo {
 
@@ -19,12 +22,19 @@ using enum SettingScope;
 // nanoseconds without overflow, and a mistyped value is refused, not waited on.
 constexpr int64_t kLongestTimeoutSeconds = 86400;
 constexpr int64_t kLongestTelemetryWaitSeconds = 3600;
+// Counts are read as 32-bit ints: no count's range passes what one holds.
+constexpr int64_t kLargestCount = std::numeric_limits<int32_t>::max();
+// The image settings of recipe sections: the sizes the image requests take,
+// and as many steps or as much guidance as any sampler is run with.
+constexpr int64_t kMostSteps = 1000;
+constexpr int64_t kLargestCfgScale = 100;
 
 // Top-level keys, in the order the loaded document is checked at start-up.
 // clang-format off
 std::vector<SettingRow> top_level_rows() {
     return {
-        {.key = "config_version", .type = Integer, .default_value = 2, .limits = at_least(1)},
+        {.key = "config_version", .type = Integer, .default_value = kLatestConfigVersion,
+         .limits = between(1, kLatestConfigVersion), .clamp_at_start = true},
         {.key = "port", .type = Integer, .default_value = 13305, .read = Required, .limits = between(1, 65535),
          .check_at_start = true},
         {.key = "host", .type = String, .default_value = "localhost", .read = Required, .rule = HostAddress},
@@ -61,7 +71,7 @@ std::vector<SettingRow> top_level_rows() {
          .env = "NIMBARI_ALLOW_BACKEND_REMOTE_CODE"},
         {.key = "download_rate_limit", .default_value = "", .rule = ByteRate},
         {.key = "global_timeout", .type = Integer, .default_value = 300, .read = Required,
-         .limits = between(1, kLongestTimeoutSeconds), .check_at_start = true},
+         .limits = between(1, kLongestTimeoutSeconds), .check_at_start = true, .clamp_at_start = true},
         {.key = "max_request_body_mb", .type = Integer, .default_value = 64, .limits = between(1, 16384),
          .check_at_start = true},
         {.key = "offline", .type = Boolean, .default_value = false, .read = Required},
@@ -71,8 +81,9 @@ std::vector<SettingRow> top_level_rows() {
         {.key = "auto_check_model_updates", .type = Boolean, .default_value = true, .read = Present},
         {.key = "auto_update_models", .type = Boolean, .default_value = false, .read = Present},
         {.key = "max_loaded_models", .type = Integer, .default_value = 1, .read = Required,
-         .rule = UnlimitedOrPositive},
-        {.key = "ctx_size", .type = Integer, .default_value = -1, .limits = at_least(-1)},
+         .limits = between(-1, kLargestCount), .rule = UnlimitedOrPositive, .clamp_at_start = true},
+        {.key = "ctx_size", .type = Integer, .default_value = -1, .limits = between(-1, kLargestCount),
+         .clamp_at_start = true},
         {.key = "auto_evict", .type = Boolean, .default_value = false, .read = Present},
         {.key = "auto_evict_threshold_pct", .type = Number, .default_value = 0.9, .read = Present,
          .limits = fraction()},
@@ -97,20 +108,24 @@ std::vector<SettingRow> telemetry_rows() {
         {.key = "telemetry.hide_outputs", .type = Boolean, .default_value = false},
         {.key = "telemetry.hide_thinking", .type = Boolean, .default_value = false},
         {.key = "telemetry.trust_incoming_trace_context", .type = Boolean, .default_value = false},
-        {.key = "telemetry.max_queue_capacity", .type = Integer, .default_value = 1000, .limits = above(0)},
-        {.key = "telemetry.max_attribute_length", .type = Integer, .default_value = 4096, .limits = above(0)},
+        {.key = "telemetry.max_queue_capacity", .type = Integer, .default_value = 1000,
+         .limits = between(1, kLargestCount), .clamp_at_start = true},
+        {.key = "telemetry.max_attribute_length", .type = Integer, .default_value = 4096,
+         .limits = between(1, kLargestCount), .clamp_at_start = true},
         {.key = "telemetry.otlp", .type = Group},
         {.key = "telemetry.otlp.batch_timeout_s", .type = Number, .default_value = 1.0,
-         .limits = positive_up_to(kLongestTelemetryWaitSeconds), .check_at_start = true},
+         .limits = positive_up_to(kLongestTelemetryWaitSeconds), .check_at_start = true, .clamp_at_start = true},
         {.key = "telemetry.otlp.endpoint", .type = String, .default_value = otlp_endpoint, .rule = HttpEndpoint},
         {.key = "telemetry.otlp.headers", .type = Object, .default_value = json::object(), .rule = HeaderMap},
-        {.key = "telemetry.otlp.max_retries", .type = Integer, .default_value = 0, .limits = at_least(0)},
+        {.key = "telemetry.otlp.max_retries", .type = Integer, .default_value = 0,
+         .limits = between(0, kLargestCount), .clamp_at_start = true},
         {.key = "telemetry.otlp.protocol", .type = String, .default_value = "http/protobuf",
          .choices = one_of({"http/protobuf", "http/json"})},
         {.key = "telemetry.otlp.retry_backoff_base_s", .type = Number, .default_value = 5.0,
-         .limits = between(0, kLongestTelemetryWaitSeconds), .check_at_start = true},
+         .limits = between(0, kLongestTelemetryWaitSeconds), .check_at_start = true, .clamp_at_start = true},
         {.key = "telemetry.otlp.semantics", .type = Array, .default_value = json::array(), .rule = Semantics},
-        {.key = "telemetry.otlp.send_batch_size", .type = Integer, .default_value = 100, .limits = at_least(1)},
+        {.key = "telemetry.otlp.send_batch_size", .type = Integer, .default_value = 100,
+         .limits = between(1, kLargestCount), .clamp_at_start = true},
         {.key = "telemetry.session", .type = Group},
         {.key = "telemetry.session.headers", .type = Group},
         {.key = "telemetry.session.headers.client", .default_value = json::array(), .rule = HeaderNames},
@@ -129,10 +144,14 @@ std::vector<SettingRow> recipe_section_rows() {
         {.key = "device", .type = String, .scope = RecipeSection},
         {.key = "*_bin", .type = String, .rule = BinSetting, .scope = RecipeSection},
         {.key = "prefer_system", .type = Boolean, .default_value = false, .scope = RecipeSection},
-        {.key = "steps", .type = Integer, .limits = positive(), .scope = RecipeSection},
-        {.key = "width", .type = Integer, .limits = positive(), .scope = RecipeSection},
-        {.key = "height", .type = Integer, .limits = positive(), .scope = RecipeSection},
-        {.key = "cfg_scale", .type = Number, .limits = positive(), .scope = RecipeSection},
+        {.key = "steps", .type = Integer, .limits = between(1, kMostSteps), .scope = RecipeSection,
+         .clamp_at_start = true},
+        {.key = "width", .type = Integer, .limits = between(1, utils::kLongestImageSide), .scope = RecipeSection,
+         .clamp_at_start = true},
+        {.key = "height", .type = Integer, .limits = between(1, utils::kLongestImageSide), .scope = RecipeSection,
+         .clamp_at_start = true},
+        {.key = "cfg_scale", .type = Number, .limits = positive_up_to(kLargestCfgScale), .scope = RecipeSection,
+         .clamp_at_start = true},
         {.key = "lora_dir", .type = String, .rule = PathSetting, .scope = RecipeSection},
         {.key = "upscaler_dir", .type = String, .rule = PathSetting, .scope = RecipeSection},
     };
@@ -197,30 +216,15 @@ json shipped_value(const SettingRow& row) {
 SettingLimits between(int64_t low, int64_t high) {
     return {.low = static_cast<double>(low),
             .high = static_cast<double>(high),
-            .has_high = true,
-            .wide = true,
             .rule = "must be between " + number_text(low) + " and " + number_text(high)};
 }
 
-SettingLimits at_least(int64_t low) {
-    return {.low = static_cast<double>(low), .rule = "must be >= " + number_text(low)};
-}
-
-SettingLimits above(int64_t low) {
-    return {.low = static_cast<double>(low), .low_open = true, .rule = "must be > " + number_text(low)};
-}
-
-SettingLimits positive() { return {.low = 0, .low_open = true, .rule = "must be positive"}; }
-
-SettingLimits fraction() {
-    return {.low = 0, .high = 1, .low_open = true, .has_high = true, .rule = "must be between 0.0 and 1.0"};
-}
+SettingLimits fraction() { return {.low = 0, .high = 1, .low_open = true, .rule = "must be between 0.0 and 1.0"}; }
 
 SettingLimits positive_up_to(int64_t high) {
     return {.low = 0,
             .high = static_cast<double>(high),
             .low_open = true,
-            .has_high = true,
             .rule = "must be positive and at most " + number_text(high)};
 }
 

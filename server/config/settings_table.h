@@ -8,6 +8,7 @@
 // A new setting is one row. Its rules come from the type, the range and the
 // choices; only a rule of a new kind needs a SettingRule and its check.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,16 +54,15 @@ enum class SettingRule {
     HttpsOrigin,          // "https://" and a host (with an optional port), nothing after it
 };
 
-// The accepted range of an Integer or Number row. Integers are compared as
-// 64-bit values when `wide` (so every negative value is below a bound of 0
-// or 1), else as 32-bit ints (wider values are truncated first).
+// The accepted range of an Integer or Number row, both ends included unless
+// `low_open`. Values are compared as doubles, whatever their JSON number type:
+// every bound here lies below 2^53, so a value is never wrapped or truncated
+// into the range before it is compared.
 struct SettingLimits {
     double low = 0;
     double high = 0;
     bool low_open = false;  // the value must be above `low`, not equal to it
-    bool has_high = false;
-    bool wide = false;
-    std::string rule;  // the refusal after the key, e.g. "must be between 1 and 65535"; empty: no range
+    std::string rule;       // the refusal after the key, e.g. "must be between 1 and 65535"; empty: no range
 };
 
 // The accepted strings of a String row and the refusal naming them.
@@ -86,13 +86,17 @@ struct SettingRow {
     // Fully validated when the settings are loaded, not only its type; a group
     // member so marked is validated when its group is an object.
     bool check_at_start = false;
+    // The range's top is newer than files an earlier build accepted: at start a
+    // value above it is replaced by the top, with a warning, instead of stopping
+    // the server. A set request is refused all the same.
+    bool clamp_at_start = false;
 };
 
+// The version of the settings document's layout the migrations bring a file to.
+inline constexpr int kLatestConfigVersion = 2;
+
 // Range builders; each writes the refusal text the messages use.
-SettingLimits between(int64_t low, int64_t high);  // both included, 64-bit comparison
-SettingLimits at_least(int64_t low);               // "must be >= low"
-SettingLimits above(int64_t low);                  // "must be > low"
-SettingLimits positive();                          // above 0, "must be positive"
+SettingLimits between(int64_t low, int64_t high);  // both included
 SettingLimits fraction();                          // above 0.0 and at most 1.0
 SettingLimits positive_up_to(int64_t high);        // above 0 and at most high
 

@@ -132,17 +132,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConfigFileTest, UnknownKeysAreKeptAndNamedInOneWarning) {
     const std::string stored =
-        R"({"config_version": 2, "llamacpp": {"args": "-t 1", "llamacpp_args": "-t 2"}, "max_loaded_model": 3,
-            "llamacpp_args": "-t 3", "port": 13306})";
+        R"({"config_version": 2, "llamacpp": {"args": "-t 1", "llamacpp_args": "-t 2", "system_bn": "x"},
+            "max_loaded_model": 3, "llamacpp_args": "-t 3", "port": 13306})";
     write_file(config_json(), stored);
     LogCapture logs;
     const json loaded = ConfigFile::load(dir.str());
     std::vector<std::string> warnings;
     for (const std::string& message : logs.messages())
         if (message.find("name no setting") != std::string::npos) warnings.push_back(message);
-    EXPECT_EQ(warnings, std::vector<std::string>{"Ignoring keys of " + config_json().string() +
-                                                 " that name no setting: 'llamacpp.llamacpp_args', 'llamacpp_args', "
-                                                 "'max_loaded_model' (did you mean 'max_loaded_models'?)"});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"Ignoring keys of " + config_json().string() +
+                                       " that name no setting: 'llamacpp.llamacpp_args', 'llamacpp.system_bn' "
+                                       "(did you mean 'llamacpp.system_bin'?), 'llamacpp_args', "
+                                       "'max_loaded_model' (did you mean 'max_loaded_models'?)"});
     // Kept as written: the file is the user's.
     EXPECT_EQ(read_file(config_json()), stored);
     EXPECT_EQ(loaded.at("max_loaded_model"), 3);
@@ -152,6 +154,45 @@ TEST_F(ConfigFileTest, UnknownKeysAreKeptAndNamedInOneWarning) {
     LogCapture quiet;
     ConfigFile::load(dir.str());
     EXPECT_FALSE(quiet.contains("name no setting"));
+}
+
+// A file an earlier build accepted, before these ranges: the start goes on with
+// the nearest values in range, each named once; the file stays the user's.
+TEST_F(ConfigFileTest, ValuesOutsideANewerRangeAreReplacedForTheRunAndNamed) {
+    const std::string stored = R"({"config_version": 2, "ctx_size": 1099511627776, "global_timeout": 100000,
+        "sdcpp": {"width": 4294967808, "cfg_scale": 0.5}, "max_loaded_models": 4294967297,
+        "telemetry": {"otlp": {"max_retries": 4611686018427387904, "retry_backoff_base_s": 7200}}})";
+    write_file(config_json(), stored);
+    LogCapture logs;
+    const json loaded = ConfigFile::load(dir.str());
+    EXPECT_EQ(loaded.at("global_timeout"), 86400);
+    EXPECT_EQ(loaded.at("ctx_size"), 2147483647);
+    EXPECT_EQ(loaded.at("sdcpp").at("width"), 4096);
+    EXPECT_EQ(loaded.at("sdcpp").at("cfg_scale"), 0.5);
+    EXPECT_EQ(loaded.at("telemetry").at("otlp").at("max_retries"), 2147483647);
+    EXPECT_EQ(loaded.at("telemetry").at("otlp").at("retry_backoff_base_s"), 3600.0);
+    EXPECT_EQ(read_file(config_json()), stored);
+    std::vector<std::string> warnings;
+    for (const testing::CapturedRecord& record : logs.records())
+        if (record.severity == log::Severity::Warning) warnings.push_back(record.message);
+    const std::string of = " of " + config_json().string() + " is replaced by ";
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "'global_timeout' must be between 1 and 86400: the value 100000" + of + "86400",
+                  "'max_loaded_models' must be between -1 and 2147483647: the value 4294967297" + of + "2147483647",
+                  "'ctx_size' must be between -1 and 2147483647: the value 1099511627776" + of + "2147483647",
+                  "'telemetry.otlp.max_retries' must be between 0 and 2147483647: the value "
+                  "4611686018427387904" +
+                      of + "2147483647",
+                  "'telemetry.otlp.retry_backoff_base_s' must be between 0 and 3600: the value 7200" + of + "3600.0",
+                  "'sdcpp.width' must be between 1 and 4096: the value 4294967808" + of + "4096"}));
+
+    // A range no earlier build went past still stops the start (a port is never moved), as does a value below one.
+    for (const char* refused :
+         {R"({"config_version": 2, "port": 70000})", R"({"config_version": 2, "global_timeout": 0})"}) {
+        write_file(config_json(), refused);
+        EXPECT_THROW(ConfigFile::load(dir.str()), std::invalid_argument) << refused;
+    }
 }
 
 TEST_F(ConfigFileTest, MissingOrEmptyFileGivesDefaultsAndWritesNothing) {

@@ -170,12 +170,14 @@ TEST_F(RuntimeConfigTest, BadPortOrWrongTypeInConfigFileStopsTheStartUpNamingThe
         {R"({"offline": "no"})", "'offline' must be a boolean"},
         {R"({"max_loaded_models": "2"})", "'max_loaded_models' must be an integer"},
         {R"({"auto_evict_threshold_pct": "high"})", "'auto_evict_threshold_pct' must be a number"},
-        // Durations, also inside their group: a wait past the range would overflow.
+        // Durations, also inside their group: a value below the range never passed.
         {R"({"global_timeout": 0})", "'global_timeout' must be between 1 and 86400"},
-        {R"({"telemetry": {"otlp": {"batch_timeout_s": 1e10}}})",
+        {R"({"telemetry": {"otlp": {"batch_timeout_s": 0}}})",
          "'telemetry.otlp.batch_timeout_s' must be positive and at most 3600"},
         {R"({"telemetry": {"enabled": "yes", "otlp": {"retry_backoff_base_s": -1}}})",
          "'telemetry.otlp.retry_backoff_base_s' must be between 0 and 3600"},
+        // One above a top added since earlier builds wrote the file starts, at the top (see ConfigFileTest).
+        {R"({"global_timeout": 100000, "telemetry": {"otlp": {"batch_timeout_s": 1e10}}})", nullptr},
         // Values checked only in a set request, and settings read leniently, start as before.
         {R"({"tessar_channel": "preview", "ctx_size": -5})", nullptr},
         {R"({"telemetry": "off", "log_max_files": 7, "download_rate_limit": 100})", nullptr},

@@ -143,6 +143,63 @@ TEST_F(NimbaridTest, VersionHelpAndUsageErrors) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "xdg-config" / "nimbari" / "config.json"));
 }
 
+// An upgrade never leaves a server that does not start: values an earlier build
+// accepted above ranges added since are replaced for the run and named, the
+// file is left as it is, and a set of such a value is refused.
+TEST_F(NimbaridTest, AConfigFileOfAnEarlierBuildsRangesStartsAndTheSameValuesAreRefusedLive) {
+    const std::string stored = R"({"config_version": 2, "ctx_size": 1099511627776, "global_timeout": 100000,
+        "llamacpp": {"system_bn": "x"}, "max_lodaed_models": 2,
+        "telemetry": {"otlp": {"max_retries": 4611686018427387904, "retry_backoff_base_s": 7200}}})";
+    std::filesystem::create_directories(dir_ / "config");
+    nimbo::testing::write_file(dir_ / "config" / "config.json", stored);
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    const std::string out = server->out();
+    const std::string of = " of " + (dir_ / "config" / "config.json").string() + " is replaced by ";
+    for (const std::string& line :
+         {"'global_timeout' must be between 1 and 86400: the value 100000" + of + "86400",
+          "'ctx_size' must be between -1 and 2147483647: the value 1099511627776" + of + "2147483647",
+          "'telemetry.otlp.max_retries' must be between 0 and 2147483647: the value 4611686018427387904" + of +
+              "2147483647",
+          "'telemetry.otlp.retry_backoff_base_s' must be between 0 and 3600: the value 7200" + of + "3600.0",
+          // A misspelt key is named with the nearest one inside a section as at the top.
+          std::string("'llamacpp.system_bn' (did you mean 'llamacpp.system_bin'?), 'max_lodaed_models' (did you "
+                      "mean 'max_loaded_models'?)")}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+
+    httplib::Client client("127.0.0.1", port);
+    const auto config = client.Get("/internal/config");
+    ASSERT_TRUE(config);
+    const nlohmann::json settings = nlohmann::json::parse(config->body);
+    EXPECT_EQ(settings["global_timeout"], 86400);
+    EXPECT_EQ(settings["ctx_size"], 2147483647);
+    EXPECT_EQ(settings["telemetry"]["otlp"]["max_retries"], 2147483647);
+    EXPECT_EQ(settings["telemetry"]["otlp"]["retry_backoff_base_s"], 3600.0);
+
+    struct Refusal {
+        const char* body;
+        const char* error;
+    };
+    const Refusal refusals[] = {
+        {R"({"config_version": 99})", "'config_version' must be between 1 and 2"},
+        {R"({"ctx_size": 1099511627776})", "'ctx_size' must be between -1 and 2147483647"},
+        {R"({"telemetry": {"otlp": {"max_retries": 4611686018427387904}}})",
+         "'telemetry.otlp.max_retries' must be between 0 and 2147483647"},
+        {R"({"global_timeout": 100000})", "'global_timeout' must be between 1 and 86400"},
+        {R"({"max_loaded_models": 4294967297})", "'max_loaded_models' must be between -1 and 2147483647"},
+        {R"({"sdcpp": {"width": 4294967808}})", "'sdcpp.width' must be between 1 and 4096"},
+    };
+    for (const Refusal& refusal : refusals) {
+        const auto answer = client.Post("/internal/set", refusal.body, "application/json");
+        ASSERT_TRUE(answer) << refusal.body;
+        EXPECT_EQ(answer->status, 400) << refusal.body;
+        EXPECT_EQ(answer->body, nlohmann::json({{"error", refusal.error}}).dump()) << refusal.body;
+    }
+    EXPECT_EQ(nimbo::testing::read_file(dir_ / "config" / "config.json"), stored);
+    EXPECT_EQ(nlohmann::json::parse(client.Get("/internal/config")->body), settings);
+}
+
 TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
     const int port = nimbo::testing::free_loopback_port();
     auto server = start(port);
