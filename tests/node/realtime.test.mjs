@@ -2,8 +2,9 @@
 // subprotocol, against the real nimbarid: speech that espeak-ng made, sent as base64 16-bit PCM
 // in 100 ms and in 20 ms chunks, detected and transcribed by the real whisper-server with its
 // random-weight model (the words are noise: the test checks events and their order); a commit
-// with nothing to commit, audio that is not PCM text, and a client that leaves during a
-// transcription; and streaming mode against the Moonshine stand-in, with its socket cut.
+// with nothing to commit, audio that is not PCM text, turn-detection settings the detector
+// cannot use, and a client that leaves during a transcription; and streaming mode against the
+// Moonshine stand-in, with its socket cut.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -158,6 +159,35 @@ test("turn-detection numbers a setting cannot hold are refused and change nothin
   ws.send_json({ type: "session.update", session: { turn_detection: { silence_duration_ms: 2147483647.9 } } });
   const updated = await ws.wait("session.updated", 10000, from);
   assert.deepEqual(updated.session.turn_detection, { prefix_padding_ms: 250, silence_duration_ms: 2147483647, threshold: 0.009999999776482582 });
+  ws.close();
+});
+
+test("turn detection the detector cannot use is an error event that changes nothing", async () => {
+  const ws = await session(WHISPER_MODEL);
+  const notAnObject = "'turn_detection' must be an object, or null to switch turn detection off";
+  const refusals = [
+    [{ silence_duration_ms: -5 }, "'turn_detection.silence_duration_ms' is out of range"],
+    [{ prefix_padding_ms: -1 }, "'turn_detection.prefix_padding_ms' is out of range"],
+    [{ threshold: -1 }, "'turn_detection.threshold' is out of range"],
+    ["server_vad", notAnObject],
+    [500, notAnObject],
+    [[{ threshold: 0.5 }], notAnObject],
+    [{ type: "nope" }, "'turn_detection.type' must be 'server_vad'"],
+  ];
+  const current = async () => {
+    const from = ws.events.length;
+    ws.send_json({ type: "session.update", session: {} });
+    return (await ws.wait("session.updated", 10000, from)).session;
+  };
+  const before = await current();
+  for (const [turn_detection, message] of refusals) {
+    const from = ws.events.length;
+    ws.send_json({ type: "session.update", session: { model: "other", turn_detection } });
+    const refused = await ws.wait("error", 10000, from);
+    assert.equal(refused.error.message, `Invalid message: ${message}`, JSON.stringify(turn_detection));
+    assert.ok(!ws.types().slice(from).includes("session.updated"), JSON.stringify(turn_detection));
+    assert.deepEqual(await current(), before, JSON.stringify(turn_detection));
+  }
   ws.close();
 });
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -77,6 +76,17 @@ void forget_utterance(RealtimeSession& session) {
     session.in_speech = false;
     session.last_interim_ms = 0;
     ++session.generation;
+}
+
+[[noreturn]] void out_of_range(const std::string& member) {
+    throw std::out_of_range("'turn_detection." + member + "' is out of range");
+}
+
+// Only the energy detector runs here; a client asking for another gets told.
+void check_detector_type(const json& value) {
+    const auto type = value.find("type");
+    if (type != value.end() && *type != "server_vad")
+        throw std::invalid_argument("'turn_detection.type' must be 'server_vad'");
 }
 
 }  // namespace
@@ -155,7 +165,7 @@ void RealtimeSessionManager::update_session(const std::string& id, const json& u
     // Every member is read before anything changes: a refused update changes nothing.
     std::optional<std::string> model;
     if (holds(update, "model")) model = update.at("model").get<std::string>();
-    if (holds(update, "turn_detection"))
+    if (holds(update, "turn_detection") && !update.at("turn_detection").is_null())
         (void)merged_turn_detection(session->turn_detection, update.at("turn_detection"));
     if (model) session->model = *model;
     if (holds(update, "turn_detection")) apply_turn_detection(*session, update.at("turn_detection"));
@@ -258,15 +268,17 @@ void RealtimeSessionManager::run_task(std::function<void()> body) {
 
 TurnDetection merged_turn_detection(const std::optional<TurnDetection>& current, const json& value) {
     TurnDetection settings = current.value_or(TurnDetection{});
-    if (!value.is_object()) return settings;
+    if (value.is_boolean()) return settings;
+    if (!value.is_object())
+        throw std::invalid_argument("'turn_detection' must be an object, or null to switch turn detection off");
+    check_detector_type(value);
     // The library's conversions: a fraction cut toward zero, true 1, false 0;
-    // anything else, and a number its setting cannot hold, throws before a
-    // setting changes.
+    // anything else, and a number the detector cannot use, throws before a
+    // setting changes. A frame's RMS lies in 0 .. 1, and so must the threshold.
     TurnDetection merged = settings;
     if (const auto it = value.find("threshold"); it != value.end()) {
         const double threshold = it->get<double>();
-        if (std::isfinite(threshold) && std::fabs(threshold) > std::numeric_limits<float>::max())
-            throw std::out_of_range("'turn_detection.threshold' is out of range");
+        if (!(threshold >= 0.0 && threshold <= 1.0)) out_of_range("threshold");
         merged.threshold = static_cast<float>(threshold);
     }
     for (const auto& [key, setting] : {std::pair{"silence_duration_ms", &TurnDetection::silence_duration_ms},
@@ -274,7 +286,7 @@ TurnDetection merged_turn_detection(const std::optional<TurnDetection>& current,
         const auto it = value.find(key);
         if (it == value.end()) continue;
         const std::optional<int32_t> number = utils::to_int32_checked(*it);
-        if (!number) throw std::out_of_range(std::string("'turn_detection.") + key + "' is out of range");
+        if (!number || *number < 0) out_of_range(key);
         merged.*setting = *number;
     }
     return merged;

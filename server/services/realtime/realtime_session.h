@@ -101,10 +101,13 @@ struct RealtimeSession {
 nlohmann::json turn_detection_json(const std::optional<TurnDetection>& settings);
 // The default document: 250, 800 and 0.01 as a 32-bit float.
 nlohmann::json default_turn_detection();
-// The settings after a "turn_detection" object that is not null: its members
-// replace the current values (the defaults when there are none); a value
-// that is not an object keeps them. Throws the JSON library's type error for
-// a member that is neither a number nor a boolean.
+// The settings after a "turn_detection" value that is not null: an object's
+// members replace the current values (the defaults when there are none), a
+// boolean keeps them. Throws before anything changes: std::invalid_argument
+// for another value or a "type" other than "server_vad", std::out_of_range
+// for a threshold outside 0 .. 1 or a duration outside 0 .. 2^31 - 1 ms, and
+// the JSON library's type error for a member that is neither a number nor a
+// boolean.
 TurnDetection merged_turn_detection(const std::optional<TurnDetection>& current, const nlohmann::json& value);
 
 class RealtimeSessionManager final : public RealtimeSessions {
@@ -124,9 +127,8 @@ public:
 
     // --- Turn detection ---
     // Null switches the detector off; an object merges its three members into
-    // the current values; anything else switches it on as it was. Throws the
-    // JSON library's type error, before anything changes, for a member that
-    // is neither a number nor a boolean.
+    // the current values; a boolean switches it on as it was. Throws, before
+    // anything changes, what merged_turn_detection throws.
     void apply_turn_detection(RealtimeSession& session, const nlohmann::json& value);
     // Steps the detector over every whole 100 ms of audio it has not seen.
     void process_vad(const std::shared_ptr<RealtimeSession>& session);

@@ -160,6 +160,48 @@ TEST_F(RealtimeSessionTest, UpdatesMergeTurnDetectionAndNullSwitchesItOff) {
     EXPECT_EQ(events.wait("session.updated")["session"]["model"], "tiny-whisper");
 }
 
+// What the detector cannot use is refused before anything changes: the model,
+// the settings and the detector's state stay as they were.
+TEST_F(RealtimeSessionTest, TurnDetectionTheDetectorCannotUseIsRefusedAndChangesNothing) {
+    manager->update_session(id, {{"turn_detection", {{"silence_duration_ms", 500}, {"threshold", 0.5}}}});
+    const json before = events.wait("session.updated")["session"];
+    struct Refusal {
+        const char* turn_detection;  // JSON text
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {R"({"silence_duration_ms": -5})", "'turn_detection.silence_duration_ms' is out of range"},
+        {R"({"prefix_padding_ms": -1})", "'turn_detection.prefix_padding_ms' is out of range"},
+        {R"({"prefix_padding_ms": -0.5, "silence_duration_ms": -1})",
+         "'turn_detection.silence_duration_ms' is out of range"},
+        {R"({"threshold": -1})", "'turn_detection.threshold' is out of range"},
+        {R"({"threshold": 1.5, "silence_duration_ms": 100})", "'turn_detection.threshold' is out of range"},
+        {R"("server_vad")", "'turn_detection' must be an object, or null to switch turn detection off"},
+        {R"(3)", "'turn_detection' must be an object, or null to switch turn detection off"},
+        {R"([{"threshold": 0.1}])", "'turn_detection' must be an object, or null to switch turn detection off"},
+        {R"({"type": "nope"})", "'turn_detection.type' must be 'server_vad'"},
+        {R"({"type": null, "threshold": 0.1})", "'turn_detection.type' must be 'server_vad'"},
+    };
+    for (const Refusal& refusal : refusals) {
+        const json value = json::parse(refusal.turn_detection);
+        try {
+            manager->update_session(id, {{"model", "other"}, {"turn_detection", value}});
+            ADD_FAILURE() << refusal.turn_detection << " was taken";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), refusal.message) << refusal.turn_detection;
+        }
+        events.clear();
+        manager->update_session(id, json::object());
+        EXPECT_EQ(events.wait("session.updated")["session"], before) << refusal.turn_detection;
+    }
+    // The ends of the ranges are settings the detector can use.
+    events.clear();
+    manager->update_session(
+        id, {{"turn_detection", {{"threshold", 0}, {"silence_duration_ms", 0}, {"type", "server_vad"}}}});
+    EXPECT_EQ(events.wait("session.updated")["session"]["turn_detection"],
+              json({{"prefix_padding_ms", 250}, {"silence_duration_ms", 0}, {"threshold", 0.0}}));
+}
+
 TEST_F(RealtimeSessionTest, SpeechIsTranscribedWithItsEventsInOrder) {
     fake.answers = {json{{"text", "the words"}}};
     speak(100, 600, 2000);
