@@ -11,6 +11,7 @@
 #include "server/core/route_schemas.h"
 #include "server/core/route_spec.h"
 #include "server/service_errors.h"
+#include "server/utils/image_limits.h"
 
 namespace nimbo {
 
@@ -116,8 +117,9 @@ inline const RouteArg kModelArg =
 inline const RouteArg kModelNameArg =
     body_arg("model_name", kStringSchema, "[Nimbari Server model name](#get-v1models).",
              {.required = true, .aliases = {"model"}});
-inline const RouteArg kImageCountArg = form_arg("n", {{"type", "integer"}, {"minimum", 1}, {"maximum", 10}},
-                                                "Number of images to generate, from `1` to `10`. Defaults to `1`.");
+inline const RouteArg kImageCountArg =
+    form_arg("n", {{"type", "integer"}, {"minimum", 1}, {"maximum", utils::kMostImagesPerRequest}},
+             "Number of images to generate, from `1` to `10`. Defaults to `1`.");
 inline const RouteArg kOllamaOptionsArg = body_arg(
     "options", object_schema({{"num_ctx", {{"type", nlohmann::json::array({"integer", "null"})}, {"minimum", 1}}}}),
     "`num_ctx` sets the context size when this request loads the model, unless `ctx_size` is sent. Other keys "

@@ -2,8 +2,9 @@
 // Streamable HTTP transport against the real nimbarid, whose
 // stable-diffusion.cpp backend installs from the loopback release host with
 // the sd-server stand-in (tests/support/media_backend.py) in its archive: an
-// image inline, one written inside the image sandbox, and output paths
-// outside it refused before any image is made.
+// image inline, one written inside the image sandbox, output paths outside it
+// and image counts and sizes beyond their bounds refused before any image is
+// made.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -138,4 +139,28 @@ test("links planted in the sandbox before or during a generation lead no image o
   } finally {
     fs.rmSync(faults, { force: true });
   }
+});
+
+test("image counts and sizes beyond their bounds are refused before the backend is asked", async () => {
+  const before = imageRequests().length;
+  for (const n of [11, 1e30]) {
+    const refused = await call("nimbari_generate_image", { prompt: "a fox", n });
+    assert.equal(refused.isError, true, JSON.stringify(refused));
+    assert.equal(refused.content[0].text,
+      "Error: Invalid arguments for MCP tool 'nimbari_generate_image': $.n: value must be <= 10");
+  }
+  for (const [size, refusal] of [
+    [{ width: 4294967808, height: 512 }, "width must be an integer from 1 to 4096"],
+    [{ width: 512, height: 0 }, "height must be an integer from 1 to 4096"],
+  ]) {
+    const answer = await fetch(`${server.baseURL}/v1/images/generations`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ model: "painter", prompt: "a fox", ...size }),
+    });
+    const body = await answer.json();
+    assert.equal(answer.status, 400, JSON.stringify(body));
+    assert.equal(body.error.message, `Invalid request: ${refusal}`, JSON.stringify(body));
+  }
+  assert.equal(imageRequests().length, before);
 });

@@ -2,14 +2,20 @@
 // image, built from the client's request over the model's load options.
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <system_error>
 
 #include "server/backends/backend_exception.h"
 #include "server/backends/murmelo/murmelo_server.h"
+#include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/service_errors.h"
+#include "server/utils/image_limits.h"
 #include "server/utils/log.h"
 #include "server/utils/random_text.h"
 
@@ -39,20 +45,48 @@ float read_request_float(const json& request, const char* key, float fallback) {
     return fallback;
 }
 
-std::string size_of(const json& request, const models::RecipeOptions& options) {
-    if (request.contains("size") && request["size"].is_string()) return request["size"].get<std::string>();
-    if (request.is_object() && request.contains("width") && request.contains("height") &&
-        request["width"].is_number_integer() && request["height"].is_number_integer())
-        return std::to_string(request["width"].get<int64_t>()) + "x" + std::to_string(request["height"].get<int64_t>());
-    const auto width = options.get_int_if_set("width");
-    const auto height = options.get_int_if_set("height");
-    if (width && height && *width > 0 && *height > 0) return std::to_string(*width) + "x" + std::to_string(*height);
-    return "";
+struct ImageSize {
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+int32_t image_side(const json& value, const char* name) {
+    return int32_request_value(value, name, 1, utils::kLongestImageSide);
 }
 
-// The most images of one request, as the image routes allow; every image is
-// held until the answer is written.
-constexpr int64_t kMaxImages = 10;
+// One side of a "WxH" text: its leading decimal digits, as the child reads them.
+int32_t side_of_text(std::string_view text, const char* name) {
+    const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + digits, number);
+    if (digits == 0 || error != std::errc() || number < 1 || number > utils::kLongestImageSide)
+        throw InvalidRequestException(std::string(name) + " must be an integer from 1 to " +
+                                      std::to_string(utils::kLongestImageSide));
+    return static_cast<int32_t>(number);
+}
+
+// From "size" ("auto" and other texts without an "x" ask for none), the
+// request's integer "width" and "height", or the set options; each side checked
+// before it is narrowed.
+std::optional<ImageSize> size_of(const json& request, const models::RecipeOptions& options) {
+    if (request.contains("size") && request["size"].is_string()) {
+        const std::string& size = request["size"].get_ref<const std::string&>();
+        const size_t x = size.find('x');
+        if (x == std::string::npos) return std::nullopt;
+        return ImageSize{side_of_text(std::string_view(size).substr(0, x), "width"),
+                         side_of_text(std::string_view(size).substr(x + 1), "height")};
+    }
+    if (request.is_object() && request.contains("width") && request.contains("height") &&
+        request["width"].is_number_integer() && request["height"].is_number_integer())
+        return ImageSize{image_side(request["width"], "width"), image_side(request["height"], "height")};
+    const auto width = options.get_int_if_set("width");
+    const auto height = options.get_int_if_set("height");
+    if (width && height && *width > 0 && *height > 0) return ImageSize{*width, *height};
+    return std::nullopt;
+}
+
+// The most images of one request, as the image routes allow.
+constexpr int64_t kMaxImages = utils::kMostImagesPerRequest;
 
 // The request's "n", 1 when absent or below 1; beyond kMaxImages, -1.
 int image_count(const json& request) {
@@ -89,11 +123,9 @@ json parse_lora_specs(const std::string& text) {
 json murmelo_image_request(const json& request, const models::RecipeOptions& options) {
     json body = json::object();
     body["prompt"] = request.contains("prompt") ? request["prompt"].get<std::string>() : std::string();
-    if (const std::string size = size_of(request, options); !size.empty()) {
-        if (const size_t x = size.find('x'); x != std::string::npos) {
-            body["width"] = std::stoi(size.substr(0, x));
-            body["height"] = std::stoi(size.substr(x + 1));
-        }
+    if (const std::optional<ImageSize> size = size_of(request, options)) {
+        body["width"] = size->width;
+        body["height"] = size->height;
     }
     std::string negative = options.get_string("negative_prompt").value_or("");
     if (request.contains("negative_prompt") && request["negative_prompt"].is_string())

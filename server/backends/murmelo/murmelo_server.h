@@ -52,7 +52,9 @@ private:
     nlohmann::json video_job_lost(const std::string& message, const std::atomic<bool>* cancel);
 };
 
-// The child's request body of one image (without "out").
+// The child's request body of one image (without "out"). A width or height,
+// in "size" or as integers, outside 1 to utils::kLongestImageSide is an
+// InvalidRequestException.
 nlohmann::json murmelo_image_request(const nlohmann::json& request, const models::RecipeOptions& options);
 // The video job body, or the refusal of an output format (an error body).
 nlohmann::json murmelo_video_body(const nlohmann::json& request, const models::RecipeOptions& options);

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "server/backends/sd_cpp/sd_cpp_server.h"
+#include "server/recipes/backend_args.h"
+#include "server/utils/image_limits.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/random_text.h"
@@ -21,15 +23,18 @@ constexpr const char* kCloseTag = "</sd_cpp_extra_args>";
 // The child takes single-precision parameters; sent as that float's exact value.
 double as_float(double value) { return static_cast<double>(static_cast<float>(value)); }
 
-std::string size_text(int64_t width, int64_t height) {
-    return std::to_string(static_cast<int32_t>(width)) + "x" + std::to_string(static_cast<int32_t>(height));
+std::string size_text(int32_t width, int32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+// The request's "n", 1 when absent; checked before it is narrowed (a value of
+// another type is the JSON library's type error).
+int32_t image_count(const json& request) {
+    const auto n = request.find("n");
+    if (n == request.end()) return 1;
+    return int32_request_value(*n, "n", 1, utils::kMostImagesPerRequest);
 }
 
-std::string count_text(const json& request) {
-    if (!request.contains("n")) return "1";
-    const json& n = request.at("n");
-    if (!n.is_number()) (void)n.get<double>();  // the JSON library's type error
-    return n.is_number_float() ? std::to_string(static_cast<int64_t>(n.get<double>())) : n.dump();
+int32_t image_side(const json& value, const char* name) {
+    return int32_request_value(value, name, 1, utils::kLongestImageSide);
 }
 
 std::string with_block(const std::string& prompt, const json& document) {
@@ -49,7 +54,7 @@ std::string sd_cpp_image_size(const json& request, const models::RecipeOptions& 
     if (request.contains("size") && request["size"].is_string()) return request["size"].get<std::string>();
     if (request.contains("width") && request.contains("height") && request["width"].is_number_integer() &&
         request["height"].is_number_integer())
-        return size_text(request["width"].get<int64_t>(), request["height"].get<int64_t>());
+        return size_text(image_side(request["width"], "width"), image_side(request["height"], "height"));
     const std::optional<int32_t> width = options.get_int_if_set("width");
     const std::optional<int32_t> height = options.get_int_if_set("height");
     if (width && height && *width > 0 && *height > 0) return size_text(*width, *height);
@@ -97,6 +102,7 @@ json SdCppServer::image_generations(const json& request) {
     body.erase("width");
     body.erase("height");
     if (!size.empty()) body["size"] = size;
+    if (request.contains("n")) body["n"] = image_count(request);
     body["prompt"] =
         with_block(request.value("prompt", std::string()), sd_cpp_extra_args(request, loaded_recipe_options(), true));
     LOG_DEBUG("SDServer") << "Forwarding request to sd-server: " << body.dump(2);
@@ -106,7 +112,7 @@ json SdCppServer::image_generations(const json& request) {
 json SdCppServer::image_edits(const json& request) {
     const std::string prompt =
         with_block(request.value("prompt", std::string()), sd_cpp_extra_args(request, loaded_recipe_options(), true));
-    const std::string n = count_text(request);
+    const std::string n = std::to_string(image_count(request));
     const std::string size = sd_cpp_image_size(request, loaded_recipe_options());
     std::vector<utils::MultipartField> fields = {{.name = "prompt", .data = prompt}, {.name = "n", .data = n}};
     if (!size.empty()) fields.push_back({.name = "size", .data = size});
@@ -136,7 +142,7 @@ json SdCppServer::image_edits(const json& request) {
 
 json SdCppServer::image_variations(const json& request) {
     const std::string prompt = with_block("variation", sd_cpp_extra_args(request, loaded_recipe_options(), false));
-    const std::string n = count_text(request);
+    const std::string n = std::to_string(image_count(request));
     const std::string size = sd_cpp_image_size(request, loaded_recipe_options());
     std::vector<utils::MultipartField> fields = {{.name = "prompt", .data = prompt}, {.name = "n", .data = n}};
     if (!size.empty()) fields.push_back({.name = "size", .data = size});

@@ -78,7 +78,8 @@ std::vector<std::string> sd_cpp_command_args(const SdCppCommandInputs& in);
 // applies) from the request and the model's set options.
 nlohmann::json sd_cpp_extra_args(const nlohmann::json& request, const models::RecipeOptions& options,
                                  bool include_flow_shift);
-// "WxH" from "size", the request's integer "width" and "height", or the set
+// "WxH" from "size", the request's integer "width" and "height" (each from 1
+// to utils::kLongestImageSide, else an InvalidRequestException), or the set
 // options; empty when none applies.
 std::string sd_cpp_image_size(const nlohmann::json& request, const models::RecipeOptions& options);
 // The video job body of a request.

@@ -3,11 +3,14 @@
 // whole or streamed as newline-delimited JSON; an image model generates an
 // image instead. An empty prompt with keep_alive 0 unloads the model.
 
+#include <limits>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/ollama/ollama_counts.h"
@@ -15,6 +18,7 @@
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
+#include "server/utils/image_limits.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -134,24 +138,33 @@ json text_answer(const json& answer, const std::string& model) {
     return out;
 }
 
-// A top-level value, else the same key in "options", else the fallback.
-template <typename T>
-T image_parameter(const RouteRequest& request, const RouteArg& arg, T fallback) {
-    if (const json& value = request.get(arg); !value.is_null()) return value.get<T>();
+// A top-level value, else the same key in "options"; null when neither holds one.
+const json& image_parameter(const RouteRequest& request, const RouteArg& arg) {
+    if (const json& value = request.get(arg); !value.is_null()) return value;
     const json& options = request.get(kGenerateOptionsArg);
     if (const auto it = options.is_object() ? options.find(arg.name) : options.end();
-        options.is_object() && it != options.end() && !it->is_null()) {
-        return it->get<T>();
+        options.is_object() && it != options.end()) {
+        return *it;
     }
-    return fallback;
+    return request.get(arg);
+}
+
+// The parameter as a 32-bit integer from `low` to `high`, checked before it is
+// narrowed (backends::int32_request_value), or the fallback.
+std::int32_t image_integer(const RouteRequest& request, const RouteArg& arg, std::int32_t fallback,
+                           std::int32_t low = std::numeric_limits<std::int32_t>::min(),
+                           std::int32_t high = std::numeric_limits<std::int32_t>::max()) {
+    const json& value = image_parameter(request, arg);
+    return value.is_null() ? fallback : backends::int32_request_value(value, arg.name, low, high);
 }
 
 json image_request(const RouteRequest& request, const std::string& model) {
-    const auto width = image_parameter<std::int32_t>(request, kWidthArg, 512);
-    const auto height = image_parameter<std::int32_t>(request, kHeightArg, 512);
-    const auto steps = image_parameter<std::int32_t>(request, kGenerateStepsArg, 0);
-    const auto cfg_scale = image_parameter<double>(request, kCfgScaleArg, 0.0);
-    const auto seed = image_parameter<std::int32_t>(request, kGenerateSeedArg, -1);
+    const auto width = image_integer(request, kWidthArg, 512, 1, utils::kLongestImageSide);
+    const auto height = image_integer(request, kHeightArg, 512, 1, utils::kLongestImageSide);
+    const auto steps = image_integer(request, kGenerateStepsArg, 0);
+    const json& cfg = image_parameter(request, kCfgScaleArg);
+    const double cfg_scale = cfg.is_null() ? 0.0 : cfg.get<double>();
+    const auto seed = image_integer(request, kGenerateSeedArg, -1);
     json out = {{"model", model},
                 {"prompt", json_string_or(request, kGeneratePromptArg, "")},
                 {"size", std::to_string(width) + "x" + std::to_string(height)},

@@ -12,6 +12,7 @@
 #include "server/services/mcp/mcp_omni_tool.h"
 #include "server/services/mcp/mcp_server.h"
 #include "server/services/mcp/mcp_web_search.h"
+#include "server/utils/image_limits.h"
 
 namespace nimbo {
 
@@ -176,7 +177,7 @@ ContentTool image_tool() {
               {.name = "n",
                .type = "integer",
                .description = "Number of images to generate.",
-               .extra = {{"minimum", 1}}},
+               .extra = {{"minimum", 1}, {"maximum", utils::kMostImagesPerRequest}}},
               {.name = "negative_prompt",
                .type = "string",
                .description = "Text describing content to avoid in the generated image."},

@@ -102,6 +102,10 @@ void validate_against_schema(const json& value, const json& schema, const std::s
         if (!it->is_number()) fail(path, "schema minimum must be numeric");
         if (value.is_number() && value.get<double>() < it->get<double>()) fail(path, "value must be >= " + it->dump());
     }
+    if (const auto it = schema.find("maximum"); it != schema.end()) {
+        if (!it->is_number()) fail(path, "schema maximum must be numeric");
+        if (value.is_number() && value.get<double>() > it->get<double>()) fail(path, "value must be <= " + it->dump());
+    }
     if (value.is_object()) validate_object_members(value, schema, path);
     if (value.is_array()) {
         if (const auto items = schema.find("items"); items != schema.end()) {

@@ -16,6 +16,7 @@
 #include "server/backends/murmelo/murmelo_launch.h"
 #include "server/backends/murmelo/murmelo_server.h"
 #include "server/recipes/model_info.h"
+#include "server/service_errors.h"
 #include "server/system_info/gpu_family.h"
 #include "server/system_info/recipe_availability.h"
 #include "server/utils/json_file.h"
@@ -122,6 +123,23 @@ TEST(MurmeloRequests, ImageBodiesFromTheRequestOverTheSetOptions) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(murmelo_image_request(c.request, murmelo_options(c.options)), c.body) << c.request;
+    // A side is checked before it is narrowed, whether a size text or an integer gives it.
+    const std::pair<json, const char*> refusals[] = {
+        {{{"size", "99999999999x512"}}, "Invalid request: width must be an integer from 1 to 4096"},
+        {{{"size", "512x0"}}, "Invalid request: height must be an integer from 1 to 4096"},
+        {{{"size", "wide x tall"}}, "Invalid request: width must be an integer from 1 to 4096"},
+        {{{"width", 4294967808LL}, {"height", 512}}, "Invalid request: width must be an integer from 1 to 4096"},
+        {{{"width", 512}, {"height", 18446744073709551615ull}},
+         "Invalid request: height must be an integer from 1 to 4096"},
+    };
+    for (const auto& [request, message] : refusals) {
+        try {
+            murmelo_image_request(request, murmelo_options());
+            ADD_FAILURE() << request << " was taken";
+        } catch (const InvalidRequestException& e) {
+            EXPECT_STREQ(e.what(), message) << request;
+        }
+    }
     const json random = murmelo_image_request({{"seed", -1}}, murmelo_options())["seed"];
     EXPECT_GE(random.get<int64_t>(), 0);
 }

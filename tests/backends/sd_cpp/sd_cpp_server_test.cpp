@@ -15,6 +15,7 @@
 #include "server/backends/sd_cpp/sd_cpp_backend.h"
 #include "server/backends/sd_cpp/sd_cpp_server.h"
 #include "server/recipes/model_info.h"
+#include "server/service_errors.h"
 #include "server/utils/json_file.h"
 #include "server/utils/request_cancel_scope.h"
 #include "tests/support/image_headers.h"
@@ -106,6 +107,47 @@ TEST_F(SdServerOnStandIn, StartsTheChildAndSendsTheImageRequestsItUnderstands) {
     ASSERT_TRUE(sd(server).image_variations({{"prompt", "ignored"}, {"image_data", image}}).contains("data"));
     EXPECT_EQ(media_.requests("sd-server").back()["form"][0]["value"],
               "variation <sd_cpp_extra_args>null</sd_cpp_extra_args>");
+}
+
+// Whoever calls (a route, a job, a tool), a count or a side is checked before
+// it is narrowed, and a refused request never reaches the child.
+TEST_F(SdServerOnStandIn, ImageCountsAndSizesBeyondTheirBoundsAreRefusedBeforeTheChildIsAsked) {
+    const auto server = loaded();
+    const std::string image = utils::base64_encode(testing::png_header(8, 8));
+    struct Refusal {
+        json request;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {{{"n", 11}}, "Invalid request: n must be an integer from 1 to 10"},
+        {{{"n", 1e30}}, "Invalid request: n must be an integer from 1 to 10"},
+        {{{"n", 0}}, "Invalid request: n must be an integer from 1 to 10"},
+        {{{"n", 18446744073709551615ull}}, "Invalid request: n must be an integer from 1 to 10"},
+        {{{"width", 4294967808LL}, {"height", 512}}, "Invalid request: width must be an integer from 1 to 4096"},
+        {{{"width", 512}, {"height", -512}}, "Invalid request: height must be an integer from 1 to 4096"},
+    };
+    const size_t asked = media_.requests("sd-server").size();
+    using Call = json (SdCppServer::*)(const json&);
+    for (const Call call :
+         {&SdCppServer::image_generations, &SdCppServer::image_edits, &SdCppServer::image_variations}) {
+        for (const Refusal& refusal : refusals) {
+            json request = refusal.request;
+            request["prompt"] = "p";
+            request["image_data"] = image;
+            try {
+                (sd(server).*call)(request);
+                ADD_FAILURE() << request.dump() << " was sent";
+            } catch (const InvalidRequestException& e) {
+                EXPECT_STREQ(e.what(), refusal.message) << request.dump();
+            }
+        }
+    }
+    EXPECT_EQ(media_.requests("sd-server").size(), asked);
+    // Within the bounds, the child is asked with the count as an integer.
+    ASSERT_TRUE(
+        sd(server).image_generations({{"prompt", "p"}, {"n", 2.0}, {"width", 16}, {"height", 8}}).contains("data"));
+    EXPECT_EQ(media_.requests("sd-server").back()["json"]["n"], json(2));
+    EXPECT_EQ(media_.requests("sd-server").back()["json"]["size"], "16x8");
 }
 
 TEST_F(SdServerOnStandIn, LoadRefusalsNameTheProblem) {

@@ -58,6 +58,22 @@ std::set<std::string> count_members(const json& object) {
 
 }  // namespace
 
+// An image's numbers are checked before they are narrowed, at the top level or in "options".
+TEST_F(OllamaRoutesTest, ImageNumbersBeyondTheirBoundsAreRefused) {
+    const std::pair<json, const char*> refusals[] = {
+        {{{"width", 4294967808LL}}, "width must be an integer from 1 to 4096"},
+        {{{"options", {{"height", 4097}}}}, "height must be an integer from 1 to 4096"},
+        {{{"steps", 1e30}}, "steps must be an integer from -2147483648 to 2147483647"},
+        {{{"options", {{"seed", 4294967296LL}}}}, "seed must be an integer from -2147483648 to 2147483647"},
+    };
+    for (const auto& [members, message] : refusals) {
+        json body = {{"model", "painter"}, {"prompt", "a fox"}, {"stream", false}};
+        body.update(members);
+        const json answer = post_json("/api/generate", body, 400);
+        EXPECT_EQ(answer, json({{"error", std::string("Invalid request: ") + message}})) << body;
+    }
+}
+
 TEST_F(OllamaRoutesTest, ChatAnswersWithWhatTheBackendSaidAboutWhatItReceived) {
     load("seer");
     script_child("seer", {{"mode", "tools"}});
