@@ -20,4 +20,11 @@ std::optional<std::int32_t> json_count(const nlohmann::json& value) {
     return std::nullopt;
 }
 
+std::int32_t json_count_member(const nlohmann::json& object, const char* key, std::int32_t absent) {
+    const auto it = object.find(key);
+    if (it == object.end()) return absent;
+    if (const std::optional<std::int32_t> count = json_count(*it)) return *count;
+    return it->get<std::int32_t>();
+}
+
 }  // namespace nimbo::utils

@@ -15,6 +15,11 @@ namespace nimbo::utils {
 // boolean as 0 or 1; nothing for any other value (a string, NaN, infinity).
 std::optional<std::int32_t> json_count(const nlohmann::json& value);
 
+// The member `key` of a usage object as a count: `absent` when the object
+// lacks it, else json_count of it; a member of another type (a string, null,
+// an object) throws the JSON library's type error, as a narrowing get<> would.
+std::int32_t json_count_member(const nlohmann::json& object, const char* key, std::int32_t absent);
+
 // json_count of a number the parser reads as a signed integer.
 constexpr std::int32_t integer_count(std::int64_t value) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),

@@ -3,13 +3,13 @@
 // generate (plain and streamed), embed, ps, unloading with keep_alive 0,
 // delete's refusal, version, the client's error for an unknown model, and an aborted
 // stream freeing the child's slot, an answer cut at num_predict done for "length". Rerank and tokenize reach the same
-// llama-server through the llama.cpp routes.
+// llama-server through the llama.cpp routes. A scripted backend child reports counts beyond 32 bits.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
-import { test, before, after } from "node:test";
+import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, TINY_WIDTH, importClient, sleep } from "./harness.mjs";
+import { startNimbarid, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, TINY_WIDTH, importClient, skip, sleep } from "./harness.mjs";
 
 const { Ollama } = await importClient("ollama");
 
@@ -223,4 +223,40 @@ test("aborting a streamed chat or generate frees the child's slot within a secon
   const long = { num_predict: 3500, temperature: 0, ignore_eos: true };
   await abortAfterThreeParts(await client.chat({ model: CHAT_MODEL, messages, options: long, stream: true }));
   await abortAfterThreeParts(await client.generate({ model: CHAT_MODEL, prompt: "Once", options: long, stream: true }));
+});
+
+describe("counts a backend reports beyond 32 bits", () => {
+  let scripted;
+  let ollama;
+  before(async () => {
+    if (!process.env.NIMBO_SCRIPTED_BACKEND) skip("NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)");
+    scripted = await startNimbarid({
+      env: {
+        NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND,
+        NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1",
+        NIMBO_SCRIPTED_SCRIPT: JSON.stringify({ usage: { prompt_tokens: 1e30, completion_tokens: 4294967296.5 } }),
+      },
+    });
+    ollama = new Ollama({ host: scripted.baseURL });
+  });
+  after(async () => scripted?.stop());
+
+  test("are clamped to what the answer's counts hold, plain and streamed", async () => {
+    const last = async (stream) => {
+      let part;
+      for await (part of stream);
+      return part;
+    };
+    const answers = {
+      chat: await ollama.chat({ model: CHAT_MODEL, messages }),
+      "streamed chat": await last(await ollama.chat({ model: CHAT_MODEL, messages, stream: true })),
+      generate: await ollama.generate({ model: CHAT_MODEL, prompt: "Once" }),
+      "streamed generate": await last(await ollama.generate({ model: CHAT_MODEL, prompt: "Once", stream: true })),
+    };
+    for (const [what, answer] of Object.entries(answers)) {
+      assert.equal(answer.done, true, what);
+      assert.equal(answer.prompt_eval_count, 2147483647, `${what}: ${JSON.stringify(answer)}`);
+      assert.equal(answer.eval_count, 2147483647, `${what}: ${JSON.stringify(answer)}`);
+    }
+  });
 });

@@ -1,6 +1,10 @@
 #include "server/routes/ollama/chat_conversion.h"
 
+#include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +12,7 @@
 #include "server/routes/ollama/ollama_counts.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
+#include "server/utils/json_count.h"
 
 namespace nimbo {
 
@@ -91,8 +96,14 @@ json convert_messages(const json& messages) {
 }
 
 // Milliseconds as whole nanoseconds, cut toward zero.
+// Clamped to 64 bits first: the cast of a larger double is undefined.
 std::int64_t nanoseconds(const json& milliseconds) {
-    return static_cast<std::int64_t>(milliseconds.get<double>() * 1000000.0);
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    const double value = milliseconds.get<double>() * 1000000.0;
+    if (std::isnan(value)) return 0;
+    if (value >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
 }
 
 json first_choice(const json& answer) {
@@ -116,13 +127,18 @@ void add_counts(const json& answer, json& out) {
     const auto usage = answer.find("usage");
     const bool has_usage = usage != answer.end() && usage->is_object();
     if (has_usage) {
-        set_ollama_token_counts(out, usage->value("prompt_tokens", 0), usage->value("completion_tokens", 0));
+        set_ollama_token_counts(out, utils::json_count_member(*usage, "prompt_tokens", 0),
+                                utils::json_count_member(*usage, "completion_tokens", 0));
         zero_ollama_durations(out);
     }
     const auto timings = answer.find("timings");
     if (timings == answer.end() || !timings->is_object()) return;
-    if (const auto it = timings->find("prompt_n"); it != timings->end() && !has_usage) out["prompt_eval_count"] = *it;
-    if (const auto it = timings->find("predicted_n"); it != timings->end() && !has_usage) out["eval_count"] = *it;
+    for (const auto& [timing, count_key] :
+         {std::pair{"prompt_n", "prompt_eval_count"}, {"predicted_n", "eval_count"}}) {
+        const auto it = timings->find(timing);
+        if (has_usage || it == timings->end()) continue;
+        if (const std::optional<std::int32_t> count = utils::json_count(*it)) out[count_key] = *count;
+    }
     if (const auto it = timings->find("prompt_ms"); it != timings->end())
         out["prompt_eval_duration"] = nanoseconds(*it);
     if (const auto it = timings->find("predicted_ms"); it != timings->end()) out["eval_duration"] = nanoseconds(*it);

@@ -19,6 +19,7 @@
 #include "server/services/gateway_conversion/gateway_errors.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
 #include "server/utils/image_limits.h"
+#include "server/utils/json_count.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -134,7 +135,8 @@ json text_answer(const json& answer, const std::string& model) {
     out["response"] = answer_text(answer);
     out["done_reason"] = done_reason(answer);
     if (const auto usage = answer.find("usage"); usage != answer.end() && usage->is_object())
-        set_ollama_token_counts(out, usage->value("prompt_tokens", 0), usage->value("completion_tokens", 0));
+        set_ollama_token_counts(out, utils::json_count_member(*usage, "prompt_tokens", 0),
+                                utils::json_count_member(*usage, "completion_tokens", 0));
     return out;
 }
 

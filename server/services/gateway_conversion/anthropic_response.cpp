@@ -6,6 +6,7 @@
 
 #include "server/core/backend_replies.h"
 #include "server/services/gateway_conversion/anthropic_message_id.h"
+#include "server/utils/json_count.h"
 
 namespace nimbo {
 
@@ -58,8 +59,8 @@ json anthropic_usage(const json& answer) {
     std::int64_t input = 0;
     std::int64_t output = 0;
     if (const auto usage = answer.find("usage"); usage != answer.end() && usage->is_object()) {
-        input = usage->value("prompt_tokens", std::int64_t{0});
-        output = usage->value("completion_tokens", std::int64_t{0});
+        input = utils::json_count_member(*usage, "prompt_tokens", 0);
+        output = utils::json_count_member(*usage, "completion_tokens", 0);
     }
     return {{"input_tokens", input}, {"output_tokens", output}};
 }

@@ -13,6 +13,7 @@
 #include "server/services/gateway_conversion/anthropic_message_id.h"
 #include "server/services/gateway_conversion/anthropic_response.h"
 #include "server/services/gateway_conversion/sse_lines.h"
+#include "server/utils/json_count.h"
 #include "server/utils/log.h"
 
 namespace nimbo {
@@ -114,8 +115,8 @@ private:
     void read_usage(const json& chunk) {
         const auto usage = chunk.find("usage");
         if (usage == chunk.end() || !usage->is_object()) return;
-        input_tokens_ = usage->value("prompt_tokens", input_tokens_);
-        output_tokens_ = usage->value("completion_tokens", output_tokens_);
+        input_tokens_ = utils::json_count_member(*usage, "prompt_tokens", utils::integer_count(input_tokens_));
+        output_tokens_ = utils::json_count_member(*usage, "completion_tokens", utils::integer_count(output_tokens_));
     }
 
     bool convert_choice(json& choice) {

@@ -79,6 +79,14 @@ TEST(AnthropicResponse, ChatCompletionAsMessage) {
          3,
          0,
          {}},
+        // Counts of any number are clamped to 32 bits, never narrowed unchecked.
+        {"counts beyond 32 bits",
+         R"({"id": "c1", "usage": {"prompt_tokens": 1e30, "completion_tokens": 18446744073709551615}})",
+         R"([{"type": "text", "text": ""}])",
+         "end_turn",
+         2147483647,
+         2147483647,
+         {}},
     };
     for (const auto& c : cases) {
         const ConversionWarnings request_warnings =
