@@ -82,7 +82,8 @@ nlohmann::json sd_cpp_extra_args(const nlohmann::json& request, const models::Re
 // to utils::kLongestImageSide, else an InvalidRequestException), or the set
 // options; empty when none applies.
 std::string sd_cpp_image_size(const nlohmann::json& request, const models::RecipeOptions& options);
-// The video job body of a request.
+// The video job body of a request; a width or height outside 1 to
+// utils::kLongestImageSide is an InvalidRequestException.
 nlohmann::json sd_cpp_video_body(const nlohmann::json& request, const models::RecipeOptions& options);
 
 }  // namespace nimbo::backends

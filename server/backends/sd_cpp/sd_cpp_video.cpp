@@ -12,7 +12,9 @@
 
 #include "server/backends/backend_exception.h"
 #include "server/backends/sd_cpp/sd_cpp_server.h"
+#include "server/recipes/backend_args.h"
 #include "server/service_errors.h"
+#include "server/utils/image_limits.h"
 #include "server/utils/log.h"
 #include "server/utils/random_text.h"
 #include "server/utils/request_cancel_scope.h"
@@ -47,10 +49,11 @@ std::optional<int32_t> truncated_positive(const json& value) {
     return static_cast<int32_t>(number);
 }
 
-// Rule B: the request's integer, else a set positive option.
+// Rule B: the request's integer (from 1 to utils::kLongestImageSide, checked
+// before it is narrowed), else a set positive option.
 std::optional<int32_t> size_param(const json& request, const models::RecipeOptions& options, const char* key) {
     if (request.contains(key) && request[key].is_number_integer())
-        return static_cast<int32_t>(request[key].get<int64_t>());
+        return int32_request_value(request[key], key, 1, utils::kLongestImageSide);
     if (options.has(key)) return truncated_positive(options.get(key));
     return std::nullopt;
 }
@@ -111,7 +114,12 @@ json SdCppServer::video_generations(const json& request, const std::atomic<bool>
     if (request.contains("output_format") && request["output_format"] == "mp4")
         return error_json_from_exception(
             InvalidRequestException("stable-diffusion.cpp video supports output_format webm, webp or avi"));
-    const json body = sd_cpp_video_body(request, loaded_recipe_options());
+    json body;
+    try {
+        body = sd_cpp_video_body(request, loaded_recipe_options());
+    } catch (const InvalidRequestException& refused) {
+        return error_json_from_exception(refused);
+    }
     if (raised(cancel)) return cancelled_reply();
     LOG_DEBUG(kTag) << "Forwarding video request to sd-server: " << body.dump(2);
     json reply;

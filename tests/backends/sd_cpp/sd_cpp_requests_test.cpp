@@ -8,6 +8,7 @@
 
 #include "server/backends/sd_cpp/sd_cpp_backend.h"
 #include "server/backends/sd_cpp/sd_cpp_server.h"
+#include "server/service_errors.h"
 #include "server/system_info/recipe_availability.h"
 #include "tests/support/fixed_system_info.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -167,6 +168,10 @@ TEST(SdCppVideoBody, FrameCountsSeedsAndSamplingParameters) {
         for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(body[key], value) << key << " of " << c.request;
     }
     EXPECT_FALSE(sd_cpp_video_body({{"steps", 0.5}}, sd_options()).contains("sample_params"));
+    // A side is checked before it is narrowed: 2^32 + 512 is no 512.
+    EXPECT_EQ(sd_cpp_video_body({{"width", 4096}, {"height", 1}}, sd_options())["width"], 4096);
+    for (const json& request : {json{{"width", 4294967808LL}}, json{{"height", 0}}, json{{"width", 4097}}})
+        EXPECT_THROW(sd_cpp_video_body(request, sd_options()), InvalidRequestException) << request;
     const json random = sd_cpp_video_body({{"seed", -1}}, sd_options())["seed"];
     EXPECT_TRUE(random.get<int64_t>() >= 0 && random.get<int64_t>() <= 2147483647) << random;
 }
