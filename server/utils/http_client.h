@@ -49,6 +49,10 @@ struct HttpRequestCancel {
     // says yes, or -1: a transfer that watches it for that hang-up while it
     // waits asks should_cancel only once it shows.
     int hangup_fd = -1;
+    // A descriptor that turns readable once `cancelled` is set (a
+    // CancelSignal's), or -1: a transfer that watches it while it waits
+    // looks at the flag only when it wakes; without one, every so often.
+    int cancel_fd = -1;
 
     // A throwing should_cancel counts as a request to stop.
     bool should_abort() const;

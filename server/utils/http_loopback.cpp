@@ -1,11 +1,17 @@
 // Posts to a plain-HTTP child on a numeric IPv4 address, without libcurl. A
 // relay wakes once per event of the child: libcurl spends two zero-timeout
 // polls and a socket pair per transfer on top of the wait, the read and the
-// client's write; here a wake-up is one read: a connection's reads block for
-// at most kCancelPoll, so no read but a reply's first needs a poll before it,
-// and a client's hang-up is looked for only when a slice passed without a
-// byte. What one read brings goes to the caller in one piece, however many
-// chunks it holds.
+// client's write; here a wake-up is one read: once a reply's bytes come, a
+// connection's reads block for at most kCancelPoll, so no read but a reply's
+// first needs a poll before it, and a client's hang-up is looked for only when
+// a slice passed without a byte. A reply's first byte (and a connect, and a
+// full send buffer) is waited for in one poll over the child's socket, the
+// client's hang-up and the caller's cancel descriptor, until the deadline: the
+// reply and a cancel wake the same wait, so a silent child costs one wake-up,
+// and a cancel drops its request at once. Only a stop that no descriptor
+// shows (a flag without one, a callback asked while no hang-up is watched)
+// has the wait look every kCancelPoll. What one read brings goes to the
+// caller in one piece, however many chunks it holds.
 // The results (codes, texts, the status once before the first byte) are those
 // of post_stream and post over libcurl, so callers cannot tell the two apart.
 //
@@ -63,7 +69,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTag = "HttpClient";
 // How long a silent child is waited on before the caller is asked again
-// whether to stop, as post_stream does over libcurl.
+// whether to stop, as post_stream does over libcurl, where no descriptor
+// shows the stop.
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr size_t kReadChunk = 16 * 1024;
@@ -430,6 +437,10 @@ struct Exchange {
     // yes for only once it shows a hang-up (-1: none).
     const std::atomic<bool>* cancelled = nullptr;
     int hangup_fd = -1;
+    // Readable once `cancelled` is set, or -1.
+    int cancel_fd = -1;
+    // should_stop asks a callback besides the flag.
+    bool asks_callback = false;
     std::map<std::string, std::string>* response_headers = nullptr;
     // Where the body is appended, instead of going to on_chunk.
     std::string* collected = nullptr;
@@ -506,18 +517,21 @@ private:
     void send_all(iovec* vectors, size_t count);
     // Whether the connection may carry the next post once this reply is read.
     bool reusable() const;
-    // Waits until the socket is ready for `events`, asking the caller whether
-    // to stop at least every kCancelPoll; throws the reason of a stop.
+    // Waits until the socket is ready for `events`, the watched hang-up and
+    // cancel descriptor beside it (and, while a stop may come that neither
+    // shows, asking the caller at least every kCancelPoll); throws the reason
+    // of a stop.
     void wait(short events, Clock::time_point deadline, CURLcode on_deadline);
+    // Whether every stop shows on a watched descriptor before the caller says yes.
+    bool stops_shown() const;
     // Looks, without waiting, whether the watched socket shows a hang-up.
     void look_for_hangup();
     // The watched socket hung up: the caller is asked now and at every turn after.
     void hung_up();
     enum class Read { Bytes, Nothing, End };
-    // Reads what arrives within kCancelPoll: Nothing when no byte came.
+    // Reads what arrives: a reply's first bytes after a wait, later ones
+    // within kCancelPoll; Nothing when no byte came.
     Read read_some();
-    // Whether the socket shows input, or an end, within kCancelPoll.
-    bool readable_within_slice() const;
     // Takes what the buffer holds: the head, then the body. True once the response is complete.
     bool consume();
     bool parse_head();
@@ -684,15 +698,27 @@ void LoopbackStream::send_all(iovec* vectors, size_t count) {
     }
 }
 
+bool LoopbackStream::stops_shown() const {
+    if (exchange_.cancelled && exchange_.cancel_fd < 0) return false;
+    return !exchange_.asks_callback || hangup_fd_ >= 0;
+}
+
 void LoopbackStream::wait(short events, Clock::time_point deadline, CURLcode on_deadline) {
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) throw Failure{on_deadline};
-        const auto slice = std::min<Clock::duration>(deadline - now, kCancelPoll);
-        const int ms = std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-        pollfd pfd[2] = {{sock_.get(), events, 0}, {hangup_fd_, POLLRDHUP, 0}};
-        const int ready = ::poll(pfd, hangup_fd_ >= 0 ? 2 : 1, ms);
+        Clock::duration left = deadline - now;
+        if (!stops_shown()) left = std::min<Clock::duration>(left, kCancelPoll);
+        int ms = -1;
+        if (deadline != Clock::time_point::max() || !stops_shown()) {
+            const auto whole = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            ms = static_cast<int>(std::clamp<decltype(whole)>(whole, 1, INT_MAX));
+        }
+        // A negative descriptor is left out by poll.
+        pollfd pfd[3] = {{sock_.get(), events, 0}, {hangup_fd_, POLLRDHUP, 0}, {exchange_.cancel_fd, POLLIN, 0}};
+        const int ready = ::poll(pfd, std::size(pfd), ms);
         if (ready < 0 && errno != EINTR) throw Failure{events == POLLOUT ? CURLE_SEND_ERROR : CURLE_RECV_ERROR};
+        if (ready > 0 && pfd[2].revents != 0) throw Failure{CURLE_ABORTED_BY_CALLBACK};
         if (ready > 0 && pfd[1].revents != 0) hung_up();
         if (ready > 0 && pfd[0].revents != 0) return;
         if (ready == 0 && stop_now()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
@@ -709,16 +735,6 @@ void LoopbackStream::look_for_hangup() {
     looked_ = Clock::now();
     pollfd pfd{hangup_fd_, POLLRDHUP, 0};
     if (::poll(&pfd, 1, 0) > 0 && pfd.revents != 0) hung_up();
-}
-
-bool LoopbackStream::readable_within_slice() const {
-    pollfd pfd{sock_.get(), POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&pfd, 1, static_cast<int>(kCancelPoll.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) throw Failure{CURLE_RECV_ERROR};
-    return ready > 0;
 }
 
 LoopbackStream::Read LoopbackStream::read_some() {
@@ -738,7 +754,7 @@ LoopbackStream::Read LoopbackStream::read_some() {
     // waiting: a recv blocked when the loopback delivery wakes it spins on
     // the socket's lock, which the delivery on the child's core still holds.
     // A reply that keeps coming blocks in recv, one call per event.
-    if (!any_byte_ && !readable_within_slice()) return Read::Nothing;
+    if (!any_byte_) wait(POLLIN, deadline_from(last_byte_), CURLE_OPERATION_TIMEDOUT);
     ssize_t n;
     do {
         n = ::recv(sock_.get(), buffer_.bytes.get() + end_, buffer_.capacity - end_, any_byte_ ? 0 : MSG_DONTWAIT);
@@ -973,6 +989,7 @@ std::optional<HttpResponse> post_stream_loopback(const std::string& url, const s
     Exchange exchange(options.headers, on_chunk);
     exchange.on_status = &options.on_status;
     exchange.should_stop = &options.should_cancel;
+    exchange.asks_callback = static_cast<bool>(options.should_cancel);
     exchange.response_headers = options.response_headers;
     if (const int idle = resolve_timeout_seconds(options.idle_timeout_s); idle > 0)
         exchange.idle = std::chrono::seconds(idle);
@@ -1000,6 +1017,8 @@ std::optional<HttpResponse> post_loopback(const std::string& url, const std::str
     exchange.should_stop = &stop;
     if (stop) {
         exchange.cancelled = options.cancel.cancelled;
+        if (options.cancel.cancelled) exchange.cancel_fd = options.cancel.cancel_fd;
+        exchange.asks_callback = static_cast<bool>(options.cancel.should_cancel);
         if (options.cancel.should_cancel) exchange.hangup_fd = options.cancel.hangup_fd;
     }
     if (options.reply_headers) exchange.response_headers = &response.headers;

@@ -16,7 +16,10 @@ thread_local ClientProbe* t_probe = nullptr;
 // switch off the client's connection check, nor a route's own scope the
 // cancellation of the MCP call that runs it in process.
 RequestCancelScope::RequestCancelScope(utils::HttpRequestCancel cancel) : saved_(t_current) {
-    if (cancel.cancelled) t_current.cancelled = cancel.cancelled;
+    if (cancel.cancelled) {
+        t_current.cancelled = cancel.cancelled;
+        t_current.cancel_fd = cancel.cancel_fd;
+    }
     if (cancel.should_cancel) {
         t_current.should_cancel = std::move(cancel.should_cancel);
         t_current.hangup_fd = cancel.hangup_fd;

@@ -8,8 +8,9 @@ namespace nimbo {
 
 class RequestCancelScope {
 public:
-    // Makes the record's flag and callback current, each when the record has
-    // one (else the outer one stays); the destructor restores the outer record.
+    // Makes the record's flag (with its descriptor) and callback current,
+    // each when the record has one (else the outer one stays); the destructor
+    // restores the outer record.
     explicit RequestCancelScope(utils::HttpRequestCancel cancel);
     ~RequestCancelScope();
     RequestCancelScope(const RequestCancelScope&) = delete;

@@ -408,3 +408,50 @@ test("with an API key the client must send it, and in-process calls are not admi
     await keyed.stop();
   }
 });
+
+// The scripted child, standing in for llama-server, holds the chat unanswered
+// and notes when its connection hangs up.
+test("a chat the client aborts while the child has not answered is dropped on the child at once",
+  { skip: !process.env.NIMBO_SCRIPTED_BACKEND && "NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)" }, async () => {
+    const held = await startNimbarid({
+      env: {
+        NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND,
+        NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1",
+      },
+    });
+    try {
+      const client = await connect(held.baseURL);
+      const chat = (signal) =>
+        client.client.callTool(
+          { name: "nimbari_chat", arguments: { model: CHAT_MODEL, messages: [{ role: "user", content: "Hello" }] } },
+          undefined,
+          { timeout: 60000, signal },
+        );
+      // The first chat loads the model and is answered.
+      assert.equal((await chat()).isError, false);
+      const [child] = held.children().filter((each) => each.port > 0);
+      const control = (route, init) => fetch(`http://127.0.0.1:${child.port}${route}`, init).then((r) => r.json());
+      await control("/control/queue", {
+        method: "POST",
+        body: JSON.stringify([{ path: "/v1/chat/completions", hang: "on_request" }]),
+      });
+      const asked = (await control("/control/stats")).requests;
+      const abort = new AbortController();
+      const aborted = chat(abort.signal);
+      await until("the child to hold the chat", async () => (await control("/control/stats")).requests > asked);
+      const abortedAt = process.hrtime.bigint() / 1000n;
+      abort.abort("the user changed their mind");
+      await assert.rejects(aborted);
+      const [hangup] = (await until("the child to see the hang-up", async () => {
+        const { hangups } = await control("/control/stats");
+        return hangups.length > 0 && hangups;
+      }));
+      const tookMs = Number(BigInt(hangup.t_us) - abortedAt) / 1000;
+      assert.ok(tookMs < 100, `the child saw the hang-up ${tookMs} ms after the abort`);
+      // The next chat is answered.
+      assert.equal((await chat()).isError, false);
+      await client.client.close();
+    } finally {
+      await held.stop();
+    }
+  });

@@ -46,13 +46,17 @@
 //           the generated events and marker
 //   "bytes" (1024), "chunk_bytes" (256): the size of a byte stream
 //   "exit" / "hang": "on_request" | "before_first" | "after_first" (the
-//           process ends with --exit-code, or never answers again)
+//           process ends with --exit-code, or never answers again; a
+//           request held "on_request" ends unanswered once its client hangs
+//           up, which /control/stats lists under "hangups" as {"path",
+//           "t_us"}, the steady clock in microseconds)
 //   "mode": "tools": a chat request with "tools" and no "tool" message yet
 //           gets a call of its first tool ("arguments", {} by default, as its
 //           arguments); any other gets as its text the compact JSON of the
 //           "messages" it sent; streamed or not as the request asks
 // Multipart POSTs answer {"fields": {name: {filename, content_type, size,
-// content}}}. GET /control/stats answers {"health_probes", "requests", "pid"};
+// content}}}. GET /control/stats answers {"health_probes", "requests", "pid",
+// "hangups"};
 // GET /control/requests the POSTs received so far, oldest first, as
 // [{"path", "body"}] (the body parsed when it is JSON, else its text).
 

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/utils/cancel_signal.h"
 #include "server/utils/http_client.h"
 #include "server/utils/json_long_strings.h"
 #include "tests/support/loopback_socket.h"
@@ -892,6 +895,127 @@ TEST(PostStreamToAChild, EndsOnASilentChildByItsIdleTimeOrItsCaller) {
         {.idle_timeout_s = 60, .policy = PlainHttpOnly, .should_cancel = [&] { return ++asked == 3; }});
     EXPECT_EQ(stopped.curl_code, CURLE_ABORTED_BY_CALLBACK);
     EXPECT_EQ(asked, 3);
+}
+
+// The voluntary context switches of the calling thread so far: each wait
+// that put it to sleep, a poll's run-out slice included.
+long sleeps_of_this_thread() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// A silent child is waited on in one sleep until the post's deadline, whatever
+// the post watches besides its socket for a stop: the client's hang-up, a
+// cancel signal, or nothing.
+TEST(PostToAChild, WaitsForASilentChildInOneSleep) {
+    KeptAliveChild child({});
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const nimbo::testing::UniqueFd client(pair[0]);
+    const nimbo::testing::UniqueFd client_peer(pair[1]);
+    utils::CancelSignal signal;
+    const struct {
+        const char* name;
+        utils::HttpRequestCancel cancel;
+    } cases[] = {
+        {"nothing", {}},
+        {"the client's hang-up", {.should_cancel = [] { return true; }, .hangup_fd = client.get()}},
+        {"a cancel signal", signal.cancel()},
+    };
+    for (const auto& c : cases) {
+        const long before = sleeps_of_this_thread();
+        try {
+            HttpClient::post(child.url(), "{}", {.timeout_s = 1, .policy = PlainHttpOnly, .cancel = c.cancel});
+            ADD_FAILURE() << c.name << ": a silent child's post ended without a failure";
+        } catch (const HttpClientException& e) {
+            EXPECT_EQ(e.curl_code, CURLE_OPERATION_TIMEDOUT) << c.name;
+        }
+        // A wait in slices of 50 ms would sleep about twenty times.
+        EXPECT_LT(sleeps_of_this_thread() - before, 5) << c.name;
+    }
+}
+
+// A child that reads one request, never answers it, and notes when its client
+// hangs up.
+class HoldingChild {
+public:
+    HoldingChild() {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HoldingChild() { thread_.join(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port) + "/v1/x"; }
+    // Waits until the request is there; false after 5 s.
+    bool holds_request() const {
+        for (int i = 0; i < 500 && !held_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return held_;
+    }
+    // When the client hung up; waits for it, the epoch after 5 s.
+    std::chrono::steady_clock::time_point hung_up_at() const {
+        for (int i = 0; i < 500 && !hung_up_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return hung_up_at_;
+    }
+
+private:
+    void serve() {
+        const nimbo::testing::UniqueFd sock(::accept(listener_.fd.get(), nullptr, nullptr));
+        if (!sock) return;
+        std::string request;
+        char buf[4096];
+        for (ssize_t n = 0; whole_request_length(request) == 0; request.append(buf, static_cast<size_t>(n))) {
+            pollfd pfd{sock.get(), POLLIN, 0};
+            if (::poll(&pfd, 1, 5000) <= 0 || (n = ::recv(sock.get(), buf, sizeof buf, 0)) <= 0) return;
+        }
+        held_ = true;
+        pollfd pfd{sock.get(), POLLRDHUP, 0};
+        if (::poll(&pfd, 1, 5000) <= 0) return;
+        hung_up_at_ = std::chrono::steady_clock::now();
+        hung_up_ = true;
+    }
+
+    nimbo::testing::LoopbackListener listener_;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> hung_up_{false};
+    std::chrono::steady_clock::time_point hung_up_at_{};  // set before hung_up_
+    std::thread thread_;
+};
+
+// A stop seen while the child has not answered drops the child's request at
+// once, the connection closed: a fired cancel signal, or a client that went.
+TEST(PostToAChild, DropsTheRequestOfAStopAtOnce) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const nimbo::testing::UniqueFd client(pair[0]);
+    nimbo::testing::UniqueFd client_peer(pair[1]);
+    utils::CancelSignal signal;
+    const struct {
+        const char* name;
+        utils::HttpRequestCancel cancel;
+        std::function<void()> stop;
+    } cases[] = {
+        {"a cancel signal", signal.cancel(), [&] { signal.fire(); }},
+        {"the client's hang-up",
+         {.should_cancel = [] { return true; }, .hangup_fd = client.get()},
+         [&] { client_peer.reset(); }},
+    };
+    for (const auto& c : cases) {
+        HoldingChild child;
+        std::atomic<int32_t> code{CURLE_OK};
+        std::thread post([&] {
+            try {
+                HttpClient::post(child.url(), "{}", {.timeout_s = 30, .policy = PlainHttpOnly, .cancel = c.cancel});
+            } catch (const HttpClientException& e) {
+                code = e.curl_code;
+            }
+        });
+        ASSERT_TRUE(child.holds_request()) << c.name;
+        const auto stopped_at = std::chrono::steady_clock::now();
+        c.stop();
+        const auto seen = child.hung_up_at() - stopped_at;
+        post.join();
+        EXPECT_EQ(code, CURLE_ABORTED_BY_CALLBACK) << c.name;
+        EXPECT_LT(seen, std::chrono::milliseconds(100)) << c.name;
+    }
 }
 
 // What one read brings of a chunked reply goes to the caller in one piece, so

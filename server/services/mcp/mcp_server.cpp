@@ -182,17 +182,18 @@ json McpServer::handle_tools_call(const json& params, const json& id, const std:
     LOG_INFO(kTag) << "tools/call: " << log::excerpt(name);
 
     const std::string key = call_key(caller, id);
-    const std::shared_ptr<std::atomic<bool>> cancelled = running_.begin(key);
+    const std::shared_ptr<utils::CancelSignal> cancelled = running_.begin(key);
     json result;
     {
         // What the tool starts on this thread (a route, a download, a backend
-        // call) stops once the flag is set, as it does when the client goes.
-        RequestCancelScope scope(utils::HttpRequestCancel{.cancelled = cancelled.get()});
+        // call) stops once the signal fires, as it does when the client goes;
+        // a wait for a child's reply wakes for it at once.
+        RequestCancelScope scope(cancelled->cancel());
         result = run_tool(name, arguments);
     }
     running_.end(key, cancelled);
     // The client has stopped waiting for this reply.
-    if (cancelled->load()) return nullptr;
+    if (cancelled->fired()) return nullptr;
     return jsonrpc_result(id, std::move(result));
 }
 
@@ -227,18 +228,18 @@ json McpServer::internal_error_response(const std::string& message) {
     return jsonrpc_error(nullptr, kInternalError, message);
 }
 
-std::shared_ptr<std::atomic<bool>> McpServer::RunningCalls::begin(const std::string& key) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+std::shared_ptr<utils::CancelSignal> McpServer::RunningCalls::begin(const std::string& key) {
+    auto signal = std::make_shared<utils::CancelSignal>();
     std::lock_guard lock(mutex_);
-    calls_.emplace(key, flag);
-    return flag;
+    calls_.emplace(key, signal);
+    return signal;
 }
 
-void McpServer::RunningCalls::end(const std::string& key, const std::shared_ptr<std::atomic<bool>>& flag) {
+void McpServer::RunningCalls::end(const std::string& key, const std::shared_ptr<utils::CancelSignal>& signal) {
     std::lock_guard lock(mutex_);
     const auto [first, last] = calls_.equal_range(key);
     for (auto it = first; it != last; ++it) {
-        if (it->second == flag) {
+        if (it->second == signal) {
             calls_.erase(it);
             return;
         }
@@ -248,7 +249,7 @@ void McpServer::RunningCalls::end(const std::string& key, const std::shared_ptr<
 bool McpServer::RunningCalls::cancel(const std::string& key) {
     std::lock_guard lock(mutex_);
     if (calls_.count(key) != 1) return false;
-    calls_.find(key)->second->store(true);
+    calls_.find(key)->second->fire();
     return true;
 }
 

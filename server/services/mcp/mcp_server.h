@@ -26,6 +26,7 @@
 
 #include "nimbo/model_type.h"
 #include "server/services/mcp/mcp_tool.h"
+#include "server/utils/cancel_signal.h"
 
 namespace nimbo {
 
@@ -109,19 +110,19 @@ public:
     const std::vector<McpTool>& tools() const { return tools_; }
 
 private:
-    // The cancellation flags of the calls running now, by caller and request
-    // id. A cancellation stops a call only when exactly one running call has
-    // its caller and id: a session that sends one id twice at once leaves
-    // unknown which call it meant.
+    // The cancellation signals of the calls running now, by caller and
+    // request id. A cancellation stops a call only when exactly one running
+    // call has its caller and id: a session that sends one id twice at once
+    // leaves unknown which call it meant.
     class RunningCalls {
     public:
-        std::shared_ptr<std::atomic<bool>> begin(const std::string& key);
-        void end(const std::string& key, const std::shared_ptr<std::atomic<bool>>& flag);
+        std::shared_ptr<utils::CancelSignal> begin(const std::string& key);
+        void end(const std::string& key, const std::shared_ptr<utils::CancelSignal>& signal);
         bool cancel(const std::string& key);
 
     private:
         std::mutex mutex_;
-        std::multimap<std::string, std::shared_ptr<std::atomic<bool>>> calls_;  // guarded by mutex_
+        std::multimap<std::string, std::shared_ptr<utils::CancelSignal>> calls_;  // guarded by mutex_
     };
 
     std::string answer_batch(const nlohmann::json& batch, const std::string& caller, bool* initialized);

@@ -3,7 +3,13 @@
 // when asked, misbehaves in the ways no real backend does on demand. See
 // tests/support/scripted_backend.h for the flags and the script fields.
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +49,7 @@ struct State {
     json control_script;            // guarded by mutex; set by POST /control/script
     json queue = json::array();     // guarded by mutex; appended by POST /control/queue
     json received = json::array();  // guarded by mutex; every POST outside /control/
+    json hangups = json::array();   // guarded by mutex; held requests whose client hung up
 };
 
 Flags g_flags;
@@ -186,11 +193,57 @@ json echo_of(const httplib::Request& req, const json& body) {
     return echo;
 }
 
-bool before_answer(const json& script) {
+int port_of(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) : -1;
+}
+
+// The socket a request came on: the library hands its handler none, so it
+// is the one among the process's descriptors whose peer sent the request.
+int request_socket(const httplib::Request& req) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_storage peer{};
+        sockaddr_storage local{};
+        socklen_t peer_length = sizeof peer;
+        socklen_t local_length = sizeof local;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0)
+            continue;
+        if (port_of(peer) == req.remote_port && port_of(local) == g_flags.port) {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Never answers; ends once the client hangs up, noting when (the steady
+// clock, one for every process of the machine).
+void hold_until_hangup(const httplib::Request& req) {
+    const int fd = request_socket(req);
+    if (fd < 0) hang();
+    for (;;) {
+        pollfd pfd{fd, POLLRDHUP, 0};
+        if (::poll(&pfd, 1, -1) > 0 && pfd.revents != 0) break;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    std::lock_guard lock(g_state.mutex);
+    g_state.hangups.push_back({{"path", req.path}, {"t_us", now}});
+}
+
+// False when the request gets no answer.
+bool before_answer(const httplib::Request& req, const json& script) {
     const auto exit_at = field<std::string>(script, "exit", "");
     const auto hang_at = field<std::string>(script, "hang", "");
     if (exit_at == "on_request") die();
-    if (hang_at == "on_request") hang();
+    if (hang_at == "on_request") {
+        hold_until_hangup(req);
+        return false;
+    }
     sleep_ms(field<int>(script, "delay_ms", 0));
     return true;
 }
@@ -402,7 +455,7 @@ void serve_post(const httplib::Request& req, httplib::Response& res) {
     const json body = req.is_multipart_form_data() ? json() : json::parse(req.body, nullptr, false);
     remember(req, body);
     const json script = script_of(req, body);
-    before_answer(script);
+    if (!before_answer(req, script)) return;
     if (answer_error(script, res)) return;
     if (req.is_multipart_form_data()) return answer_multipart(req, res);
     const auto mode = stream_mode(script, body);
@@ -429,16 +482,18 @@ void serve_post(const httplib::Request& req, httplib::Response& res) {
 void serve_get(const httplib::Request& req, httplib::Response& res) {
     ++g_state.requests;
     const json script = script_of(req, json());
-    before_answer(script);
+    if (!before_answer(req, script)) return;
     if (answer_error(script, res)) return;
     res.set_content(echo_of(req, json()).dump(), "application/json");
 }
 
 void serve_control(const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/control/stats") {
+        std::lock_guard lock(g_state.mutex);
         res.set_content(json({{"health_probes", g_state.health_probes.load()},
                               {"requests", g_state.requests.load()},
-                              {"pid", static_cast<int>(::getpid())}})
+                              {"pid", static_cast<int>(::getpid())},
+                              {"hangups", g_state.hangups}})
                             .dump(),
                         "application/json");
         return;
