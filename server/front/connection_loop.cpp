@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "server/front/request_framing.h"
 #include "server/front/websocket_handoff.h"
@@ -90,8 +91,7 @@ void ConnectionLoop::start() {
     event.data.u64 = kStopEvent;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_fd_.get(), &event) != 0)
         throw std::runtime_error("Failed to create the connection loop");
-    workers_.reserve(worker_count_);
-    for (size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < worker_count_; ++i) add_worker();
     timer_ = utils::WorkerThread([this] { run_timer(); });
 }
 
@@ -102,8 +102,14 @@ void ConnectionLoop::stop() {
         [[maybe_unused]] const ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
     }
     kick_timer();
-    // The requests being answered end first: their connections close as they are watched again.
-    for (utils::WorkerThread& worker : workers_) worker.join();
+    // The requests being answered end first: their connections close as they
+    // are watched again. No worker starts once stopped_ is seen under the lock.
+    std::vector<utils::WorkerThread> workers;
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex_);
+        workers.swap(workers_);
+    }
+    for (utils::WorkerThread& worker : workers) worker.join();
     timer_.join();
     const int top = top_fd_.load();
     for (int fd = 0; fd <= top; ++fd) {
@@ -118,8 +124,49 @@ void ConnectionLoop::stop() {
 void ConnectionLoop::watch(std::unique_ptr<ClientConnection> connection, Wait wait, const Rules& rules) {
     if (!connection) return;
     const int fd = connection->socket.get();
+    uint32_t generation = 0;
+    Slot* slot = take_over(std::move(connection), wait, rules, generation);
+    // Else (an event came meanwhile, or bytes may wait): the epoll instance
+    // looks at the socket again and reports what it holds.
+    if (slot && arm(*slot, fd, generation) == Release::LookAgain) arm(*slot, fd, generation, true);
+}
+
+ConnectionLoop::Handback ConnectionLoop::watch_kept(std::unique_ptr<ClientConnection> connection, const Rules& rules) {
+    if (!connection) return {};
+    const int fd = connection->socket.get();
+    uint32_t generation = 0;
+    Slot* slot = take_over(std::move(connection), Wait::NextRequest, rules, generation);
+    if (!slot) return {};
+    // What an event would have read, read here: without the handler, which
+    // is the caller.
+    for (;;) {
+        if (arm(*slot, fd, generation) == Release::Given) return {};
+        slot->events = 0;
+        ConnectionStream& stream = slot->connection->stream;
+        const Ahead ahead = stream.fill_request(slot->rules.ahead);
+        switch (ahead) {
+        case Ahead::Pending:
+            if (!slot->begun && stream.request_begun()) begin(*slot, Clock::now());
+            continue;
+        case Ahead::Closed:
+            close(*slot, generation);
+            return {};
+        case Ahead::Complete:
+        case Ahead::TooLarge:
+            hand_over(*slot, fd, generation);
+            return {detach(*slot), ahead};
+        }
+    }
+}
+
+ConnectionLoop::Slot* ConnectionLoop::take_over(std::unique_ptr<ClientConnection> connection, Wait wait,
+                                                const Rules& rules, uint32_t& generation_out) {
+    const int fd = connection->socket.get();
     Slot* slot = stopped_ || control_.ending ? nullptr : slot_of(fd, true);
-    if (!slot) return close_connection(std::move(connection));
+    if (!slot) {
+        close_connection(std::move(connection));
+        return nullptr;
+    }
     const uint64_t held = slot->tag.load(std::memory_order_acquire);
     auto generation = static_cast<uint32_t>(held >> 32);
     if (wait == Wait::FirstRequest || (held & kStateMask) == Free) {
@@ -155,7 +202,8 @@ void ConnectionLoop::watch(std::unique_ptr<ClientConnection> connection, Wait wa
     }
     const size_t count = held_.fetch_add(1) + 1;
     for (size_t peak = peak_.load(); count > peak && !peak_.compare_exchange_weak(peak, count);) {}
-    arm(*slot, fd, generation);
+    generation_out = generation;
+    return slot;
 }
 
 void ConnectionLoop::wake() { kick_timer(); }
@@ -202,15 +250,31 @@ bool ConnectionLoop::claim_for_event(Slot& slot, uint32_t generation) {
     }
 }
 
+void ConnectionLoop::add_worker() {
+    std::lock_guard<std::mutex> lock(workers_mutex_);
+    if (stopped_ || workers_.size() >= kMostWorkers) return;
+    try {
+        workers_.emplace_back([this] { work(); });
+        started_.store(workers_.size());
+    } catch (const std::system_error&) {
+        // No thread to be had: the workers there are serve on.
+    }
+}
+
 // Each worker takes one event at a time, so none holds events while it answers.
 // The kernel wakes the worker that waited last, so a steady load keeps to a
 // few; the others a burst woke time out once and give their stack pages back.
+// The last one waiting that takes an event has another start, so an event
+// that comes while every worker answers finds one.
 void ConnectionLoop::work() {
     bool warm = false;
     for (;;) {
         const bool spare = warm && warm_workers_.load(std::memory_order_relaxed) > kWarmWorkers;
         epoll_event event{};
+        waiting_.fetch_add(1);
         const int n = ::epoll_wait(epoll_.get(), &event, 1, spare ? kStackReturnMs : -1);
+        const size_t still_waiting = waiting_.fetch_sub(1) - 1;
+        if (n > 0 && still_waiting == 0 && event.data.u64 != kStopEvent) add_worker();
         if (n == 0 && warm) {
             warm = false;
             warm_workers_.fetch_sub(1, std::memory_order_relaxed);
@@ -233,19 +297,26 @@ void ConnectionLoop::on_event(const epoll_event& event) {
     Slot* slot = slot_of(fd, false);
     if (!slot || !claim_for_event(*slot, generation)) return;
     slot->events = event.events;
-    switch (slot->phase) {
+    // An event that came while this worker had the slot is looked at here,
+    // not by another worker woken for it.
+    while (take_in(*slot, fd, generation) == Release::LookAgain) slot->events = 0;
+}
+
+ConnectionLoop::Release ConnectionLoop::take_in(Slot& slot, int fd, uint32_t generation) {
+    switch (slot.phase) {
     case Phase::Sniffing:
-        return sniff(*slot, fd, generation);
+        return sniff(slot, fd, generation);
     case Phase::Reading:
-        return read(*slot, fd, generation);
+        return read(slot, fd, generation);
     case Phase::Draining:
-        return drain(*slot, fd, generation);
+        return drain(slot, fd, generation);
     }
+    return Release::Given;
 }
 
 // A new connection's first bytes, peeked: a WebSocket upgrade goes to its
 // server untouched; anything else is read as HTTP.
-void ConnectionLoop::sniff(Slot& slot, int fd, uint32_t generation) {
+ConnectionLoop::Release ConnectionLoop::sniff(Slot& slot, int fd, uint32_t generation) {
     ssize_t n = 0;
     const UpgradeSniff sniffed = sniff_first_bytes(fd, n);
     if (n < 0 && (would_block() || errno == EINTR)) return arm(slot, fd, generation);
@@ -260,7 +331,8 @@ void ConnectionLoop::sniff(Slot& slot, int fd, uint32_t generation) {
         // The WebSocket server's reads must not wake the workers.
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
         slot.registered = false;
-        return handlers_.upgrade(detach(slot));
+        handlers_.upgrade(detach(slot));
+        return Release::Given;
     case UpgradeSniff::Plain:
         slot.phase = Phase::Reading;
         return read(slot, fd, generation);
@@ -268,9 +340,10 @@ void ConnectionLoop::sniff(Slot& slot, int fd, uint32_t generation) {
         // Its bytes stay unread; the next ones wake it again.
         return arm(slot, fd, generation);
     }
+    return Release::Given;
 }
 
-void ConnectionLoop::read(Slot& slot, int fd, uint32_t generation) {
+ConnectionLoop::Release ConnectionLoop::read(Slot& slot, int fd, uint32_t generation) {
     ConnectionStream& stream = slot.connection->stream;
     const Ahead ahead = stream.fill_request(slot.rules.ahead);
     switch (ahead) {
@@ -281,21 +354,28 @@ void ConnectionLoop::read(Slot& slot, int fd, uint32_t generation) {
         return close(slot, generation);
     case Ahead::Complete:
     case Ahead::TooLarge:
-        if (!stream.whole_request_ahead()) {
-            // The rest of the body is the handler's to read: its arrival must not wake a worker each time.
-            epoll_event event{};
-            event.events = EPOLLET;
-            event.data.u64 = event_data(fd, generation);
-            if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) == 0) slot.quiet = true;
-        } else if (!(slot.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-            // Whatever comes next (the client's close too) shows as an event, which changes the tag.
-            stream.watch_input(&slot.tag, tag(generation, Busy));
-        }
-        return handlers_.request(detach(slot), ahead);
+        hand_over(slot, fd, generation);
+        handlers_.request(detach(slot), ahead);
+        return Release::Given;
+    }
+    return Release::Given;
+}
+
+void ConnectionLoop::hand_over(Slot& slot, int fd, uint32_t generation) {
+    ConnectionStream& stream = slot.connection->stream;
+    if (!stream.whole_request_ahead()) {
+        // The rest of the body is the handler's to read: its arrival must not wake a worker each time.
+        epoll_event event{};
+        event.events = EPOLLET;
+        event.data.u64 = event_data(fd, generation);
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) == 0) slot.quiet = true;
+    } else if (!(slot.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        // Whatever comes next (the client's close too) shows as an event, which changes the tag.
+        stream.watch_input(&slot.tag, tag(generation, Busy));
     }
 }
 
-void ConnectionLoop::drain(Slot& slot, int fd, uint32_t generation) {
+ConnectionLoop::Release ConnectionLoop::drain(Slot& slot, int fd, uint32_t generation) {
     char discard[4096];
     for (;;) {
         const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
@@ -313,29 +393,33 @@ void ConnectionLoop::begin(Slot& slot, Clock::time_point now) {
     slot.until = now + slot.rules.head;
 }
 
-void ConnectionLoop::arm(Slot& slot, int fd, uint32_t generation, bool look) {
+ConnectionLoop::Release ConnectionLoop::arm(Slot& slot, int fd, uint32_t generation, bool look) {
     Clock::time_point next = slot.until;
     if (slot.phase == Phase::Sniffing && slot.begun) next = std::min(next, slot.sniff_until);
     slot.look_at.store(next.time_since_epoch().count(), std::memory_order_relaxed);
-    // A peek leaves its bytes unread on purpose; a read that filled its
-    // buffer may have left some, and a client's close shown with its last
-    // bytes comes as no later event.
-    const bool unread = slot.phase != Phase::Sniffing && (!slot.connection->stream.input_drained() ||
-                                                          (slot.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+    // A peek leaves its bytes unread on purpose, and a drain reads until
+    // none are left; a request's read that filled its buffer may have left
+    // some, and a client's close shown with its last bytes comes as no later
+    // event.
+    const bool unread = slot.phase == Phase::Reading && (!slot.connection->stream.input_drained() ||
+                                                         (slot.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
     if (!slot.registered) {
-        if (!register_socket(slot, fd, generation, EPOLL_CTL_ADD)) return;
+        if (!register_socket(slot, fd, generation, EPOLL_CTL_ADD)) return Release::Given;
+    } else if (look || slot.quiet) {
+        if (!register_socket(slot, fd, generation, EPOLL_CTL_MOD)) return Release::Given;
     } else {
         uint64_t busy = tag(generation, Busy);
-        // Usually no system call: the socket stays registered, and a client
-        // that sent nothing meanwhile wakes a worker with its next bytes.
-        const bool given = !look && !unread && !slot.quiet &&
-                           slot.tag.compare_exchange_strong(busy, tag(generation, Armed), std::memory_order_seq_cst);
-        // Else (an event came meanwhile, or bytes may wait): the epoll
-        // instance looks at the socket again and reports what it holds.
-        if (!given && !register_socket(slot, fd, generation, EPOLL_CTL_MOD)) return;
+        // No system call: the socket stays registered, and a client that
+        // sent nothing meanwhile wakes a worker with its next bytes.
+        if (unread || !slot.tag.compare_exchange_strong(busy, tag(generation, Armed), std::memory_order_seq_cst)) {
+            // An event came meanwhile (its worker left the slot to its owner), or bytes may wait.
+            slot.tag.store(tag(generation, Busy), std::memory_order_relaxed);
+            return Release::LookAgain;
+        }
     }
     // A server ending meanwhile may have looked at this slot before it was armed.
     if (next.time_since_epoch().count() < timer_at_.load() || control_.ending || stopped_) kick_timer();
+    return Release::Given;
 }
 
 bool ConnectionLoop::register_socket(Slot& slot, int fd, uint32_t generation, int op) {
@@ -382,7 +466,7 @@ std::unique_ptr<ClientConnection> ConnectionLoop::detach(Slot& slot) {
     return std::move(slot.connection);
 }
 
-void ConnectionLoop::close(Slot& slot, uint32_t generation) {
+ConnectionLoop::Release ConnectionLoop::close(Slot& slot, uint32_t generation) {
     // Closing the socket takes its registration away.
     slot.registered = false;
     slot.quiet = false;
@@ -392,6 +476,7 @@ void ConnectionLoop::close(Slot& slot, uint32_t generation) {
     last_close_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     // A wave of closes has the timer ask whether the heap is due back.
     if (closes_.fetch_add(1) + 1 == HeapReturnPolicy::kMany) kick_timer();
+    return Release::Given;
 }
 
 void ConnectionLoop::kick_timer() {

@@ -4,12 +4,14 @@
 // from its accept to its close; the worker the kernel wakes for a connection
 // reads its request and answers it through the handler on its own thread,
 // and gives the connection back, which costs no system call while its client
-// sent nothing meanwhile. So a request is read, routed and answered by the
-// thread that saw it arrive: no hand-off, no wake-up of a second thread, and
-// silent, slow and idle connections cost a little memory each, never a
-// worker. A WebSocket upgrade is told from HTTP on a new connection without
-// consuming a byte. One timer thread, asleep until the earliest deadline,
-// closes what stays silent or slow past it.
+// sent nothing meanwhile; what it sent meanwhile is read by the thread that
+// gives the connection back, which thus never leaves the epoll instance. So a request is read, routed and answered by
+// the thread that saw it arrive: no hand-off, no wake-up of a second thread, and silent, slow and idle connections cost
+// a little memory each, never a worker. A WebSocket upgrade is told from HTTP on a new connection without consuming a
+// byte. One timer thread, asleep until the earliest deadline, closes what stays silent or slow past it. The workers
+// start as many as asked; whenever the last one waiting takes an event, one more starts (up to kMostWorkers), since an
+// answer that streams holds its worker to its end: the count follows the load, and a burst that has passed leaves
+// workers that cost a stack each.
 //
 // Threads: watch() and wake() may be called from any thread; a connection
 // handed to a handler belongs to that handler's thread alone until watched
@@ -123,6 +125,10 @@ public:
     // How long a refused connection's input may run before it closes.
     static constexpr std::chrono::milliseconds kDrainTime{1000};
 
+    // The most workers the loop grows to.
+    static constexpr size_t kMostWorkers = 512;
+
+    // `workers`: how many start (at least one).
     ConnectionLoop(const ConnectionControl& control, Handlers handlers, size_t workers);
     // Stops.
     ~ConnectionLoop();
@@ -132,11 +138,25 @@ public:
     // Starts the workers and the timer; throws std::runtime_error when the
     // system gives no epoll instance.
     void start();
+    // The workers started so far.
+    size_t workers() const { return started_.load(); }
     // Closes every connection waiting, lets the requests being answered end,
     // and ends the threads; closes whatever is given afterwards. Idempotent.
     void stop();
     // Takes a connection over, with the rules as they are now.
     void watch(std::unique_ptr<ClientConnection> connection, Wait wait, const Rules& rules);
+    // A kept-alive connection given back by the handler that answered its
+    // last request, on that handler's thread.
+    struct Handback {
+        std::unique_ptr<ClientConnection> connection;  // null: the loop has it, or closed it
+        Ahead ahead = Ahead::Pending;
+    };
+    // As watch(NextRequest), except that a next request that came while the
+    // connection was being given back (the epoll instance's event for it
+    // found the connection still owned) comes back read ahead, Complete or
+    // TooLarge, for the caller to answer as the handler would: no other
+    // worker is woken for it, and the instance is not asked to look again.
+    Handback watch_kept(std::unique_ptr<ClientConnection> connection, const Rules& rules);
     // Makes the loop look at the control's ending flag now: when set, every
     // connection waiting is closed.
     void wake();
@@ -181,22 +201,39 @@ private:
     // The same for an event: one that finds the slot owned tells its owner.
     static bool claim_for_event(Slot& slot, uint32_t generation);
 
+    // How giving an owned slot back went.
+    enum class Release {
+        Given,      // the epoll instance and the timer have it, or it is closed or handed on
+        LookAgain,  // an event came while it was owned, or bytes may wait: still the owner's, to read
+    };
+
     void work();
+    // One more worker, unless the loop stops or has the most.
+    void add_worker();
     void on_event(const epoll_event& event);
-    void sniff(Slot& slot, int fd, uint32_t generation);
-    void read(Slot& slot, int fd, uint32_t generation);
-    void drain(Slot& slot, int fd, uint32_t generation);
+    // One look at an owned slot's socket, as its phase reads it.
+    Release take_in(Slot& slot, int fd, uint32_t generation);
+    Release sniff(Slot& slot, int fd, uint32_t generation);
+    Release read(Slot& slot, int fd, uint32_t generation);
+    Release drain(Slot& slot, int fd, uint32_t generation);
+    // Before a request goes to its handler: a body still to come wakes no
+    // worker, and a whole one has the stream watch the tag for the client's close.
+    void hand_over(Slot& slot, int fd, uint32_t generation);
+    // The slot of a connection given to watch, owned by the caller, set to
+    // wait as `wait` says; null (the connection closed) when the loop stops.
+    Slot* take_over(std::unique_ptr<ClientConnection> connection, Wait wait, const Rules& rules, uint32_t& generation);
     void begin(Slot& slot, Clock::time_point now);
     // Gives the owned slot back to the epoll instance and the timer until its
     // next event or deadline; `look` has the epoll instance look at the
-    // socket again, for bytes that came before and wait unread.
-    void arm(Slot& slot, int fd, uint32_t generation, bool look = false);
+    // socket again, for bytes that came before and wait unread (the timer's
+    // way, which has no reader at hand).
+    Release arm(Slot& slot, int fd, uint32_t generation, bool look = false);
     // Adds or modifies the socket's registration and arms the slot; false
     // (the connection closed) when the system refuses.
     bool register_socket(Slot& slot, int fd, uint32_t generation, int op);
     // The connection goes to a handler; its slot stays its owner's.
     std::unique_ptr<ClientConnection> detach(Slot& slot);
-    void close(Slot& slot, uint32_t generation);
+    Release close(Slot& slot, uint32_t generation);
 
     void run_timer();
     // The timer's round over every slot: expires what is due, closes all
@@ -213,9 +250,12 @@ private:
     Handlers handlers_;
     size_t worker_count_;
     std::atomic<size_t> warm_workers_{0};
+    std::atomic<size_t> waiting_{0};  // workers in epoll_wait
+    std::atomic<size_t> started_{0};
     utils::UniqueFd epoll_;
     utils::UniqueFd stop_fd_;  // readable once stopped, for every worker
-    std::vector<utils::WorkerThread> workers_;
+    std::mutex workers_mutex_;
+    std::vector<utils::WorkerThread> workers_;  // guarded by workers_mutex_
     utils::WorkerThread timer_;
     std::atomic<bool> stopped_{false};
 

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,12 +36,22 @@ constexpr int kBeaconUdpPort = 13305;
 constexpr int kBeaconIntervalSeconds = 2;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-// A streamed answer holds its worker to the end, so the workers bound the
-// streams served at once; a waiting worker costs a stack and nothing else.
-size_t worker_count() {
-    const size_t hw = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(16 * hw, 128, 512);
+// Workers started per CPU this process may run on: enough to keep each CPU
+// busy while some wait on a child. More than that only take turns on the same
+// CPUs; the loop adds workers while every one is answering (a stream holds
+// its worker to its end).
+constexpr size_t kWorkersPerCpu = 4;
+
+// The CPUs of the process's affinity: a server pinned to a few cores, or run
+// in a container limited to them, sizes itself to those, not to the machine.
+size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
+
+size_t worker_count() { return std::min(kWorkersPerCpu * usable_cpus(), ConnectionLoop::kMostWorkers); }
 
 std::string family_name(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
 

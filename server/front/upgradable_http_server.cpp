@@ -289,13 +289,18 @@ private:
             const ConnectionLoop::Rules rules = routed_.wait_rules();
             // A request already sent behind this one is answered at once;
             // otherwise the connection waits for its next one in the loop
-            // (a read that finds nothing would cost a system call).
+            // (a read that finds nothing would cost a system call), which
+            // hands it back when that request came meanwhile.
             ahead = connection->stream.request_begun() || routed_.control().ending
                         ? connection->stream.fill_request(rules.ahead)
                         : Ahead::Pending;
             if (ahead == Ahead::Closed) return close_connection(std::move(connection));
-            if (ahead == Ahead::Pending)
-                return loop_.watch(std::move(connection), ConnectionLoop::Wait::NextRequest, rules);
+            if (ahead == Ahead::Pending) {
+                ConnectionLoop::Handback back = loop_.watch_kept(std::move(connection), rules);
+                if (!back.connection) return;
+                connection = std::move(back.connection);
+                ahead = back.ahead;
+            }
         }
     }
 

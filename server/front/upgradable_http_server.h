@@ -77,8 +77,8 @@ public:
     UpgradableFrontServer(RoutedHttpServer* routed, UpgradeHandler upgrade_handler);
     ~UpgradableFrontServer() override = default;
 
-    // The worker threads that answer requests (8 by default); for the next
-    // listen.
+    // The worker threads that start answering requests (8 by default; the
+    // loop adds more while all of them answer); for the next listen.
     void set_worker_count(size_t workers) { workers_ = workers; }
 
     // Binds and listens with the system's largest accept backlog, so a burst

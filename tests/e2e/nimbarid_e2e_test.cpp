@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -864,6 +866,48 @@ TEST_F(NimbaridTest, ALoopbackHostBroadcastsNothingAndSaysSo) {
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ((server.out() + server.err()).find("Broadcasting on"), std::string::npos) << server.out();
+}
+
+// The front starts its workers for the CPUs the process may run on, not for
+// the machine's: started under an affinity of two CPUs, it starts twice the
+// workers it starts under one.
+TEST_F(NimbaridTest, TheFrontsWorkersFollowTheCpusOfItsAffinity) {
+    cpu_set_t own;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+    if (cpus.size() < 2) GTEST_SKIP() << "this process may run on one CPU only";
+    std::filesystem::create_directories(dir_ / "debug-config");
+    std::ofstream(dir_ / "debug-config" / "config.json") << R"({"log_level": "debug"})";
+    const auto workers_under = [&](size_t count) {
+        long workers = -1;
+        // A child takes the affinity of the thread that starts it.
+        std::thread starter([&] {
+            cpu_set_t narrow;
+            CPU_ZERO(&narrow);
+            for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &narrow);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+            const int port = nimbo::testing::free_loopback_port();
+            Nimbarid server(dir_,
+                            {"--no-broadcast", "--port", std::to_string(port), "--host", "127.0.0.1",
+                             (dir_ / "cache").string(), (dir_ / "debug-config").string()},
+                            {}, "cpus" + std::to_string(count));
+            ASSERT_TRUE(server.wait_for_output(" worker threads")) << server.out() << server.err();
+            const std::string out = server.out();
+            const size_t at = out.find("Serving with ");
+            ASSERT_NE(at, std::string::npos) << out;
+            workers = std::stol(out.substr(at + std::strlen("Serving with ")));
+            server.signal(SIGTERM);
+            EXPECT_EQ(server.wait(), 0);
+        });
+        starter.join();
+        return workers;
+    };
+    const long one = workers_under(1);
+    const long two = workers_under(2);
+    EXPECT_GT(one, 0);
+    EXPECT_EQ(two, 2 * one);
 }
 
 TEST_F(NimbaridTest, AMissingLlamaServerNamesWhatFailedThenTheSettingThatPointsAtOne) {

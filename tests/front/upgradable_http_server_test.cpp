@@ -1,9 +1,11 @@
 #include "server/front/upgradable_http_server.h"
 #include "server/front/websocket_handoff.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -33,6 +36,18 @@
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_config.h"
+
+// This process's epoll_ctl calls: the test program defines the call, so the
+// front's calls (from the server's shared library) come here before the C
+// library's.
+static std::atomic<size_t> g_epoll_ctl_calls{0};
+
+extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
+    using Call = int (*)(int, int, int, epoll_event*);
+    static const auto real = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "epoll_ctl"));
+    g_epoll_ctl_calls.fetch_add(1);
+    return real(epfd, op, fd, event);
+}
 
 namespace nimbo {
 namespace {
@@ -122,6 +137,12 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             res.set_content(gone ? "saw the close" : "saw nothing", "text/plain");
         });
+        // Waits at the gate of its number until the test opens it.
+        routed_.Get("/turn/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
+            const size_t turn = std::stoul(req.matches[1].str());
+            if (turn < turns_.size()) turns_[turn]->wait();
+            res.set_content("turn " + req.matches[1].str(), "text/plain");
+        });
         // Holds its worker until the test opens the gate.
         routed_.Get("/held", [this](const httplib::Request&, httplib::Response& res) {
             ++held_entered_;
@@ -157,6 +178,7 @@ protected:
     // The front stops before the members its routes use go.
     void TearDown() override {
         held_gate_.open();
+        for (const auto& turn : turns_) turn->open();
         front_.reset();
     }
 
@@ -208,6 +230,7 @@ protected:
     std::atomic<size_t> held_entered_{0};
     std::atomic<bool> gone_entered_{false};
     testing::Gate held_gate_;
+    std::vector<std::unique_ptr<testing::Gate>> turns_;  // of GET /turn/N, made before the requests
     std::mutex mutex_;
     std::vector<std::string> upgrades_;
 
@@ -527,6 +550,40 @@ TEST_F(FrontServerTest, KeptConnectionMissesNoRequestWhateverItsBytesTiming) {
     const std::string last = read_all(sock);
     EXPECT_NE(last.find("posted:" + body), std::string::npos);
     EXPECT_NE(last.find("http:/behind"), std::string::npos);
+}
+
+// A kept-alive connection serves request after request with its socket left
+// in the epoll instance: each request comes while the one before is being
+// answered, and the thread that answered it reads it on, without asking the
+// instance to look at the socket again (an epoll_ctl call, and a wake-up of
+// another worker).
+TEST_F(FrontServerTest, AKeptConnectionServesManyRequestsWithItsSocketLeftInTheLoop) {
+    constexpr size_t kRequests = 40;
+    for (size_t i = 0; i <= kRequests; ++i) turns_.push_back(std::make_unique<testing::Gate>());
+    routed_.set_keep_alive_max_count(1000);
+    const auto owned = connect_loopback(port_);
+    ASSERT_TRUE(owned);
+    const int sock = owned.get();
+    const auto request = [&](size_t turn) {
+        const char* close = turn == kRequests ? "Connection: close\r\n" : "";
+        return send_all(sock, "GET /turn/" + std::to_string(turn) + " HTTP/1.1\r\nHost: x\r\n" + close + "\r\n");
+    };
+    ASSERT_TRUE(request(0));
+    ASSERT_TRUE(turns_[0]->wait_arrival());
+    const size_t calls_before = g_epoll_ctl_calls.load();
+    for (size_t turn = 0; turn < kRequests; ++turn) {
+        ASSERT_TRUE(request(turn + 1));
+        // The next request is in the socket before this one's answer goes out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        turns_[turn]->open();
+        const std::string answer = "turn " + std::to_string(turn);
+        ASSERT_NE(read_until(sock, answer).find(answer), std::string::npos) << turn;
+        ASSERT_TRUE(turns_[turn + 1]->wait_arrival()) << turn;
+    }
+    const size_t calls = g_epoll_ctl_calls.load() - calls_before;
+    turns_[kRequests]->open();
+    EXPECT_NE(read_all(sock).find("turn " + std::to_string(kRequests)), std::string::npos);
+    EXPECT_LE(calls, 2u);
 }
 
 TEST_F(FrontServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
