@@ -20,8 +20,10 @@
 //   NIMBARID_PATH=build/bench/nimbarid NIMBO_WRITE_TINY_GGUF=build/bench/tests/nimbo_write_tiny_gguf \
 //   NIMBO_TEST_LLAMA_SERVER=$(scripts/build-llama-server.sh) \
 //   NIMBO_TEST_LLAMA_SOURCE=$(scripts/build-llama-server.sh --source-dir) \
-//   node bench/openai_proxy_bench.mjs [--parts streams,ttft,plain,bodies,models,memory]
+//   node bench/openai_proxy_bench.mjs [--parts streams,ttft,plain,clients,bodies,models,memory,cancel]
 //     [--rounds 7] [--tokens 256] [--streams 1,4,16,64] [--threads 2] [--parallel 64]
+//     [--clients 1,16,64] [--client-chats 10] [--load-rounds 5] [--model-connections 16,64]
+//     [--cancel-rounds 5] [--cancel-tokens 4000]
 //     [--syscall-streams 4] [--event-rounds 6] [--ttft-pairs 300] [--cpu-rounds 6] [--cpu-requests 40]
 //     [--bodies 1,10,50] [--body-kinds image,text] [--body-rounds 5] [--models-seconds 3] [--connections 1000]
 //     [--cpus client=0-1,proxy=2-3,child=4-7] [--no-pin] [--no-nginx] [--no-pcap] [--ollama]
@@ -66,6 +68,14 @@
 //   <dir>/<side>-<fresh|kept>.data, with the chats, the CPU they took (schedstat,
 //   the sampling's own cost included) and the thread roles beside it in a
 //   .json (bench/profile_buckets.mjs reads both).
+// - clients: non-streamed chats of 16 tokens from 1, 16 and 64 clients at once
+//   (--clients), each sending --client-chats chats one after another, over
+//   fresh and over kept-alive connections (each client's own, opened before
+//   the count), on every side in --load-rounds rotated rounds: per side the
+//   chats per second and the chats' p50 and p99 times, and per proxy its CPU
+//   per chat (the on-CPU time of all its threads, median with quartiles) and
+//   that over nginx's in the same round; then one counted round per proxy:
+//   its system calls per chat, by call (perf stat).
 // - bodies: chats whose only message holds a body of --bodies MiB (an image
 //   in a data URL, or text), answered by the child at once (the tiny model
 //   reads no images; a text that long overflows its context): the added time
@@ -74,11 +84,18 @@
 //   proxy forwards a body still arriving), each proxy's CPU time per body
 //   (which the child's own varying time does not blur), and nimbarid's peak
 //   resident size.
-// - models: GET /v1/models, 16 kept-alive connections of wrk for
-//   --models-seconds, through nimbarid against the child's own route,
-//   alternating: the ratio of the medians and nimbarid's 99th percentile.
+// - models: GET /v1/models over --model-connections kept-alive connections of
+//   wrk (16 and 64) for --models-seconds, through each proxy against the
+//   child's own route, in 3 rotated rounds: requests per second, the ratio of
+//   the medians to the child's, and each side's 50th and 99th percentiles.
 // - memory: nimbarid's resident size before, while and after --connections
 //   kept-alive connections each asked one GET /v1/models and closed.
+// - cancel (last: it reloads each nimbarid's model with one slot): an MCP
+//   client (the official SDK) calls nimbari_chat for --cancel-tokens tokens
+//   and aborts it (the SDK sends notifications/cancelled) once it runs; the
+//   time from the abort to the answer of the next chat on the same model (2
+//   tokens), beside that chat's time on the idle model, median over
+//   --cancel-rounds rotated rounds.
 // With --baseline a second nimbarid (another build, on its own child started
 // the same way, on the proxies' cores) is one more side of every part, so a
 // change is measured before and after in the same rotated rounds.
@@ -96,7 +113,9 @@ import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { startNimbarid, freePort, CHAT_MODEL } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
+const { startNimbarid, freePort, importClient, CHAT_MODEL } = await import(
+  path.join(here, "..", "tests", "node", "harness.mjs")
+);
 const { llamaChildOf, cpuNanoseconds, cpuSplitMs } = await import(path.join(here, "llama_child.mjs"));
 const parts = await import(path.join(here, "proxy_parts.mjs"));
 const { nginxBinary, writeNginxConfig } = await import(path.join(here, "nginx.mjs"));
@@ -123,7 +142,7 @@ function listOption(name, fallback) {
 }
 const flag = (name) => process.argv.includes(`--${name}`);
 
-const PARTS = new Set(textOption("parts", "streams,ttft,plain,bodies,models,memory").split(","));
+const PARTS = new Set(textOption("parts", "streams,ttft,plain,clients,bodies,models,memory,cancel").split(","));
 const ROUNDS = option("rounds", 7);
 const TOKENS = option("tokens", 256);
 const MODELS_SECONDS = option("models-seconds", 3);
@@ -139,6 +158,12 @@ const BODY_MIB = listOption("bodies", [1, 10, 50]);
 const BODY_KINDS = textOption("body-kinds", "image,text").split(",");
 const BODY_ROUNDS = option("body-rounds", 5);
 const CONNECTIONS = option("connections", 1000);
+const CLIENTS = listOption("clients", [1, 16, 64]);
+const CLIENT_CHATS = option("client-chats", 10);
+const LOAD_ROUNDS = option("load-rounds", 5);
+const MODEL_CONNECTIONS = listOption("model-connections", [16, 64]);
+const CANCEL_ROUNDS = option("cancel-rounds", 5);
+const CANCEL_TOKENS = option("cancel-tokens", 4000);
 const OLLAMA = flag("ollama");
 const BASELINE = textOption("baseline", "");
 const PROFILE = textOption("profile", "");
@@ -657,6 +682,196 @@ async function plainRows(sides, pidsOf, childPortOf, kept) {
   }));
 }
 
+// `clients` clients at once, each sending CLIENT_CHATS non-streamed chats one
+// after another, on connections of its own (kept: one kept-alive connection
+// each, opened before the count). `wrap` runs the counted chats (and may
+// measure them); its result comes back as `wrapped`, beside the round's
+// wall time, every chat's time in ms and the failed chats.
+async function clientRound(side, clients, kept, wrap = (work) => work()) {
+  const agents = Array.from({ length: clients }, () =>
+    kept ? new http.Agent({ keepAlive: true, maxSockets: 1 }) : false,
+  );
+  try {
+    if (kept) await Promise.all(agents.map((agent) => plainChat(side, agent)));
+    const times = [];
+    let errors = 0;
+    const started = performance.now();
+    const wrapped = await wrap(() =>
+      Promise.all(
+        agents.map(async (agent) => {
+          for (let i = 0; i < CLIENT_CHATS; ++i) {
+            try {
+              times.push((await plainChat(side, agent)).ms);
+            } catch (error) {
+              if (++errors === 1) console.error(`a chat failed: ${error.message}`);
+            }
+          }
+        }),
+      ),
+    );
+    return { seconds: (performance.now() - started) / 1e3, times, errors, chats: clients * CLIENT_CHATS, wrapped };
+  } finally {
+    for (const agent of agents) if (agent) agent.destroy();
+  }
+}
+
+// Per client count: rotated rounds on every side (chats/s, p50/p99, each
+// proxy's CPU per chat), then one round per proxy under perf stat.
+async function clientRows(sides, pidsOf, kept) {
+  const rows = [];
+  const names = Object.keys(sides);
+  for (const clients of CLIENTS) {
+    const of = () => Object.fromEntries(names.map((name) => [name, []]));
+    const [cpu, rates, p50, p99, overNginx] = [of(), of(), of(), of(), of()];
+    let errors = 0;
+    for (let r = 0; r < LOAD_ROUNDS; ++r) {
+      const perChat = {};
+      for (const name of orderOf(names, r)) {
+        const pids = pidsOf[name]?.() ?? [];
+        const round = await clientRound(sides[name], clients, kept, async (work) => {
+          const before = cpuOf(pids);
+          await work();
+          return cpuOf(pids) - before;
+        });
+        errors += round.errors;
+        rates[name].push(round.chats / round.seconds);
+        p50[name].push(quantile(round.times, 0.5));
+        p99[name].push(quantile(round.times, 0.99));
+        if (pidsOf[name]) cpu[name].push((perChat[name] = round.wrapped / 1e6 / round.chats));
+      }
+      if (perChat.nginx) for (const name of Object.keys(perChat)) overNginx[name].push(perChat[name] / perChat.nginx);
+    }
+    const calls = {};
+    for (const name of Object.keys(pidsOf)) {
+      const round = await clientRound(sides[name], clients, kept, (work) => parts.countSyscalls(pidsOf[name](), work));
+      calls[name] = { total: round.wrapped.total / round.chats, calls: round.wrapped.calls, chats: round.chats };
+      if (PROFILE) await profileClients(name, sides[name], pidsOf[name](), clients, kept);
+    }
+    rows.push({ clients, cpu, rates, p50, p99, overNginx, calls, errors, load: load() });
+    console.error(`clients x${clients} ${kept ? "kept-alive" : "fresh"} done (load ${load()})`);
+  }
+  return rows;
+}
+
+// One more round of `clients` clients sampled into <PROFILE>/<side>-clients<N>-<fresh|kept>.data,
+// with the chats, their CPU and the thread roles beside it (bench/profile_buckets.mjs reads both).
+async function profileClients(name, side, pids, clients, kept) {
+  const file = path.join(PROFILE, `${name}-clients${clients}-${kept ? "kept" : "fresh"}.data`);
+  const roles = Object.fromEntries(pids.flatMap((pid) => [...parts.threadRoles(pid)]));
+  const round = await clientRound(side, clients, kept, async (work) => {
+    const before = cpuOf(pids);
+    await parts.recordProfile(pids, file, PROFILE_PERIOD_NS, CPUS.proxy, work);
+    return cpuOf(pids) - before;
+  });
+  fs.writeFileSync(
+    `${file}.json`,
+    JSON.stringify({ chats: round.chats, periodNs: PROFILE_PERIOD_NS, cpuNs: round.wrapped, roles }),
+  );
+}
+
+function reportClients(rows, kept) {
+  const connection = kept ? "kept-alive" : "fresh";
+  for (const row of rows) {
+    console.log(
+      `non-streamed chats, ${row.clients} clients at once x ${CLIENT_CHATS} chats, ${connection} connections, ` +
+        `${LOAD_ROUNDS} rotated rounds (load ${row.load}; failed chats ${row.errors}):`,
+    );
+    for (const name of Object.keys(row.rates)) {
+      const proxy = row.cpu[name].length > 0;
+      const calls = row.calls[name];
+      const most = calls
+        ? Object.entries(calls.calls)
+            .filter(([, count]) => count > 0)
+            .sort((a, b) => b[1] - a[1])
+            .slice(0, 9)
+            .map(([call, count]) => `${call} ${fmt(count / calls.chats, 2)}`)
+            .join(", ")
+        : "";
+      console.log(
+        `  ${label[name]}: ${fmt(median(row.rates[name]), 0)} chats/s, chat p50 ${fmt(median(row.p50[name]), 2)} ms ` +
+          `p99 ${fmt(median(row.p99[name]), 2)} ms` +
+          (proxy ? `; CPU per chat ${spread(row.cpu[name], 3)} ms` : "") +
+          (row.overNginx[name]?.length && name !== "nginx" ? ` = ${spread(row.overNginx[name])} x nginx's` : "") +
+          (calls ? `; system calls per chat ${fmt(calls.total, 2)} (${most})` : ""),
+      );
+    }
+  }
+}
+
+// What the next chat on a model takes right after an MCP client aborted a
+// long chat on it, beside the same chat on the idle model, per nimbarid side.
+// Each side's model is reloaded with one slot first, so the next chat waits
+// for the aborted one's slot.
+async function cancelRows(sides, proxies) {
+  const { Client } = await importClient("@modelcontextprotocol/sdk/client/index.js");
+  const { StreamableHTTPClientTransport } = await importClient("@modelcontextprotocol/sdk/client/streamableHttp.js");
+  const names = Object.keys(proxies);
+  const clients = {};
+  const nextChat = JSON.stringify({ model: CHAT_MODEL, messages, max_tokens: 2, seed: 42, temperature: 0 });
+  const timeOf = async (side) => {
+    const started = performance.now();
+    const answer = await postOnce(side, nextChat, false);
+    if (answer.status !== 200) throw new Error(`the next chat was answered ${answer.status}`);
+    return performance.now() - started;
+  };
+  for (const name of names) {
+    const base = `http://127.0.0.1:${sides[name].port}`;
+    const postJson = (route, body) =>
+      fetch(`${base}${route}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    await postJson("/v1/unload", { model_name: CHAT_MODEL });
+    const loaded = await postJson("/v1/load", {
+      model_name: CHAT_MODEL,
+      ctx_size: 8192,
+      llamacpp_args: `--threads ${THREADS} --parallel 1`,
+    });
+    if (!loaded.ok) throw new Error(`reloading the model with one slot failed: ${loaded.status} ${await loaded.text()}`);
+    parts.pin(llamaChildOf(proxies[name].child.pid).pid, CPUS.child);
+    const client = new Client({ name: "openai-proxy-bench", version: "1.0.0" });
+    await client.connect(new StreamableHTTPClientTransport(new URL(`${base}/mcp`)));
+    clients[name] = client;
+    await timeOf(sides[name]);
+  }
+  const next = Object.fromEntries(names.map((name) => [name, []]));
+  const idle = Object.fromEntries(names.map((name) => [name, []]));
+  try {
+    for (let r = 0; r < CANCEL_ROUNDS; ++r) {
+      for (const name of orderOf(names, r)) {
+        idle[name].push(await timeOf(sides[name]));
+        const abort = new AbortController();
+        const call = clients[name]
+          .callTool(
+            { name: "nimbari_chat", arguments: { model: CHAT_MODEL, messages, max_tokens: CANCEL_TOKENS } },
+            undefined,
+            { signal: abort.signal, timeout: 600000 },
+          )
+          .catch(() => null);
+        // Well into its generation.
+        await sleep(500);
+        const aborted = performance.now();
+        abort.abort("the bench moves on");
+        await postOnce(sides[name], nextChat, false);
+        next[name].push(performance.now() - aborted);
+        await call;
+        // The aborted chat's slot is free before the next round.
+        await sleep(1500);
+      }
+    }
+  } finally {
+    for (const client of Object.values(clients)) await client.close();
+  }
+  return { next, idle, load: load() };
+}
+
+function reportCancel({ next, idle, load: average }) {
+  for (const name of Object.keys(next)) {
+    console.log(
+      `the next chat after an MCP client aborts a ${CANCEL_TOKENS}-token chat on the same one-slot model, ` +
+        `${label[name]}: ${spread(next[name], 1)} ms from the abort to its answer ` +
+        `(the same chat on the idle model ${spread(idle[name], 1)} ms; load ${average})`,
+    );
+  }
+}
+
 // Large bodies: added time to the answer's head, forwarding lag, CPU per body, nimbarid's peak RSS.
 async function bodyRows(sides, pidsOf, childPortOf, nimbaridPid) {
   const rows = [];
@@ -715,10 +930,11 @@ async function bodyRows(sides, pidsOf, childPortOf, nimbaridPid) {
   return rows;
 }
 
-// wrk against one URL: requests/s and the 99th percentile in ms.
-function wrk(url, seconds, headers) {
+// wrk against one URL over `connections` kept-alive connections: requests/s
+// and the 50th and 99th percentiles in ms.
+function wrk(url, seconds, headers, connections = 16) {
   return new Promise((resolve, reject) => {
-    const args = ["-t2", "-c16", `-d${seconds}s`, "--latency", ...headers.flatMap((h) => ["-H", h]), url];
+    const args = ["-t2", `-c${connections}`, `-d${seconds}s`, "--latency", ...headers.flatMap((h) => ["-H", h]), url];
     const command = CPUS.client ? ["taskset", "-c", CPUS.client, "wrk", ...args] : ["wrk", ...args];
     const child = spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "inherit"] });
     let out = "";
@@ -727,25 +943,33 @@ function wrk(url, seconds, headers) {
     child.on("exit", (code) => {
       if (code !== 0) return reject(new Error(`wrk failed (apt-get install wrk): ${out}`));
       const rate = Number(/Requests\/sec:\s+([\d.]+)/.exec(out)?.[1]);
-      const p99 = /\s99%\s+([\d.]+)(us|ms|s)/.exec(out);
       const scale = { us: 1e-3, ms: 1, s: 1e3 };
+      const percentile = (p) => {
+        const found = new RegExp(`\\s${p}%\\s+([\\d.]+)(us|ms|s)`).exec(out);
+        return found ? Number(found[1]) * scale[found[2]] : NaN;
+      };
       const non2xx = Number(/Non-2xx or 3xx responses: (\d+)/.exec(out)?.[1] ?? 0);
-      resolve({ rate, p99: p99 ? Number(p99[1]) * scale[p99[2]] : NaN, non2xx });
+      resolve({ rate, p50: percentile(50), p99: percentile(99), non2xx });
     });
   });
 }
 
-async function modelRows(nimbaridPort, direct) {
-  const through = [];
-  const child = [];
-  for (let r = 0; r < 3; ++r) {
-    const order = r % 2 ? ["child", "through"] : ["through", "child"];
-    for (const side of order) {
-      if (side === "through") through.push(await wrk(`http://127.0.0.1:${nimbaridPort}/v1/models`, MODELS_SECONDS, []));
-      else child.push(await wrk(`http://127.0.0.1:${direct.port}/v1/models`, MODELS_SECONDS, direct.auth));
+// Per connection count, each side's wrk rounds against its GET /v1/models
+// (the direct side is the child's own route), rotated.
+async function modelRows(sides, direct) {
+  const rows = [];
+  for (const connections of MODEL_CONNECTIONS) {
+    const names = Object.keys(sides);
+    const runs = Object.fromEntries(names.map((name) => [name, []]));
+    for (let r = 0; r < 3; ++r) {
+      for (const name of orderOf(names, r)) {
+        const auth = name === "through" || name === "baseline" ? [] : direct.auth;
+        runs[name].push(await wrk(`http://127.0.0.1:${sides[name].port}/v1/models`, MODELS_SECONDS, auth, connections));
+      }
     }
+    rows.push({ connections, runs, load: load() });
   }
-  return { through, child, load: load() };
+  return rows;
 }
 
 // Resident size around CONNECTIONS kept-alive connections that each asked GET /v1/models.
@@ -930,14 +1154,27 @@ function reportBodies(rows) {
   }
 }
 
-function reportModels(models) {
-  const rate = (rows) => median(rows.map((row) => row.rate));
-  console.log(
-    `GET /v1/models, wrk 16 kept-alive connections, ${MODELS_SECONDS} s x 3 alternating: nimbarid ${fmt(rate(models.through), 0)} ` +
-      `requests/s (p99 ${models.through.map((row) => fmt(row.p99, 2)).join(", ")} ms), child ${fmt(rate(models.child), 0)} ` +
-      `requests/s, ratio ${fmt(rate(models.through) / rate(models.child), 3)}; non-2xx ` +
-      `${models.through.reduce((sum, row) => sum + row.non2xx, 0)} (load ${models.load})`,
-  );
+function reportModels(rows) {
+  for (const { connections, runs, load: average } of rows) {
+    const rate = (name) => median(runs[name].map((run) => run.rate));
+    const of = (name, key) => median(runs[name].map((run) => run[key]));
+    console.log(
+      `GET /v1/models, wrk ${connections} kept-alive connections, ${MODELS_SECONDS} s x 3 rotated: ` +
+        Object.keys(runs)
+          .map(
+            (name) =>
+              `${label[name]} ${fmt(rate(name), 0)} requests/s` +
+              (name === "direct" ? "" : ` (x ${fmt(rate(name) / rate("direct"), 3)} the child's)`) +
+              `, p50 ${fmt(of(name, "p50"), 2)} ms, p99 ${fmt(of(name, "p99"), 2)} ms` +
+              (name === "direct" ? "" : ` (x ${fmt(of(name, "p99") / of("direct", "p99"), 2)} the child's p99)`) +
+              ` [p99s ${runs[name].map((run) => fmt(run.p99, 2)).join(", ")}]`,
+          )
+          .join("; ") +
+        `; non-2xx ${Object.values(runs)
+          .flat()
+          .reduce((sum, run) => sum + run.non2xx, 0)} (load ${average})`,
+    );
+  }
 }
 
 function reportMemory(memory) {
@@ -965,7 +1202,8 @@ async function startProxy(program, side) {
   process.env.NIMBARID_PATH = program;
   let server;
   try {
-    server = await startNimbarid();
+    // Started on the proxies' cores, so it sizes itself to them.
+    server = await startNimbarid(CPUS.proxy ? { launcher: ["taskset", "-c", CPUS.proxy] } : {});
   } finally {
     process.env.NIMBARID_PATH = saved;
   }
@@ -1056,13 +1294,24 @@ async function main() {
     if (PARTS.has("plain") && !OLLAMA) {
       for (const kept of [false, true]) reportPlain(await plainRows(sides, pidsOf, childPortOf, kept));
     }
+    if (PARTS.has("clients") && !OLLAMA) {
+      for (const kept of [false, true]) {
+        const rows = await clientRows(sides, pidsOf, kept);
+        reportClients(rows, kept);
+        failed ||= rows.some((row) => row.errors);
+      }
+    }
     if (PARTS.has("bodies") && !OLLAMA) await bodyRows(sides, pidsOf, childPortOf, server.child.pid);
     if (PARTS.has("models")) {
-      const models = await modelRows(nimbaridPort, direct);
+      const models = await modelRows(sides, direct);
       reportModels(models);
-      failed ||= models.through.some((row) => row.non2xx);
+      failed ||= models.some((row) => Object.values(row.runs).flat().some((run) => run.non2xx));
     }
     if (PARTS.has("memory")) reportMemory(await memoryRow(nimbaridPort, server.child.pid));
+    if (PARTS.has("cancel")) {
+      const proxies = { through: server, ...(baseline ? { baseline: baseline.server } : {}) };
+      reportCancel(await cancelRows(sides, proxies));
+    }
     if (failed) process.exitCode = 1;
   } finally {
     for (const each of agents) each.destroy();
