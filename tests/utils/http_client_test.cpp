@@ -982,6 +982,7 @@ private:
 
 // A stop seen while the child has not answered drops the child's request at
 // once, the connection closed: a fired cancel signal, or a client that went.
+// It wakes the wait the reply would have woken, which slept once till then.
 TEST(PostToAChild, DropsTheRequestOfAStopAtOnce) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -1001,20 +1002,25 @@ TEST(PostToAChild, DropsTheRequestOfAStopAtOnce) {
     for (const auto& c : cases) {
         HoldingChild child;
         std::atomic<int32_t> code{CURLE_OK};
+        std::atomic<long> sleeps{0};
         std::thread post([&] {
+            const long before = sleeps_of_this_thread();
             try {
                 HttpClient::post(child.url(), "{}", {.timeout_s = 30, .policy = PlainHttpOnly, .cancel = c.cancel});
             } catch (const HttpClientException& e) {
                 code = e.curl_code;
             }
+            sleeps = sleeps_of_this_thread() - before;
         });
         ASSERT_TRUE(child.holds_request()) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto stopped_at = std::chrono::steady_clock::now();
         c.stop();
         const auto seen = child.hung_up_at() - stopped_at;
         post.join();
         EXPECT_EQ(code, CURLE_ABORTED_BY_CALLBACK) << c.name;
         EXPECT_LT(seen, std::chrono::milliseconds(100)) << c.name;
+        EXPECT_LT(sleeps, 5) << c.name;
     }
 }
 
