@@ -255,7 +255,6 @@ void ConnectionLoop::add_worker() {
     if (stopped_ || workers_.size() >= kMostWorkers) return;
     try {
         workers_.emplace_back([this] { work(); });
-        started_.store(workers_.size());
     } catch (const std::system_error&) {
         // No thread to be had: the workers there are serve on.
     }

@@ -138,8 +138,6 @@ public:
     // Starts the workers and the timer; throws std::runtime_error when the
     // system gives no epoll instance.
     void start();
-    // The workers started so far.
-    size_t workers() const { return started_.load(); }
     // Closes every connection waiting, lets the requests being answered end,
     // and ends the threads; closes whatever is given afterwards. Idempotent.
     void stop();
@@ -251,7 +249,6 @@ private:
     size_t worker_count_;
     std::atomic<size_t> warm_workers_{0};
     std::atomic<size_t> waiting_{0};  // workers in epoll_wait
-    std::atomic<size_t> started_{0};
     utils::UniqueFd epoll_;
     utils::UniqueFd stop_fd_;  // readable once stopped, for every worker
     std::mutex workers_mutex_;

@@ -707,10 +707,11 @@ void LoopbackStream::wait(short events, Clock::time_point deadline, CURLcode on_
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) throw Failure{on_deadline};
-        Clock::duration left = deadline - now;
-        if (!stops_shown()) left = std::min<Clock::duration>(left, kCancelPoll);
+        const bool sliced = !stops_shown();
+        const Clock::duration left = sliced ? std::min<Clock::duration>(deadline - now, kCancelPoll) : deadline - now;
+        // No deadline, and every stop shown by a descriptor: nothing but the descriptors ends the wait.
         int ms = -1;
-        if (deadline != Clock::time_point::max() || !stops_shown()) {
+        if (sliced || deadline != Clock::time_point::max()) {
             const auto whole = std::chrono::ceil<std::chrono::milliseconds>(left).count();
             ms = static_cast<int>(std::clamp<decltype(whole)>(whole, 1, INT_MAX));
         }

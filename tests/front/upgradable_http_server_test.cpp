@@ -949,6 +949,16 @@ TEST_F(FrontServerTest, MoreConnectionsAtOnceThanWorkersAreAllAnswered) {
     }
 }
 
+// The workers started are no bound: a request that comes while every one of
+// them answers (holds a stream, say) finds one more.
+TEST_F(FrontServerTest, ARequestIsAnsweredWhileEveryStartedWorkerAnswersAnother) {
+    const std::vector<UniqueFd> held = hold_every_worker();
+    if (HasFailure()) return;
+    EXPECT_NE(exchange("GET /more HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("http:/more"),
+              std::string::npos);
+    EXPECT_EQ(held_entered_, 8u);
+}
+
 // The stop comes while connections wait to be accepted, while the workers
 // freed by it accept them, and while silent ones wait for their first
 // bytes: requests being answered get their answers, every other connection
