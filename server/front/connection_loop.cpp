@@ -126,8 +126,9 @@ void ConnectionLoop::watch(std::unique_ptr<ClientConnection> connection, Wait wa
     const int fd = connection->socket.get();
     uint32_t generation = 0;
     Slot* slot = take_over(std::move(connection), wait, rules, generation);
-    // Else (an event came meanwhile, or bytes may wait): the epoll instance
-    // looks at the socket again and reports what it holds.
+    // No reader is at hand here: an event that came meanwhile, or bytes that
+    // may wait, have the epoll instance look at the socket again and report
+    // what it holds.
     if (slot && arm(*slot, fd, generation) == Release::LookAgain) arm(*slot, fd, generation, true);
 }
 
