@@ -332,7 +332,14 @@ TEST(StreamObserver, ARelayWritingToTheTeeGivesTheClientAndTheObserverWhatTheTee
          {{"chunks", {event({{"content", "a"}}) + "\n\n" + event({{"content", "b"}})}}}},
         {"a last line ended by a lone CR",
          {{"chunks", {event({{"content", "a"}}) + "\r\r" + event({{"content", "b"}}) + "\r"}}}},
-        {"a client gone mid-stream", {{"events", 6}, {"interval_ms", 5}}, 2},
+        // The second write fails: its events, usage included, come in one chunk well after the first, so
+        // that both relays see the same writes however the machine's load joins what arrives.
+        {"a client gone mid-stream",
+         {{"chunks",
+           {event({{"content", "t0"}}) + "\n\n", event({{"content", "t1"}}) + "\n\n" + event({{"content", "t2"}}) +
+                                                     "\n\n" + usage + "\n\ndata: [DONE]\n\n"}},
+          {"interval_ms", 200}},
+         1},
         {"a child that stalls for the watchdog", {{"events", 3}, {"hang", "after_first"}}},
     };
     std::vector<TeeRun> runs;
@@ -371,5 +378,6 @@ TEST(StreamObserver, ARelayWritingToTheTeeGivesTheClientAndTheObserverWhatTheTee
     EXPECT_EQ(runs[6].output, "a");
     // The added end marker completes the line the lone CR ended.
     EXPECT_EQ(runs[7].output, "ab");
+    EXPECT_EQ(runs[8].bytes, event({{"content", "t0"}}) + "\n\n");
     EXPECT_NE(runs[9].thrown, "");
 }
