@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <numeric>
+#include <utility>
 
 namespace nimbo::utils {
 
@@ -35,18 +36,46 @@ size_t edit_distance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
+size_t edit_distance_within(std::string_view a, std::string_view b, size_t bound) {
+    if (a.size() > b.size()) std::swap(a, b);
+    const size_t over = bound + 1;
+    if (b.size() - a.size() > bound) return over;
+    // One row of the table over b, kept at `over` outside the band of cells
+    // within `bound` of the diagonal: no way through them stays within it.
+    std::vector<size_t> row(b.size() + 1, over);
+    for (size_t j = 0; j <= std::min(b.size(), bound); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        const size_t first = i > bound ? i - bound : 1;
+        const size_t last = std::min(b.size(), i + bound);
+        size_t diagonal = row[first - 1];
+        size_t left = first == 1 && i <= bound ? i : over;
+        row[first - 1] = left;
+        size_t least = left;
+        for (size_t j = first; j <= last; ++j) {
+            const size_t above = row[j];
+            left = std::min({above + 1, left + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1), over});
+            row[j] = left;
+            diagonal = above;
+            least = std::min(least, left);
+        }
+        // A row's least value never falls in the rows below it.
+        if (least == over) return over;
+    }
+    return row[b.size()];
+}
+
 std::string nearest_word(std::string_view text, const std::vector<std::string>& candidates) {
+    const size_t bound = std::max<size_t>(2, text.size() / 3);
     const std::string* best = nullptr;
-    size_t best_distance = 0;
+    size_t best_distance = bound + 1;
     for (const std::string& candidate : candidates) {
-        const size_t distance = edit_distance(text, candidate);
-        if (best == nullptr || distance < best_distance) {
+        const size_t distance = edit_distance_within(text, candidate, bound);
+        if (distance < best_distance) {
             best = &candidate;
             best_distance = distance;
         }
     }
-    if (best == nullptr || best_distance > std::max<size_t>(2, text.size() / 3)) return "";
-    return *best;
+    return best ? *best : "";
 }
 
 void append_fixed_2(std::string& out, double value) {

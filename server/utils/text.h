@@ -61,9 +61,16 @@ std::string trim(std::string_view text, std::string_view blanks = " \t\r\n");
 // `a` into `b` (Levenshtein distance).
 size_t edit_distance(std::string_view a, std::string_view b);
 
+// edit_distance(a, b) when it is at most `bound`, else bound + 1, in time of
+// the shorter text's length times the bound: texts whose lengths differ by
+// more than the bound are ruled out at once, and the count stops once every
+// way on has passed the bound.
+size_t edit_distance_within(std::string_view a, std::string_view b, size_t bound);
+
 // The candidate nearest to `text` by edit distance (the first of equals), or
 // "" when even that one differs in more than a third of `text`'s bytes (and
-// more than two): a misspelling, not another word.
+// more than two): a misspelling, not another word. Each candidate costs at
+// most its length times that bound, whatever the length of `text`.
 std::string nearest_word(std::string_view text, const std::vector<std::string>& candidates);
 
 // Appends the value with two decimals, byte for byte as std::to_chars(...,

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace nimbo::utils {
@@ -110,6 +112,45 @@ TEST(TextHelpers, NearestWordIsAMisspellingNotAnotherWord) {
     EXPECT_EQ(nearest_word("loglevel", keys), "log_level");
     EXPECT_EQ(nearest_word("colour", keys), "");
     EXPECT_EQ(nearest_word("anything", {}), "");
+    // A text far longer than every key is no misspelling of one.
+    EXPECT_EQ(nearest_word(std::string(1 << 20, 'p') + "ort", keys), "");
+}
+
+// The bounded count is the whole count wherever that is within the bound, and
+// the bound plus one everywhere else: on random texts of a few letters (so
+// that near texts are common), of lengths near and far apart.
+TEST(TextHelpers, BoundedEditDistanceIsTheDistanceUpToItsBound) {
+    EXPECT_EQ(edit_distance_within("kitten", "sitting", 3), 3u);
+    EXPECT_EQ(edit_distance_within("kitten", "sitting", 2), 3u);
+    EXPECT_EQ(edit_distance_within("", "", 0), 0u);
+    EXPECT_EQ(edit_distance_within("", "ab", 1), 2u);
+    EXPECT_EQ(edit_distance_within(std::string(1 << 24, 'a'), "a", 1000), 1001u);
+    std::mt19937_64 random(31);
+    const auto text = [&random](std::size_t length) {
+        std::string out;
+        for (std::size_t i = 0; i < length; ++i) out += static_cast<char>('a' + random() % 3);
+        return out;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const std::string a = text(random() % 24);
+        // Half the time a few bytes changed, else a text of its own.
+        std::string b = text(random() % 24);
+        if (round % 2 == 0) {
+            b = a;
+            for (std::size_t edits = random() % 6; edits > 0; --edits) {
+                const std::size_t at = b.empty() ? 0 : random() % b.size();
+                if (random() % 3 == 0 || b.empty())
+                    b.insert(at, 1, 'c');
+                else if (random() % 2 == 0)
+                    b.erase(at, 1);
+                else
+                    b[at] = 'b';
+            }
+        }
+        const std::size_t bound = random() % 10;
+        ASSERT_EQ(edit_distance_within(a, b, bound), std::min(edit_distance(a, b), bound + 1))
+            << a << " / " << b << " within " << bound;
+    }
 }
 
 }  // namespace
