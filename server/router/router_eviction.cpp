@@ -130,7 +130,7 @@ void Router::unload_model(const std::string& name) {
     }
     LOG_INFO("Router") << "Unload model called: " << log::excerpt(name);
     const LoadedPtr loaded = find_server_locked(resolve_model_name_locked(name));
-    if (!loaded) throw ModelNotLoadedException::of_model(name);
+    if (!loaded) throw ModelNotLoadedException::of_model(log::excerpt(name));
     if (!evict_server(lock, loaded, -1))
         throw std::runtime_error("Unload of " + name + " deferred: requests are still running");
 }
@@ -139,7 +139,7 @@ void Router::set_pinned(const std::string& name, bool pinned) {
     Lock lock(mutex_);
     wait_out_session(lock);
     const LoadedPtr loaded = find_server_locked(name);
-    if (!loaded) throw ModelNotLoadedException::of_model(name);
+    if (!loaded) throw ModelNotLoadedException::of_model(log::excerpt(name));
     loaded->set_pinned(pinned);
 }
 

@@ -49,7 +49,7 @@ std::vector<std::string> near_names_in(const std::string& wanted, const std::map
         for (const char* prefix : {"extra.", "user."})
             if (bare.starts_with(prefix)) bare.erase(0, std::string(prefix).size());
         const size_t distance =
-            lowered.size() >= 3 && bare.starts_with(lowered) ? 0 : utils::edit_distance(lowered, bare);
+            lowered.size() >= 3 && bare.starts_with(lowered) ? 0 : utils::edit_distance_within(lowered, bare, allowed);
         if (distance <= allowed) found.emplace_back(!info.downloaded, distance, name);
     }
     std::sort(found.begin(), found.end());
@@ -98,7 +98,8 @@ void ModelLoader::ensure_loaded(const std::string& model_name, const json& optio
     if (router_->is_loaded_with_residency(model_name, residency, cancel))
         return note_already_loaded(model_name, options, residency);
     LOG_INFO(kTag) << "Auto-loading model: " << log::excerpt(model_name);
-    if (!model_manager_->model_exists(model_name)) throw std::runtime_error("Model not found: " + model_name);
+    if (!model_manager_->model_exists(model_name))
+        throw std::runtime_error("Model not found: " + log::excerpt(model_name));
     ModelInfo info = model_manager_->get_model_info(model_name);
     if (backends::is_omni_recipe(info.recipe)) {
         ensure_collection_loaded(info);
@@ -179,6 +180,7 @@ json ModelLoader::load_error_body(const std::string& model_name, const std::stri
                                   const NimboException* typed) const {
     std::string code = "model_not_found";
     std::string text;
+    std::string requested = model_name;
     const std::string filter = model_manager_ ? model_manager_->filter_reason(model_name) : std::string();
     if (!filter.empty()) {
         code = "model_not_supported";
@@ -193,9 +195,11 @@ json ModelLoader::load_error_body(const std::string& model_name, const std::stri
         }
     } else {
         text = not_found_message(model_name);
+        // A name that is no model is only what the client sent: it gets an excerpt back.
+        requested = log::excerpt(model_name);
     }
     return {{"error",
-             {{"message", text}, {"type", code}, {"param", "model"}, {"code", code}, {"requested_model", model_name}}}};
+             {{"message", text}, {"type", code}, {"param", "model"}, {"code", code}, {"requested_model", requested}}}};
 }
 
 std::vector<std::string> ModelLoader::near_model_names(const std::string& model_name) const {
@@ -203,7 +207,7 @@ std::vector<std::string> ModelLoader::near_model_names(const std::string& model_
 }
 
 std::string ModelLoader::not_found_message(const std::string& model_name) const {
-    std::string text = "Model '" + model_name + "' was not found. ";
+    std::string text = "Model '" + log::excerpt(model_name) + "' was not found. ";
     const std::map<std::string, ModelInfo> models =
         model_manager_ ? model_manager_->get_models() : std::map<std::string, ModelInfo>();
     const std::vector<std::string> near = near_names_in(model_name, models);

@@ -58,7 +58,7 @@ void write_model_load_error(const ServerContext& context, httplib::Response& res
     if (context.model_loader) {
         context.model_loader->write_load_error(response, id, message);
     } else {
-        write_plain_error(response, kModelNotFoundError, "Model '" + id + "' was not found.");
+        write_plain_error(response, kModelNotFoundError, "Model '" + log::excerpt(id) + "' was not found.");
     }
 }
 

@@ -241,6 +241,36 @@ TEST(ModelLoader, NotFoundTextOffersTheNearNamesDownloadedFirst) {
     }
 }
 
+// A long name is near within a fifth of its bytes, no further; a name too
+// long for any model is quoted as an excerpt, in the message and as the
+// requested model, whatever its length.
+TEST(ModelLoader, NearNamesOfLongNamesAndTheExcerptOfAnUnknownOne) {
+    LoaderHarness h;
+    const std::string stored(100, 'm');
+    h.models.add(ModelInfo{.name = "user." + stored, .recipe = "test", .downloaded = true});
+    h.models.add(ModelInfo{.name = "short", .recipe = "test", .downloaded = true});
+    struct Case {
+        std::string wanted;
+        std::vector<std::string> near;
+    };
+    const Case cases[] = {
+        {std::string(80, 'm'), {"user." + stored}},                         // a prefix
+        {std::string(20, 'x') + std::string(80, 'm'), {"user." + stored}},  // 20 of 100 replaced
+        {std::string(21, 'x') + std::string(79, 'm'), {}},
+        {stored + std::string(25, 'x'), {"user." + stored}},  // 25 more, within a fifth of 125
+        {stored + std::string(26, 'x'), {}},
+        {std::string(4 << 20, 'm'), {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(h.loader.near_model_names(c.wanted), c.near) << c.wanted.size();
+
+    const std::string huge(4 << 20, 'q');
+    const json error = h.error_body(huge, "Model not found: " + huge)["error"];
+    const std::string excerpt = std::string(256, 'q') + "... (4194304 bytes)";
+    EXPECT_EQ(error["requested_model"], excerpt);
+    EXPECT_TRUE(error["message"].get<std::string>().starts_with("Model '" + excerpt + "' was not found. ")) << error;
+    EXPECT_LT(error.dump().size(), 2048u);
+}
+
 TEST(ModelLoader, ErrorDocsAndStatusesOfOtherFailures) {
     std::vector<nimbo::RouteErrorDoc> docs;
     nimbo::append_model_load_error_docs(docs);

@@ -845,7 +845,7 @@ private:
             throw UnknownModelError(
                 "When registering a new model, the model name must include the `user` namespace, for example "
                 "`user.Phi-4-Mini-GGUF`. Received: " +
-                name_);
+                log::excerpt(name_));
         if (is_collection_) {
             refuse_invalid_collection();
             LOG_INFO(kTag) << "Registering new collection: " << name_;

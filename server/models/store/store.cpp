@@ -207,7 +207,7 @@ std::shared_ptr<const ModelInfo> ModelStore::find(const std::string& key) const 
 std::shared_ptr<const ModelInfo> ModelStore::get(const std::string& name) {
     auto snap = read();
     const auto it = snap->models.find(lookup_or(snap->names.scoped_by_name, name, name));
-    if (it == snap->models.end()) throw std::runtime_error("Model not found: " + name);
+    if (it == snap->models.end()) throw std::runtime_error("Model not found: " + log::excerpt(name));
     return std::shared_ptr<const ModelInfo>(snap, &it->second);
 }
 

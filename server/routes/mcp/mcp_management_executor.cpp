@@ -19,6 +19,7 @@
 #include "server/router/router.h"
 #include "server/services/model_json_view.h"
 #include "server/utils/json_file.h"
+#include "server/utils/log.h"
 #include "server/utils/text.h"
 
 namespace nimbo {
@@ -170,7 +171,8 @@ ModelManager& models_of(ServerContext* ctx) {
 }
 
 json model_not_found(const std::string& name) {
-    return make_tool_result({{"error", "Model not found: " + name}, {"model_name", name}}, true, "");
+    const std::string quoted = log::excerpt(name);
+    return make_tool_result({{"error", "Model not found: " + quoted}, {"model_name", quoted}}, true, "");
 }
 
 json get_model_info(ServerContext* ctx, const json& arguments) {

@@ -39,9 +39,10 @@ void write_load_failure(const ServerContext& ctx, const std::string& model, cons
         // A mistyped name of a model that is here: pulling would not help.
         const std::vector<std::string> near =
             ctx.model_loader ? ctx.model_loader->near_model_names(model) : std::vector<std::string>();
-        std::string text = "model '" + model + "' not found, try pulling it first";
+        const std::string quoted = log::excerpt(model);
+        std::string text = "model '" + quoted + "' not found, try pulling it first";
         if (!near.empty()) {
-            text = "model '" + model + "' not found; did you mean '" + near.front() + "'";
+            text = "model '" + quoted + "' not found; did you mean '" + near.front() + "'";
             for (size_t i = 1; i < near.size(); ++i) text += (i + 1 == near.size() ? " or '" : ", '") + near[i] + "'";
             text += "? GET /v1/models lists the models here";
         }

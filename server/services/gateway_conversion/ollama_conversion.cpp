@@ -9,6 +9,7 @@
 #include "server/models/model_manager.h"
 #include "server/recipes/model_type_labels.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
+#include "server/utils/log.h"
 
 namespace nimbo {
 
@@ -152,7 +153,7 @@ json openai_completion_to_ollama_generate(const json& chunk, const std::string& 
 
 bool ollama_require_model(const ModelManager& models, const std::string& model_name, httplib::Response& response) {
     if (models.model_exists(model_name)) return true;
-    write_plain_error(response, kGatewayUnknownModelError, "model '" + model_name + "' not found");
+    write_plain_error(response, kGatewayUnknownModelError, "model '" + log::excerpt(model_name) + "' not found");
     return false;
 }
 

@@ -110,7 +110,7 @@ private:
                 if (refuse_model(model, name, has_factor, response)) return;
             }
         } catch (const std::exception&) {
-            write_openai_error(response, kUpscaleModelNotFoundError, "Upscale model not found: " + name,
+            write_openai_error(response, kUpscaleModelNotFoundError, "Upscale model not found: " + log::excerpt(name),
                                "invalid_request_error");
             return;
         }
