@@ -3,7 +3,7 @@
 // llama-server and the loopback hub and release host: the catalogue, the
 // management tools run through the server's own routes (load and unload seen
 // by the router, a pull from the hub, a delete), the list-models and
-// documentation tools, errors as tool results, a batch, the API key, and
+// documentation tools, errors as tool results, a batch and its bounds, the API key, and
 // calls cancelled by the client or by its going away.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
@@ -248,6 +248,26 @@ test("a batch of a notification and two calls, a notification alone, and GET", a
     '{"jsonrpc":"2.0","error":{"code":-32600,"message":"GET /mcp not supported; use POST with a JSON-RPC body"},"id":null}');
   const prefixed = await fetch(`${server.baseURL}/v1/mcp`, { method: "POST", body: "{}" });
   assert.equal(prefixed.status, 404);
+});
+
+test("a batch of 40 pings with megabyte ids gets a short refusal for each, and an id at its bound is echoed", async () => {
+  const post = (body) => fetch(`${server.baseURL}/mcp`, { method: "POST", body: JSON.stringify(body) });
+  const pings = Array.from({ length: 40 }, (_, i) => ({ jsonrpc: "2.0", id: `${i}:${"i".repeat(1 << 20)}`, method: "ping" }));
+  const batch = await post(pings);
+  assert.equal(batch.status, 200);
+  const text = await batch.text();
+  assert.ok(text.length < 16384, `${text.length} bytes answered`);
+  const replies = JSON.parse(text);
+  assert.equal(replies.length, 40);
+  for (const reply of replies) {
+    assert.equal(reply.id, null);
+    assert.equal(reply.error.code, -32600);
+    assert.equal(reply.error.message, "Request id longer than 1024 bytes of JSON text; not run");
+  }
+  // 1022 bytes and two quotes.
+  const id = "b".repeat(1022);
+  const echoed = await post({ jsonrpc: "2.0", id, method: "ping" });
+  assert.deepEqual(await echoed.json(), { id, jsonrpc: "2.0", result: {} });
 });
 
 test("a pull is cancelled by the client's cancellation and by its going away", async () => {

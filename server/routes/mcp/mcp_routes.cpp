@@ -85,6 +85,22 @@ const char* kLimitationsNote =
     "result: `nimbari_chat` ignores `stream`. Use [`POST /v1/chat/completions`](#post-v1chatcompletions) "
     "for streamed tokens.\n- Embeddings have no MCP tool; use [`/v1/embeddings`](#post-v1embeddings).";
 
+// The bounds of a batch and of an id, from the server's own constants.
+std::string bounds_note() {
+    const std::string reply_bytes = std::to_string(McpServer::kMaxBatchReplyBytes);
+    return "### Bounds\n\n- A batch holds at most " + std::to_string(McpServer::kMaxBatchMessages) +
+           " messages; a larger one is refused whole with `-32600` before any message runs.\n- A batch's reply "
+           "holds at most " +
+           reply_bytes +
+           " bytes (32 MiB) and one short error: room is kept for the short answers of the messages still to "
+           "come, the message whose answer would take that room is answered `-32603` (it ran), and the requests "
+           "after it are answered `-32600` without being run.\n- An `id` is echoed in its answer, so a request whose "
+           "`id` takes more than " +
+           std::to_string(McpServer::kMaxIdBytes) +
+           " bytes as JSON text is refused on its own, like any malformed request: `-32600` with a `null` id, not "
+           "run.";
+}
+
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
 
 // The MCP session of a request, whose calls alone its cancellations reach:
@@ -117,7 +133,7 @@ public:
                       "`200` like "
                       "any other JSON-RPC response; see [Error Model](#error-model). A request whose messages are all "
                       "notifications answers `202` with no body.",
-                      kSupportedMethodsNote, kErrorModelNote, kLimitationsNote},
+                      kSupportedMethodsNote, kErrorModelNote, kLimitationsNote, bounds_note()},
             .args = rpc_args(),
             .responses = {{ResponseFormat::Json, rpc_response_schema()}, {ResponseFormat::Empty, nullptr}},
             .examples = {RouteExample{

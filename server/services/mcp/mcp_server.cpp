@@ -1,6 +1,8 @@
 #include "server/services/mcp/mcp_server.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "server/core/route_helpers.h"
 #include "server/utils/json_long_strings.h"
@@ -44,14 +46,26 @@ std::string serialize(const json& reply) { return reply.dump(-1, ' ', false, jso
 // An object without an id: it gets no answer.
 bool is_notification(const json& message) { return message.is_object() && !message.contains("id"); }
 
+// Whether the id is too long to be echoed: a string's text takes at least its
+// bytes and two quotes, so a long one is not written out to tell.
+bool id_too_long(const json& id) {
+    if (id.is_string() && id.get_ref<const std::string&>().size() + 2 > McpServer::kMaxIdBytes) return true;
+    return (id.is_string() || id.is_structured()) && serialize(id).size() > McpServer::kMaxIdBytes;
+}
+
+// The id an answer to the message carries: null for none, and for one too long to echo.
 json message_id(const json& message) {
     const auto id = message.is_object() ? message.find("id") : message.end();
-    return message.is_object() && id != message.end() ? *id : json();
+    return message.is_object() && id != message.end() && !id_too_long(*id) ? *id : json();
 }
 
 void note_initialized(const json& message, const json& reply, bool* initialized) {
     if (initialized && reply.is_object() && reply.contains("result") && message.value("method", json()) == "initialize")
         *initialized = true;
+}
+
+std::string id_too_long_text() {
+    return "Request id longer than " + std::to_string(McpServer::kMaxIdBytes) + " bytes of JSON text; not run";
 }
 
 std::string batch_full_text(bool ran) {
@@ -103,21 +117,33 @@ std::string McpServer::answer_batch(const json& batch, const std::string& caller
                                        "Batch request holds " + std::to_string(batch.size()) + " messages, more than " +
                                            std::to_string(kMaxBatchMessages)));
     }
+    // The answer each message gets once the reply is full (none for a
+    // notification), and the room those of the messages from each on take:
+    // an answer is taken only while that room for the rest stays free, so
+    // that the whole reply keeps within the limit.
+    std::vector<std::string> not_run(batch.size());
+    std::vector<std::size_t> room(batch.size() + 1, 0);
+    for (std::size_t i = batch.size(); i-- > 0;) {
+        if (!is_notification(batch[i]))
+            not_run[i] = serialize(jsonrpc_error(message_id(batch[i]), kInvalidRequest, batch_full_text(false)));
+        room[i] = room[i + 1] + (not_run[i].empty() ? 0 : not_run[i].size() + 1);
+    }
     // Written answer by answer: the reply never holds more than the limit and
     // the answers in JSON form at once.
     std::string reply;
     bool full = false;
-    for (const json& message : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const json& message = batch[i];
         std::string answer;
         if (full) {
-            if (is_notification(message)) continue;
-            answer = serialize(jsonrpc_error(message_id(message), kInvalidRequest, batch_full_text(false)));
+            if (not_run[i].empty()) continue;
+            answer = std::move(not_run[i]);
         } else {
             const json dispatched = dispatch_message(message, caller);
             note_initialized(message, dispatched, initialized);
             if (dispatched.is_null()) continue;
             answer = serialize(dispatched);
-            if (reply.size() + answer.size() + 2 > kMaxBatchReplyBytes) {
+            if (reply.size() + answer.size() + 2 + room[i + 1] > kMaxBatchReplyBytes) {
                 full = true;
                 answer = serialize(jsonrpc_error(message_id(message), kInternalError, batch_full_text(true)));
             }
@@ -132,6 +158,7 @@ json McpServer::dispatch_message(const json& message, const std::string& caller)
     if (!message.is_object()) return jsonrpc_error(nullptr, kInvalidRequest, "Request must be a JSON object");
     const auto id_member = message.find("id");
     const bool is_request = id_member != message.end();
+    if (is_request && id_too_long(*id_member)) return jsonrpc_error(nullptr, kInvalidRequest, id_too_long_text());
     const json id = is_request ? *id_member : json();
     const auto method_member = message.find("method");
     if (method_member == message.end() || !method_member->is_string()) {

@@ -75,10 +75,15 @@ public:
     // A batch holds at most this many messages; a larger one is refused whole
     // with -32600 before any message runs.
     static constexpr std::size_t kMaxBatchMessages = 128;
-    // A batch's reply holds at most this many bytes: the message whose answer
-    // would pass it is answered -32603 instead (it ran), and the requests after
-    // it are not run and answered -32600; notifications after it are dropped.
+    // A batch's reply holds at most this many bytes, and one short error more:
+    // room is kept for the short answers of the messages still to come, the
+    // message whose answer would take that room is answered -32603 instead (it
+    // ran), and the requests after it are not run and answered -32600;
+    // notifications after it are dropped.
     static constexpr std::size_t kMaxBatchReplyBytes = 32u << 20;
+    // An id is echoed in its answer: a request whose id's JSON text is longer
+    // than this is refused on its own with -32600 and a null id, not run.
+    static constexpr std::size_t kMaxIdBytes = 1024;
     // The complete reply to one message, or null when it gets none.
     nlohmann::json dispatch_message(const nlohmann::json& message, const std::string& caller = {});
     nlohmann::json handle_initialize(const nlohmann::json& params, const nlohmann::json& id) const;

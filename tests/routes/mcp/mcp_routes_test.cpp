@@ -94,7 +94,13 @@ TEST_F(McpRoutes, TheRoutesAreDocumented) {
     EXPECT_EQ(rpc["paths"], nlohmann::ordered_json::array({"/mcp"}));
     EXPECT_EQ(rpc["prefixes"], "Root");
     EXPECT_EQ(rpc["request_format"], "Raw");
-    EXPECT_EQ(rpc["notes"].size(), 4u);
+    ASSERT_EQ(rpc["notes"].size(), 5u);
+    // The bounds of a batch and of an id are documented with the server's own figures.
+    const std::string bounds = rpc["notes"][4];
+    EXPECT_TRUE(bounds.starts_with("### Bounds\n\n- A batch holds at most 128 messages;")) << bounds;
+    EXPECT_NE(bounds.find("at most 33554432 bytes (32 MiB) and one short error"), std::string::npos) << bounds;
+    EXPECT_NE(bounds.find("takes more than 1024 bytes as JSON text is refused on its own"), std::string::npos)
+        << bounds;
     EXPECT_EQ(rpc["args"].size(), 4u);
     EXPECT_EQ(rpc["responses"].size(), 2u);
     EXPECT_EQ(rpc["examples"].size(), 2u);

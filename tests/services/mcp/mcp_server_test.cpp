@@ -184,11 +184,83 @@ TEST(McpServer, ABatchPastItsBoundsIsAnsweredWithErrorsAndRunsNoMore) {
     EXPECT_EQ(runs.load(), 3);
 }
 
+// An id is echoed, so one past its bound is refused on its own, unrun, with a
+// null id; one at the bound is echoed as it came.
+TEST(McpServer, AnIdPastItsBoundIsRefusedAloneAndNotRun) {
+    std::atomic<int> runs{0};
+    McpServer server = server_with([&runs](const std::string&, const json&) {
+        ++runs;
+        return text_result("ran");
+    });
+    const std::string refusal =
+        R"({"error":{"code":-32600,"message":"Request id longer than 1024 bytes of JSON text; not run"},"id":null,)"
+        R"("jsonrpc":"2.0"})";
+    const auto ping = [](const json& id) { return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}.dump(); };
+    const std::string at_bound(McpServer::kMaxIdBytes - 2, 'i');
+    EXPECT_EQ(server.handle_request(ping(at_bound)), R"({"id":")" + at_bound + R"(","jsonrpc":"2.0","result":{}})");
+    // Escapes count as the JSON text writes them.
+    for (const json& id : {json(at_bound + "i"), json(std::string(1u << 20, 'i')),
+                           json(std::string(McpServer::kMaxIdBytes / 2, '\n')), json(json::array({at_bound}))})
+        EXPECT_EQ(server.handle_request(ping(id)), refusal) << id.dump().size();
+    EXPECT_EQ(server.handle_request(call(std::string(1u << 20, 'i'), "nimbari_get_server_health", json::object())),
+              refusal);
+    EXPECT_EQ(server.handle_request(R"({"id":")" + std::string(2000, 'i') +
+                                    R"(","method":"notifications/cancelled","params":{"requestId":1}})"),
+              refusal);
+    EXPECT_EQ(runs.load(), 0);
+
+    std::string batch = "[";
+    for (int i = 0; i < 40; ++i) batch += ping(std::string(1u << 20, 'a' + i % 26)) + ",";
+    batch += call(7, "nimbari_get_server_health", json::object()) + "]";
+    const json replies = json::parse(server.handle_request(batch));
+    ASSERT_EQ(replies.size(), 41u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(replies[i], json::parse(refusal)) << i;
+    EXPECT_EQ(replies[40]["id"], 7);
+    EXPECT_EQ(replies[40]["result"], text_result("ran"));
+    EXPECT_EQ(runs.load(), 1);
+}
+
+// Answers that fill the reply almost to its bound, then many requests with
+// ids at the id's bound: every request is answered, and the reply keeps
+// within its bound and the one short error of the message that met it.
+TEST(McpServer, ABatchReplyWithEveryAnswerInItStaysWithinItsBound) {
+    const std::string big(McpServer::kMaxBatchReplyBytes / 2 - (8u << 10), 'x');
+    std::atomic<int> runs{0};
+    McpServer server = server_with([&](const std::string&, const json&) {
+        ++runs;
+        return text_result(big);
+    });
+    std::string body = "[" + call(1, "nimbari_get_server_health", json::object()) + "," +
+                       call(2, "nimbari_get_server_health", json::object());
+    const std::size_t pings = McpServer::kMaxBatchMessages - 2;
+    for (std::size_t i = 0; i < pings; ++i) {
+        std::string id = std::to_string(i);
+        id.resize(McpServer::kMaxIdBytes - 2, 'p');
+        body += R"(,{"jsonrpc":"2.0","method":"ping","id":")" + id + R"("})";
+    }
+    const std::string reply = server.handle_request(body + "]");
+    const json answers = json::parse(reply);
+    ASSERT_EQ(answers.size(), pings + 2);
+    std::size_t met = 0;
+    for (const json& answer : answers)
+        if (answer.contains("error") && answer["error"]["code"] == -32603) met = answer.dump().size();
+    ASSERT_GT(met, 0u) << "no answer met the bound";
+    EXPECT_LE(reply.size(), McpServer::kMaxBatchReplyBytes + met);
+    EXPECT_EQ(answers[0]["result"]["content"][0]["text"], big);
+    for (std::size_t i = 2; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i]["id"].get<std::string>().size(), McpServer::kMaxIdBytes - 2) << i;
+        EXPECT_TRUE(answers[i].contains("error")) << i;
+    }
+    EXPECT_EQ(runs.load(), 2);
+}
+
 TEST(McpServer, ALoggedValueFromTheClientIsCutToItsBound) {
     McpServer server = server_with([](const std::string&, const json&) { return text_result("ran"); });
     nimbo::testing::LogCapture capture;
     const std::string name(1u << 20, 'n');
+    // A megabyte id is refused before the call runs; the name of a call that runs is logged.
     server.handle_request(call(std::string(1u << 20, 'i'), name, json::object()));
+    server.handle_request(call("i", name, json::object()));
     server.handle_request(
         R"({"id":1,"method":"tools/call","params":{"name":"nimbari_get_server_health","arguments":{")" + name +
         R"(":1}}})");
