@@ -405,11 +405,18 @@ bool telemetry_name_at(const char* name, const char* end) {
     return rest.starts_with("usage\"") || rest.starts_with("timings\"") || rest.starts_with("error\"");
 }
 
-}  // namespace
+// Whether a \u escape of a byte from 0x60 to 0x7F comes in the text: a name
+// of lowercase letters written with such escapes reads as the name, though
+// its bytes are others.
+bool has_lowercase_escape(std::string_view value) {
+    for (std::size_t at = value.find("\\u00"); at != std::string_view::npos; at = value.find("\\u00", at + 1))
+        if (at + 4 < value.size() && (value[at + 4] == '6' || value[at + 4] == '7')) return true;
+    return false;
+}
 
 // Most quotes open another name or value: the byte after each tells, sixteen
 // quotes' worth at a time where the machine has SSE2.
-bool may_carry_telemetry(std::string_view value) {
+bool quote_before_telemetry_name(std::string_view value) {
     const char* p = value.data();
     const char* const end = p + value.size();
 #if defined(__SSE2__)
@@ -435,6 +442,14 @@ bool may_carry_telemetry(std::string_view value) {
     for (; end - p > 1; ++p)
         if (*p == '"' && (p[1] == 'u' || p[1] == 't' || p[1] == 'e') && telemetry_name_at(p + 1, end)) return true;
     return false;
+}
+
+}  // namespace
+
+// The look for the names' bytes holds only where no name is written with
+// escapes: an event that may hold one is read whole.
+bool may_carry_telemetry(std::string_view value) {
+    return quote_before_telemetry_name(value) || has_lowercase_escape(value);
 }
 
 namespace {
@@ -705,17 +720,15 @@ void SseRelay::on_line(std::string_view line) {
         return;
     }
     if (line.front() == ':') return;
-    const size_t colon = line.find(':');
-    const std::string_view field = line.substr(0, colon);
-    if (field == "ChatCompletionChunk") {
+    if (line.substr(0, line.find(':')) == "ChatCompletionChunk") {
         response_produced_ = true;
         last_event_ = last_activity_;
         return;
     }
-    if (field != "data") return;
+    const std::optional<std::string_view> data = utils::sse_data_value(line);
+    if (!data) return;
+    const std::string_view value = *data;
     last_event_ = last_activity_;
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     event_has_data_ = true;
     if (!first_data_seen_) {
         first_data_seen_ = true;

@@ -224,9 +224,10 @@ StreamingProxy::TelemetryData telemetry_from_response(const nlohmann::json& resp
 std::string usage_line(std::string_view model, const StreamingProxy::TelemetryData& usage, int ttft_decimals);
 
 // Whether a relayed event may carry usage, timings or an error: a quote right
-// before "usage\"", "timings\"" or "error\"" anywhere in its text. Only such
-// events are read for the usage record; the others, most of a stream, pass
-// unread.
+// before "usage\"", "timings\"" or "error\"" anywhere in its text, or a \u
+// escape of a lowercase letter anywhere (a name written with escapes, such as
+// "\u0075sage", may spell one of them). Only such events are read for the
+// usage record; the others, most of a stream, pass unread.
 bool may_carry_telemetry(std::string_view event);
 
 // The JSON Schema of the error event that ends a failed stream.

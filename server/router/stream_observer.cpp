@@ -2,18 +2,13 @@
 
 #include <httplib.h>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "server/router/router_span_usage.h"
 
 namespace nimbo {
-
-namespace {
-
-constexpr std::string_view kDataPrefix = "data: ";
-
-}  // namespace
 
 StreamObserver::StreamObserver(TextStreamKind kind, StreamObserverSettings settings, LiveStreamTracker& tracker)
     : kind_(kind), settings_(settings), tracker_(tracker) {}
@@ -23,16 +18,15 @@ void StreamObserver::feed(const char* data, std::size_t length) {
 }
 
 void StreamObserver::handle_line(std::string_view line) {
-    if (line.starts_with(kDataPrefix)) this->line(line, steady_now_ns());
+    if (utils::sse_data_value(line)) this->line(line, steady_now_ns());
 }
 
 void StreamObserver::line(std::string_view line, std::int64_t arrival_ns) {
-    if (!line.starts_with(kDataPrefix)) return;
-    const std::string_view payload = line.substr(kDataPrefix.size());
+    const std::optional<std::string_view> payload = utils::sse_data_value(line);
     // Only the end marker is skipped: generated text may well contain "[DONE]".
-    if (payload == "[DONE]") return;
+    if (!payload || *payload == "[DONE]") return;
     try {
-        if (!read_stream_event(payload, event_)) return;
+        if (!read_stream_event(*payload, event_)) return;
         for_each_live_text(event_, [this, arrival_ns](std::string_view text) { tracker_.add_text(text, arrival_ns); });
         accumulate();
     } catch (const std::exception&) {

@@ -40,8 +40,9 @@ public:
     // Relayed bytes: each complete line (LF, CR LF or a lone CR; a final CR
     // waits for the next bytes) goes to handle_line, the tail waits.
     void feed(const char* data, std::size_t length);
-    // One "data: " line: counted for the live rate, then accumulated by the
-    // stream's kind. Other lines, "[DONE]" payloads and unparsable ones are skipped.
+    // One line of the "data" field ("data: " or "data:", utils::sse_data_value):
+    // counted for the live rate, then accumulated by the stream's kind. Other
+    // lines, "[DONE]" payloads and unparsable ones are skipped.
     void handle_line(std::string_view line);
     // The same, its text counted at `arrival_ns` (steady clock): a relay's line.
     void line(std::string_view text, std::int64_t arrival_ns) override;

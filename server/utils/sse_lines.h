@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,5 +75,19 @@ private:
 
     std::string pending_;
 };
+
+// The value of a line of the "data" field: what follows "data:", without the
+// one space that may come first ("data:{...}" and "data: {...}" alike), or
+// empty for the line "data" alone; nothing for any other line.
+inline std::optional<std::string_view> sse_data_value(std::string_view line) {
+    constexpr std::string_view kField = "data";
+    if (!line.starts_with(kField)) return std::nullopt;
+    line.remove_prefix(kField.size());
+    if (line.empty()) return line;
+    if (line.front() != ':') return std::nullopt;
+    line.remove_prefix(1);
+    if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    return line;
+}
 
 }  // namespace nimbo::utils

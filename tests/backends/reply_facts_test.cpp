@@ -422,6 +422,30 @@ TEST(ReplyFacts, RandomRepliesAndTheirDamagedCopiesReadAsAWholeParseReadsThem) {
     EXPECT_TRUE(read_alike(replies));
 }
 
+// The relay reads an event for the usage record only when its look says the
+// event may carry figures: every event from which the whole reading takes
+// figures or an error, its names written with escapes among them, is one.
+TEST(ReplyFacts, EveryEventTheWholeReadingTakesFiguresFromIsOneTheRelayReads) {
+    RandomReply random(85);
+    std::vector<std::string> events = replies_of_every_kind();
+    for (int round = 0; round < 20000; ++round) events.push_back(random.reply());
+    std::size_t marked = 0;
+    for (const std::string& event : events) {
+        nimbo::StreamingProxy::TelemetryData before;
+        before.input_tokens = before.output_tokens = before.prompt_tokens = before.cached_tokens = -7;
+        before.time_to_first_token = before.tokens_per_second = -7.0;
+        nimbo::StreamingProxy::TelemetryData got = before;
+        const bool error = nimbo::read_event_usage(event, got);
+        const bool figures = got.input_tokens != -7 || got.output_tokens != -7 || got.prompt_tokens != -7 ||
+                             got.cached_tokens != -7 || got.time_to_first_token != -7.0 ||
+                             got.tokens_per_second != -7.0;
+        if (!error && !figures) continue;
+        ++marked;
+        ASSERT_TRUE(nimbo::may_carry_telemetry(event)) << printable(event);
+    }
+    EXPECT_GT(marked, 1000u);
+}
+
 }  // namespace
 
 // A stream's event is read over what earlier events gave, as the parsed event

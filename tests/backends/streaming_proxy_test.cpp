@@ -139,6 +139,16 @@ TEST_F(StreamingProxyTest, ReadsUsageAndTimingsFromTheStream) {
     EXPECT_DOUBLE_EQ(telemetry.time_to_first_token, 0.25);
     EXPECT_DOUBLE_EQ(telemetry.tokens_per_second, 12.5);
 
+    // The same usage written with escaped names or without the space after "data:".
+    for (const std::string event :
+         {R"(data: {"choices":[],"\u0075sage":{"prompt_tokens":13,"completion_tokens":4}})",
+          R"(data:{"choices":[],"usage":{"prompt_tokens":13,"completion_tokens":4}})",
+          R"(data:{"choices":[],"usag\u0065":{"\u0070rompt_tokens":13,"completion_tokens":4}})"}) {
+        relay({{"chunks", {event + "\n\n", "data:[DONE]\n\n"}}});
+        EXPECT_EQ(telemetry.input_tokens, 13) << event;
+        EXPECT_EQ(telemetry.output_tokens, 4) << event;
+    }
+
     // llama-server's own last event: the timings alone.
     relay({{"chunks",
             {R"(data: {"choices":[],"timings":{"prompt_n":4,"predicted_n":2,"prompt_ms":50,"predicted_per_second":40}})"
@@ -397,7 +407,8 @@ TEST(StreamingProxyChildLoss, ByteStreamCutByTheChildIsRaised) {
 
 // An event is read for the usage record when a quote comes right before one
 // of the names, wherever that is: in a name, in a string's text, at every
-// place in a block of the text, or at its end.
+// place in a block of the text, or at its end; and wherever a \u escape of a
+// byte from 0x60 to 0x7F comes, which may spell a lowercase name.
 TEST(MayCarryTelemetry, AQuoteBeforeUsageTimingsOrErrorAnywhereMarksAnEvent) {
     const auto reference = [](std::string_view value) {
         for (std::size_t quote = value.find('"'); quote != std::string_view::npos; quote = value.find('"', quote + 1)) {
@@ -405,11 +416,14 @@ TEST(MayCarryTelemetry, AQuoteBeforeUsageTimingsOrErrorAnywhereMarksAnEvent) {
             if (rest.starts_with("usage\"") || rest.starts_with("timings\"") || rest.starts_with("error\""))
                 return true;
         }
+        for (std::size_t at = 0; at + 4 < value.size(); ++at)
+            if (value.substr(at, 4) == "\\u00" && (value[at + 4] == '6' || value[at + 4] == '7')) return true;
         return false;
     };
-    const char* const pieces[] = {
-        "\"", "usage\"", "timings\"", "error\"", "usage", "timings", "error", "usag", "u",    "t", "e",
-        "x",  "\\",      "\"u",       "\"t",     "\"e",   ":",       "{",     "\x80", "\xFF", " ", "aaaaaaaaaaaaaaa"};
+    const char* const pieces[] = {"\"",     "usage\"", "timings\"", "error\"", "usage",   "timings", "error",   "usag",
+                                  "u",      "t",       "e",         "x",       "\\",      "\"u",     "\"t",     "\"e",
+                                  ":",      "{",       "\x80",      "\xFF",    " ",       "aaaaaaa", "\\u0075", "\\u00",
+                                  "\\u006", "7",       "6",         "5",       "\\u005f", "\\u00e9"};
     std::mt19937_64 random(75);
     std::vector<std::string> texts = {"",
                                       "\"",
@@ -422,7 +436,11 @@ TEST(MayCarryTelemetry, AQuoteBeforeUsageTimingsOrErrorAnywhereMarksAnEvent) {
                                       R"({"choices":[],"usage":{"completion_tokens":3}})",
                                       R"({"error":{"message":"m"}})",
                                       R"({"choices":[{"delta":{"content":"\"usage\""}}]})",
-                                      R"({"choices":[{"delta":{"content":"usage"}}]})"};
+                                      R"({"choices":[{"delta":{"content":"usage"}}]})",
+                                      R"({"choices":[],"\u0075sage":{"completion_tokens":3}})",
+                                      R"({"choices":[],"tim\u0069ngs":{"prompt_n":3}})",
+                                      R"({"\u0065rror":{"message":"m"}})",
+                                      R"({"choices":[{"delta":{"content":"caf\u00e9"}}]})"};
     for (int round = 0; round < 20000; ++round) {
         std::string text;
         for (std::size_t n = random() % 24; n > 0; --n) text += pieces[random() % std::size(pieces)];

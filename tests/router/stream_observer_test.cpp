@@ -27,21 +27,27 @@ json chat_delta(const json& delta) { return {{"object", "chat.completion.chunk"}
 
 std::uint64_t active_streams(const LiveStreams& table) { return table.rate_at(nimbo::steady_now_ns()).active_requests; }
 
-TEST(StreamObserver, OnlyDataLinesWithASpaceCountAndOnlyTheEndMarkerIsSkipped) {
+// A line of the data field counts with or without the one space after its
+// colon, as the event-stream format reads it; no other line does.
+TEST(StreamObserver, DataLinesWithOrWithoutTheirSpaceCountAndOnlyTheEndMarkerIsSkipped) {
     LiveStreams table;
     LiveStreamTracker tracker(table);
     StreamObserver observer(TextStreamKind::Chat, {}, tracker);
     const std::string lines[] = {
-        "data:" + chat_delta({{"content", "no space"}}).dump(),
+        "data:" + chat_delta({{"content", "no space, "}}).dump(),
         ": keep-alive",
         "event: message",
         "",
+        "data",
         "data: [DONE]",
+        "data:[DONE]",
         "data: {not json",
+        "datum: " + chat_delta({{"content", "another field"}}).dump(),
+        "data:  " + chat_delta({{"content", "two spaces, "}}).dump(),
         "data: " + chat_delta({{"content", "said [DONE] aloud"}}).dump(),
     };
     for (const std::string& line : lines) observer.handle_line(line);
-    EXPECT_EQ(observer.output(), "said [DONE] aloud");
+    EXPECT_EQ(observer.output(), "no space, two spaces, said [DONE] aloud");
     EXPECT_EQ(active_streams(table), 1);
 }
 

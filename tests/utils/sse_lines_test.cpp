@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nimbo::utils {
@@ -53,6 +55,26 @@ TEST(SseLines, FlushTakesOnlyALineAFinalCrEnded) {
     EXPECT_EQ(open.take_pending(), "partial");
     open.feed("next\n", collect);
     EXPECT_EQ(lines.back(), "next");
+}
+
+// The value of a data line, with or without the one space after its colon.
+TEST(SseDataValue, TheValueOfADataLineWithOrWithoutItsSpace) {
+    const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+        {"data: {}", "{}"},
+        {"data:{}", "{}"},
+        {"data:  {}", " {}"},
+        {"data:", ""},
+        {"data", ""},
+        {"data: ", ""},
+        {"data:[DONE]", "[DONE]"},
+        {"datum: {}", std::nullopt},
+        {"Data: {}", std::nullopt},
+        {": data", std::nullopt},
+        {"event: data", std::nullopt},
+        {"", std::nullopt},
+        {" data: {}", std::nullopt},
+    };
+    for (const auto& [line, value] : cases) EXPECT_EQ(sse_data_value(line), value) << line;
 }
 
 }  // namespace

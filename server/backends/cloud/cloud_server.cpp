@@ -1,5 +1,7 @@
 #include "server/backends/cloud/cloud_server.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "server/backends/backend_registry.h"
@@ -7,6 +9,7 @@
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/request_cancel_scope.h"
+#include "server/utils/sse_lines.h"
 
 namespace nimbo {
 
@@ -191,20 +194,8 @@ std::string make_sse_error_event(const std::string& message, const std::string& 
     return "data: " + json{{"error", error}}.dump() + "\n\n";
 }
 
-namespace {
-
-constexpr const char* kDataPrefix = "data: ";
-
-// The payload of a "data: " line; nothing for any other line.
-std::optional<std::string> data_payload(const std::string& line) {
-    if (!line.starts_with(kDataPrefix)) return std::nullopt;
-    return line.substr(6);
-}
-
-}  // namespace
-
 void UsageCounters::update_from_line(const std::string& line) {
-    const std::optional<std::string> payload = data_payload(line);
+    const std::optional<std::string_view> payload = utils::sse_data_value(line);
     if (!payload || payload->empty() || *payload == "[DONE]") return;
     const json chunk = json::parse(*payload, nullptr, false);
     if (!chunk.is_object()) return;
@@ -221,7 +212,7 @@ void UsageCounters::update_from_line(const std::string& line) {
 }
 
 bool is_usage_only_chunk(const std::string& line) {
-    const std::optional<std::string> payload = data_payload(line);
+    const std::optional<std::string_view> payload = utils::sse_data_value(line);
     if (!payload || *payload == "[DONE]") return false;
     const json chunk = json::parse(*payload, nullptr, false);
     if (!chunk.is_object()) return false;

@@ -77,7 +77,7 @@ struct EventRelay {
             return true;
         }
         const std::string_view chunk(data, length);
-        if (!first_data_seen && chunk.find("data: ") != std::string_view::npos) {
+        if (!first_data_seen && chunk.find("data:") != std::string_view::npos) {
             first_data_seen = true;
             time_to_first_token = seconds_since(stream_start);
         }

@@ -170,6 +170,32 @@ TEST_F(CloudServerTest, AStreamAsksForUsageDropsTheUsageChunkAndReportsTheCounts
     EXPECT_THAT(asked.written, HasSubstr("\"usage\""));
 }
 
+// A provider's usage chunk is read and dropped in every form of its line:
+// "data:" with or without its space, the names written with escapes.
+TEST_F(CloudServerTest, TheUsageChunkIsReadAndDroppedInEveryFormOfItsLine) {
+    auto server = loaded();
+    const std::string usage =
+        R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6,"prompt_tokens_details":{"cached_tokens":2}}})";
+    const std::string escaped =
+        R"({"choices":[],"\u0075sage":{"prompt_tokens":5,"c\u006fmpletion_tokens":6,"prompt_tokens_details":{"cached_tokens":2}}})";
+    const std::string text = R"({"choices":[{"delta":{"content":"hi"}}]})";
+    for (const std::string prefix : {"data: ", "data:"})
+        for (const std::string& last : {usage, escaped}) {
+            provider_.script({{"path", "/chat"},
+                              {"chunks", {prefix + text + "\n\n", prefix + last + "\n\n", prefix + "[DONE]\n\n"}}});
+            Sink sink;
+            const Telemetry seen = stream(*server, chat(true), sink);
+            const std::string form = "'" + prefix + "' " + last;
+            EXPECT_THAT(sink.written, HasSubstr(prefix + text + "\n")) << form;
+            EXPECT_THAT(sink.written, Not(HasSubstr("sage"))) << form;
+            EXPECT_EQ(sink.count(prefix + "[DONE]\n"), 1u) << form;
+            EXPECT_EQ(seen.input_tokens, 5) << form;
+            EXPECT_EQ(seen.output_tokens, 6) << form;
+            EXPECT_EQ(seen.cached_tokens, 2) << form;
+            EXPECT_GT(seen.time_to_first_token, 0.0) << form;
+        }
+}
+
 TEST_F(CloudServerTest, OnlyAWholeDoneLineEndsAStream) {
     auto server = loaded();
     const std::string token = "data: {\"choices\":[{\"delta\":{\"content\":\"say [DONE] now\"}}]}\n\n";
