@@ -225,13 +225,19 @@ RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib
         return HandlerResponse::Unhandled;
     }
     if (internal) return HandlerResponse::Unhandled;
-    if ((api || metrics) && !api_key_.empty() && !options && !keys_equal(token, api_key_)) {
-        if (!(!admin_key_.empty() && keys_equal(token, admin_key_))) {
-            write_json(response, 401, {{"error", "Invalid or missing API key"}});
-            return HandlerResponse::Handled;
-        }
+    if ((api || metrics) && !options && !carries_key(token)) {
+        write_json(response, 401, {{"error", "Invalid or missing API key"}});
+        return HandlerResponse::Handled;
     }
     return HandlerResponse::Unhandled;
+}
+
+bool RequestMiddleware::carries_key(const std::string& token) const {
+    return api_key_.empty() || keys_equal(token, api_key_) || (!admin_key_.empty() && keys_equal(token, admin_key_));
+}
+
+bool RequestMiddleware::carries_api_key(const httplib::Request& request) const {
+    return carries_key(request_key(request));
 }
 
 bool RequestMiddleware::is_admin(const httplib::Request& request) const {

@@ -36,6 +36,9 @@ public:
     bool has_api_key() const { return !api_key_.empty(); }
     bool has_admin_key() const { return !admin_key_.empty(); }
     bool is_admin(const httplib::Request& request) const;
+    // Whether the request may see what the API routes answer: no API key is
+    // set, or it presents the API key or the admin key.
+    bool carries_api_key(const httplib::Request& request) const;
 
     // Where a request with an origin arrived.
     struct OriginContext {
@@ -57,6 +60,8 @@ public:
 
 private:
     bool is_quiet(const std::string& path) const;
+    // carries_api_key for the key a request presents.
+    bool carries_key(const std::string& token) const;
 
     RuntimeConfig* config_;
     RouteRegistry* registry_;

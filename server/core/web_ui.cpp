@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/request_middleware.h"
 #include "server/front/http_listener.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
@@ -123,6 +124,79 @@ const std::string& WebUi::web_api_shim() {
 </script>
 )JS";
     return shim;
+}
+
+const std::string& WebUi::api_key_prompt() {
+    static const std::string prompt = R"JS(
+<script>
+(function () {
+  // This server wants an API key: the page came without its models, downloads and platform.
+  var STORED = "nimbari-status-page-key";
+  function remember(key) {
+    try {
+      if (key) window.sessionStorage.setItem(STORED, key);
+      else window.sessionStorage.removeItem(STORED);
+    } catch (e) {}
+  }
+  function stored() {
+    try { return window.sessionStorage.getItem(STORED) || ""; } catch (e) { return ""; }
+  }
+  function load(key, note) {
+    return fetch("/api/v1", { headers: { Authorization: "Bearer " + key } }).then(function (response) {
+      if (!response.ok) throw new Error("HTTP " + response.status);
+      return response.text();
+    }).then(function (page) {
+      remember(key);
+      document.open();
+      document.write(page);
+      document.close();
+    }, function () {
+      remember("");
+      note.textContent = "The key was refused.";
+    });
+  }
+  document.addEventListener("DOMContentLoaded", function () {
+    var table = document.getElementById("models");
+    if (!table) return;
+    ["no-models", "no-downloads"].forEach(function (id) {
+      var element = document.getElementById(id);
+      if (element) element.hidden = true;
+    });
+    var form = document.createElement("form");
+    form.id = "api-key-form";
+    var text = document.createElement("p");
+    text.textContent = "This server wants its API key to show its models and downloads.";
+    var label = document.createElement("label");
+    label.textContent = "API key ";
+    var input = document.createElement("input");
+    input.type = "password";
+    input.name = "key";
+    input.autocomplete = "current-password";
+    label.appendChild(input);
+    var button = document.createElement("button");
+    button.type = "submit";
+    button.textContent = "Show";
+    var note = document.createElement("span");
+    note.className = "note";
+    form.appendChild(text);
+    form.appendChild(label);
+    form.appendChild(document.createTextNode(" "));
+    form.appendChild(button);
+    form.appendChild(document.createTextNode(" "));
+    form.appendChild(note);
+    form.addEventListener("submit", function (event) {
+      event.preventDefault();
+      note.textContent = "";
+      load(input.value, note);
+    });
+    table.parentNode.insertBefore(form, table);
+    // The key given before, on a reload of this tab.
+    if (stored()) load(stored(), note);
+  });
+})();
+</script>
+)JS";
+    return prompt;
 }
 
 bool WebUi::read_whole_file(const std::string& path, std::string& out) {
@@ -241,12 +315,23 @@ nlohmann::json WebUi::status_page_models() const {
     return models;
 }
 
-void WebUi::serve_status_page(const std::string& static_dir, httplib::Response& response) const {
+void WebUi::serve_status_page(const std::string& static_dir, const httplib::Request& request,
+                              httplib::Response& response) const {
     const std::string path = static_dir + "/index.html";
     std::string page;
     if (!read_whole_file(path, page)) {
         LOG_ERROR("Server") << "Could not open index.html at: " << path;
         json_error(response, 404, "index.html not found");
+        return;
+    }
+    // What the API routes refuse without the key, the page does not carry without it.
+    if (context_ && context_->middleware && !context_->middleware->carries_api_key(request)) {
+        std::string filled = fill_status_page(page, listener_port(), nlohmann::json::object(), "");
+        const size_t head = filled.find("</head>");
+        if (head != std::string::npos) filled.insert(head, api_key_prompt());
+        set_no_cache_headers(response);
+        response.status = 200;
+        response.set_content(filled, "text/html");
         return;
     }
     nlohmann::json downloads = nlohmann::json::array();
@@ -356,8 +441,8 @@ void WebUi::register_routes(httplib::Server& server) {
     const std::string app_dir = utils::get_resource_path("resources/web-app");
     const bool report = !reported_.exchange(true);
 
-    server.Get("/api/v1", [this, static_dir](const httplib::Request&, httplib::Response& res) {
-        serve_status_page(static_dir, res);
+    server.Get("/api/v1", [this, static_dir](const httplib::Request& req, httplib::Response& res) {
+        serve_status_page(static_dir, req, res);
     });
     if (!server.set_mount_point("/static", static_dir) && report) {
         LOG_WARNING("Server") << "Could not mount static files from: " << static_dir;
@@ -388,8 +473,8 @@ void WebUi::register_routes(httplib::Server& server) {
             LOG_INFO("Server") << "Web app directory not found at: " << app_dir;
             LOG_INFO("Server") << "Falling back to static status page at root";
         }
-        server.Get("/", [this, static_dir](const httplib::Request&, httplib::Response& res) {
-            serve_status_page(static_dir, res);
+        server.Get("/", [this, static_dir](const httplib::Request& req, httplib::Response& res) {
+            serve_status_page(static_dir, req, res);
         });
         server.Get("/favicon.ico", [static_dir](const httplib::Request&, httplib::Response& res) {
             serve_static_favicon(static_dir, res);
@@ -401,7 +486,7 @@ void WebUi::register_routes(httplib::Server& server) {
         set_no_cache_headers(res);
         no_sniffing(res);
         // The mount would send the page template with its placeholders.
-        if (names_status_template(static_dir, req.path)) serve_status_page(static_dir, res);
+        if (names_status_template(static_dir, req.path)) serve_status_page(static_dir, req, res);
     });
 }
 

@@ -46,9 +46,15 @@ public:
     static void set_no_cache_headers(httplib::Response& response);
     static const char* content_type_for(const std::string& relative);
     static const std::string& web_api_shim();
+    // The script a status page filled without its data gets before "</head>":
+    // it asks for the API key and shows the page /api/v1 answers with it.
+    static const std::string& api_key_prompt();
 
 private:
-    void serve_status_page(const std::string& static_dir, httplib::Response& response) const;
+    // The status page; while an API key is set, a request without it gets the
+    // page without its models, downloads and platform, and api_key_prompt.
+    void serve_status_page(const std::string& static_dir, const httplib::Request& request,
+                           httplib::Response& response) const;
     static void serve_web_app_index(const std::string& app_dir, httplib::Response& response);
     static void serve_spa_route(const std::string& app_dir, const httplib::Request& request,
                                 httplib::Response& response);
