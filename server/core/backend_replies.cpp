@@ -106,7 +106,8 @@ void write_buffered_backend_reply(httplib::Response& response, const std::string
 
 nlohmann::json parse_sse_data_line(const std::string& text) {
     std::size_t start = 0;
-    if (text.size() > 5 && text.compare(0, 6, "data: ") == 0) start = 6;
+    // The blank after the field's colon is optional; blanks are passed over below.
+    if (text.starts_with("data:")) start = 5;
     const std::size_t first = text.find_first_not_of(" \t\r\n", start);
     if (first == std::string::npos || text[first] != '{') return nullptr;
     auto parsed = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(first), text.end(), nullptr, false);

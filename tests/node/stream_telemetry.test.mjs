@@ -81,6 +81,7 @@ async function childPort() {
 test("a stream's usage figures and span output are the same in every form of its events", async () => {
   const port = await childPort();
   const seen = {};
+  let lastInput = (await (await fetch(`${server.baseURL}/v1/stats`)).json()).input_tokens;
   for (const [form, { events, prefix }] of Object.entries(FORMS)) {
     const chunks = [...events.map((event) => `${prefix}${event}\n\n`), `${prefix}[DONE]\n\n`];
     const queued = await fetch(`http://127.0.0.1:${port}/control/queue`, {
@@ -97,7 +98,14 @@ test("a stream's usage figures and span output are the same in every form of its
     // The client gets the child's bytes as they came.
     assert.equal(streamed.text, chunks.join(""), form);
 
-    const stats = await (await fetch(`${server.baseURL}/v1/stats`)).json();
+    // The figures are recorded once the relay has ended, which may be just after the client's last byte.
+    const readStats = async () => (await fetch(`${server.baseURL}/v1/stats`)).json();
+    let stats = await readStats();
+    for (const deadline = Date.now() + 5000; stats.input_tokens === lastInput && Date.now() < deadline;) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      stats = await readStats();
+    }
+    lastInput = stats.input_tokens;
     const ofThisChat = (s) =>
       s.name === "chat.completions" && attributesOf(s)["llm.input_messages.0.message.content"]?.stringValue === form;
     const [span] = await collector.waitForSpans(ofThisChat);
@@ -124,4 +132,34 @@ test("a stream's usage figures and span output are the same in every form of its
     "data: without its space": expected(15, 6),
     "both at once": expected(16, 7),
   });
+});
+
+// The text a converted stream carries: the Anthropic text deltas, the Ollama message contents.
+const convertedText = {
+  "/v1/messages": (text) =>
+    text.split("\n").filter((line) => line.startsWith("data:")).map((line) => JSON.parse(line.slice(5)))
+      .filter((event) => event.type === "content_block_delta").map((event) => event.delta.text).join(""),
+  "/api/chat": (text) => text.split("\n").filter(Boolean).map((line) => JSON.parse(line).message?.content ?? "").join(""),
+};
+
+test("the Anthropic and Ollama streams carry the text of every form of the child's events", async () => {
+  const port = await childPort();
+  for (const [form, { events, prefix }] of Object.entries(FORMS)) {
+    for (const [path, textOf] of Object.entries(convertedText)) {
+      const chunks = [...events.map((event) => `${prefix}${event}\n\n`), `${prefix}[DONE]\n\n`];
+      const queued = await fetch(`http://127.0.0.1:${port}/control/queue`, {
+        method: "POST",
+        body: JSON.stringify([{ path: "/v1/chat/completions", chunks }]),
+      });
+      assert.equal(queued.status, 200);
+      const streamed = await post(path, {
+        model: CHAT_MODEL,
+        max_tokens: 16,
+        messages: [{ role: "user", content: form }],
+        stream: true,
+      });
+      assert.equal(streamed.status, 200, streamed.text);
+      assert.equal(textOf(streamed.text), "Hello world", `${form} through ${path}: ${streamed.text}`);
+    }
+  }
 });

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/utils/sse_lines.h"
+
 namespace nimbo {
 
 class SseLineSplitter {
@@ -46,14 +48,13 @@ private:
     std::string pending_;
 };
 
-// The payload of a "data: " line (exactly that prefix, blank included);
-// nothing for comments, other fields, blank lines and the "[DONE]" marker.
+// The payload of a line of the "data" field, with or without the blank after
+// its colon (utils::sse_data_value); nothing for comments, other fields,
+// blank lines and the "[DONE]" marker.
 inline std::optional<std::string_view> sse_data_payload(std::string_view line) {
-    constexpr std::string_view kPrefix = "data: ";
-    if (line.size() < kPrefix.size() || line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-    line.remove_prefix(kPrefix.size());
-    if (line == "[DONE]") return std::nullopt;
-    return line;
+    const std::optional<std::string_view> value = utils::sse_data_value(line);
+    if (!value || *value == "[DONE]") return std::nullopt;
+    return value;
 }
 
 }  // namespace nimbo

@@ -187,8 +187,9 @@ TEST(AnthropicStream, StreamWithoutDataStillGivesAWholeMessage) {
     });
     EXPECT_EQ(convert({"data: [DONE]\n\n"}), expected);
     EXPECT_EQ(convert({}), expected);
-    // Lines that are not "data: " lines, and an unterminated last line, produce nothing.
-    EXPECT_EQ(convert({"event: message\n", "data:{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", ": ping\n\n",
+    // Lines of other fields (a name that only begins with "data" among them), and an unterminated last
+    // line, produce nothing.
+    EXPECT_EQ(convert({"event: message\n", "dataset:{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", ": ping\n\n",
                        "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}"}),
               expected);
 }
