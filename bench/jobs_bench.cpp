@@ -11,6 +11,11 @@
 // would use:
 //
 //   taskset -c 2,3 nimbo_jobs_bench [--media-mib 8] [--step-ms 30] [--seconds 20] [--dir DIR]
+//
+// With --members N it times a job of one step whose params hold N members
+// instead, from its body to a restart over it. With --expression-bytes N it
+// times the syntax check of conditions of N bytes made of one piece repeated
+// ("1+", ".1", "1.", "1.1"), in CPU time of the thread, the median of 5 runs.
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include <spdlog/sinks/null_sink.h>
 
+#include "server/jobs/job_expression.h"
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
 #include "server/utils/log.h"
@@ -47,6 +55,7 @@ struct Settings {
     int seconds = 20;
     std::size_t members = 0;
     int chain = 4000;
+    std::size_t expression_bytes = 0;
     std::string dir{};
 };
 
@@ -60,6 +69,7 @@ Settings parse(int argc, char** argv) {
         if (flag == "--dir") s.dir = argv[i + 1];
         if (flag == "--members") s.members = std::strtoul(argv[i + 1], nullptr, 10);
         if (flag == "--chain") s.chain = std::atoi(argv[i + 1]);
+        if (flag == "--expression-bytes") s.expression_bytes = std::strtoul(argv[i + 1], nullptr, 10);
     }
     return s;
 }
@@ -160,10 +170,34 @@ int large_bodies(const Settings& settings, const std::filesystem::path& dir) {
     return 0;
 }
 
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+int expressions(std::size_t bytes) {
+    for (const std::string piece : {"1+", ".1", "1.", "1.1"}) {
+        std::string text;
+        while (text.size() + piece.size() <= bytes) text += piece;
+        std::vector<double> ms;
+        for (int run = 0; run < 5; ++run) {
+            const double start = thread_cpu_ms();
+            (void)nimbo::jobs::check_expression(text);
+            ms.push_back(thread_cpu_ms() - start);
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("condition of %zu bytes of '%s': median %.2f ms of CPU (%.2f-%.2f)\n", text.size(), piece.c_str(),
+                    ms[2], ms.front(), ms.back());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Settings settings = parse(argc, argv);
+    if (settings.expression_bytes > 0) return expressions(settings.expression_bytes);
     nimbo::log::replace_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()}, nimbo::log::Severity::Info);
     const std::filesystem::path dir = settings.dir.empty() ? std::filesystem::temp_directory_path() / "nimbo-jobs-bench"
                                                            : std::filesystem::path(settings.dir);

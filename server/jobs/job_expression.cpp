@@ -42,23 +42,38 @@ Token read_string(std::string_view text, std::size_t& at) {
     return token;
 }
 
-// The characters a number strtod reads from `at` can span: letters, digits,
-// points, and a sign after an exponent letter.
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The end of a run of digits (hex digits when `hex`) from `at`.
+std::size_t digits_end(std::string_view text, std::size_t at, bool hex) {
+    while (at < text.size() && (hex ? is_hex_digit(text[at]) : is_digit(text[at]))) ++at;
+    return at;
+}
+
+// The bytes strtod reads as a number from `at`, which holds a digit or a
+// point before one: digits with a point among them, or "0x" and hex digits,
+// then an exponent only when digits follow its letter and sign. Only the
+// number's own bytes are looked at, so a text of many numbers is read in
+// linear time whatever follows each.
 std::size_t number_span(std::string_view text, std::size_t at) {
-    std::size_t end = at;
-    while (end < text.size()) {
-        const char c = text[end];
-        const bool sign_after_exponent = (c == '+' || c == '-') && end > at &&
-                                         std::string_view("eEpP").find(text[end - 1]) != std::string_view::npos;
-        if (!is_word_char(c) && c != '.' && !sign_after_exponent) break;
-        ++end;
+    const bool hex = text.substr(at, 2) == "0x" || text.substr(at, 2) == "0X";
+    const std::size_t digits = hex ? at + 2 : at;
+    std::size_t end = digits_end(text, digits, hex);
+    if (end < text.size() && text[end] == '.') end = digits_end(text, end + 1, hex);
+    // "0x" with no hex digit after it is the number 0.
+    if (hex && end == digits + (end > digits && text[end - 1] == '.' ? 1 : 0)) return 1;
+    const std::string_view exponent = hex ? "pP" : "eE";
+    if (end < text.size() && exponent.find(text[end]) != std::string_view::npos) {
+        std::size_t power = end + 1;
+        if (power < text.size() && (text[power] == '+' || text[power] == '-')) ++power;
+        const std::size_t power_end = digits_end(text, power, false);
+        if (power_end > power) end = power_end;
     }
     return end - at;
 }
 
-// The longest number strtod reads from `at` (decimal, fraction, exponent, 0x).
-// Only the span a number can take is copied, so a text of many numbers is
-// read in linear time.
+// The longest number strtod reads from `at` (decimal, fraction, exponent, 0x),
+// read from a copy of its own bytes alone.
 Token read_number(std::string_view text, std::size_t& at) {
     const std::string candidate(text.substr(at, number_span(text, at)));
     char* end = nullptr;

@@ -3,6 +3,12 @@
 
 #include "server/jobs/job_expression.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -141,6 +147,65 @@ TEST(JobExpression, LongConditionsAreReadInOnePassUpToTheLimit) {
     const std::string too_long(1 << 20, '1');
     EXPECT_EQ(nimbo::jobs::check_expression(too_long), "expression longer than 65536 bytes");
     EXPECT_EQ(error_of([&] { evaluate_when(too_long, context()); }), "expression longer than 65536 bytes");
+}
+
+// The tokens of a text as one line, or the error that ends them.
+std::string tokens_or_error(std::string_view text) {
+    try {
+        std::string out;
+        for (const nimbo::jobs::Token& token : nimbo::jobs::tokenize_expression(text))
+            out += std::to_string(static_cast<int>(token.kind)) + ":" + token.text + ":" +
+                   std::to_string(token.number) + " ";
+        return out;
+    } catch (const JobError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+TEST(JobExpression, ANumberEndsWhereStrtodEndsAndCostsOnlyItsOwnBytes) {
+    // Random texts of the bytes a number may be near: the first token is what strtod reads, the rest as if
+    // tokenized alone.
+    std::mt19937_64 random(88);
+    const std::string alphabet = "0123456789..xXeEpP+-aFf_ 1";
+    for (int n = 0; n < 20000; ++n) {
+        std::string text = random() % 2 ? "." : "";
+        text += static_cast<char>('0' + random() % 10);
+        for (std::size_t length = random() % 12; length > 0; --length) text += alphabet[random() % alphabet.size()];
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        const std::string rest = text.substr(static_cast<std::size_t>(end - text.c_str()));
+        const std::string whole = tokens_or_error(text), after = tokens_or_error(rest);
+        if (after.starts_with("error: ")) {
+            EXPECT_EQ(whole, after) << text;
+        } else {
+            EXPECT_EQ(whole, "0::" + std::to_string(value) + " " + after) << text;
+        }
+    }
+
+    // Texts of many numbers, each followed by what a number may hold: four times the text within six times
+    // the time, the least of a few runs each.
+    for (const std::string piece : {".1", "1.", "1.1"}) {
+        const auto cost = [&](std::size_t bytes) {
+            std::string text;
+            while (text.size() + piece.size() <= bytes) text += piece;
+            auto least = std::chrono::nanoseconds::max();
+            for (int run = 0; run < 3; ++run) {
+                const auto start = thread_cpu_time();
+                check_expression(text);
+                least = std::min(least, thread_cpu_time() - start);
+            }
+            return least;
+        };
+        const auto small = cost(8192), large = cost(32768);
+        EXPECT_LT(large, 6 * small) << "'" << piece << "': " << small.count() << " ns for 8 KiB, " << large.count()
+                                    << " ns for 32 KiB";
+    }
 }
 
 TEST(JobExpression, TheSyntaxCheckIgnoresReferencesAndOperandTypes) {
