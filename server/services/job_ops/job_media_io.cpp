@@ -2,10 +2,13 @@
 
 #include <httplib.h>
 
+#include <type_traits>
+
 #include <nlohmann/json.hpp>
 
 #include "server/core/backend_replies.h"
 #include "server/jobs/job_error.h"
+#include "server/jobs/job_json.h"
 #include "server/services/audio_formats.h"
 #include "server/utils/json_file.h"
 #include "server/utils/request_cancel_scope.h"
@@ -119,7 +122,14 @@ To convert(const From& value) {
     switch (value.type()) {
     case nlohmann::json::value_t::object: {
         To out = To::object();
-        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = convert<To>(it.value());
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            // The names of one object are unique already: the ordered kind's own insert looks each up.
+            if constexpr (std::is_same_v<To, ojson>) {
+                append_new_member(out, it.key(), convert<To>(it.value()));
+            } else {
+                out[it.key()] = convert<To>(it.value());
+            }
+        }
         return out;
     }
     case nlohmann::json::value_t::array: {

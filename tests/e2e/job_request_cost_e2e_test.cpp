@@ -1,0 +1,137 @@
+// What a job or video request costs the real nimbarid as its body grows: a
+// video body of many members and a step condition of many numbers each take
+// a time in proportion to their size (four times the body within six times
+// the time, the server's CPU time where there is enough of it to count),
+// whatever the machine's speed or load.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/nimbarid_child.h"
+#include "tests/support/loopback_socket.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace {
+
+using nimbo::testing::Nimbarid;
+using nimbo::testing::ScopedTempDir;
+using Clock = std::chrono::steady_clock;
+
+class JobRequestCost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = nimbo::testing::free_loopback_port();
+        server_ = std::make_unique<Nimbarid>(
+            dir_, std::vector<std::string>{"--no-broadcast", "--port", std::to_string(port_), "--host", "127.0.0.1",
+                                           (dir_ / "cache").string(), (dir_ / "config").string()});
+        ASSERT_TRUE(server_->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_)))
+            << server_->out() << server_->err();
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_read_timeout(std::chrono::seconds(300));
+    }
+    void TearDown() override {
+        server_->signal(SIGTERM);
+        EXPECT_EQ(server_->wait(), 0) << server_->err();
+    }
+
+    // The least time of `runs` posts of the body.
+    std::chrono::nanoseconds least_time(const std::string& path, const std::string& body, int status, int runs) {
+        auto least = std::chrono::nanoseconds::max();
+        for (int run = 0; run < runs; ++run) {
+            const auto start = Clock::now();
+            const auto answer = client_->Post(path, body, "application/json");
+            least = std::min(least, std::chrono::nanoseconds(Clock::now() - start));
+            EXPECT_TRUE(answer && answer->status == status) << (answer ? answer->body.substr(0, 300) : "no answer");
+        }
+        return least;
+    }
+    // The CPU time the server has spent, in clock ticks' steps.
+    std::chrono::nanoseconds server_cpu_time() const {
+        std::ifstream stat("/proc/" + std::to_string(server_->pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        uint64_t ticks = 0;
+        // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+        for (int i = 1; i <= 13 && fields >> field; ++i)
+            if (i >= 12) ticks += std::stoull(field);
+        return std::chrono::nanoseconds(ticks * 1000000000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+    }
+    // Waits until the video has failed, read from the job list, whose summaries cost the same for any video:
+    // its job runs beside the next request otherwise.
+    void wait_failed(const std::string& reply) {
+        const std::string id = nlohmann::json::parse(reply, nullptr, false).value("id", "");
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < until) {
+            const auto listed = client_->Get("/v1/jobs");
+            const nlohmann::json jobs = listed ? nlohmann::json::parse(listed->body, nullptr, false) : nullptr;
+            if (jobs.is_object() && jobs.contains("jobs")) {
+                for (const nlohmann::json& job : jobs["jobs"])
+                    if (job.value("id", "") == id && job.value("status", "") == "failed") return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "video " << id << " did not fail";
+    }
+
+    ScopedTempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<Nimbarid> server_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(JobRequestCost, AVideoBodyCostsInProportionToItsMembers) {
+    // The server's CPU time from the post until the video has failed, which its job does at once: the least of
+    // three posts. Each video is deleted after it, so that none looks through the members of another.
+    const auto cost = [&](int members) {
+        std::string body = R"({"model": "absent", "prompt": "waves")";
+        for (int i = 0; i < members; ++i) body += ", \"m" + std::to_string(i) + "\": " + std::to_string(i);
+        body += "}";
+        auto least = std::chrono::nanoseconds::max();
+        for (int run = 0; run < 3; ++run) {
+            const auto start = server_cpu_time();
+            const auto answer = client_->Post("/v1/videos", body, "application/json");
+            EXPECT_TRUE(answer && answer->status == 202) << (answer ? answer->body.substr(0, 300) : "no answer");
+            if (answer) wait_failed(answer->body);
+            least = std::min(least, server_cpu_time() - start);
+            if (answer)
+                client_->Delete("/v1/jobs/" + nlohmann::json::parse(answer->body, nullptr, false).value("id", ""));
+        }
+        return least;
+    };
+    const auto small = cost(10000), large = cost(40000);
+    EXPECT_LT(large, 6 * small) << small.count() << " ns for 10,000 members, " << large.count() << " ns for 40,000";
+}
+
+TEST_F(JobRequestCost, AConditionOfManyNumbersCostsInProportionToItsLength) {
+    // Each number is followed by a point, which a number may hold: it is refused at once for its tokens. Too
+    // little CPU time to count in clock ticks: the least of five answers' times.
+    for (const std::string piece : {".1", "1.1"}) {
+        const auto cost = [&](std::size_t bytes) {
+            std::string when;
+            while (when.size() + piece.size() <= bytes) when += piece;
+            const std::string body = R"({"steps": [{"id": "a", "op": "sleep", "when": ")" + when + R"("}]})";
+            return least_time("/v1/jobs", body, 400, 5);
+        };
+        const auto small = cost(16384), large = cost(65535);
+        EXPECT_LT(large, 6 * small) << "'" << piece << "': " << small.count() << " ns for 16 KiB, " << large.count()
+                                    << " ns for 64 KiB";
+    }
+}
+
+}  // namespace
