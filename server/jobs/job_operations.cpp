@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server/jobs/job_error.h"
+#include "server/utils/log.h"
 
 namespace nimbo::jobs {
 namespace {
@@ -30,18 +31,30 @@ ojson models_op(const OpProviders& providers, const ojson& params) {
     return or_empty(providers.models);
 }
 
-// The "ms" of a sleep: truncated toward zero, clamped to [0, kLongestSleepMs].
-// A number no 64-bit integer holds is refused rather than converted.
+// The "ms" of a sleep: a number of milliseconds from 0, truncated toward
+// zero and clamped to kLongestSleepMs; none sleeps 0. Anything else is
+// refused (JobError 400): a number below 0 or beyond what a 64-bit integer
+// holds as out of range, a value of another kind as no number.
 int64_t sleep_ms(const ojson& params) {
     if (!params.is_object() || !params.contains("ms"))
         return std::clamp<int64_t>(params.value("ms", int64_t{0}), 0, kLongestSleepMs);
     const auto ms = params.find("ms");
+    if (!ms->is_number())
+        throw JobError(ErrorKind::InvalidRequest, "sleep 'ms' must be a number: " + log::excerpt(ms->dump()));
     const bool beyond = ms->is_number_unsigned()
                             ? ms->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                        : ms->is_number_float() ? !(std::abs(ms->get<double>()) < 0x1p63)
-                                                : false;
+                        : ms->is_number_float() ? !(ms->get<double>() >= 0 && ms->get<double>() < 0x1p63)
+                                                : ms->get<int64_t>() < 0;
     if (beyond) throw JobError(ErrorKind::InvalidRequest, "sleep 'ms' is out of range: " + ms->dump());
     return std::clamp<int64_t>(ms->get<int64_t>(), 0, kLongestSleepMs);
+}
+
+// A reference in the "ms" is left to the run, which checks what it names.
+void check_sleep(const ojson& params) {
+    const auto ms = params.find("ms");
+    if (ms == params.end()) return;
+    if (ms->is_string() && ms->get_ref<const std::string&>().find("${") != std::string::npos) return;
+    sleep_ms(params);
 }
 
 // Sleeps in steps of at most 50 ms so that the flag stops it quickly.
@@ -81,10 +94,7 @@ JobOpTable build_job_op_table(OpProviders providers) {
               }});
     table.add("sleep", {.run = [](const ojson& params, const ojson&,
                                   const std::atomic<bool>& cancel) { return sleep_op(params, cancel); },
-                        .check =
-                            [](const ojson& params) {
-                                if (params.contains("ms") && params["ms"].is_number()) sleep_ms(params);
-                            }});
+                        .check = check_sleep});
     table.add("load", {.run =
                            [shared](const ojson& params, const ojson& context, const std::atomic<bool>& cancel) {
                                if (!shared->load) throw JobError(ErrorKind::NotAvailable, "load op not available");

@@ -47,8 +47,9 @@ struct OpProviders {
 // The table of the fourteen operations, each with its own copy of the
 // providers, and the five hooks moved out of them. Exclusive: load, unload,
 // chat and the six media operations; generate_video runs beside other work.
-// sleep refuses (JobError 400, also before the job is accepted) an "ms" that
-// is no number of milliseconds a 64-bit integer holds.
+// sleep refuses (JobError 400, also before the job is accepted unless it is a
+// reference) an "ms" that is no number, below 0 or more than a 64-bit integer
+// holds.
 JobOpTable build_job_op_table(OpProviders providers);
 
 }  // namespace nimbo::jobs

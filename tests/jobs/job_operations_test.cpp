@@ -123,7 +123,7 @@ TEST(JobOperations, SleepWaitsUntilItsTimeOrTheFlag) {
     const JobOpTable table = build_job_op_table(OpProviders{});
     const JobOp& sleep = *table.find("sleep");
     std::atomic<bool> cancel{false};
-    for (const ojson& params : {ojson::object(), ojson{{"ms", -5}}, ojson{{"ms", 0.9}}}) {
+    for (const ojson& params : {ojson::object(), ojson{{"ms", 0}}, ojson{{"ms", 0.9}}, ojson{{"ms", -0.0}}}) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(sleep.run(params, ojson::object(), cancel), ojson::object()) << params.dump();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms) << params.dump();
@@ -147,19 +147,31 @@ TEST(JobOperations, SleepWaitsUntilItsTimeOrTheFlag) {
     sleep.run({{"ms", int64_t{1} << 62}}, ojson::object(), cancel);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms) << "the flag was set already";
 
-    for (const ojson& bad : {ojson::array(), ojson{{"ms", nullptr}}, ojson{{"ms", "5"}}})
-        EXPECT_THROW(sleep.run(bad, ojson::object(), cancel), ojson::type_error) << bad.dump();
+    EXPECT_THROW(sleep.run(ojson::array(), ojson::object(), cancel), ojson::type_error);
 
-    // A number no 64-bit integer holds is refused, at the run and by the check before the job is taken.
+    // A number below 0 or beyond what a 64-bit integer holds is refused, and so is a value of another kind, at
+    // the run and by the check before the job is taken.
     cancel = false;
-    for (const char* out_of_range : {"1e308", "-1e308", "9223372036854775808", "18446744073709551615", "9.3e18"}) {
+    for (const char* out_of_range :
+         {"-1", "-5", "-0.5", "-1e308", "1e308", "9223372036854775808", "18446744073709551615", "9.3e18"}) {
         const ojson params = {{"ms", ojson::parse(out_of_range)}};
         const std::pair<int, std::string> refused{400,
                                                   std::string("sleep 'ms' is out of range: ") + params["ms"].dump()};
         EXPECT_EQ(job_error_of([&] { sleep.run(params, ojson::object(), cancel); }), refused) << out_of_range;
         EXPECT_EQ(job_error_of([&] { sleep.check(params); }), refused) << out_of_range;
     }
-    for (const ojson& taken : {ojson{{"ms", "${inputs.ms}"}}, ojson{{"ms", 9.2e18}}, ojson{{"ms", -5}}, ojson{}})
+    for (const char* no_number : {R"("5")", "null", "true", "[]", "{}", R"("a ${inputs.ms}")"}) {
+        const ojson params = {{"ms", ojson::parse(no_number)}};
+        const std::pair<int, std::string> refused{400, std::string("sleep 'ms' must be a number: ") + no_number};
+        EXPECT_EQ(job_error_of([&] { sleep.run(params, ojson::object(), cancel); }), refused) << no_number;
+        if (params["ms"].is_string() && params["ms"].get<std::string>().find("${") != std::string::npos) continue;
+        EXPECT_EQ(job_error_of([&] { sleep.check(params); }), refused) << no_number;
+    }
+    const std::string long_text(100000, '5');
+    EXPECT_LT(job_error_of([&] { sleep.check({{"ms", long_text}}); }).second.size(), 1000u) << "quoted as an excerpt";
+    // A reference is left to the run, which checks what it names.
+    for (const ojson& taken : {ojson{{"ms", "${inputs.ms}"}}, ojson{{"ms", "a ${inputs.ms}"}}, ojson{{"ms", 9.2e18}},
+                               ojson{{"ms", 0}}, ojson{}})
         EXPECT_NO_THROW(sleep.check(taken)) << taken.dump();
 }
 

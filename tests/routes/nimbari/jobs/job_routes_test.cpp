@@ -174,6 +174,10 @@ TEST_F(JobRoutes, ConditionsParamsAndInputsOutOfRangeAreRefusedAtOnce) {
          R"({"error":"sleep 'ms' is out of range: 1e+308"})"},
         {R"({"steps": [{"id": "a", "op": "sleep", "params": {"ms": 18446744073709551615}}]})",
          R"({"error":"sleep 'ms' is out of range: 18446744073709551615"})"},
+        {R"({"steps": [{"id": "a", "op": "sleep", "params": {"ms": -1}}]})",
+         R"({"error":"sleep 'ms' is out of range: -1"})"},
+        {R"({"steps": [{"id": "a", "op": "sleep", "params": {"ms": "5"}}]})",
+         R"({"error":"sleep 'ms' must be a number: \"5\""})"},
         {R"({"inputs": {"text": ")" + big_inputs + R"("}, "steps": [{"id": "a", "op": "sleep"}]})",
          R"({"error":"inputs of 8388619 bytes exceed the limit of 8388608 bytes"})"},
     };
