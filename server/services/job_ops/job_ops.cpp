@@ -41,7 +41,14 @@ void throw_if_interrupted(const std::atomic<bool>& cancel) {
     if (cancel.load()) throw JobError(ErrorKind::Cancelled, "interrupted");
 }
 
-std::string string_or_empty(const json& params, const char* key) { return params.value(key, std::string()); }
+// A text member of the params, "" when absent or null; another kind is
+// refused in the words of the routes' own checks.
+std::string string_or_empty(const json& params, const char* key) {
+    const auto it = params.find(key);
+    if (it == params.end() || it->is_null()) return {};
+    if (!it->is_string()) throw JobError(ErrorKind::InvalidRequest, std::string("'") + key + "' must be a string");
+    return it->get<std::string>();
+}
 
 struct Services {
     Router* router = nullptr;
@@ -265,6 +272,11 @@ ojson generate_video_body(const Services& s, const ojson& step_params, const std
     json params = jobs::to_plain(step_params);
     if (const std::string problem = video_store::parse_params(params); !problem.empty())
         throw JobError(ErrorKind::InvalidRequest, problem);
+    // The backends read these as text: a null one is none, another kind fails the job before anything loads.
+    for (const char* name : {"model", "clip_file", "prompt", "negative_prompt", "sampling_method", "output_format"}) {
+        string_or_empty(params, name);
+        if (const auto it = params.find(name); it != params.end() && it->is_null()) params.erase(it);
+    }
     const std::string model = string_or_empty(params, "model");
     VideoReservation reservation(video_store::reserve_output(string_or_empty(params, "clip_file"), job_id));
 

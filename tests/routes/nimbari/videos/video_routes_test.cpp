@@ -181,22 +181,42 @@ TEST_F(VideoRoutes, OnlyVideoJobsAreVideosAndBadParametersAreRefused) {
     }
     EXPECT_EQ(body_of(post("/v1/videos", cases[0].body))["error"]["code"], "invalid_argument");
 
-    // A video job made through the job routes may name its model with any value: it is read as a failed video.
-    for (const char* model : {"5", "null", "[]", "{}"}) {
-        const std::string body =
-            std::string(R"({"steps": [{"id": "video", "op": "generate_video", "params": {"model": )") + model +
-            R"(, "prompt": "x"}}]})";
-        const auto created = post("/v1/jobs", body);
-        ASSERT_TRUE(created && created->status < 300) << model << ": " << (created ? created->body : "no answer");
+    // A video job made through the job routes may hold any value: it is read as a failed video, whose error
+    // says what was wrong as the video route would.
+    struct Failed {
+        std::string params;
+        std::string error;
+        std::string model;
+    };
+    const std::vector<Failed> failed_jobs = {
+        {R"({"model": 5, "prompt": "x"})", "'model' must be a string", ""},
+        {R"({"model": [], "prompt": "x"})", "'model' must be a string", ""},
+        {R"({"model": {}, "prompt": "x"})", "'model' must be a string", ""},
+        {R"({"model": "movie", "prompt": 7})", "'prompt' must be a string", "movie"},
+        {R"({"model": "movie", "prompt": "x", "negative_prompt": false})", "'negative_prompt' must be a string",
+         "movie"},
+        {R"({"model": "movie", "prompt": "x", "clip_file": 5})", "'clip_file' must be a string", "movie"},
+        {R"({"model": "movie", "prompt": "x", "fps": "8"})", "'fps' must be an integer", "movie"},
+        {R"({"model": null, "prompt": "x"})", "", ""},
+    };
+    for (const Failed& c : failed_jobs) {
+        const auto created =
+            post("/v1/jobs", R"({"steps": [{"id": "video", "op": "generate_video", "params": )" + c.params + "}]}");
+        ASSERT_TRUE(created && created->status < 300) << c.params << ": " << (created ? created->body : "no answer");
         const std::string id = body_of(created).value("id", std::string());
         ojson seen;
         EXPECT_TRUE(eventually([&] {
             const auto answer = get("/v1/videos/" + id);
             seen = answer && answer->status == 200 ? body_of(answer) : ojson(answer ? answer->status : 0);
             return seen.is_object() && seen.value("status", "") == "failed";
-        })) << model
+        })) << c.params
             << ": " << seen.dump();
-        EXPECT_EQ(seen.value("model", "?"), "") << model;
+        EXPECT_EQ(seen.value("model", "?"), c.model) << c.params;
+        const std::string error = seen.value("error", "");
+        if (!c.error.empty()) {
+            EXPECT_EQ(error, c.error) << c.params;
+        }
+        EXPECT_EQ(error.find("json.exception"), std::string::npos) << c.params << ": " << error;
     }
 
     // Neither the model's existence nor its kind is the route's to check: the job fails.
