@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_json.h"
@@ -157,15 +158,42 @@ private:
 bool is_nan_number(const ojson& value) { return value.is_number_float() && std::isnan(value.get<double>()); }
 
 // An array index: the whole segment one decimal integer, leading white space
-// and a sign allowed, not negative and inside the array.
-bool array_index(const std::string& segment, std::size_t size, std::size_t& index) {
+// and a sign allowed, not negative.
+std::optional<std::size_t> array_index(const std::string& segment) {
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(segment.c_str(), &end, 10);
-    if (end == segment.c_str() || *end != '\0' || errno == ERANGE || value < 0) return false;
-    if (static_cast<unsigned long long>(value) >= size) return false;
-    index = static_cast<std::size_t>(value);
-    return true;
+    if (end == segment.c_str() || *end != '\0' || errno == ERANGE || value < 0) return std::nullopt;
+    return static_cast<std::size_t>(value);
+}
+
+// The dotted path's segments.
+std::vector<std::string> path_segments(const std::string& path) {
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = path.find('.', start);
+        segments.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) return segments;
+        start = dot + 1;
+    }
+}
+
+// The value the segments from `first` name under a document.
+const ojson* find_in(const ojson& root, const std::vector<std::string>& segments, std::size_t first) {
+    const ojson* current = &root;
+    for (std::size_t i = first; i < segments.size(); ++i) {
+        const std::string& segment = segments[i];
+        const std::optional<std::size_t> index = current->is_array() ? array_index(segment) : std::nullopt;
+        if (current->is_object() && current->contains(segment)) {
+            current = &*current->find(segment);
+        } else if (index && *index < current->size()) {
+            current = &(*current)[*index];
+        } else {
+            return nullptr;
+        }
+    }
+    return current;
 }
 
 std::string fixed_text(double value) {
@@ -196,14 +224,14 @@ std::string interpolated_text(const ojson& value) {
     }
 }
 
-ojson resolve_string(const std::string& text, const ojson& context) {
+ojson resolve_string(const std::string& text, ReferenceScope scope) {
     if (text.size() < 2) return text;
     const std::size_t open = text.find("${");
     if (open == std::string::npos || open + 2 >= text.size()) return text;
     const std::size_t close = text.find('}', open + 2);
     if (close == std::string::npos) return text;
     if (open == 0 && close == text.size() - 1 && text.find("${", 2) == std::string::npos)
-        return resolve_path(text.substr(2, close - 2), context);
+        return resolve_path(text.substr(2, close - 2), scope);
 
     std::string out;
     std::size_t at = 0;
@@ -219,7 +247,7 @@ ojson resolve_string(const std::string& text, const ojson& context) {
             out.append(text, start);
             return out;
         }
-        out += interpolated_text(resolve_path(text.substr(start + 2, end - start - 2), context));
+        out += interpolated_text(resolve_path(text.substr(start + 2, end - start - 2), scope));
         at = end + 1;
     }
 }
@@ -254,8 +282,8 @@ std::vector<Token> tokenize_expression(std::string_view text) {
     return tokens;
 }
 
-ExpressionParser::ExpressionParser(std::vector<Token> tokens, const ojson& context, bool lenient)
-    : tokens_(std::move(tokens)), context_(context), lenient_(lenient) {
+ExpressionParser::ExpressionParser(std::vector<Token> tokens, ReferenceScope scope, bool lenient)
+    : tokens_(std::move(tokens)), scope_(scope), lenient_(lenient) {
     if (tokens_.empty() || tokens_.back().kind != TokenKind::End) tokens_.push_back({.kind = TokenKind::End});
 }
 
@@ -357,7 +385,7 @@ ojson ExpressionParser::parse_primary() {
         return token.text;
     case TokenKind::Reference:
         ++position_;
-        return lenient_ ? ojson() : resolve_path(token.text, context_);
+        return lenient_ ? ojson() : resolve_path(token.text, scope_);
     case TokenKind::True:
         ++position_;
         return true;
@@ -432,9 +460,9 @@ bool is_truthy(const ojson& value) {
     }
 }
 
-bool evaluate_when(const std::string& text, const ojson& context) {
+bool evaluate_when(const std::string& text, ReferenceScope scope) {
     if (text.empty()) return true;
-    return is_truthy(ExpressionParser(tokenize_expression(text), context).parse_all());
+    return is_truthy(ExpressionParser(tokenize_expression(text), scope).parse_all());
 }
 
 std::string check_expression(const std::string& text) {
@@ -448,39 +476,36 @@ std::string check_expression(const std::string& text) {
     return {};
 }
 
-ojson resolve_path(const std::string& path, const ojson& root) {
-    const ojson* current = &root;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = path.find('.', start);
-        const std::string segment = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        std::size_t index = 0;
-        if (current->is_object() && current->contains(segment)) {
-            current = &*current->find(segment);
-        } else if (current->is_array() && array_index(segment, current->size(), index)) {
-            current = &(*current)[index];
-        } else {
-            fail("unknown reference: ${" + path + "}");
-        }
-        if (dot == std::string::npos) return *current;
-        start = dot + 1;
+ojson resolve_path(const std::string& path, ReferenceScope scope) {
+    const std::vector<std::string> segments = path_segments(path);
+    // Under "inputs", unless the context holds its own, the path goes on in the inputs' text.
+    if (scope.inputs && segments.front() == "inputs" &&
+        !(scope.context.is_object() && scope.context.contains("inputs"))) {
+        std::vector<PathStep> steps;
+        for (std::size_t i = 1; i < segments.size(); ++i)
+            steps.push_back({.name = segments[i], .index = array_index(segments[i])});
+        if (std::optional<ojson> found = scope.inputs->find(steps)) return std::move(*found);
+        fail("unknown reference: ${" + path + "}");
     }
+    const ojson* found = find_in(scope.context, segments, 0);
+    if (!found) fail("unknown reference: ${" + path + "}");
+    return *found;
 }
 
-ojson resolve_references(const ojson& value, const ojson& context) {
+ojson resolve_references(const ojson& value, ReferenceScope scope) {
     if (value.is_object()) {
         // The names are those of an object already: none repeats.
         ojson out = ojson::object();
         for (auto it = value.begin(); it != value.end(); ++it)
-            append_new_member(out, it.key(), resolve_references(*it, context));
+            append_new_member(out, it.key(), resolve_references(*it, scope));
         return out;
     }
     if (value.is_array()) {
         ojson out = ojson::array();
-        for (const ojson& element : value) out.push_back(resolve_references(element, context));
+        for (const ojson& element : value) out.push_back(resolve_references(element, scope));
         return out;
     }
-    if (value.is_string()) return resolve_string(value.get_ref<const std::string&>(), context);
+    if (value.is_string()) return resolve_string(value.get_ref<const std::string&>(), scope);
     return value;
 }
 

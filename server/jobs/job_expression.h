@@ -1,6 +1,7 @@
 #pragma once
 // The small languages of job steps, evaluated against a job's context
-// ({"inputs": ..., <step id>: <output>, <extracted key>: <value>}):
+// ({"inputs": ..., <step id>: <output>, <extracted key>: <value>}, its inputs
+// read from their text):
 // - references: "${" dotted.path "}" inside a string of a step's params,
 //   replaced by the value the path names;
 // - conditions: the `when` of a step or of a branch case, with references as
@@ -28,6 +29,19 @@ struct Token {
     double number = 0;  // a number token's value
 };
 
+// What references are resolved against: a context object and, for a path
+// under "inputs" when the object holds no such member, a job's inputs.
+struct ReferenceScope {
+    // A context that holds all it names (a test's, a lenient check's):
+    // implicit, so that a context is taken wherever a scope is.
+    ReferenceScope(const ojson& context) : context(context) {}
+    ReferenceScope(const ojson& context, const JobInputs& inputs) : context(context), inputs(&inputs) {}
+    const ojson& context;
+    const JobInputs* inputs = nullptr;
+};
+// A job's own scope.
+inline ReferenceScope references_of(const JobRecord& job) { return {job.context, job.inputs}; }
+
 // The longest condition a step may hold.
 inline constexpr std::size_t kMaxExpressionBytes = 65536;
 
@@ -43,7 +57,7 @@ std::vector<Token> tokenize_expression(std::string_view text);
 // deeply".
 class ExpressionParser {
 public:
-    ExpressionParser(std::vector<Token> tokens, const ojson& context, bool lenient = false);
+    ExpressionParser(std::vector<Token> tokens, ReferenceScope scope, bool lenient = false);
 
     // The value of the whole expression; fails when tokens are left over.
     ojson parse_all();
@@ -65,7 +79,7 @@ private:
     bool compare(std::string_view op, const ojson& left, const ojson& right) const;
 
     std::vector<Token> tokens_;
-    const ojson& context_;
+    ReferenceScope scope_;
     std::size_t position_ = 0;
     bool lenient_;
     int depth_ = 0;  // open "(", "!" and unary "-" around the current rule
@@ -76,21 +90,21 @@ private:
 bool is_truthy(const ojson& value);
 
 // True for the empty text; else the truthiness of the condition's value.
-bool evaluate_when(const std::string& text, const ojson& context);
+bool evaluate_when(const std::string& text, ReferenceScope scope);
 
 // The syntax check of a condition (lenient, against null): the error
 // message, empty when the text is empty or well-formed.
 std::string check_expression(const std::string& text);
 
-// A copy of the value that the dotted path names under `root`: object
-// members by exact name, array elements by a decimal index. Fails with
-// "unknown reference: ${<path>}".
-ojson resolve_path(const std::string& path, const ojson& root);
+// A copy of the value that the dotted path names in the scope: object
+// members by exact name, array elements by a decimal index (white space and a
+// sign before it allowed). Fails with "unknown reference: ${<path>}".
+ojson resolve_path(const std::string& path, ReferenceScope scope);
 
 // A copy of `value` with every reference in its strings resolved. A string
 // that is one whole reference becomes the value itself, of its own kind;
 // references inside other text are replaced by the value's text (a float in
 // "%f" form, null as nothing, objects and arrays as compact JSON).
-ojson resolve_references(const ojson& value, const ojson& context);
+ojson resolve_references(const ojson& value, ReferenceScope scope);
 
 }  // namespace nimbo::jobs

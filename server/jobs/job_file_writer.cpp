@@ -1,8 +1,11 @@
 #include "server/jobs/job_file_writer.h"
 
+#include <filesystem>
+
 #include "server/jobs/job_json.h"
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
+#include "server/utils/path_utils.h"
 
 namespace nimbo::jobs {
 
@@ -40,6 +43,14 @@ void JobsFileWriter::flush() {
     changed_.wait(lock, [&] { return done_ >= wanted; });
 }
 
+void JobsFileWriter::remove_released() {
+    for (const std::string& file : releasing_) {
+        std::error_code ignored;
+        std::filesystem::remove(utils::utf8_to_path(file), ignored);
+    }
+    releasing_.clear();
+}
+
 void JobsFileWriter::run() {
     std::unique_lock lock(mutex_);
     while (true) {
@@ -54,8 +65,10 @@ void JobsFileWriter::run() {
             std::vector<const JobRecord*> records;
             records.reserve(snapshot.records.size());
             for (const auto& record : snapshot.records) records.push_back(record.get());
+            releasing_.insert(releasing_.end(), snapshot.released_files.begin(), snapshot.released_files.end());
             try {
                 utils::save_bytes_atomic(path_, jobs_file_text(records, snapshot.id_counter), "jobs");
+                remove_released();
             } catch (const std::exception& e) {
                 failure = e.what();
                 LOG_WARNING("Jobs") << "Could not persist jobs: " << e.what()

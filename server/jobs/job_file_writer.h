@@ -6,7 +6,9 @@
 // never changed once handed over) and serialises and saves it without any
 // lock of the manager. Changes made while a write runs are coalesced into the
 // next one. Every snapshot is whole and they are written in order, so the
-// file only ever moves forward; a failed write is logged each time.
+// file only ever moves forward; a failed write is logged each time. The files
+// a snapshot releases (inputs of jobs it no longer holds) are removed once a
+// write of it or of a later one has saved jobs.json, never before.
 
 #include <condition_variable>
 #include <cstdint>
@@ -25,7 +27,8 @@ class JobsFileWriter {
 public:
     struct Snapshot {
         std::vector<std::shared_ptr<const JobRecord>> records{};
-        uint64_t id_counter = 0;  // the number of the newest id issued
+        uint64_t id_counter = 0;                    // the number of the newest id issued
+        std::vector<std::string> released_files{};  // paths no record of it refers to any more
     };
 
     // `take` is called on the writer's thread, with no lock of the writer held.
@@ -46,16 +49,19 @@ public:
 
 private:
     void run();
+    // Removes the files released by what is on disk now.
+    void remove_released();
 
     const std::string path_;
     const std::function<Snapshot()> take_;
     std::mutex mutex_;
-    std::condition_variable changed_;  // with mutex_
-    uint64_t submitted_ = 0;           // changes marked; guarded by mutex_
-    uint64_t done_ = 0;                // the newest generation written or failed; guarded by mutex_
-    uint64_t saved_ = 0;               // the newest generation written; guarded by mutex_
-    std::string failure_{};            // why the newest failed write failed; guarded by mutex_
-    bool stopping_ = false;            // guarded by mutex_
+    std::condition_variable changed_;       // with mutex_
+    uint64_t submitted_ = 0;                // changes marked; guarded by mutex_
+    uint64_t done_ = 0;                     // the newest generation written or failed; guarded by mutex_
+    uint64_t saved_ = 0;                    // the newest generation written; guarded by mutex_
+    std::string failure_{};                 // why the newest failed write failed; guarded by mutex_
+    bool stopping_ = false;                 // guarded by mutex_
+    std::vector<std::string> releasing_{};  // released files not yet removed; the writer's thread only
     utils::WorkerThread thread_;
 };
 

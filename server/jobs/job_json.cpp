@@ -283,21 +283,27 @@ ojson job_step_to_json(const JobStep& step) {
     return out;
 }
 
-ojson job_to_json(const JobRecord& job) {
-    ojson steps = ojson::array();
-    for (const JobStep& step : job.steps) steps.push_back(job_step_to_json(step));
+namespace {
+
+ojson head_members(const JobRecord& job) {
     ojson out = ojson::object();
     out["id"] = job.id;
     out["name"] = job.name;
     out["status"] = job_status_name(job.status);
-    out["inputs"] = job.inputs;
-    out["context"] = job.context;
+    return out;
+}
+
+// The members after the inputs and the context.
+ojson tail_members(const JobRecord& job, bool media_account) {
+    ojson steps = ojson::array();
+    for (const JobStep& step : job.steps) steps.push_back(job_step_to_json(step));
+    ojson out = ojson::object();
     out["steps"] = std::move(steps);
     out["cursor"] = job.cursor;
     out["created_at"] = job.created_at;
-    if (!job.media_extract_bytes.empty()) {
+    if (media_account && !job.media_extract_bytes.empty()) {
         ojson bytes = ojson::object();
-        for (const auto& [key, count] : job.media_extract_bytes) bytes[key] = count;
+        for (const auto& [key, count] : job.media_extract_bytes) append_new_member(bytes, key, count);
         out["media_extract_bytes"] = std::move(bytes);
     }
     if (job.deleted) out["deleted"] = true;
@@ -309,15 +315,69 @@ ojson job_to_json(const JobRecord& job) {
     return out;
 }
 
-ojson job_to_stored_json(const JobRecord& job) {
-    ojson out = job_to_json(job);
-    ojson& context = out["context"];
-    if (const auto inputs = context.find("inputs"); inputs != context.end() && *inputs == job.inputs) {
-        ojson rest = ojson::object();
-        for (auto& [key, value] : members_of(context))
-            if (key != "inputs") append_new_member(rest, key, std::move(value));
-        context = std::move(rest);
+void append_members(ojson& out, ojson from) {
+    for (auto& [key, value] : members_of(from)) append_new_member(out, key, std::move(value));
+}
+
+std::string compact(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+// An object's compact text without its braces: empty for no member.
+std::string compact_members(const ojson& object) {
+    const std::string text = compact(object);
+    return text.substr(1, text.size() - 2);
+}
+
+}  // namespace
+
+ojson full_context(const JobRecord& job) {
+    if (job.context.contains("inputs")) return job.context;
+    ojson out = ojson::object();
+    append_new_member(out, "inputs", job.inputs.value());
+    for (auto it = job.context.begin(); it != job.context.end(); ++it) append_new_member(out, it.key(), *it);
+    return out;
+}
+
+ojson job_to_json(const JobRecord& job) {
+    ojson out = head_members(job);
+    out["inputs"] = job.inputs.value();
+    out["context"] = full_context(job);
+    append_members(out, tail_members(job, true));
+    return out;
+}
+
+std::string job_json_text(const JobRecord& job, bool media_account) {
+    std::string out = "{" + compact_members(head_members(job));
+    out += ",\"inputs\":";
+    out += job.inputs.text();
+    out += ",\"context\":";
+    if (job.context.contains("inputs")) {
+        out += compact(job.context);
+    } else {
+        out += "{\"inputs\":";
+        out += job.inputs.text();
+        if (!job.context.empty()) out += "," + compact_members(job.context);
+        out += "}";
     }
+    out += "," + compact_members(tail_members(job, media_account)) + "}";
+    return out;
+}
+
+ojson job_to_stored_json(const JobRecord& job) {
+    ojson out = head_members(job);
+    if (job.inputs.file().empty()) {
+        out["inputs"] = job.inputs.value();
+    } else {
+        ojson file = ojson::object();
+        file["name"] = job.inputs.file();
+        file["sha256"] = job.inputs.sha256();
+        out["inputs_file"] = std::move(file);
+    }
+    ojson context = job.context;
+    // Inputs an extract wrote back as they were need no second copy.
+    if (const auto inputs = context.find("inputs"); inputs != context.end() && JobInputs::of(*inputs) == job.inputs)
+        context.erase("inputs");
+    out["context"] = std::move(context);
+    append_members(out, tail_members(job, true));
     if (job.admin_authorized) out["admin_authorized"] = true;
     return out;
 }
@@ -330,18 +390,20 @@ JobRecord job_from_json(const ojson& job) {
     if (const auto it = job.find("status"); it != job.end()) out.status = job_status_from_text(it->get<std::string>());
     out.deleted = bool_member(job, "deleted");
     out.admin_authorized = bool_member(job, "admin_authorized");
-    if (const auto it = job.find("inputs"); it != job.end()) out.inputs = *it;
+    if (const auto it = job.find("inputs"); it != job.end()) {
+        out.inputs = JobInputs::of(*it);
+    } else if (const auto file = job.find("inputs_file"); file != job.end()) {
+        require_object(*file);
+        out.inputs = JobInputs().in_file(string_member(*file, "name"), string_member(*file, "sha256"));
+    }
     if (const auto it = job.find("context"); it != job.end()) {
         // The worker adds members to it: anything else would fail every step.
         require_object(*it);
         out.context = *it;
-        if (!out.context.contains("inputs")) {
-            // Stored once, under "inputs": the context holds them first.
-            ojson context = ojson::object();
-            append_new_member(context, "inputs", out.inputs);
-            for (auto& [key, value] : members_of(out.context)) append_new_member(context, key, std::move(value));
-            out.context = std::move(context);
-        }
+        // Today's files and earlier ones hold the inputs in the context too, or not.
+        if (const auto inputs = out.context.find("inputs");
+            inputs != out.context.end() && out.inputs.file().empty() && JobInputs::of(*inputs) == out.inputs)
+            out.context.erase("inputs");
     }
     if (const auto it = job.find("media_extract_bytes"); it != job.end() && it->is_object()) {
         for (const auto& [key, count] : it->items()) out.media_extract_bytes[key] = clamped_integer<uint64_t>(count);

@@ -45,22 +45,32 @@ std::string job_status_name(JobStatus status);
 // The step status texts; "skipped" for a value outside the enumeration.
 std::string step_status_name(StepStatus status);
 
-// "id", "name", "status", "inputs", "context", "steps", "cursor",
-// "created_at", then when set: "media_extract_bytes", "deleted" (true),
-// "started_at", "finished_at", "stopped_at", "summary", "error".
-ojson job_to_json(const JobRecord& job);
+// The context the steps read: "inputs" (the job's, unless the context holds
+// its own) first, then the context's members.
+ojson full_context(const JobRecord& job);
 
-// A record as jobs.json holds it: job_to_json without "inputs" in the
-// context when it holds the job's inputs (they are kept once, under
-// "inputs"), and "admin_authorized" (only true) last.
+// "id", "name", "status", "inputs", "context" (full_context), "steps",
+// "cursor", "created_at", then when set: "media_extract_bytes" (not with
+// `media_account` false), "deleted" (true), "started_at", "finished_at",
+// "stopped_at", "summary", "error".
+ojson job_to_json(const JobRecord& job);
+// job_to_json's compact text (non-ASCII as it is), written with the inputs'
+// text as it is held, so that no document of them is built.
+std::string job_json_text(const JobRecord& job, bool media_account = true);
+
+// A record as jobs.json holds it: job_to_json with the inputs once, either
+// under "inputs" or, for inputs in a file of their own, as "inputs_file":
+// {"name", "sha256"} in their place, without "inputs" in the context when it
+// holds the job's inputs, and "admin_authorized" (only true) last.
 ojson job_to_stored_json(const JobRecord& job);
 
 // The inverse of job_to_json and job_to_stored_json for one record of
 // jobs.json: missing members take the JobRecord defaults ("status" missing
 // reads as queued, an unknown status text as failed); "steps" and
 // "media_extract_bytes" are read only when an array and an object; a context
-// without "inputs" gets the job's inputs as its first member. A member of the
-// wrong type raises the JSON library's type error.
+// "inputs" equal to the job's inputs is left out of the record's context. For
+// "inputs_file" the record's inputs are {} in that file, for the caller to
+// read. A member of the wrong type raises the JSON library's type error.
 JobRecord job_from_json(const ojson& job);
 
 // The text of jobs.json holding these records in this order:

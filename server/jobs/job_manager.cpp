@@ -4,11 +4,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_validation.h"
 #include "server/utils/log.h"
+#include "server/utils/path_utils.h"
 
 namespace nimbo::jobs {
 namespace {
@@ -57,31 +59,32 @@ void drop_from_queue(std::deque<std::string>& queue, const std::string& id) {
 std::string utc_timestamp_now() { return utc_text("%Y-%m-%dT%H:%M:%SZ"); }
 
 JobManager::JobManager(const std::string& config_dir, JobOpTable table)
-    : path_(config_dir + "/jobs.json"), table_(std::move(table)), writer_(path_, [this] { return snapshot(); }) {
+    : path_(config_dir + "/jobs.json"),
+      inputs_dir_(config_dir + "/job-inputs"),
+      table_(std::move(table)),
+      writer_(path_, [this] { return snapshot(); }) {
     load_from_disk();
     worker_ = utils::WorkerThread([this] { worker_main(); });
 }
 
 JobManager::~JobManager() { shutdown(); }
 
-std::shared_ptr<JobRecord> JobManager::new_record(const std::string& name, std::vector<JobStep> steps,
-                                                  const ojson& inputs, bool admin_authorized) const {
+std::shared_ptr<JobRecord> JobManager::new_record(const std::string& name, std::vector<JobStep> steps, JobInputs inputs,
+                                                  bool admin_authorized) const {
     if (const std::string problem = validate_job_steps(steps, table_.names()); !problem.empty())
         throw JobError(ErrorKind::InvalidRequest, problem);
     for (const JobStep& step : steps) {
         const JobOp* op = table_.find(step.op);
         if (op && op->check) op->check(step.params);
     }
+    if (inputs.size() > kInputsLimit)
+        throw JobError(ErrorKind::InvalidRequest, "inputs of " + std::to_string(inputs.size()) +
+                                                      " bytes exceed the limit of " + std::to_string(kInputsLimit) +
+                                                      " bytes");
     auto job = std::make_shared<JobRecord>();
     job->name = name;
     job->admin_authorized = admin_authorized;
-    if (!inputs.is_null()) job->inputs = inputs;
-    if (const std::size_t size = job->inputs.dump(-1, ' ', false, ojson::error_handler_t::replace).size();
-        size > kInputsLimit)
-        throw JobError(ErrorKind::InvalidRequest, "inputs of " + std::to_string(size) + " bytes exceed the limit of " +
-                                                      std::to_string(kInputsLimit) + " bytes");
-    job->context = ojson::object();
-    job->context["inputs"] = job->inputs;
+    job->inputs = std::move(inputs);
     job->steps = std::move(steps);
     job->cursor = job->steps.front().id;
     return job;
@@ -114,12 +117,29 @@ uint64_t JobManager::store_new_locked(const std::shared_ptr<JobRecord>& job) {
 
 std::string JobManager::create(const std::string& name, std::vector<JobStep> steps, const ojson& inputs,
                                bool admin_authorized) {
-    std::shared_ptr<JobRecord> job = new_record(name, std::move(steps), inputs, admin_authorized);
+    return create(name, std::move(steps), JobInputs::of(inputs), admin_authorized);
+}
+
+std::string JobManager::create(const std::string& name, std::vector<JobStep> steps, JobInputs inputs,
+                               bool admin_authorized) {
+    std::shared_ptr<JobRecord> job = new_record(name, std::move(steps), std::move(inputs), admin_authorized);
     const std::size_t step_count = job->steps.size();
+    // Large inputs are written once, here, before any record names them: no later write of jobs.json holds them.
+    try {
+        job->inputs = stored_inputs(job->inputs);
+    } catch (const std::exception& e) {
+        throw JobError(ErrorKind::Internal, std::string("could not store the job: ") + e.what());
+    }
     uint64_t generation = 0;
-    {
+    try {
         Lock lock(mutex_);
         generation = store_new_locked(job);
+    } catch (...) {
+        if (!job->inputs.file().empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(utils::utf8_to_path(inputs_path(job->inputs.file())), ignored);
+        }
+        throw;
     }
     const std::string id = job->id;
     job.reset();
@@ -299,6 +319,7 @@ JobRecord* JobManager::edit_locked(const std::string& id) {
 }
 
 void JobManager::erase_locked(const std::string& id) {
+    if (const JobRecord* job = find_locked(id)) release_inputs_locked(*job);
     jobs_.erase(id);
     controls_.erase(id);
     order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());

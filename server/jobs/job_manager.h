@@ -1,8 +1,10 @@
 #pragma once
 // Every job of the server: a named sequence of steps, each calling one
 // operation of the JobOpTable, run in the background by one worker thread,
-// kept across restarts in <config dir>/jobs.json, and read, listed, paused,
-// interrupted, resumed and removed while it runs.
+// kept across restarts in <config dir>/jobs.json (inputs of more than
+// kInlineInputsLimit bytes in a file of their own under <config dir>/job-inputs,
+// written once by the create), and read, listed, paused, interrupted, resumed
+// and removed while it runs.
 //
 // Concurrency: the jobs mutex guards the store, the controls, the job order,
 // the run queue, the current job, the id counter and the stopping flag. The
@@ -12,7 +14,7 @@
 // record still shared is copied before it changes). Every change marks
 // jobs.json stale for its writer, which takes a snapshot and writes it on its
 // own thread: nobody waits on the disk with the mutex held; a create waits,
-// without it, until its job is on disk. Control flags are atomics, set under
+// without it, until its job is on disk, its inputs file written before. Control flags are atomics, set under
 // the mutex and read without it. The shutdown mutex comes before the jobs mutex. An unknown or removed job is never an
 // error: get answers nothing, the other controls false.
 
@@ -24,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,9 @@ public:
     static constexpr std::size_t kJobLimit = 50;
     // The most a job's inputs may hold, as compact JSON text.
     static constexpr std::size_t kInputsLimit = 8388608;
+    // Inputs up to this many bytes of compact JSON stay in jobs.json; larger
+    // ones get a file of their own, so that no other job's change rewrites them.
+    static constexpr std::size_t kInlineInputsLimit = 4096;
 
     // Loads <config_dir>/jobs.json, then starts the worker; a failure to
     // start the thread raises std::system_error.
@@ -73,10 +79,13 @@ public:
     // Validates the steps against the table's operations and their params
     // checks, and the inputs against kInputsLimit (JobError 400 with the
     // first problem, also while stopping), then stores the job, waits until
-    // jobs.json holds it, queues it and returns its id. JobError 503 while
-    // stopping; 429 when kJobLimit jobs are held and none is finished; 500
-    // when jobs.json could not be written (the job is dropped). Null inputs
-    // become {}. `admin_authorized`: the creator held admin authorization.
+    // jobs.json (and the file of its inputs) holds it, queues it and returns
+    // its id. JobError 503 while stopping; 429 when kJobLimit jobs are held
+    // and none is finished; 500 when it could not be written (the job is
+    // dropped). Null inputs become {}. `admin_authorized`: the creator held
+    // admin authorization.
+    std::string create(const std::string& name, std::vector<JobStep> steps, JobInputs inputs,
+                       bool admin_authorized = false);
     std::string create(const std::string& name, std::vector<JobStep> steps, const ojson& inputs,
                        bool admin_authorized = false);
     // A copy of the record; nothing for an unknown or removed job.
@@ -125,14 +134,31 @@ private:
     JobsFileWriter::Snapshot snapshot();
     // Fills the record of a new job outside the mutex; JobError 400 for
     // params an operation refuses or inputs over kInputsLimit.
-    std::shared_ptr<JobRecord> new_record(const std::string& name, std::vector<JobStep> steps, const ojson& inputs,
+    std::shared_ptr<JobRecord> new_record(const std::string& name, std::vector<JobStep> steps, JobInputs inputs,
                                           bool admin_authorized) const;
+    // The inputs, in a file of their own when larger than kInlineInputsLimit:
+    // written whole and flushed to disk under a fresh name before any record
+    // names it. Throws std::runtime_error when the file cannot be written.
+    JobInputs stored_inputs(const JobInputs& inputs) const;
+    // The path of an inputs file of that name; empty for a name no inputs
+    // file of ours has (32 lower-case hex digits and ".json").
+    std::string inputs_path(const std::string& file) const;
+    // Fills the record's inputs from their file, checked against its digest;
+    // throws std::runtime_error saying what is wrong with it.
+    void read_inputs_file(JobRecord& record) const;
+    // Removes the files of inputs in the job inputs directory that no record
+    // read names, and the temporary files of cut-off writes.
+    void remove_unnamed_inputs_files(const std::set<std::string>& named) const;
+    // The record's inputs file goes once jobs.json no longer names it. Jobs
+    // mutex held.
+    void release_inputs_locked(const JobRecord& record);
     // Stores the new record under a new id; the generation of its write.
     uint64_t store_new_locked(const std::shared_ptr<JobRecord>& job);
     void load_from_disk();
     // What load_from_disk did with one record of the file.
     enum class RecordFate { Loaded, Recovered, Dropped, Skipped };
     RecordFate restore_record(JobRecord record, std::size_t index);
+    std::size_t move_large_inputs(JobRecord& record) const;
     // Moves a jobs.json that cannot be used whole to jobs.json.corrupted.
     void move_aside_damaged_file();
 
@@ -187,6 +213,7 @@ private:
     void stop_interrupted_locked(JobRecord& job);
 
     std::string path_;
+    std::string inputs_dir_;  // <config dir>/job-inputs
     JobOpTable table_;
     mutable std::mutex mutex_;  // the jobs mutex
     std::mutex shutdown_mutex_;
@@ -204,6 +231,8 @@ private:
     // Set when a damaged jobs.json could not be moved aside: it is kept, not
     // overwritten. Guarded by mutex_.
     bool keep_damaged_file_ = false;
+    // Inputs files of records dropped since the last snapshot; guarded by mutex_.
+    std::vector<std::string> released_inputs_{};
     JobsFileWriter writer_;
     utils::WorkerThread worker_;
 };

@@ -1,11 +1,15 @@
 // jobs.json: written whole after every change (by the writer, from a
-// snapshot), read once at construction.
+// snapshot), read once at construction; and the files of large inputs beside
+// it, each written once before any record names it and removed once jobs.json
+// no longer names it.
 // A file that cannot be used whole is moved aside instead of being replaced
 // by the next change, so nothing of it is lost.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -17,6 +21,8 @@
 #include "server/utils/json_file.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/random_text.h"
+#include "server/utils/sha256.h"
 #include "server/utils/unique_fd.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +31,14 @@ namespace nimbo::jobs {
 namespace {
 
 constexpr const char* kJobsTag = "Jobs";
+constexpr std::size_t kInputsNameDigits = 32;
+constexpr std::string_view kInputsNameEnd = ".json";
+
+bool is_inputs_file_name(const std::string& name) {
+    if (name.size() != kInputsNameDigits + kInputsNameEnd.size() || !name.ends_with(kInputsNameEnd)) return false;
+    return std::all_of(name.begin(), name.begin() + kInputsNameDigits,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // The number after an id's last "-", when all of it is decimal digits.
 std::optional<uint64_t> id_counter(const std::string& id) {
@@ -55,6 +69,9 @@ bool read_whole_file(const fs::path& path, std::string& text, std::string& error
         if (errno != ENOENT && errno != ENOTDIR) error = std::strerror(errno);
         return false;
     }
+    // Read into a text of the file's size: a large one is held as it is.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     while (true) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
@@ -81,12 +98,52 @@ uint64_t JobManager::persist_locked() {
 
 JobsFileWriter::Snapshot JobManager::snapshot() {
     std::lock_guard lock(mutex_);
-    JobsFileWriter::Snapshot out{.id_counter = counter_};
+    JobsFileWriter::Snapshot out{.id_counter = counter_, .released_files = std::move(released_inputs_)};
+    released_inputs_.clear();
     out.records.reserve(order_.size());
     for (const std::string& id : order_) {
         if (const auto it = jobs_.find(id); it != jobs_.end()) out.records.push_back(it->second);
     }
     return out;
+}
+
+std::string JobManager::inputs_path(const std::string& file) const {
+    return is_inputs_file_name(file) ? inputs_dir_ + "/" + file : std::string();
+}
+
+JobInputs JobManager::stored_inputs(const JobInputs& inputs) const {
+    if (inputs.size() <= kInlineInputsLimit || !inputs.file().empty()) return inputs;
+    const std::string file = utils::random_hex(kInputsNameDigits / 2) + std::string(kInputsNameEnd);
+    utils::save_bytes_atomic(inputs_path(file), inputs.text(), "job inputs");
+    return inputs.in_file(file, utils::sha256_hex(inputs.text()));
+}
+
+void JobManager::read_inputs_file(JobRecord& record) const {
+    const std::string& file = record.inputs.file();
+    const std::string path = inputs_path(file);
+    if (path.empty()) throw std::runtime_error("its inputs file '" + log::excerpt(file) + "' is no inputs file");
+    std::string text, error;
+    if (!read_whole_file(utils::utf8_to_path(path), text, error))
+        throw std::runtime_error("its inputs file " + path + " could not be read" +
+                                 (error.empty() ? std::string(": it is missing") : ": " + error));
+    if (utils::sha256_hex(text) != record.inputs.sha256())
+        throw std::runtime_error("its inputs file " + path + " does not hold what was written to it");
+    record.inputs = JobInputs::of_compact_text(std::move(text)).in_file(file, record.inputs.sha256());
+}
+
+void JobManager::remove_unnamed_inputs_files(const std::set<std::string>& named) const {
+    utils::remove_stale_temp_files(inputs_dir_);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(utils::utf8_to_path(inputs_dir_), error)) {
+        const std::string name = utils::path_to_utf8(entry.path().filename());
+        if (!is_inputs_file_name(name) || named.contains(name)) continue;
+        std::error_code ignored;
+        if (fs::remove(entry.path(), ignored)) LOG_INFO(kJobsTag) << "removed " << name << ": no job names it";
+    }
+}
+
+void JobManager::release_inputs_locked(const JobRecord& record) {
+    if (const std::string path = inputs_path(record.inputs.file()); !path.empty()) released_inputs_.push_back(path);
 }
 
 void JobManager::move_aside_damaged_file() {
@@ -102,6 +159,21 @@ void JobManager::move_aside_damaged_file() {
     }
 }
 
+// Inputs jobs.json held larger than kInlineInputsLimit (a file of an earlier
+// build) move to a file of their own; 1 when they moved. They stay where they
+// are when the file cannot be written.
+std::size_t JobManager::move_large_inputs(JobRecord& record) const {
+    if (record.deleted || !record.inputs.file().empty() || record.inputs.size() <= kInlineInputsLimit) return 0;
+    try {
+        record.inputs = stored_inputs(record.inputs);
+        return 1;
+    } catch (const std::exception& e) {
+        LOG_WARNING(kJobsTag) << "Kept the inputs of job " << log::printable(record.id) << " in " << path_ << ": "
+                              << e.what();
+    }
+    return 0;
+}
+
 // Keeps one record of the file, read in file order (newest first), unless
 // it has no id, is tombstoned or repeats an id; recovers an active one.
 JobManager::RecordFate JobManager::restore_record(JobRecord record, std::size_t index) {
@@ -111,6 +183,8 @@ JobManager::RecordFate JobManager::restore_record(JobRecord record, std::size_t 
     }
     if (record.deleted) {
         LOG_INFO(kJobsTag) << "dropping tombstoned job " << log::printable(record.id);
+        std::lock_guard lock(mutex_);
+        release_inputs_locked(record);
         return RecordFate::Dropped;
     }
     if (jobs_.count(record.id)) {
@@ -150,6 +224,7 @@ void JobManager::load_from_disk() {
             throw std::runtime_error(error);
         }
         document = parse_ordered(text);
+        std::string().swap(text);
     } catch (const std::exception& e) {
         LOG_WARNING(kJobsTag) << "Could not load " << path_ << ": " << e.what();
         move_aside_damaged_file();
@@ -163,12 +238,20 @@ void JobManager::load_from_disk() {
     // The counter of the newest id ever issued, which the ids left may not show.
     if (const auto stored = document.find("id_counter"); stored != document.end() && stored->is_number_unsigned())
         counter_ = stored->get<uint64_t>();
-    std::size_t loaded = 0, recovered = 0, dropped = 0, skipped = 0;
-    if (const auto jobs = document.find("jobs"); jobs != document.end()) {
+    std::size_t loaded = 0, recovered = 0, dropped = 0, skipped = 0, moved = 0;
+    std::set<std::string> named;
+    if (auto jobs = document.find("jobs"); jobs != document.end()) {
         for (std::size_t i = 0; i < jobs->size(); ++i) {
             RecordFate fate = RecordFate::Skipped;
             try {
-                fate = restore_record(job_from_json((*jobs)[i]), i);
+                JobRecord record = job_from_json((*jobs)[i]);
+                // The document's copy goes at once: large inputs are held once, as their text.
+                (*jobs)[i] = nullptr;
+                named.insert(record.inputs.file());
+                if (!record.deleted && !record.inputs.file().empty()) read_inputs_file(record);
+                moved += move_large_inputs(record);
+                named.insert(record.inputs.file());
+                fate = restore_record(std::move(record), i);
             } catch (const std::exception& e) {
                 LOG_WARNING(kJobsTag) << "Skipped job record " << i << " of " << path_ << ": " << e.what();
             }
@@ -178,12 +261,15 @@ void JobManager::load_from_disk() {
             skipped += fate == RecordFate::Skipped;
         }
     }
+    // Inputs files of creates that a stop cut off before jobs.json named them; a file that skipped records might
+    // name stays beside the moved document.
+    if (skipped == 0) remove_unnamed_inputs_files(named);
     if (loaded > 0)
         LOG_INFO(kJobsTag) << "loaded " << loaded << " job(s) from " << path_ << " (" << recovered
                            << " recovered as interrupted)";
     // A skipped record stays in the moved file; the jobs read are written anew.
     if (skipped > 0) move_aside_damaged_file();
-    if (skipped > 0 || dropped > 0) {
+    if (skipped > 0 || dropped > 0 || moved > 0) {
         std::lock_guard lock(mutex_);
         persist_locked();
     }

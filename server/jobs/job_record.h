@@ -1,7 +1,8 @@
 #pragma once
 // A job as the job manager holds it: its steps with their run state, its
-// context and its time stamps. Job documents keep the order of their object
-// members (ojson), unlike the sorted documents of the rest of the server.
+// inputs, its context and its time stamps. Job documents keep the order of
+// their object members (ojson), unlike the sorted documents of the rest of
+// the server.
 
 #include <cstdint>
 #include <map>
@@ -10,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nimbo::jobs {
+#include "server/jobs/job_inputs.h"
 
-using ojson = nlohmann::ordered_json;
+namespace nimbo::jobs {
 
 enum class StepStatus { Pending, Running, Completed, Failed, Skipped };
 
@@ -52,9 +53,11 @@ struct JobRecord {
     // The creator held admin authorization: its load steps may change backend
     // arguments, whatever their references resolve to.
     bool admin_authorized = false;
-    ojson inputs = ojson::object();
-    // {"inputs": inputs}, then each completed step's output under its id and
-    // the values its extract names under their keys.
+    JobInputs inputs{};
+    // The context the steps read, without its first member "inputs", which is
+    // the job's inputs: each completed step's output under its id and the
+    // values its extract names under their keys. It holds "inputs" (first)
+    // only when an extract put another value there.
     ojson context = ojson::object();
     // Bytes of media that extraction wrote into the context, per context key.
     std::map<std::string, uint64_t> media_extract_bytes{};

@@ -8,6 +8,7 @@
 
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_expression.h"
+#include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
 #include "server/jobs/job_media.h"
 #include "server/utils/log.h"
@@ -64,6 +65,19 @@ std::string id_after(const JobRecord& job, std::size_t index) {
     return index + 1 < job.steps.size() ? job.steps[index + 1].id : std::string();
 }
 
+// An extracted value under its key; "inputs" stays the context's first member,
+// where the job's inputs stood.
+void put_context_member(ojson& context, const std::string& key, ojson value) {
+    if (key != "inputs" || context.contains("inputs")) {
+        context[key] = std::move(value);
+        return;
+    }
+    ojson replaced = ojson::object();
+    append_new_member(replaced, key, std::move(value));
+    for (auto it = context.begin(); it != context.end(); ++it) append_new_member(replaced, it.key(), std::move(*it));
+    context = std::move(replaced);
+}
+
 bool needs_exclusive_session(const JobRecord& job, const JobOpTable& table) {
     for (const JobStep& step : job.steps) {
         const JobOp* op = table.find(step.op);
@@ -88,7 +102,7 @@ std::string next_step_id(const JobRecord& job, const JobStep& step) {
 
 std::string next_cursor(const JobRecord& job, const JobStep& step) {
     for (const BranchCase& c : step.branch) {
-        if (c.when.empty() || evaluate_when(c.when, job.context)) return c.goto_;
+        if (c.when.empty() || evaluate_when(c.when, references_of(job))) return c.goto_;
     }
     if (!step.on_done.empty()) return step.on_done;
     return next_step_id(job, step);
@@ -245,7 +259,7 @@ ojson JobManager::restore_manifest(const std::string& id) {
     for (const JobStep& step : job->steps) {
         if (step.status != StepStatus::Completed || (step.op != "load" && step.op != "unload")) continue;
         try {
-            ojson params = resolve_references(step.params, job->context);
+            ojson params = resolve_references(step.params, references_of(*job));
             if (!params.is_object() || !params.contains("model") || !params["model"].is_string()) continue;
             const std::string model = params["model"].get<std::string>();
             if (step.op == "load")
@@ -313,19 +327,19 @@ JobManager::StepStart JobManager::start_step(const JobRecord& job, const JobStep
     StepStart start;
     // A condition or a reference that fails at run time fails the job, whatever on_fail says.
     try {
-        if (!evaluate_when(step.when, job.context)) {
+        if (!evaluate_when(step.when, references_of(job))) {
             start.kind = StepStart::Kind::Skip;
             return start;
         }
         start.op = table_.find(step.op);
         if (!start.op) throw JobError(ErrorKind::InvalidRequest, "unknown op '" + step.op + "'");
-        start.params = resolve_references(step.params, job.context);
+        start.params = resolve_references(step.params, references_of(job));
     } catch (const std::exception& e) {
         start.kind = StepStart::Kind::Fail;
         start.error = e.what();
         return start;
     }
-    start.context = start.op->reads_context ? job.context : ojson::object();
+    start.context = start.op->reads_context ? full_context(job) : ojson::object();
     start.context["_job_id"] = job.id;
     if (job.admin_authorized) start.context["_admin_authorized"] = true;
     return start;
@@ -457,7 +471,7 @@ bool JobManager::store_result_locked(JobRecord& job, StepOutcome& outcome) {
         for (auto it = outcome.extract.begin(); it != outcome.extract.end(); ++it) {
             if (const auto error = outcome.extract_errors.find(it.key()); error != outcome.extract_errors.end())
                 std::rethrow_exception(error->second);
-            job.context[it.key()] = std::move(outcome.extracted[it.key()]);
+            put_context_member(job.context, it.key(), std::move(outcome.extracted[it.key()]));
         }
         job.media_extract_bytes = std::move(outcome.footprint.by_key);
     } catch (const std::exception& e) {

@@ -1,11 +1,14 @@
 // Jobs across restarts of the real nimbarid: a job created through the job
 // routes and running when the server is killed or stopped, a jobs.json as a
-// kill leaves it (with a job removed while it ran), and a damaged jobs.json.
+// kill leaves it (with a job removed while it ran), a damaged jobs.json, and
+// jobs of large bodies and large inputs.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,13 +37,14 @@ class JobRestart : public ::testing::Test {
 protected:
     // `limit`: how long the server may take to listen.
     std::unique_ptr<Nimbarid> start(const std::string& name,
-                                    std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+                                    std::chrono::milliseconds limit = std::chrono::milliseconds(30000),
+                                    std::map<std::string, std::string> env = {}) {
         port_ = nimbo::testing::free_loopback_port();
         auto server = std::make_unique<Nimbarid>(
             dir_,
             std::vector<std::string>{"--no-broadcast", "--port", std::to_string(port_), "--host", "127.0.0.1",
                                      (dir_ / "cache").string(), config_.string()},
-            std::map<std::string, std::string>{}, name);
+            std::move(env), name);
         EXPECT_TRUE(server->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_), limit))
             << server->out() << server->err();
         return server;
@@ -96,11 +100,31 @@ protected:
     }
     // The number after an id's last "-".
     static uint64_t counter_of(const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); }
+    // The server's resident set size in bytes.
+    static uint64_t resident_bytes(const Nimbarid& server) {
+        std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+        }
+        return 0;
+    }
+    // The bytes of every file under the configuration directory.
+    uint64_t stored_bytes() const {
+        uint64_t total = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(config_))
+            if (entry.is_regular_file()) total += entry.file_size();
+        return total;
+    }
 
     ScopedTempDir dir_;
     std::filesystem::path config_ = dir_ / "config";
     int port_ = 0;
 };
+
+// The sanitizer's allocator gives freed memory back at once, as the C library's does with large blocks, so
+// that the resident set shows what the server keeps.
+const std::map<std::string, std::string> kFreedMemoryReturned = {
+    {"ASAN_OPTIONS", "detect_leaks=1:exitcode=23:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
 
 // What the last write of a server killed during step "b" of a job holds: the
 // job and its step running, and a job removed while it ran.
@@ -270,6 +294,77 @@ TEST_F(JobRestart, JobsOfAHundredThousandMembersAreTakenListedAndRestoredAtOnce)
     EXPECT_EQ(nlohmann::json::parse(listed->body)["jobs"].size(), 3u);
     EXPECT_EQ(plain_job(ids[0])["steps"][0]["status"], "completed");
     EXPECT_EQ(plain_job(ids[0])["steps"][0]["params"].size(), 100001u);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
+TEST_F(JobRestart, JobsOfLargeInputsCostTheirSizeOnceAndNoOtherRequestWaitsForThem) {
+    // One array of zeros, 8,388,599 bytes as compact JSON: near the limit.
+    std::string inputs = R"({"x":[0)";
+    while (inputs.size() + 4 <= 8388600) inputs += ",0";
+    inputs += "]}";
+    const std::string small = R"({"steps": [{"id": "a", "op": "sleep", "params": {"ms": 0}}]})";
+    const auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    // A start without jobs, to measure the restart against.
+    auto begun = std::chrono::steady_clock::now();
+    auto server = start("first", std::chrono::milliseconds(30000), kFreedMemoryReturned);
+    const double empty_start = seconds_since(begun);
+    const uint64_t idle = resident_bytes(*server);
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(300));
+    // The least time of three one-step creates, past a disk's hiccup.
+    const auto one_step_create = [&] {
+        double least = 1e9;
+        for (int n = 0; n < 3; ++n) {
+            const auto sent = std::chrono::steady_clock::now();
+            const auto created = client.Post("/v1/jobs", small, "application/json");
+            least = std::min(least, seconds_since(sent));
+            EXPECT_TRUE(created && created->status == 202) << (created ? created->body : "no answer");
+        }
+        return least;
+    };
+    const double alone = one_step_create();
+    std::vector<std::string> ids;
+    for (int n = 0; n < 3; ++n) {
+        const auto created = client.Post(
+            "/v1/jobs", R"({"steps": [{"id": "a", "op": "sleep", "params": {"ms": 0}}], "inputs": )" + inputs + "}",
+            "application/json");
+        ASSERT_TRUE(created && created->status == 202) << (created ? created->body : "no answer");
+        ids.push_back(nlohmann::json::parse(created->body)["id"]);
+    }
+    const double beside = one_step_create();
+    EXPECT_LT(beside, alone + 0.5) << "a one-step create beside three jobs of large inputs, " << alone
+                                   << " s on an empty store";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t held = resident_bytes(*server) - std::min(idle, resident_bytes(*server));
+    EXPECT_LT(held, 3 * 3 * inputs.size()) << "held " << held << " bytes more than at the start";
+    EXPECT_LT(stored_bytes(), 2 * 3 * inputs.size()) << "stored";
+
+    // Killed, the server comes back with every job whole, as quickly as it started without them.
+    server->signal(SIGKILL);
+    server->wait();
+    begun = std::chrono::steady_clock::now();
+    server = start("second", std::chrono::milliseconds(300000), kFreedMemoryReturned);
+    const double restart = seconds_since(begun);
+    EXPECT_LT(restart, empty_start + 2) << "a start without jobs took " << empty_start << " s";
+    EXPECT_LT(resident_bytes(*server) - std::min(idle, resident_bytes(*server)), 3 * 3 * inputs.size());
+    httplib::Client again("127.0.0.1", port_);
+    again.set_read_timeout(std::chrono::seconds(60));
+    for (const std::string& id : ids) {
+        const auto read = again.Get("/v1/jobs/" + id);
+        ASSERT_TRUE(read && read->status == 200) << id;
+        // Read as text: the inputs twice, as given and first in the context.
+        const std::string given = R"("inputs":)" + inputs;
+        const std::size_t first = read->body.find(given);
+        ASSERT_NE(first, std::string::npos) << read->body.substr(0, 200);
+        EXPECT_NE(read->body.find(R"("context":{"inputs":)" + inputs), std::string::npos) << id;
+        EXPECT_NE(read->body.find(R"("status":"completed")"), std::string::npos) << read->body.substr(0, 200);
+    }
+    const auto next = httplib::Client("127.0.0.1", port_).Post("/v1/jobs", small, "application/json");
+    ASSERT_TRUE(next && next->status == 202);
+    EXPECT_EQ(counter_of(nlohmann::json::parse(next->body)["id"]), 10u);
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0) << server->err();
 }

@@ -97,6 +97,33 @@ TEST(JobJson, AJobWritesItsMembersInOrderOnlyWhenSet) {
     EXPECT_EQ(job_to_json(job_from_json(written)), written);
 }
 
+TEST(JobJson, TheReplyTextIsTheDocumentWrittenCompact) {
+    JobRecord plain;
+    JobRecord full;
+    full.id = "job-\xc3\xa9";
+    full.name = std::string("bad \xff byte");
+    full.inputs = nimbo::jobs::JobInputs::of(ojson::parse(R"({"b": [1, 2.5, null], "a": {"\u00e9": "x\ny"}})"));
+    full.context = ojson::parse(R"({"s": {"v": 1}, "k": [true]})");
+    full.steps.push_back(job_step_from_json(ojson::parse(R"({"id": "s", "op": "echo", "output": {"v": 1}})")));
+    full.media_extract_bytes = {{"k", 5}};
+    full.error = "e";
+    JobRecord own = full;
+    own.context = ojson::parse(R"({"inputs": [3], "s": 1})");
+    JobRecord only = full;
+    only.context = ojson::object();
+    for (const JobRecord* job : {&plain, &full, &own, &only}) {
+        ojson document = job_to_json(*job);
+        const auto text = [](const ojson& value) {
+            return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+        };
+        EXPECT_EQ(nimbo::jobs::job_json_text(*job), text(document));
+        document.erase("media_extract_bytes");
+        EXPECT_EQ(nimbo::jobs::job_json_text(*job, false), text(document));
+    }
+    EXPECT_EQ(job_to_json(own)["context"].dump(), R"({"inputs":[3],"s":1})");
+    EXPECT_EQ(job_to_json(only)["context"].dump(), R"({"inputs":{"b":[1,2.5,null],"a":{"é":"x\ny"}}})");
+}
+
 TEST(JobJson, StatusTextsReadAndWrite) {
     const std::vector<std::pair<std::string, JobStatus>> texts = {
         {"queued", JobStatus::Queued},           {"running", JobStatus::Running},     {"paused", JobStatus::Paused},
@@ -119,7 +146,8 @@ TEST(JobJson, TheJobsFileIsTheWholeDocumentIndentedByTwo) {
     JobRecord a;
     a.id = "job-a";
     a.name = "caf\u00e9 \"quoted\"\nline";
-    a.inputs = ojson::parse(R"({"empty": {}, "list": [], "nested": [{"x": [1, {"y": null}]}], "text": "a\nb"})");
+    a.inputs = nimbo::jobs::JobInputs::of(
+        ojson::parse(R"({"empty": {}, "list": [], "nested": [{"x": [1, {"y": null}]}], "text": "a\nb"})"));
     a.context = ojson::parse(R"({"inputs": {}})");
     a.steps.push_back(job_step_from_json(ojson::parse(R"({"id": "s", "op": "echo", "output": "\u00ff"})")));
     JobRecord b;
@@ -127,7 +155,7 @@ TEST(JobJson, TheJobsFileIsTheWholeDocumentIndentedByTwo) {
     b.error = std::string("bad \xff byte");
     const auto whole = [](const std::vector<const JobRecord*>& records) {
         ojson jobs = ojson::array();
-        for (const JobRecord* r : records) jobs.push_back(job_to_json(*r));
+        for (const JobRecord* r : records) jobs.push_back(nimbo::jobs::job_to_stored_json(*r));
         return ojson{{"version", 1}, {"jobs", jobs}}.dump(2, ' ', false, ojson::error_handler_t::replace);
     };
     for (const std::vector<const JobRecord*>& records :
@@ -162,21 +190,39 @@ TEST(JobJson, TheLinearParseReadsAsTheLibraryDoes) {
 TEST(JobJson, TheStoredFormKeepsInputsOnceAndTheAuthorization) {
     JobRecord job;
     job.id = "job-1";
-    job.inputs = ojson{{"n", 1}};
-    job.context = ojson{{"inputs", {{"n", 1}}}, {"a", 2}};
+    job.inputs = nimbo::jobs::JobInputs::of(ojson{{"n", 1}});
+    job.context = ojson{{"a", 2}};
     job.admin_authorized = true;
+    EXPECT_EQ(nimbo::jobs::full_context(job).dump(), R"({"inputs":{"n":1},"a":2})");
     const ojson stored = nimbo::jobs::job_to_stored_json(job);
+    EXPECT_EQ(stored["inputs"], (ojson{{"n", 1}}));
     EXPECT_EQ(stored["context"], (ojson{{"a", 2}}));
     EXPECT_EQ(stored["admin_authorized"], true);
     const JobRecord back = job_from_json(stored);
-    EXPECT_EQ(back.context.dump(), job.context.dump());
+    EXPECT_EQ(nimbo::jobs::full_context(back).dump(), nimbo::jobs::full_context(job).dump());
     EXPECT_TRUE(back.admin_authorized);
     // Today's files, with the inputs in the context too, read as they are.
     EXPECT_EQ(job_from_json(job_to_json(job)).context.dump(), job.context.dump());
+    EXPECT_EQ(nimbo::jobs::full_context(job_from_json(job_to_json(job))).dump(), nimbo::jobs::full_context(job).dump());
     EXPECT_FALSE(job_from_json(job_to_json(job)).admin_authorized);
-    // Inputs an extract overwrote in the context stay in it.
-    job.context["inputs"] = "replaced";
+    // Inputs an extract overwrote in the context stay in it, and so do those an extract wrote back as they were.
+    job.context = ojson{{"inputs", "replaced"}, {"a", 2}};
     EXPECT_EQ(nimbo::jobs::job_to_stored_json(job)["context"]["inputs"], "replaced");
+    EXPECT_EQ(nimbo::jobs::full_context(job).dump(), R"({"inputs":"replaced","a":2})");
+    job.context = ojson{{"inputs", {{"n", 1}}}, {"a", 2}};
+    EXPECT_EQ(nimbo::jobs::job_to_stored_json(job)["context"], (ojson{{"a", 2}}));
+
+    // Large inputs in a file of their own: named in the place of the inputs, read back as {} in that file.
+    job.inputs = job.inputs.in_file("0123456789abcdef0123456789abcdef.json", "digest");
+    const ojson in_file = nimbo::jobs::job_to_stored_json(job);
+    EXPECT_EQ(keys_of(in_file), (std::vector<std::string>{"id", "name", "status", "inputs_file", "context", "steps",
+                                                          "cursor", "created_at", "admin_authorized"}));
+    EXPECT_EQ(in_file["inputs_file"].dump(), R"({"name":"0123456789abcdef0123456789abcdef.json","sha256":"digest"})");
+    const JobRecord named = job_from_json(in_file);
+    EXPECT_EQ(named.inputs.file(), job.inputs.file());
+    EXPECT_EQ(named.inputs.sha256(), "digest");
+    EXPECT_EQ(named.inputs.text(), "{}");
+    EXPECT_THROW(job_from_json(ojson::parse(R"({"inputs_file": "x"})")), ojson::type_error);
 }
 
 }  // namespace

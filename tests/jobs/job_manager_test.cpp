@@ -66,6 +66,20 @@ TEST_F(JobRun, AJobRunsToCompletedThroughReferencesExtractsAndConditions) {
     EXPECT_EQ(listed[0]["progress"].dump(), R"({"cursor":"","completed":4,"step_count":4})");
     EXPECT_EQ(listed[0]["status"], "completed");
     EXPECT_FALSE(listed[0].contains("error"));
+    // The context an operation reads holds the inputs first.
+    EXPECT_EQ(job.steps[3].output.begin().key(), "inputs");
+    EXPECT_EQ(job.steps[3].output["inputs"], (ojson{{"n", 5}}));
+
+    // An extract into "inputs" puts its value where the inputs stood, and later references read it.
+    const std::string replaced = create(R"([
+        {"id": "a", "op": "echo", "params": {"v": [9]}},
+        {"id": "b", "op": "echo", "params": {"v": 8}, "extract": {"inputs": "v"}},
+        {"id": "c", "op": "echo", "when": "${inputs} == 8", "params": {"w": "${inputs}"}}])",
+                                        ojson{{"n", 5}});
+    const JobRecord after = wait_status(replaced, JobStatus::Completed);
+    EXPECT_EQ(after.steps[2].output["w"], 8);
+    EXPECT_EQ(nimbo::jobs::full_context(after).dump(), R"({"inputs":8,"a":{"v":[9]},"b":{"v":8},"c":{"w":8}})");
+    EXPECT_EQ(after.inputs.text(), R"({"n":5})");
 }
 
 TEST_F(JobRun, BranchOnDoneAndOnFailChooseTheNextStep) {
@@ -416,8 +430,8 @@ TEST_F(JobRun, ControlsOfUnknownJobsAnswerFalse) {
     EXPECT_EQ(manager->list_json(), ojson::array());
     const std::string id = manager->create("no inputs", steps_of(R"([{"id": "a", "op": "echo"}])"), nullptr);
     const JobRecord job = *manager->get(id);
-    EXPECT_EQ(job.inputs, ojson::object());
-    EXPECT_EQ(job.context["inputs"], ojson::object());
+    EXPECT_EQ(job.inputs.text(), "{}");
+    EXPECT_EQ(nimbo::jobs::full_context(job)["inputs"], ojson::object());
 }
 
 // The number after an id's last "-".

@@ -1,5 +1,5 @@
 // jobs.json: what a start makes of the stored jobs, damaged files, the
-// written form and failed writes.
+// written form and failed writes; the files of large inputs beside it.
 
 #include <filesystem>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
+#include "server/utils/sha256.h"
 #include "tests/jobs/job_manager_harness.h"
 #include "tests/support/job_error_of.h"
 #include "tests/support/log_capture.h"
@@ -228,6 +229,131 @@ TEST_F(JobsFile, AFailedWriteWarnsAtEveryChangeAndTheChangeStandsButACreateIsRef
     EXPECT_EQ(refused.first, 500);
     EXPECT_TRUE(refused.second.starts_with("could not store the job: ")) << refused.second;
     EXPECT_TRUE(manager->list_json().empty());
+}
+
+// Inputs of about `bytes` bytes as compact JSON: a number and a text.
+ojson large_inputs(std::size_t bytes) { return ojson{{"n", 7}, {"text", std::string(bytes, 'x')}}; }
+
+// A finished job of one step with these members for its inputs and context.
+std::string finished_record(const std::string& id, const std::string& members) {
+    return R"({"id": ")" + id + R"(", "name": "n", "status": "completed", )" + members +
+           R"(, "steps": [{"id": "a", "op": "echo", "status": "completed", "duration_ms": 1}], "cursor": "",
+              "created_at": "2026-01-01T00:00:00Z"})";
+}
+
+std::vector<fs::path> inputs_files(const fs::path& dir) {
+    std::vector<fs::path> files;
+    if (fs::exists(dir / "job-inputs"))
+        for (const auto& entry : fs::directory_iterator(dir / "job-inputs")) files.push_back(entry.path());
+    return files;
+}
+
+TEST_F(JobsFile, LargeInputsAreWrittenOnceToAFileOfTheirOwnAndReadFromIt) {
+    start();
+    const ojson inputs = large_inputs(nimbo::jobs::JobManager::kInlineInputsLimit);
+    const std::string compact = inputs.dump();
+    const std::string large = create(R"([{"id": "a", "op": "echo", "when": "${inputs.n} == 7",
+        "params": {"v": "${inputs.n}"}}])",
+                                     inputs);
+    const std::string small = create(R"([{"id": "a", "op": "echo"}])", ojson{{"n", 1}});
+    EXPECT_EQ(wait_status(large, JobStatus::Completed).steps[0].output["v"], 7);
+    manager->wait_persisted();
+
+    // jobs.json names the file, which holds the compact text; small inputs stay where they were.
+    const std::vector<fs::path> files = inputs_files(dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(read_file(files[0]), compact);
+    const ojson stored = file();
+    EXPECT_EQ(stored["jobs"][1]["inputs_file"].dump(),
+              ojson({{"name", files[0].filename().string()}, {"sha256", nimbo::utils::sha256_hex(compact)}}).dump());
+    EXPECT_FALSE(stored["jobs"][1].contains("inputs"));
+    EXPECT_EQ(file_text().find(std::string(100, 'x')), std::string::npos);
+    EXPECT_EQ(stored["jobs"][0]["inputs"], (ojson{{"n", 1}}));
+
+    // Read back whole after a restart; the reply text shows them twice, as the document would.
+    start();
+    const JobRecord read = *manager->get(large);
+    EXPECT_EQ(read.inputs.text(), compact);
+    EXPECT_EQ(nimbo::jobs::job_json_text(read), job_to_json(read).dump());
+    EXPECT_EQ(nimbo::jobs::full_context(read)["inputs"], inputs);
+
+    // Removed, the job's file goes once jobs.json no longer names it.
+    manager->remove(large);
+    manager->wait_persisted();
+    EXPECT_TRUE(inputs_files(dir.path()).empty());
+    EXPECT_EQ(manager->list_json().size(), 1u);
+}
+
+TEST_F(JobsFile, AnInputsFileThatIsGoneOrChangedSkipsItsRecordAndFilesNoRecordNamesGo) {
+    const std::string compact = large_inputs(5000).dump();
+    const std::string name = "0123456789abcdef0123456789abcdef.json";
+    const auto record_naming = [&](const std::string& file, const std::string& digest) {
+        return finished_record(
+            "job-1", R"("inputs_file": {"name": ")" + file + R"(", "sha256": ")" + digest + R"("}, "context": {})");
+    };
+    struct Case {
+        std::string file;   // written under the name, when not empty
+        std::string named;  // the name jobs.json gives
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"", name, "its inputs file " + (dir / "job-inputs" / name).string() + " could not be read: it is missing"},
+        {compact + " ", name, "does not hold what was written to it"},
+        {compact, "../jobs.json", "its inputs file '../jobs.json' is no inputs file"},
+    };
+    for (const Case& c : cases) {
+        manager.reset();
+        fs::remove_all(dir / "job-inputs");
+        fs::remove(dir / "jobs.json.corrupted");
+        if (!c.file.empty()) write_file(dir / "job-inputs" / name, c.file);
+        const std::string text = document({record_naming(c.named, nimbo::utils::sha256_hex(compact))});
+        write_file(dir / "jobs.json", text);
+        LogCapture logs;
+        start();
+        EXPECT_TRUE(manager->list_json().empty()) << c.warning;
+        EXPECT_TRUE(logs.contains("Skipped job record 0 of ")) << logs.text();
+        EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
+        EXPECT_EQ(read_file(dir / "jobs.json.corrupted"), text);
+        // Left beside the moved document, which names it.
+        EXPECT_EQ(fs::exists(dir / "job-inputs" / name), !c.file.empty());
+    }
+
+    // Whole, it is read; a file no record names, and a save that was cut off, go at the start.
+    manager.reset();
+    write_file(dir / "job-inputs" / name, compact);
+    write_file(dir / "job-inputs" / "fedcba9876543210fedcba9876543210.json", compact);
+    write_file(dir / "job-inputs" / ("fedcba9876543210fedcba9876543210.json.tmp.999999999.1"), "cut");
+    write_file(dir / "job-inputs" / "notes.txt", "kept");
+    write_file(dir / "jobs.json", document({record_naming(name, nimbo::utils::sha256_hex(compact))}));
+    start();
+    EXPECT_EQ(manager->get("job-1")->inputs.text(), compact);
+    std::vector<std::string> left;
+    for (const fs::path& file : inputs_files(dir.path())) left.push_back(file.filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{name, "notes.txt"}));
+}
+
+TEST_F(JobsFile, LargeInputsThatAnEarlierFileHeldMoveToAFileOfTheirOwn) {
+    const std::string compact = large_inputs(5000).dump();
+    // Written by an earlier build: the inputs in the record, and in the context too.
+    write_file(
+        dir / "jobs.json",
+        document({finished_record("job-1", R"("inputs": )" + compact + R"(, "context": {"inputs": )" + compact + "}"),
+                  finished_record("job-2", R"("deleted": true, "inputs": )" + compact + R"(, "context": {})")}));
+    start();
+    manager->wait_persisted();
+    const std::vector<fs::path> files = inputs_files(dir.path());
+    ASSERT_EQ(files.size(), 1u) << "the tombstone's inputs are not kept";
+    EXPECT_EQ(read_file(files[0]), compact);
+    const ojson stored = file();
+    ASSERT_EQ(stored["jobs"].size(), 1u);
+    EXPECT_EQ(stored["jobs"][0]["inputs_file"]["name"], files[0].filename().string());
+    EXPECT_EQ(stored["jobs"][0]["context"], ojson::object());
+    const JobRecord job = *manager->get("job-1");
+    EXPECT_EQ(nimbo::jobs::full_context(job).dump(), R"({"inputs":)" + compact + "}");
+
+    start();
+    EXPECT_EQ(manager->get("job-1")->inputs.text(), compact);
 }
 
 }  // namespace

@@ -74,15 +74,21 @@ public:
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
-        // The body as the client wrote it, members in their order; the
-        // framework has checked its shape already.
-        jobs::ojson definition;
+        // The body as the client wrote it, members in their order, its
+        // inputs as their compact text; the framework has checked its shape
+        // already.
+        jobs::JobDefinitionText read;
         try {
-            definition = jobs::parse_ordered(request.request->body);
+            read = jobs::read_job_definition(request.request->body);
         } catch (const jobs::ojson::exception&) {
-            definition = jobs::to_ordered(request.body);
+            read = {};
         }
-        if (!definition.is_object()) definition = jobs::to_ordered(request.body);
+        jobs::ojson& definition = read.definition;
+        if (!definition.is_object()) {
+            definition = jobs::to_ordered(request.body);
+            const auto given = definition.find("inputs");
+            read.inputs = given != definition.end() ? std::optional(jobs::JobInputs::of(*given)) : std::nullopt;
+        }
         const auto named = definition.find("name");
         const std::string name = named != definition.end() && named->is_string() ? named->get<std::string>() : "";
         std::vector<jobs::JobStep> steps;
@@ -96,10 +102,9 @@ public:
             if (step.op == "load" && !require_admin_for_overrides(request, response, jobs::to_plain(step.params)))
                 return;
         }
-        const auto given = definition.find("inputs");
-        const jobs::ojson inputs = given != definition.end() ? std::move(*given) : jobs::ojson::object();
         // Whoever holds the key now vouches for the load steps whenever they run.
-        const std::string id = ctx->job_manager->create(name, std::move(steps), inputs, is_admin(request));
+        const std::string id = ctx->job_manager->create(
+            name, std::move(steps), std::move(read.inputs).value_or(jobs::JobInputs()), is_admin(request));
         write_ordered_json(response, 202, jobs::ojson{{"id", id}});
     }
 };

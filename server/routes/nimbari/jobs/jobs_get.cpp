@@ -33,10 +33,9 @@ public:
             write_unknown_job(response);
             return;
         }
-        jobs::ojson body = jobs::job_to_json(*job);
-        // The media account is the job manager's own bookkeeping.
-        body.erase("media_extract_bytes");
-        write_ordered_json(response, 200, body);
+        // The media account is the job manager's own bookkeeping; the inputs go out as the text they are held as.
+        response.status = 200;
+        response.set_content(jobs::job_json_text(*job, false), "application/json");
     }
 };
 

@@ -27,7 +27,8 @@ void register_video_routes(RouteRegistry& registry, ServerContext* context) {
 
 std::optional<nlohmann::json> find_video_job(const ServerContext& context, const std::string& id) {
     const std::optional<jobs::JobRecord> job = context.job_manager->get(id);
-    if (!job) return std::nullopt;
+    // Another job is not read as a document at all: its inputs may be large.
+    if (!job || job->steps.size() != 1 || job->steps.front().op != "generate_video") return std::nullopt;
     jobs::ojson rendered = jobs::job_to_json(*job);
     rendered.erase("media_extract_bytes");
     nlohmann::json plain = jobs::to_plain(rendered);
