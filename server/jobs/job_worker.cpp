@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <unordered_map>
 
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_expression.h"
@@ -65,18 +66,51 @@ std::string id_after(const JobRecord& job, std::size_t index) {
     return index + 1 < job.steps.size() ? job.steps[index + 1].id : std::string();
 }
 
-// An extracted value under its key; "inputs" stays the context's first member,
+// An extracted value under "inputs", which stays the context's first member,
 // where the job's inputs stood.
-void put_context_member(ojson& context, const std::string& key, ojson value) {
-    if (key != "inputs" || context.contains("inputs")) {
-        context[key] = std::move(value);
+void put_inputs_member(ojson& context, ojson value) {
+    if (context.contains("inputs")) {
+        context["inputs"] = std::move(value);
         return;
     }
     ojson replaced = ojson::object();
-    append_new_member(replaced, key, std::move(value));
+    append_new_member(replaced, "inputs", std::move(value));
     for (auto it = context.begin(); it != context.end(); ++it) append_new_member(replaced, it.key(), std::move(*it));
     context = std::move(replaced);
 }
+
+// Puts values under their keys in a context, finding each key through an
+// index of its members made once, so that no key costs what the context
+// holds.
+class ContextMembers {
+public:
+    explicit ContextMembers(ojson& context) : context_(context) {}
+
+    void put(const std::string& key, ojson value) {
+        if (key == "inputs") {
+            put_inputs_member(context_, std::move(value));
+            indexed_ = false;  // the members may have moved one place on
+            return;
+        }
+        auto& members = static_cast<ojson::object_t::Container&>(context_.get_ref<ojson::object_t&>());
+        if (!indexed_) {
+            positions_.clear();
+            for (std::size_t i = 0; i < members.size(); ++i) positions_.emplace(members[i].first, i);
+            indexed_ = true;
+        }
+        const auto [at, added] = positions_.emplace(key, members.size());
+        if (added) {
+            append_new_member(context_, key, std::move(value));
+        } else {
+            members[at->second].second = std::move(value);
+        }
+    }
+
+private:
+    ojson& context_;
+    std::unordered_map<std::string, std::size_t> positions_;  // of every member, once indexed_
+    bool indexed_ = false;
+};
 
 bool needs_exclusive_session(const JobRecord& job, const JobOpTable& table) {
     for (const JobStep& step : job.steps) {
@@ -156,8 +190,8 @@ struct JobManager::StepOutcome {
     std::string failure{};  // when the operation threw or the media limit was exceeded
     int64_t duration_ms = 0;
     MediaFootprint footprint{};
-    std::map<std::string, ojson> extracted{};
-    std::map<std::string, std::exception_ptr> extract_errors{};
+    std::unordered_map<std::string, ojson> extracted{};  // by extract key: a step may name many
+    std::unordered_map<std::string, std::exception_ptr> extract_errors{};
     uint64_t output_media = 0;  // what the result counts as the step's output, capped
     bool stored = false;        // the result became the step's output
 };
@@ -468,10 +502,11 @@ bool JobManager::store_result_locked(JobRecord& job, StepOutcome& outcome) {
     try {
         step.output = outcome.result;
         job.context[step.id] = std::move(outcome.result);
+        ContextMembers context(job.context);
         for (auto it = outcome.extract.begin(); it != outcome.extract.end(); ++it) {
             if (const auto error = outcome.extract_errors.find(it.key()); error != outcome.extract_errors.end())
                 std::rethrow_exception(error->second);
-            put_context_member(job.context, it.key(), std::move(outcome.extracted[it.key()]));
+            context.put(it.key(), std::move(outcome.extracted[it.key()]));
         }
         job.media_extract_bytes = std::move(outcome.footprint.by_key);
     } catch (const std::exception& e) {

@@ -3,6 +3,8 @@
 
 #include "server/jobs/job_manager.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -80,6 +82,39 @@ TEST_F(JobRun, AJobRunsToCompletedThroughReferencesExtractsAndConditions) {
     EXPECT_EQ(after.steps[2].output["w"], 8);
     EXPECT_EQ(nimbo::jobs::full_context(after).dump(), R"({"inputs":8,"a":{"v":[9]},"b":{"v":8},"c":{"w":8}})");
     EXPECT_EQ(after.inputs.text(), R"({"n":5})");
+}
+
+TEST_F(JobRun, AStepOfManyExtractsCostsInProportionToThem) {
+    start();
+    // The worker's CPU time from the create to the end: what the writer of jobs.json does beside it depends on
+    // how its writes fall together.
+    wait_status(create(R"([{"id": "a", "op": "worker_clock"}])"), JobStatus::Completed);
+    const auto worker_cpu_time = [&] {
+        timespec now{};
+        clock_gettime(ops.worker_clock, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    // Four times the keys within six times the time, the least of two runs each: the worker holds the jobs mutex
+    // while it stores them.
+    const auto cost = [&](int keys) {
+        std::string extract;
+        for (int i = 0; i < keys; ++i) extract += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": \"v\"";
+        const auto steps = steps_of(R"([{"id": "a", "op": "echo", "params": {"v": 1}, "extract": {)" + extract + "}}]");
+        auto least = std::chrono::nanoseconds::max();
+        for (int run = 0; run < 2; ++run) {
+            const auto begun = worker_cpu_time();
+            const std::string id = manager->create("extracts", steps, nullptr);
+            // Read without a copy of the record, which would cost the test more than the worker.
+            EXPECT_TRUE(eventually([&] { return manager->view(id)->status == JobStatus::Completed; }));
+            least = std::min(least, worker_cpu_time() - begun);
+            const auto job = manager->view(id);
+            EXPECT_EQ(job->context.size(), static_cast<std::size_t>(keys) + 1);
+            EXPECT_EQ(job->context.back(), 1);
+        }
+        return least;
+    };
+    const auto small = cost(2500), large = cost(10000);
+    EXPECT_LT(large, 6 * small) << small.count() << " ns for 2,500 keys, " << large.count() << " ns for 10,000";
 }
 
 TEST_F(JobRun, BranchOnDoneAndOnFailChooseTheNextStep) {

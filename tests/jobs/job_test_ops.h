@@ -10,10 +10,15 @@
 // - "hold": returns {"released": true} once the test releases it, or {} when
 //   the job's cancel flag is set first;
 // - "load" and "unload": exclusive echoes, for the exclusive session and the
-//   restore manifest.
+//   restore manifest;
+// - "worker_clock": keeps the CPU clock of the thread it runs on, the
+//   worker's, in worker_clock; returns {}.
 // Every hook call is recorded as text ("acquire <id>", "release",
 // "reconcile <id>", "restore <id> <manifest>", "forget <id>"). While
 // hold_reconcile is set, "reconcile" waits at reconcile_gate once recorded.
+
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +72,11 @@ public:
                                     throw jobs::JobError(ErrorKind::InvalidRequest,
                                                          params["refuse"].get<std::string>());
                             }});
+        t.add("worker_clock", {.run = [this](const ojson&, const ojson&, const std::atomic<bool>&) {
+                  clockid_t clock{};
+                  if (pthread_getcpuclockid(pthread_self(), &clock) == 0) worker_clock = clock;
+                  return ojson::object();
+              }});
         for (const char* name : {"load", "unload"})
             t.add(name, {.run = [](const ojson& params, const ojson&, const std::atomic<bool>&) { return params; },
                          .exclusive = true});
@@ -118,6 +128,7 @@ public:
         return out;
     }
 
+    std::atomic<clockid_t> worker_clock{CLOCK_PROCESS_CPUTIME_ID};
     std::atomic<bool> refuse_exclusive{false};
     std::atomic<bool> hold_reconcile{false};
     Gate reconcile_gate;
