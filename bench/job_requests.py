@@ -5,6 +5,7 @@ Run by hand against a build without sanitizers, pinned:
 
     taskset -c 2-5 bench/job_requests.py build/release/nimbarid members [--sizes 25000 50000 100000]
     taskset -c 2-5 bench/job_requests.py build/release/nimbarid inputs [--jobs 3] [--bytes 8388600]
+    taskset -c 2-5 bench/job_requests.py build/release/nimbarid extracts [--sizes 5000 20000 40000]
 
 "members" posts a video and a one-step job whose body holds N members more,
 and prints the wall time of each answer and the server's CPU time while it
@@ -13,10 +14,13 @@ jobs whose inputs are one array of zeros of about --bytes bytes as compact
 JSON, then prints the time of each create, of a one-step create after them,
 the resident set size, the size of what the configuration directory holds,
 and the time a restart takes to answer, with the resident set size after it.
+"extracts" runs a job of one "models" step whose extract names N keys, and
+prints the time from the create until the job has ended.
 """
 
 import argparse
 import http.client
+import json
 import os
 import signal
 import socket
@@ -92,6 +96,21 @@ def members(args, home):
         server.stop(signal.SIGKILL)
 
 
+def extracts(args, home):
+    server = Server(args.nimbarid, home)
+    try:
+        for n in args.sizes:
+            extract = ",".join(f'"k{i}":"object"' for i in range(n))
+            start = time.monotonic()
+            status, reply = server.request("POST", "/v1/jobs", '{"steps":[{"id":"a","op":"models","extract":{' + extract + "}}]}")
+            job = json.loads(reply)["id"]
+            while json.loads(server.request("GET", "/v1/jobs")[1])["jobs"][0]["status"] not in ("completed", "failed"):
+                time.sleep(0.01)
+            print(f"{n:7d} extract keys: {status}, the job ended after {time.monotonic() - start:.3f} s ({job})")
+    finally:
+        server.stop(signal.SIGKILL)
+
+
 def directory_mib(path):
     total = 0
     for root, _, files in os.walk(path):
@@ -128,13 +147,17 @@ def inputs(args, home):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("nimbarid")
-    parser.add_argument("mode", choices=["members", "inputs"])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[25000, 50000, 100000])
+    parser.add_argument("mode", choices=["members", "inputs", "extracts"])
+    parser.add_argument("--sizes", type=int, nargs="+")
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--bytes", type=int, default=8388600)
     args = parser.parse_args()
+    modes = {"members": (members, [25000, 50000, 100000]), "inputs": (inputs, None),
+             "extracts": (extracts, [5000, 20000, 40000])}
+    run, sizes = modes[args.mode]
+    args.sizes = args.sizes or sizes
     with tempfile.TemporaryDirectory() as home:
-        members(args, home) if args.mode == "members" else inputs(args, home)
+        run(args, home)
 
 
 if __name__ == "__main__":
