@@ -1,7 +1,9 @@
 #pragma once
 // The in-memory end of logging: numbers every record, keeps the latest 5000
-// and hands new ones to subscribers (the WebSocket log streams).
+// within a bound on their bytes, and hands new ones to subscribers (the
+// WebSocket log streams).
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -44,9 +46,46 @@ struct LogBatchRecord {
 
 using LogSubscriber = std::function<void(const LogStreamEntry&)>;
 
+// The records a subscriber starts from, copied out of the hub under its lock
+// in two blocks (their texts one after the other, and where each begins), so
+// that taking one costs a copy of bytes however many records it holds.
+class LogSnapshot {
+public:
+    size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    uint64_t seq(size_t i) const { return items_[i].seq; }
+    log::Severity severity(size_t i) const { return items_[i].severity; }
+    std::string_view timestamp(size_t i) const;
+    std::string_view tag(size_t i) const;
+    std::string_view line(size_t i) const;
+    LogStreamEntry entry(size_t i) const;
+    // Bytes of every record's time, tag and line together.
+    size_t text_bytes() const { return texts_.size(); }
+
+private:
+    friend class LogHub;
+    struct Item {
+        uint64_t seq = 0;
+        log::Severity severity = log::Severity::Info;
+        uint32_t timestamp_size = 0;
+        uint32_t tag_size = 0;
+        uint32_t size = 0;  // of the three texts
+        size_t at = 0;      // where they begin in texts_
+    };
+    std::string texts_;
+    std::vector<Item> items_;
+};
+
 class LogHub {
 public:
     static constexpr size_t kHistoryLimit = 5000;
+    // The most bytes the kept records' texts take together: past it the
+    // oldest records go first, so that a flood of long lines costs the hub,
+    // and each new subscriber's snapshot, no more.
+    static constexpr size_t kHistoryBytes = 4 * 1024 * 1024;
+    // A record's time, tag and line together are kept up to this many bytes;
+    // a longer line is kept as its excerpt (log::excerpt).
+    static constexpr size_t kMostRecordBytes = kHistoryBytes / 16;
     // The bytes each kept record reserves for its texts (its time, tag and line).
     static constexpr size_t kReservedTexts = 256;
 
@@ -65,9 +104,13 @@ public:
 
     // Fills snapshot with the buffered records after last_seen (all of them
     // without it) and registers the callback; every later record reaches it.
+    std::string subscribe(LogSubscriber callback, std::optional<uint64_t> last_seen, LogSnapshot& snapshot);
     std::string subscribe(LogSubscriber callback, std::optional<uint64_t> last_seen,
                           std::vector<LogStreamEntry>& snapshot);
     void unsubscribe(const std::string& id);
+
+    // Bytes the kept records' texts hold now: at most kHistoryBytes.
+    size_t held_bytes() const;
 
 private:
     // A record as the history keeps it: its time, tag and line one after the
@@ -88,18 +131,25 @@ private:
         void assign(std::string_view timestamp, std::string_view tag, std::string_view line);
         std::string_view texts() const;
         LogStreamEntry entry() const;
+        // The bytes its texts take: their size, or the spilled room when larger.
+        size_t held() const { return size <= in_place.size() ? size : std::max<size_t>(size, spilled.capacity()); }
+        void release();
     };
 
-    // The record a new one fills, numbered: once the history is full, the
-    // oldest one, in place, its text keeping its storage.
-    Kept& next_kept_locked();
+    // Keeps a record in the place of the oldest once the history is full,
+    // then drops the oldest records while the texts pass kHistoryBytes.
+    Kept& keep_locked(log::Severity severity, std::string_view timestamp, std::string_view tag, std::string_view line);
+    void drop_oldest_locked();
     // Calls each subscriber with each entry, outside the lock; one that throws is ignored.
     static void call_subscribers(const std::vector<LogSubscriber>& callbacks, std::span<const LogStreamEntry> entries);
 
-    std::mutex mutex_;
-    // The latest records in order from oldest_, a ring once kHistoryLimit are kept.
+    mutable std::mutex mutex_;
+    // The latest records, count_ of them in order from oldest_, in a ring of
+    // kHistoryLimit places filled as records come.
     std::vector<Kept> history_;
     size_t oldest_ = 0;
+    size_t count_ = 0;
+    size_t held_bytes_ = 0;  // the kept records' held() together
     std::unordered_map<std::string, LogSubscriber> subscribers_;
     uint64_t next_seq_ = 1;
     uint64_t next_subscriber_ = 1;

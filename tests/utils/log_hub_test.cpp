@@ -220,3 +220,69 @@ TEST(LogHub, ConcurrentSubscriptionSeesEveryRecordOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long lines past the byte bound push the oldest records out, whatever their
+// mix with short ones: the kept texts and every snapshot stay within the bound,
+// and what is kept is the latest records, numbered without a gap.
+TEST(LogHub, TheKeptTextsStayWithinTheByteBoundTheOldestGoingFirst) {
+    LogHub hub;
+    const std::string timestamp = "2026-01-01 00:00:00.000";
+    struct Round {
+        size_t line_bytes;
+        size_t records;
+    };
+    // Past the bound with long lines, back under it with short ones, then mixed.
+    const Round rounds[] = {{64 * 1024, 200}, {100, LogHub::kHistoryLimit}, {300 * 1024, 40}, {5000, 2000}};
+    uint64_t published = 0;
+    for (const Round& round : rounds) {
+        for (size_t i = 0; i < round.records; ++i) {
+            std::string line = std::to_string(++published) + " ";
+            line.resize(round.line_bytes, 'x');
+            const LogBatchRecord record{nimbo::log::Severity::Info, line};
+            hub.publish_batch(timestamp, "Flood", {&record, 1});
+            ASSERT_LE(hub.held_bytes(), LogHub::kHistoryBytes) << published;
+        }
+        LogSnapshot snapshot;
+        hub.subscribe([](const LogStreamEntry&) {}, std::nullopt, snapshot);
+        EXPECT_LE(snapshot.text_bytes(), LogHub::kHistoryBytes) << round.line_bytes;
+        ASSERT_FALSE(snapshot.empty());
+        EXPECT_EQ(snapshot.seq(snapshot.size() - 1), published);
+        for (size_t i = 0; i < snapshot.size(); ++i) {
+            ASSERT_EQ(snapshot.seq(i), published - snapshot.size() + 1 + i);
+            ASSERT_TRUE(snapshot.line(i).starts_with(std::to_string(snapshot.seq(i)) + " ")) << i;
+        }
+        // Filled up to the bound: one more record of the round's size would pass it.
+        const size_t record_bytes = std::min(round.line_bytes, LogHub::kMostRecordBytes) + timestamp.size() + 5;
+        EXPECT_TRUE(snapshot.size() == LogHub::kHistoryLimit ||
+                    snapshot.text_bytes() + record_bytes > LogHub::kHistoryBytes)
+            << round.line_bytes << ": " << snapshot.size() << " records of " << snapshot.text_bytes() << " bytes";
+        // A bound on the numbers gives the records after it.
+        hub.subscribe([](const LogStreamEntry&) {}, published - 3, snapshot);
+        ASSERT_EQ(snapshot.size(), 3u);
+        EXPECT_EQ(snapshot.seq(0), published - 2);
+    }
+}
+
+// A record larger than its share of the bound is kept as its excerpt, whole
+// characters, and the records before it stay.
+TEST(LogHub, ARecordPastItsShareIsKeptAsItsExcerpt) {
+    LogHub hub;
+    hub.publish(meta(), "before");
+    std::string line = "head ";
+    while (line.size() < 1024 * 1024) line += "\xC3\xA9";  // é, two bytes
+    hub.publish(meta(), line);
+    LogSnapshot snapshot;
+    hub.subscribe([](const LogStreamEntry&) {}, std::nullopt, snapshot);
+    ASSERT_EQ(snapshot.size(), 2u);
+    EXPECT_EQ(snapshot.line(0), "before");
+    const std::string_view kept = snapshot.line(1);
+    EXPECT_LE(snapshot.timestamp(1).size() + snapshot.tag(1).size() + kept.size(), LogHub::kMostRecordBytes);
+    EXPECT_TRUE(kept.starts_with("head \xC3\xA9")) << kept.substr(0, 20);
+    const std::string tail = "... (" + std::to_string(line.size()) + " bytes)";
+    ASSERT_TRUE(kept.ends_with(tail)) << kept.substr(kept.size() - 40);
+    EXPECT_TRUE(kept.substr(0, kept.size() - tail.size()).ends_with("\xC3\xA9"));
+}
+
+}  // namespace
