@@ -2,7 +2,8 @@
 // the WebSocket port and on the HTTP port, refusals during the handshake, the log stream's
 // snapshot and live records, a chat's span on the span stream (through the official OpenAI
 // client), no descriptor left behind by a thousand connections, and a reader that cannot keep
-// up closed at its queue limit while another stream goes on; a slow reader that leaves in the
+// up closed at its queue limit while another stream goes on; subscribers arriving while clients
+// flood a debug log have their upgrades answered at once; a slow reader that leaves in the
 // middle of a large snapshot costs the server nothing after.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
@@ -229,6 +230,51 @@ test("a reader that never reads is closed at its queue limit while another strea
   assert.equal(await slow.closed, 1008);
   fast.close();
   await fast.closed;
+});
+
+test("subscribers arriving while clients flood a debug log have their upgrades answered at once", async () => {
+  // Six clients flood the log: each request writes its debug lines, so the hub holds all it may.
+  const flood = async (path, until) => {
+    while (!until()) await fetch(server.baseURL + path, { headers: AUTH }).then((r) => r.arrayBuffer());
+  };
+  for (let round = 0; round < 2; ++round) {
+    let flooding = true;
+    const flooders = Array.from({ length: 6 }, (_, n) => flood(`/v1/flood-${n}-` + "f".repeat(2000), () => !flooding));
+    let arrivals;
+    try {
+      await sleep(2000);
+      // Each subscribes as soon as it is open, while the next ones arrive.
+      arrivals = await Promise.all(
+        Array.from({ length: 24 }, async (_, i) => {
+          await sleep(25 * i);
+          const asked = performance.now();
+          const { ws, error } = await Promise.race([
+            open(`ws://127.0.0.1:${i % 2 ? wsPort : httpPort}/logs/stream`, { headers: AUTH }),
+            sleep(10000).then(() => ({ error: new Error("no answer within 10 s") })),
+          ]);
+          const ms = performance.now() - asked;
+          ws?.send(JSON.stringify({ type: "logs.subscribe" }));
+          return { ws, error, ms };
+        }),
+      );
+    } finally {
+      flooding = false;
+      await Promise.all(flooders);
+    }
+    const slow = arrivals.filter(({ ws, ms }) => !ws || ms > 1000);
+    assert.equal(
+      slow.length,
+      0,
+      `round ${round}: ${slow.length} of 24 upgrades took over a second: ` +
+        slow.map(({ ms, error }) => error?.message ?? `${Math.round(ms)} ms`).join(", "),
+    );
+    // Each gets its snapshot once the flood is over, and a later stream opens as they do.
+    for (const { ws } of arrivals) assert.ok((await ws.next((m) => m.type === "logs.snapshot", 60000)).entries.length > 0);
+    const { ws: later } = await open(`ws://127.0.0.1:${wsPort}/logs/stream`, { headers: AUTH });
+    later.send(JSON.stringify({ type: "logs.subscribe" }));
+    await later.next((m) => m.type === "logs.snapshot");
+    await Promise.all([later, ...arrivals.map(({ ws }) => ws)].map((ws) => (ws.close(), ws.closed)));
+  }
 });
 
 // A log stream reader with a small window: a raw socket that subscribes, stops reading at once

@@ -112,6 +112,16 @@ void WsConnectionTable::hold(uint64_t id) {
 }
 
 void WsConnectionTable::release(uint64_t id, std::string first) {
+    const size_t size = first.size();
+    release_with(id, {.text = std::move(first), .counted = size});
+}
+
+void WsConnectionTable::release(uint64_t id, std::shared_ptr<WsMessageSource> first) {
+    const size_t size = first->counted_bytes();
+    release_with(id, {.source = std::move(first), .counted = size});
+}
+
+void WsConnectionTable::release_with(uint64_t id, Outgoing first) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = entries_.find(id);
@@ -121,7 +131,7 @@ void WsConnectionTable::release(uint64_t id, std::string first) {
         if (entry.overflowed) return;
         // Ahead of what arrived while held, whatever its size: it was asked for.
         const size_t at = std::min(entry.held_from, entry.outbound.size());
-        entry.queued_bytes += first.size();
+        entry.queued_bytes += first.counted;
         entry.outbound.insert(entry.outbound.begin() + static_cast<std::ptrdiff_t>(at), std::move(first));
         writes_pending_ = true;
     }
@@ -141,7 +151,8 @@ void WsConnectionTable::queue_locked(uint64_t id, Entry& entry, std::string text
         return;
     }
     entry.queued_bytes += text.size();
-    entry.outbound.push_back(std::move(text));
+    const size_t size = text.size();
+    entry.outbound.push_back({.text = std::move(text), .counted = size});
     if (!entry.held) writes_pending_ = true;
 }
 
@@ -181,25 +192,66 @@ WsConnectionTable::Sweep WsConnectionTable::sweep() {
 }
 
 WsConnectionTable::Next WsConnectionTable::next_out(uint64_t id, size_t max_bytes, Frame& frame) {
+    std::shared_ptr<WsMessageSource> source;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = entries_.find(id);
+        if (it == entries_.end()) return Next::Nothing;
+        Entry& entry = it->second;
+        if (entry.overflowed) return Next::Close;
+        if (entry.held || entry.outbound.empty()) return Next::Nothing;
+        Outgoing& front = entry.outbound.front();
+        if (!front.source) {
+            const std::string& message = front.text;
+            const size_t length = std::min(max_bytes, message.size() - entry.front_sent);
+            frame.bytes.assign(message, entry.front_sent, length);
+            frame.starts_message = entry.front_sent == 0;
+            entry.front_sent += length;
+            count_sent_locked(entry, length);
+            frame.ends_message = entry.front_sent == message.size();
+            if (frame.ends_message) {
+                entry.outbound.pop_front();
+                entry.front_sent = 0;
+            }
+            frame.more = !entry.outbound.empty();
+            return Next::Frame;
+        }
+        source = front.source;
+    }
+    return next_made(id, max_bytes, std::move(source), frame);
+}
+
+WsConnectionTable::Next WsConnectionTable::next_made(uint64_t id, size_t max_bytes,
+                                                     std::shared_ptr<WsMessageSource> source, Frame& frame) {
+    std::string bytes;
+    const bool more = source->next(bytes, max_bytes);
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = entries_.find(id);
     if (it == entries_.end()) return Next::Nothing;
     Entry& entry = it->second;
     if (entry.overflowed) return Next::Close;
-    if (entry.held || entry.outbound.empty()) return Next::Nothing;
-    const std::string& message = entry.outbound.front();
-    const size_t length = std::min(max_bytes, message.size() - entry.front_sent);
-    frame.bytes.assign(message, entry.front_sent, length);
+    // Only the service thread takes messages off the front: another one there
+    // means this one was dropped with its queue.
+    if (entry.outbound.empty() || entry.outbound.front().source != source) return Next::Nothing;
     frame.starts_message = entry.front_sent == 0;
-    entry.front_sent += length;
-    entry.queued_bytes -= length;
-    frame.ends_message = entry.front_sent == message.size();
+    entry.front_sent += bytes.size();
+    count_sent_locked(entry, bytes.size());
+    frame.bytes = std::move(bytes);
+    frame.ends_message = !more;
     if (frame.ends_message) {
+        count_sent_locked(entry, entry.outbound.front().counted);
         entry.outbound.pop_front();
         entry.front_sent = 0;
     }
     frame.more = !entry.outbound.empty();
     return Next::Frame;
+}
+
+void WsConnectionTable::count_sent_locked(Entry& entry, size_t bytes) {
+    Outgoing& front = entry.outbound.front();
+    const size_t counted = std::min(bytes, front.counted);
+    front.counted -= counted;
+    entry.queued_bytes -= counted;
 }
 
 void WsConnectionTable::set_context(lws_context* context) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +62,20 @@ struct WsConnection {
 
 enum class WsReceive { Partial, Complete, TooLarge, Unknown };
 
+// A message whose text is made as it goes out, a frame at a time, on the
+// service thread outside the table's lock: a log snapshot, whose whole text
+// made at once would hold that thread, and every other connection, for as
+// long as it takes.
+class WsMessageSource {
+public:
+    virtual ~WsMessageSource() = default;
+    // Appends the message's next bytes to `out`, at most `max_bytes` of them;
+    // false once the message has no more.
+    virtual bool next(std::string& out, size_t max_bytes) = 0;
+    // The bytes the message counts for against the queue limit until it is sent.
+    virtual size_t counted_bytes() const = 0;
+};
+
 // True while this thread is inside the library's wake-up call, which runs
 // under the lifecycle mutex: a library log line written then must not go
 // through the log streams, which would wake the loop again.
@@ -98,6 +113,7 @@ public:
     // arrived while it was taken).
     void hold(uint64_t id);
     void release(uint64_t id, std::string first);
+    void release(uint64_t id, std::shared_ptr<WsMessageSource> first);
 
     // --- Service thread: receiving. Appends a frame's bytes; with
     // message_ends the whole message is moved into `message`.
@@ -139,10 +155,16 @@ public:
     void wake();
 
 private:
+    // A queued message: its text, or the source that makes it.
+    struct Outgoing {
+        std::string text{};
+        std::shared_ptr<WsMessageSource> source{};
+        size_t counted = 0;  // bytes of it queued_bytes still counts
+    };
     struct Entry {
         WsConnection record;
         lws* handle = nullptr;
-        std::deque<std::string> outbound;
+        std::deque<Outgoing> outbound;
         size_t front_sent = 0;    // bytes of the front message already framed
         size_t queued_bytes = 0;  // bytes not yet framed
         bool held = false;
@@ -154,6 +176,12 @@ private:
     // Under mutex_; marks the connection overflowed instead when the text
     // would pass the queue limit.
     void queue_locked(uint64_t id, Entry& entry, std::string text);
+    void release_with(uint64_t id, Outgoing first);
+    // The next frame of a front message made by its source, which runs
+    // outside the lock; the connection may have changed meanwhile.
+    Next next_made(uint64_t id, size_t max_bytes, std::shared_ptr<WsMessageSource> source, Frame& frame);
+    // Takes a frame's bytes off the front message's count.
+    static void count_sent_locked(Entry& entry, size_t bytes);
 
     const WsLimits limits_;
     mutable std::mutex mutex_;

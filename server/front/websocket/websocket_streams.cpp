@@ -1,5 +1,6 @@
 #include "server/front/websocket/websocket_streams.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -66,6 +67,61 @@ nlohmann::json log_entry_message(const utils::LogStreamEntry& entry) {
     return {{"entry", utils::log_entry_to_json(entry)}, {"type", "logs.entry"}};
 }
 
+// The "logs.snapshot" message, {"entries": [...], "type": "logs.snapshot"},
+// written from the hub's copy of its records a few entries at a time as the
+// reader takes its frames. Which records may be streamed is decided by the
+// level when the snapshot is taken.
+class LogSnapshotMessage final : public WsMessageSource {
+public:
+    explicit LogSnapshotMessage(utils::LogSnapshot snapshot)
+        : snapshot_(std::move(snapshot)), with_debug_(log::should_log(log::Severity::Debug)) {}
+
+    bool next(std::string& out, size_t max_bytes) override {
+        while (made_.size() - taken_ < max_bytes && !ended_) make_more();
+        const size_t length = std::min(max_bytes, made_.size() - taken_);
+        out.append(made_, taken_, length);
+        taken_ += length;
+        // What was taken is dropped once it is most of what is held.
+        if (taken_ == made_.size() || taken_ > made_.size() / 2) {
+            made_.erase(0, taken_);
+            taken_ = 0;
+        }
+        return !ended_ || taken_ < made_.size();
+    }
+
+    // The records' texts and, for each, about what its members' names add.
+    size_t counted_bytes() const override { return snapshot_.text_bytes() + kMemberBytes * snapshot_.size(); }
+
+private:
+    static constexpr size_t kMemberBytes = 72;
+
+    void make_more() {
+        if (next_ == 0 && !begun_) {
+            made_ += R"({"entries":[)";
+            begun_ = true;
+        }
+        if (next_ == snapshot_.size()) {
+            made_ += R"(],"type":"logs.snapshot"})";
+            ended_ = true;
+            return;
+        }
+        const size_t i = next_++;
+        if (!with_debug_ && snapshot_.severity(i) <= log::Severity::Debug) return;
+        if (written_++ > 0) made_ += ',';
+        made_ +=
+            utils::log_entry_to_json(snapshot_.entry(i)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+
+    const utils::LogSnapshot snapshot_;
+    const bool with_debug_;
+    size_t next_ = 0;     // the next record to write
+    size_t written_ = 0;  // records written
+    bool begun_ = false;
+    bool ended_ = false;
+    std::string made_;  // written, from taken_ on not yet handed out
+    size_t taken_ = 0;
+};
+
 }  // namespace
 
 bool log_record_streamable(const utils::LogStreamEntry& entry) {
@@ -83,14 +139,9 @@ std::string subscribe_log_stream(const std::shared_ptr<WsConnectionTable>& table
     };
     // Live records that come while the snapshot is taken wait behind it.
     table->hold(id);
-    std::vector<utils::LogStreamEntry> snapshot;
+    utils::LogSnapshot snapshot;
     std::string subscription = utils::LogHub::instance().subscribe(std::move(subscriber), after_seq, snapshot);
-    nlohmann::json entries = nlohmann::json::array();
-    for (const utils::LogStreamEntry& entry : snapshot) {
-        if (log_record_streamable(entry)) entries.push_back(utils::log_entry_to_json(entry));
-    }
-    const nlohmann::json message = {{"entries", std::move(entries)}, {"type", "logs.snapshot"}};
-    table->release(id, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    table->release(id, std::make_shared<LogSnapshotMessage>(std::move(snapshot)));
     return subscription;
 }
 

@@ -46,6 +46,72 @@ TEST(WsConnectionTable, AMessageGoesOutInBoundedFramesInOrder) {
     EXPECT_EQ(table.next_out(1, 4096, frame), Next::Nothing);
 }
 
+// Makes "<n>:" pieces of a message as they are asked for, counting the calls.
+class CountingSource final : public WsMessageSource {
+public:
+    CountingSource(size_t pieces, size_t counted) : pieces_(pieces), counted_(counted) {}
+    bool next(std::string& out, size_t max_bytes) override {
+        ++calls;
+        while (made_.size() < max_bytes && made_pieces_ < pieces_) made_ += std::to_string(made_pieces_++) + ":";
+        out = made_.substr(0, max_bytes);
+        made_.erase(0, out.size());
+        return !made_.empty() || made_pieces_ < pieces_;
+    }
+    size_t counted_bytes() const override { return counted_; }
+    int calls = 0;
+
+private:
+    size_t pieces_;
+    size_t counted_;
+    size_t made_pieces_ = 0;
+    std::string made_;
+};
+
+// What CountingSource makes whole.
+std::string pieces_text(size_t pieces) {
+    std::string text;
+    for (size_t i = 0; i < pieces; ++i) text += std::to_string(i) + ":";
+    return text;
+}
+
+// A message made as it goes out takes its place ahead of what came while
+// the connection was held, is asked for one frame at a time, and counts
+// against the queue limit until its last frame.
+TEST(WsConnectionTable, AMadeMessageGoesOutAFrameAtATimeAheadOfWhatWasHeld) {
+    WsConnectionTable table = small_table(4000);
+    table.add(1, handle(0x10), {});
+    table.send_text(1, "before");
+    table.hold(1);
+    table.send_text(1, "while held");
+    // Counted for more than it turns out to be: its last frame releases the rest.
+    auto source = std::make_shared<CountingSource>(300, 3000);
+    table.release(1, source);
+    EXPECT_EQ(source->calls, 0);
+    EXPECT_EQ(drain_message(table, 1, 4096), "before");
+    WsConnectionTable::Frame frame;
+    ASSERT_EQ(table.next_out(1, 1024, frame), Next::Frame);
+    EXPECT_EQ(source->calls, 1);
+    EXPECT_TRUE(frame.starts_message);
+    EXPECT_FALSE(frame.ends_message);
+    std::string made = frame.bytes;
+    // 3000 counted, 1024 sent: 1900 more bytes fit.
+    table.send_text(1, std::string(1900, 'b'));
+    EXPECT_EQ(table.sweep().overflows.size(), 0u);
+    while (!frame.ends_message) {
+        ASSERT_EQ(table.next_out(1, 1024, frame), Next::Frame);
+        EXPECT_FALSE(frame.starts_message);
+        EXPECT_LE(frame.bytes.size(), 1024u);
+        made += frame.bytes;
+    }
+    EXPECT_EQ(made, pieces_text(300));
+    EXPECT_EQ(drain_message(table, 1, 4096), "while held");
+    EXPECT_EQ(drain_message(table, 1, 4096), std::string(1900, 'b'));
+    // Sent whole, it counts no more.
+    table.send_text(1, std::string(3900, 'c'));
+    table.send_text(1, std::string(99, 'd'));
+    EXPECT_EQ(table.sweep().overflows.size(), 0u);
+}
+
 TEST(WsConnectionTable, TheQueueLimitCountsOnlyBytesNotYetSent) {
     WsConnectionTable table = small_table(10000);
     table.add(1, handle(0x10), {});

@@ -350,6 +350,42 @@ TEST_F(WebSocketServerTest, LogStreamSendsItsSnapshotThenEachNewRecordOnce) {
         << after_b->dump();
 }
 
+// A snapshot of many long records goes out frame by frame as it is made:
+// the message reads as the JSON library writes it whole, every record in
+// order with its own bytes (quotes, escapes, broken UTF-8 replaced), and
+// another connection is answered while it goes out.
+TEST_F(WebSocketServerTest, ALargeSnapshotIsTheWholeMessageMadeAsItGoesOut) {
+    start();
+    const std::string marker = unique("snapshot-bytes");
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1500; ++i) {
+        std::string line = marker + " " + std::to_string(i) + " \"quoted\" back\\slash \x01 \xFF\xFE ";
+        line.resize(line.size() + static_cast<size_t>(i % 7) * 400, static_cast<char>('a' + i % 26));
+        lines.push_back(line);
+        publish(line);
+    }
+    const auto client = connect("/logs/stream");
+    client->send_json({{"type", "logs.subscribe"}});
+    const auto other = connect("/logs/stream");
+    EXPECT_EQ(other->status(), 101);
+    const std::optional<std::string> raw = client->receive(30s);
+    ASSERT_TRUE(raw);
+    const json snapshot = json::parse(*raw, nullptr, false);
+    ASSERT_EQ(snapshot["type"], "logs.snapshot");
+    EXPECT_EQ(*raw, snapshot.dump(-1, ' ', false, json::error_handler_t::replace));
+    std::vector<std::string> seen = lines_with(snapshot, marker);
+    ASSERT_EQ(seen.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string expected = json(lines[i]).dump(-1, ' ', false, json::error_handler_t::replace);
+        ASSERT_EQ(json(seen[i]).dump(), expected) << i;
+    }
+    uint64_t previous = 0;
+    for (const json& entry : snapshot["entries"]) {
+        EXPECT_GT(entry["seq"].get<uint64_t>(), previous);
+        previous = entry["seq"];
+    }
+}
+
 TEST_F(WebSocketServerTest, DebugRecordsReachAStreamOnlyWhileTheLevelIsDebug) {
     start();
     const std::string secret = unique("user said: open sesame");
