@@ -202,7 +202,7 @@ void RouteRegistry::mount(httplib::Server& server) const {
                 what = e.what();
             } catch (...) {}
             LOG_ERROR("Server") << "Unhandled exception in " << log::printable(request.method) << " "
-                                << log::printable(request.path) << ": " << what;
+                                << log::excerpt(request.path) << ": " << log::excerpt(what, log::kMaxQuotedMessage);
             response.status = 500;
             response.body.clear();
             response.content_provider_ = nullptr;

@@ -159,7 +159,7 @@ std::string JobManager::create(const std::string& name, std::vector<JobStep> ste
         enqueue(id);
         worker_wake_.notify_all();
     }
-    LOG_INFO(kTag) << "created job " << id << " '" << log::printable(name) << "' (" << step_count << " steps)";
+    LOG_INFO(kTag) << "created job " << id << " '" << log::excerpt(name) << "' (" << step_count << " steps)";
     return id;
 }
 

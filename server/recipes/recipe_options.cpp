@@ -4,6 +4,7 @@
 
 #include "server/recipes/recipe_backend_support.h"
 #include "server/recipes/recipe_catalog.h"
+#include "server/utils/log.h"
 
 using nlohmann::json;
 
@@ -186,7 +187,8 @@ std::string RecipeOptions::to_log_string(bool include_defaults) const {
     for (const std::string& name : recipe_option_names(recipe)) {
         if (!include_defaults && !values.contains(name)) continue;
         if (!out.empty()) out += ", ";
-        out += name + "=" + render(get(name));
+        // A value may come from a request: a log line quotes it as an excerpt.
+        out += name + "=" + log::excerpt(render(get(name)));
     }
     return out;
 }

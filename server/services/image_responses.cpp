@@ -73,8 +73,7 @@ bool attach_form_image(RouteRequest& request, httplib::Response& response, const
         // Names and types come from the client's part headers, in any bytes.
         const std::string filename = utils::valid_utf8(part.filename);
         const std::string content_type = utils::valid_utf8(part.content_type);
-        LOG_INFO("Server") << "Image file: " << log::printable(part.filename) << " (" << part.content.size()
-                           << " bytes)";
+        LOG_INFO("Server") << "Image file: " << log::excerpt(part.filename) << " (" << part.content.size() << " bytes)";
         if (first) {
             request.body["image_data"] = data;
             request.body["image_filename"] = filename;
@@ -90,7 +89,7 @@ bool attach_form_image(RouteRequest& request, httplib::Response& response, const
 
 void write_image_backend_response(const json& reply, httplib::Response& response) {
     if (reply.is_object() && reply.contains("error")) {
-        LOG_ERROR("Server") << "Image backend error: " << dump_safe(reply);
+        LOG_ERROR("Server") << "Image backend error: " << log::excerpt(dump_safe(reply), log::kMaxQuotedMessage);
         response.status = kImageBackendError.status;
     }
     response.set_content(dump_safe(reply), "application/json");

@@ -119,13 +119,15 @@ bool AceStepServer::run_job(const std::string& stage_path, const std::string& bo
                                      .cancel = cancel});
         if (cancelled()) return false;
         if (submitted.status_code != 200) {
-            LOG_ERROR(name()) << stage << " submit failed (HTTP " << submitted.status_code << "): " << submitted.body;
+            LOG_ERROR(name()) << stage << " submit failed (HTTP " << submitted.status_code
+                              << "): " << log::excerpt(submitted.body, log::kMaxQuotedMessage);
             error = stage + " submit failed (HTTP " + std::to_string(submitted.status_code) + ")";
             return false;
         }
         const std::string id = json::parse(submitted.body).value("id", std::string());
         if (id.empty()) {
-            LOG_ERROR(name()) << stage << " submit returned no job id: " << submitted.body;
+            LOG_ERROR(name()) << stage
+                              << " submit returned no job id: " << log::excerpt(submitted.body, log::kMaxQuotedMessage);
             error = stage + " submit returned no job id";
             return false;
         }
@@ -195,7 +197,7 @@ void AceStepServer::audio_generations(const json& request, httplib::DataSink& si
         const BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
         generate(request, sink);
     } catch (const std::exception& e) {
-        LOG_ERROR(name()) << "audio_generations failed: " << e.what();
+        LOG_ERROR(name()) << "audio_generations failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         backend_error_json(sink, e.what());
     }
 }

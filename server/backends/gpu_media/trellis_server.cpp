@@ -121,10 +121,11 @@ void TrellisServer::model_3d_generations(const json& request, httplib::DataSink&
             return;
         }
         const std::string status = std::to_string(answer.status_code);
-        LOG_ERROR(name()) << "generation failed (HTTP " << status << "): " << answer.body;
+        LOG_ERROR(name()) << "generation failed (HTTP " << status
+                          << "): " << log::excerpt(answer.body, log::kMaxQuotedMessage);
         backend_error_json(sink, "generation failed (HTTP " + status + ")");
     } catch (const std::exception& e) {
-        LOG_ERROR(name()) << "model_3d_generations failed: " << e.what();
+        LOG_ERROR(name()) << "model_3d_generations failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         backend_error_json(sink, e.what());
     }
 }

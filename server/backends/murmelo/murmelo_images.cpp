@@ -199,14 +199,15 @@ json MurmeloServer::image_requests(const json& request, bool edit) {
             }
         }
         LOG_DEBUG("Murmelo") << (edit ? "Forwarding image edit to murmelo: " : "Forwarding request to murmelo: ")
-                             << body.dump(2);
+                             << log::excerpt(body.dump(2), log::kMaxQuotedMessage);
         json reply = forward_request(edit ? "/edit" : "/text2image", body, 0);
         if (reply.is_object() && reply.contains("b64_json")) {
             data.push_back(std::move(reply));
             continue;
         }
         const std::string shown = reply.dump();
-        LOG_ERROR("Murmelo") << (edit ? "murmelo image edit failed: " : "murmelo image generation failed: ") << shown;
+        LOG_ERROR("Murmelo") << (edit ? "murmelo image edit failed: " : "murmelo image generation failed: ")
+                             << log::excerpt(shown, log::kMaxQuotedMessage);
         return BackendException(
                    "murmelo",
                    (edit ? "image edit returned no b64_json: " : "image generation returned no b64_json: ") + shown, 0)

@@ -122,7 +122,7 @@ utils::HttpResponse MurmeloServer::get(const std::string& path, int timeout_seco
 }
 
 json MurmeloServer::video_job_lost(const std::string& message, const std::atomic<bool>* cancel) {
-    LOG_WARNING(kTag) << "Video job state unknown: " << message;
+    LOG_WARNING(kTag) << "Video job state unknown: " << log::excerpt(message, log::kMaxQuotedMessage);
     stop_process();
     return cancelled(cancel) ? cancelled_reply(false) : backend_error(message);
 }

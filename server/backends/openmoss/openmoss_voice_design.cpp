@@ -77,7 +77,7 @@ std::string OpenMossServer::design_reference_sample(const std::string& descripti
     if (std::optional<std::string> stored = designed_voices_.find(description)) return *stored;
     const Clock::time_point deadline = Clock::now() + kDesignBudget;
     const DesigningFlag designing(designing_);
-    LOG_INFO(kDesignTag) << "Designing reference voice for: " << description;
+    LOG_INFO(kDesignTag) << "Designing reference voice for: " << log::excerpt(description);
     stop_process();
     std::string sample;
     try {

@@ -105,7 +105,7 @@ json SdCppServer::image_generations(const json& request) {
     if (request.contains("n")) body["n"] = image_count(request);
     body["prompt"] =
         with_block(request.value("prompt", std::string()), sd_cpp_extra_args(request, loaded_recipe_options(), true));
-    LOG_DEBUG("SDServer") << "Forwarding request to sd-server: " << body.dump(2);
+    LOG_DEBUG("SDServer") << "Forwarding request to sd-server: " << log::excerpt(body.dump(2), log::kMaxQuotedMessage);
     return forward_request("/v1/images/generations", body, 0);
 }
 
@@ -135,8 +135,8 @@ json SdCppServer::image_edits(const json& request) {
                           .data = utils::base64_decode(request["mask_data"].get<std::string>()),
                           .filename = "mask.png",
                           .content_type = "image/png"});
-    LOG_DEBUG("SDServer") << "Forwarding image edits to /v1/images/edits (multipart) prompt=" << prompt << " n=" << n
-                          << " size=" << size;
+    LOG_DEBUG("SDServer") << "Forwarding image edits to /v1/images/edits (multipart) prompt=" << log::excerpt(prompt)
+                          << " n=" << n << " size=" << log::excerpt(size);
     return forward_multipart_request("/v1/images/edits", fields, 0);
 }
 
@@ -152,7 +152,7 @@ json SdCppServer::image_variations(const json& request) {
                           .filename = "image.png",
                           .content_type = "image/png"});
     LOG_DEBUG("SDServer") << "Forwarding image variations to /v1/images/edits (multipart) prompt=variation n=" << n
-                          << " size=" << size;
+                          << " size=" << log::excerpt(size);
     return forward_multipart_request("/v1/images/edits", fields, 0);
 }
 

@@ -121,7 +121,7 @@ json SdCppServer::video_generations(const json& request, const std::atomic<bool>
         return error_json_from_exception(refused);
     }
     if (raised(cancel)) return cancelled_reply();
-    LOG_DEBUG(kTag) << "Forwarding video request to sd-server: " << body.dump(2);
+    LOG_DEBUG(kTag) << "Forwarding video request to sd-server: " << log::excerpt(body.dump(2), log::kMaxQuotedMessage);
     json reply;
     {
         const RequestCancelScope scope({.cancelled = const_cast<std::atomic<bool>*>(cancel)});

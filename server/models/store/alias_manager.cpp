@@ -164,7 +164,7 @@ bool AliasManager::set_alias(const std::string& alias, const std::string& target
         }
         bindings_ = std::move(proposed);
     }
-    LOG_INFO(kTag) << "Set alias: " << alias << " -> " << target;
+    LOG_INFO(kTag) << "Set alias: " << log::excerpt(alias) << " -> " << log::excerpt(target);
     return true;
 }
 

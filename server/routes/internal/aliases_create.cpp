@@ -84,7 +84,8 @@ public:
             return bind(alias, target, response);
         } catch (const std::exception& e) {
             // Saving the binding failed: nothing was changed.
-            LOG_ERROR("Server") << "Alias " << alias << " was not set: " << e.what();
+            LOG_ERROR("Server") << "Alias " << log::excerpt(alias)
+                                << " was not set: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             throw;
         }
     }

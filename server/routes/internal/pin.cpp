@@ -58,7 +58,7 @@ public:
             response.set_content(json({{"status", "success"}, {"model_name", name}, {"pinned", pinned}}).dump(),
                                  "application/json");
         } catch (const std::exception& e) {
-            LOG_TRACE("Server") << "Pin/unpin failed: " << e.what();
+            LOG_TRACE("Server") << "Pin/unpin failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             write_openai_error(response, kNotLoadedError, e.what(), "invalid_request_error");
         }
     }

@@ -44,7 +44,7 @@ public:
             if (ctx->router) ctx->router->unload_model("");
             LOG_INFO("Server") << "All models unloaded";
         } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "Error during unload: " << e.what();
+            LOG_ERROR("Server") << "Error during unload: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         }
         write_status_reply(response, "shutting down");
         // The listener lets this answer go out before it closes the connection.

@@ -28,7 +28,7 @@ bool is_model_not_loaded(const json& answer) {
 }
 
 void answer_no_model(const std::string& what, httplib::Response& response) {
-    LOG_TRACE("Server") << "No model loaded for " << what;
+    LOG_TRACE("Server") << "No model loaded for " << log::excerpt(what);
     write_plain_error(response, kNoModelLoadedError, "No model loaded for " + what);
 }
 

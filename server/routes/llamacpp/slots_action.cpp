@@ -103,7 +103,7 @@ public:
         const auto slot_id = slot_id_of(value);
         if (!slot_id) {
             const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-            LOG_TRACE("Server") << "Invalid slot ID: " << text;
+            LOG_TRACE("Server") << "Invalid slot ID: " << log::excerpt(text);
             write_plain_error(response, kSlotIdTooLargeError, "Invalid slot ID: " + text);
             return;
         }

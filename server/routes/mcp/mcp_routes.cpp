@@ -160,7 +160,8 @@ public:
             if (initialized && !request.request->has_header(kSessionHeader))
                 response.set_header(kSessionHeader, utils::random_hex(16));
         } catch (const std::exception& e) {
-            LOG_ERROR("McpServer") << "Unhandled exception in POST /mcp: " << e.what();
+            LOG_ERROR("McpServer") << "Unhandled exception in POST /mcp: "
+                                   << log::excerpt(e.what(), log::kMaxQuotedMessage);
             response.status = kRpcFailureError.status;
             response.set_content(
                 McpServer::internal_error_response(e.what()).dump(-1, ' ', false, json::error_handler_t::replace),

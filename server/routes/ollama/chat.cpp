@@ -163,7 +163,7 @@ public:
         if (stream && (has_tools(request) || formatted))
             return answer_whole_stream(model, chat, request.found_server, response);
         if (stream) return begin_stream(model, std::move(chat), request, response);
-        LOG_INFO(kOllamaTag) << "POST /api/chat - Non-streaming (model: " << model << ")";
+        LOG_INFO(kOllamaTag) << "POST /api/chat - Non-streaming (model: " << log::excerpt(model) << ")";
         const json answer = ctx->router->chat_completion(chat, nullptr, &request.found_server);
         if (write_ollama_answer_error(answer, formatted, response)) return;
         write_ollama_json(response, openai_to_ollama_chat(answer, model));
@@ -186,7 +186,7 @@ private:
                              httplib::Response& response) const {
         const bool formatted = chat.contains("response_format");
         LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming requested with " << (formatted ? "a format" : "tools")
-                             << "; using non-streaming backend call (model: " << model << ")";
+                             << "; using non-streaming backend call (model: " << log::excerpt(model) << ")";
         const json answer = ctx->router->chat_completion(chat, nullptr, &found);
         if (write_ollama_answer_error(answer, formatted, response)) return;
         json converted = openai_to_ollama_chat(answer, model);
@@ -195,7 +195,7 @@ private:
     }
 
     void begin_stream(const std::string& model, json chat, RouteRequest& request, httplib::Response& response) const {
-        LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming (model: " << model << ")";
+        LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming (model: " << log::excerpt(model) << ")";
         request.body = stream_request_with_usage(std::move(chat));
         Router* router = ctx->router;
         begin_ollama_stream(

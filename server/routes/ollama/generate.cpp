@@ -227,7 +227,7 @@ public:
         if (kind == OllamaModelKind::ImageGeneration) return generate_image(request, response, model);
         const bool stream = ollama_stream_flag(request);
         if (stream && !formatted) return begin_stream(model, chat, std::move(backend_request), request, response);
-        LOG_INFO(kOllamaTag) << "POST /api/generate - Non-streaming (model: " << model << ")";
+        LOG_INFO(kOllamaTag) << "POST /api/generate - Non-streaming (model: " << log::excerpt(model) << ")";
         const json answer =
             chat ? ctx->router->chat_completion(backend_request) : ctx->router->completion(backend_request);
         if (write_ollama_answer_error(answer, formatted, response)) return;
@@ -273,7 +273,7 @@ private:
     }
 
     void generate_image(const RouteRequest& request, httplib::Response& response, const std::string& model) const {
-        LOG_INFO(kOllamaTag) << "POST /api/generate - Image generation (model: " << model << ")";
+        LOG_INFO(kOllamaTag) << "POST /api/generate - Image generation (model: " << log::excerpt(model) << ")";
         const json result = ctx->router->image_generation(image_request(request, model));
         if (write_ollama_backend_error(result, response)) return;
         json answer = base_answer(model);
@@ -286,7 +286,7 @@ private:
 
     void begin_stream(const std::string& model, bool chat, json backend_request, RouteRequest& request,
                       httplib::Response& response) const {
-        LOG_INFO(kOllamaTag) << "POST /api/generate - Streaming (model: " << model << ")";
+        LOG_INFO(kOllamaTag) << "POST /api/generate - Streaming (model: " << log::excerpt(model) << ")";
         request.body = stream_request_with_usage(std::move(backend_request));
         Router* router = ctx->router;
         begin_ollama_stream(

@@ -140,7 +140,7 @@ json ollama_empty_answer(const std::string& model, bool chat, const char* done_r
 }
 
 void answer_ollama_unload(const ServerContext& ctx, httplib::Response& response, const std::string& model, bool chat) {
-    LOG_INFO(kOllamaTag) << "POST " << text_route_path(chat) << " - Unloading model: " << model;
+    LOG_INFO(kOllamaTag) << "POST " << text_route_path(chat) << " - Unloading model: " << log::excerpt(model);
     if (ctx.router->is_model_loaded(model)) ctx.router->unload_model(model);
     write_ollama_json(response, ollama_empty_answer(model, chat, "unload"));
 }
@@ -154,7 +154,7 @@ bool load_for_ollama(const ServerContext& ctx, const RouteRequest& request, cons
 
 void write_ollama_load_answer(const RouteRequest& request, httplib::Response& response, const std::string& model,
                               bool chat) {
-    LOG_INFO(kOllamaTag) << "POST " << text_route_path(chat) << " - Loaded model: " << model;
+    LOG_INFO(kOllamaTag) << "POST " << text_route_path(chat) << " - Loaded model: " << log::excerpt(model);
     const json answer = ollama_empty_answer(model, chat, "load");
     if (!ollama_stream_flag(request)) return write_ollama_json(response, answer);
     response.status = 200;
@@ -192,7 +192,7 @@ bool write_ollama_answer_error(const json& answer, bool formatted, httplib::Resp
     const int status = backend_error_status(answer, 500);
     if (status < 400 || status >= 500) return write_ollama_backend_error(answer, response);
     LOG_WARNING(kOllamaTag) << "The backend could not apply the requested format: "
-                            << backend_stream_error_message(answer["error"]);
+                            << log::excerpt(backend_stream_error_message(answer["error"]), log::kMaxQuotedMessage);
     write_plain_error(response, kFormatNotAppliedError,
                       "the model cannot apply the requested format: " + backend_stream_error_message(answer["error"]));
     return true;

@@ -103,7 +103,8 @@ std::optional<RouterDispatchResult> dispatch_found(const ServerContext& context,
     try {
         collection = find_router_collection(context, looked_up);
     } catch (const std::exception& e) {
-        LOG_WARNING("Server") << "Router collection dispatch failed for '" << model << "': " << e.what();
+        LOG_WARNING("Server") << "Router collection dispatch failed for '" << log::excerpt(model)
+                              << "': " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         return std::nullopt;
     }
     return router_dispatch(context, model, trace, body, collection);
@@ -132,7 +133,8 @@ std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context
         result.decision = decide(context, *collection, model, trace, body);
         result.target = result.decision.route_to;
         thread_route_summary() = route_summary_json(result).dump(-1, ' ', false, json::error_handler_t::replace);
-        LOG_INFO("Server") << "Router collection '" << model << "' -> '" << result.target << "'";
+        LOG_INFO("Server") << "Router collection '" << log::excerpt(model) << "' -> '" << log::excerpt(result.target)
+                           << "'";
         body["model"] = result.target;
         body.erase("route_trace");
         model = result.target;
@@ -140,7 +142,8 @@ std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context
     } catch (const RouterResidencyConflictException&) {
         throw;
     } catch (const std::exception& e) {
-        LOG_WARNING("Server") << "Router collection dispatch failed for '" << model << "': " << e.what();
+        LOG_WARNING("Server") << "Router collection dispatch failed for '" << log::excerpt(model)
+                              << "': " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         return std::nullopt;
     }
 }

@@ -162,7 +162,7 @@ void run_collection_call(const json& call, RunState& run) {
     const std::optional<json> arguments = call_arguments(call);
     if (!arguments) {
         // Asked again rather than run with no arguments (an image from an empty prompt).
-        LOG_WARNING(kTag) << "Tool call '" << name
+        LOG_WARNING(kTag) << "Tool call '" << log::excerpt(name)
                           << "' has arguments that are not a JSON object; answered with an error";
         message = "Error: the arguments of tool '" + name +
                   "' are not a valid JSON object. Call the tool again with "
@@ -177,7 +177,7 @@ void run_collection_call(const json& call, RunState& run) {
                 "this turn.";
         } else {
             try {
-                LOG_INFO(kTag) << "Tool call: " << name << " -> " << model;
+                LOG_INFO(kTag) << "Tool call: " << log::excerpt(name) << " -> " << model;
                 run.ensure_model_loaded(model);
                 CollectionOrchestrator::ToolOutcome outcome =
                     run.orchestrator.execute_tool({.name = name,
@@ -189,6 +189,9 @@ void run_collection_call(const json& call, RunState& run) {
                 message = std::move(outcome.message);
                 if (name == "generate_image" && index >= 0) run.generated_images.insert(signature);
             } catch (const std::exception& e) {
+                // The model reads the failure; the log is where an operator reads it.
+                LOG_WARNING(kTag) << "Tool call '" << log::excerpt(name)
+                                  << "' failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
                 message = std::string("Error: ") + e.what();
                 index = -1;
             }

@@ -63,7 +63,8 @@ private:
             return convert_chunk(chunk);
         } catch (const std::exception& e) {
             // One bad chunk must not end the answer.
-            LOG_ERROR("OllamaApi") << "Failed to parse Anthropic stream chunk: " << e.what();
+            LOG_ERROR("OllamaApi") << "Failed to parse Anthropic stream chunk: "
+                                   << log::excerpt(e.what(), log::kMaxQuotedMessage);
             return true;
         }
     }

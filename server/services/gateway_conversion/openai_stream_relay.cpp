@@ -52,7 +52,7 @@ private:
             const json chunk = json::parse(payload->begin(), payload->end());
             return relay_chunk(chunk);
         } catch (const std::exception& e) {
-            LOG_ERROR("OllamaApi") << "Failed to parse SSE chunk: " << e.what();
+            LOG_ERROR("OllamaApi") << "Failed to parse SSE chunk: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             return true;
         }
     }

@@ -263,7 +263,8 @@ private:
                     [&cancel](const models::DownloadProgress&) { return !cancel.should_abort(); }, nullptr);
             } catch (const std::exception&) {
                 if (!cancel.should_abort()) throw;
-                LOG_INFO("Server") << "Client disconnected, cancelled the install of " << recipe << ":" << backend;
+                LOG_INFO("Server") << "Client disconnected, cancelled the install of " << log::excerpt(recipe) << ":"
+                                   << log::excerpt(backend);
                 return;
             }
             invalidate_system_info_cache();
@@ -321,7 +322,8 @@ private:
             write_insecure_http_error(response, provider);
             return;
         }
-        LOG_INFO("Server") << "Installing cloud provider '" << provider << "' with base_url " << base_url;
+        LOG_INFO("Server") << "Installing cloud provider '" << log::excerpt(provider) << "' with base_url "
+                           << log::excerpt(base_url);
         bool stored = false;
         change_cloud_providers(*ctx, [&](CloudProviderRegistry& providers) {
             providers.upsert(provider, base_url, options);

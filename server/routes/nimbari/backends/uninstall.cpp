@@ -117,7 +117,7 @@ private:
         if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
         // The name must be one the recipe defines before any model is unloaded for it.
         backends::require_defined_backend(recipe, backend);
-        LOG_INFO("Server") << "Uninstalling backend: " << recipe << ":" << backend;
+        LOG_INFO("Server") << "Uninstalling backend: " << log::excerpt(recipe) << ":" << log::excerpt(backend);
         const std::string option = recipe + "_backend";
         for (const json& record : loaded_models()) {
             if (member_text(record, "recipe") != recipe) continue;
@@ -126,7 +126,8 @@ private:
                 chosen = member_text(*options, option.c_str());
             if (!chosen.empty() && chosen != backend) continue;
             const std::string name = member_text(record, "model_name");
-            LOG_INFO("Server") << "Unloading model " << name << " before uninstalling " << recipe << ":" << backend;
+            LOG_INFO("Server") << "Unloading model " << log::excerpt(name) << " before uninstalling "
+                               << log::excerpt(recipe) << ":" << log::excerpt(backend);
             ctx->router->unload_model(name);
         }
         ctx->backend_manager->uninstall_backend(recipe, backend);

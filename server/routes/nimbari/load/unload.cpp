@@ -55,7 +55,7 @@ public:
         LOG_INFO(kTag) << "Unload request received";
         LOG_DEBUG(kTag) << "Request method: " << request.request->method
                         << ", body length: " << request.request->body.size();
-        LOG_DEBUG(kTag) << "Content-Type: " << request.request->get_header_value("Content-Type");
+        LOG_DEBUG(kTag) << "Content-Type: " << log::excerpt(request.request->get_header_value("Content-Type"));
         std::string name = request.has_arg(kUnloadModelArg) ? request.get(kUnloadModelArg).get<std::string>() : "";
         if (!name.empty()) name = resolve_model_name(ctx, name, /*allow_latest_tag=*/true);
         ctx->router->unload_model(name);
@@ -64,7 +64,7 @@ public:
             LOG_INFO(kTag) << "All models unloaded successfully";
             body["message"] = "All models unloaded successfully";
         } else {
-            LOG_INFO(kTag) << "Model '" << name << "' unloaded successfully";
+            LOG_INFO(kTag) << "Model '" << log::excerpt(name) << "' unloaded successfully";
             body["message"] = "Model unloaded successfully";
             body["model_name"] = name;
         }

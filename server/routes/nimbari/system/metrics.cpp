@@ -62,7 +62,7 @@ void answer_metrics(ServerContext& ctx, httplib::Response& response) {
         response.status = 200;
         response.set_content(telemetry::render_prometheus_metrics(page), kContentType);
     } catch (const std::exception& e) {
-        LOG_ERROR("Server") << "ERROR in handle_metrics: " << e.what();
+        LOG_ERROR("Server") << "ERROR in handle_metrics: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         response.status = kUnexpectedError.status;
         response.set_content("# Nimbari metrics error\n", kContentType);
     }

@@ -135,7 +135,8 @@ public:
                     try {
                         router->text_to_speech_stream(body, sink);
                     } catch (const std::exception& e) {
-                        LOG_ERROR("Server") << "ERROR in audio speech: " << e.what();
+                        LOG_ERROR("Server")
+                            << "ERROR in audio speech: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
                         write_stream_failure(sink, e);
                     }
                 },

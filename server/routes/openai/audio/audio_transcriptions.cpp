@@ -97,7 +97,7 @@ public:
         request.body["file_data"] =
             json::binary(json::binary_t::container_type(file->content.begin(), file->content.end()));
         request.body["filename"] = utils::valid_utf8(file->filename);
-        LOG_INFO("Server") << "Audio file: " << log::printable(file->filename) << " (" << file->content.size()
+        LOG_INFO("Server") << "Audio file: " << log::excerpt(file->filename) << " (" << file->content.size()
                            << " bytes)";
         return true;
     }

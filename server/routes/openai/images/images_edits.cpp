@@ -116,7 +116,7 @@ public:
         if (const httplib::MultipartFormData* mask = request.find_file(kMaskArg)) {
             request.body["mask_data"] = utils::base64_encode(mask->content);
             request.body["mask_filename"] = utils::valid_utf8(mask->filename);
-            LOG_INFO("Server") << "Mask file: " << log::printable(mask->filename) << " (" << mask->content.size()
+            LOG_INFO("Server") << "Mask file: " << log::excerpt(mask->filename) << " (" << mask->content.size()
                                << " bytes)";
         }
         return true;

@@ -105,7 +105,7 @@ private:
             if (!ctx->model_manager->is_model_downloaded(name)) {
                 LOG_INFO("Server") << "Upscale model not cached, downloading from its remote registry...";
                 ctx->model_manager->download_model(model, true, {}, {});
-                LOG_INFO("Server") << "Upscale model download complete: " << name;
+                LOG_INFO("Server") << "Upscale model download complete: " << log::excerpt(name);
                 model = ctx->model_manager->get_model_info(name);
                 if (refuse_model(model, name, has_factor, response)) return;
             }
