@@ -51,6 +51,7 @@
 #include "server/utils/http_client.h"
 #include "server/utils/log.h"
 #include "server/utils/path_utils.h"
+#include "server/utils/scope_exit.h"
 
 namespace nimbo {
 
@@ -329,6 +330,12 @@ void Server::check_model_updates_at_start() {
 void Server::run() { listener_->start(); }
 
 void Server::dispatch_internal(const httplib::Request& request, httplib::Response& response) const {
+    // The calling request's own failure record is its own, not the inner route's.
+    RequestContext& context = RequestContext::current();
+    const utils::ScopeExit restore([&context, failure = context.failure, logged = context.failure_logged] {
+        context.failure = failure;
+        context.failure_logged = logged;
+    });
     if (route_registry_->dispatch(request, response)) return;
     response.status = 404;
     response.body.clear();

@@ -789,9 +789,10 @@ void SseRelay::status_check(const TransferEnd& end, bool failed) {
 
 void SseRelay::error_path(int status) {
     if (error_body_.empty())
-        LOG_ERROR(kTag) << "Backend returned error: " << status;
+        LOG_AT(log::severity_for_status(status), kTag) << "Backend returned error: " << status;
     else
-        LOG_ERROR(kTag) << "Backend returned error: " << status << ": " << log::printable(error_body_);
+        LOG_AT(log::severity_for_status(status), kTag)
+            << "Backend returned error: " << status << ": " << log::excerpt(error_body_, log::kMaxQuotedMessage);
     telemetry_.error = "Backend returned error status code: " + std::to_string(status);
     if (looks_like_compute_error(error_body_))
         throw BackendComputeError("backend compute error / GPU hang during streaming: " + error_body_);
@@ -907,9 +908,10 @@ void ByteRelay::report_transport(const TransferEnd& end, bool cancelled) {
 
 void ByteRelay::report_error_status(int status) {
     if (error_body_.empty())
-        LOG_ERROR(kTag) << "Backend returned error " << status;
+        LOG_AT(log::severity_for_status(status), kTag) << "Backend returned error " << status;
     else
-        LOG_ERROR(kTag) << "Backend returned error " << status << ": " << log::printable(error_body_);
+        LOG_AT(log::severity_for_status(status), kTag)
+            << "Backend returned error " << status << ": " << log::excerpt(error_body_, log::kMaxQuotedMessage);
     if (looks_like_compute_error(error_body_))
         throw BackendComputeError("backend compute error / GPU hang during byte stream: " + error_body_);
     write_text(sink_, error_json_from_body(error_body_, status).dump());

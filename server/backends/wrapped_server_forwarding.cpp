@@ -125,7 +125,7 @@ std::optional<json> WrappedServer::post_for_reply(std::string_view path, const s
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
     const utils::HttpRequestCancel& cancel = RequestCancelScope::current();
     if (cancel.should_abort()) {
-        LOG_WARNING("WrappedServer")
+        LOG_INFO("WrappedServer")
             << "Client request already cancelled before forwarding non-streaming request; aborting.";
         return cancelled_body();
     }
@@ -143,7 +143,8 @@ std::optional<json> WrappedServer::post_for_reply(std::string_view path, const s
         reply = std::move(answer.body);
         return std::nullopt;
     } catch (const utils::HttpClientCancellationException& error) {
-        LOG_WARNING("WrappedServer") << "Non-streaming request aborted due to client disconnect: " << error.what();
+        LOG_INFO("WrappedServer") << "Non-streaming request aborted due to client disconnect: "
+                                  << log::excerpt(error.what(), log::kMaxQuotedMessage);
         return cancelled_body();
     } catch (const std::exception& error) {
         return backend_failure_body<json>(error);
@@ -236,8 +237,7 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
     const utils::HttpRequestCancel cancel = RequestCancelScope::current();
     if (cancel.should_abort()) {
-        LOG_WARNING("WrappedServer")
-            << "Client request already cancelled before forwarding multipart request; aborting.";
+        LOG_INFO("WrappedServer") << "Client request already cancelled before forwarding multipart request; aborting.";
         return cancelled_body();
     }
     try {
@@ -248,12 +248,14 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
                                                                              .cancel = cancel});
         note_progress();
         if (reply.status_code == 200) return json::parse(reply.body);
-        LOG_ERROR("WrappedServer") << "Backend returned HTTP " << reply.status_code
-                                   << " for multipart request: " << reply.body;
+        LOG_AT(log::severity_for_status(reply.status_code), "WrappedServer")
+            << "Backend returned HTTP " << reply.status_code
+            << " for multipart request: " << log::excerpt(reply.body, log::kMaxQuotedMessage);
         return make_error_json(server_name_ + " request failed", "backend_error",
                                {{"response", body_as_json(reply.body)}, {"status_code", reply.status_code}});
     } catch (const utils::HttpClientCancellationException& error) {
-        LOG_WARNING("WrappedServer") << "Multipart request aborted due to client disconnect: " << error.what();
+        LOG_INFO("WrappedServer") << "Multipart request aborted due to client disconnect: "
+                                  << log::excerpt(error.what(), log::kMaxQuotedMessage);
         return cancelled_body();
     } catch (const std::exception& error) {
         return backend_failure_body<json>(error);
@@ -312,7 +314,7 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
 void WrappedServer::stream_failure(const std::exception& error, bool chunk_seen, httplib::DataSink& sink,
                                    const TelemetryCallback& on_telemetry) {
     const std::string message = error.what();
-    LOG_ERROR("WrappedServer") << "Streaming request failed: " << message;
+    LOG_ERROR("WrappedServer") << "Streaming request failed: " << log::excerpt(message, log::kMaxQuotedMessage);
     const bool exited = exited_child_held();
     const bool compute_error = dynamic_cast<const BackendComputeError*>(&error) != nullptr;
     // A stall is not retried: the reloaded child might stall on the same request again.

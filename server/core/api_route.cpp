@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "server/core/arriving_body.h"
+#include "server/front/request_context.h"
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
 #include "server/telemetry/inference_span.h"
@@ -148,13 +149,11 @@ bool ApiRoute::answer_by_kind(const RouteRequest& request, const std::exception&
                               const std::string* message) const {
     const auto* typed = dynamic_cast<const NimboException*>(&error);
     if (!typed || http_status(typed->kind()) == kUnexpectedError.status) return false;
+    // The answer's record says why (note_request_failure), at its status's level.
     if (typed->kind() == ErrorKind::RouterResidencyConflict) {
-        LOG_WARNING("Server") << "Router residency conflict: " << log::excerpt(error.what(), log::kMaxQuotedMessage);
         write_residency_conflict(error, response);
         return true;
     }
-    LOG_WARNING("Server") << "Request refused (" << typed->error_type()
-                          << "): " << log::excerpt(error.what(), log::kMaxQuotedMessage);
     write_kind_error(response, request.spec->error_format, *typed, message ? *message : typed->message());
     return true;
 }
@@ -171,8 +170,6 @@ bool ApiRoute::write_exception(const RouteRequest& request, const std::exception
                                httplib::Response& response) const {
     if (answer_by_kind(request, error, response)) return true;
     if (failure_.json_failure && dynamic_cast<const nlohmann::json::exception*>(&error)) {
-        LOG_ERROR("Server") << "JSON error in " << request.spec->id << ": "
-                            << log::excerpt(error.what(), log::kMaxQuotedMessage);
         write_openai_error(response, *failure_.json_failure, std::string("Invalid JSON: ") + error.what(),
                            "invalid_request_error");
         return true;
@@ -180,7 +177,6 @@ bool ApiRoute::write_exception(const RouteRequest& request, const std::exception
     // A failure with a kind is meant to be read; one without only where the route says so.
     const auto* typed = dynamic_cast<const NimboException*>(&error);
     if (!failure_.with_message && !typed) return false;
-    LOG_ERROR("Server") << "Request failed: " << log::excerpt(error.what(), log::kMaxQuotedMessage);
     if (failure_.openai_type) {
         write_openai_error(response, kUnexpectedError, error.what(), failure_.openai_type);
     } else if (failure_.with_message) {
@@ -231,8 +227,8 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
                     ctx->model_loader->ensure_loaded(request.model, options);
                 }
             } catch (const std::exception& e) {
+                // The answer's record says why, once (note_request_failure).
                 const std::string message = e.what();
-                LOG_ERROR("Server") << "Failed to load model: " << log::excerpt(message, log::kMaxQuotedMessage);
                 if (ctx && ctx->model_loader) {
                     ctx->model_loader->write_load_error(response, request.model, e);
                 } else {
@@ -250,6 +246,7 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
 }
 
 void write_residency_conflict(const std::exception& error, httplib::Response& response) {
+    note_request_failure(error.what());
     const nlohmann::json body = {{"error",
                                   {{"code", "router_residency_conflict"},
                                    {"message", error.what()},

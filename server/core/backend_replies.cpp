@@ -10,6 +10,7 @@
 #include "server/core/api_route.h"
 #include "server/core/route_docs.h"
 #include "server/front/connection_stream.h"
+#include "server/front/request_context.h"
 #include "server/router/router.h"
 #include "server/service_errors.h"
 #include "server/utils/json_long_strings.h"
@@ -68,6 +69,8 @@ int backend_error_status(const nlohmann::json& reply, int fallback) {
 }
 
 void write_backend_response(const nlohmann::json& reply, httplib::Response& response, const RouteErrorDoc& doc) {
+    const auto error = reply.is_object() ? reply.find("error") : reply.end();
+    note_request_failure("Backend returned error: " + dump_safe(error != reply.end() ? *error : reply));
     response.status = backend_error_status(reply, doc.status);
     response.set_content(dump_safe(reply), "application/json");
 }
@@ -163,7 +166,7 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
             stream_with_route_field(tracked, decision_json, body_text, run);
         } catch (const std::exception& e) {
             // An exception must not leave the HTTP library's writer thread.
-            LOG_ERROR("Server") << "Streamed response failed: " << e.what();
+            LOG_ERROR("Server") << "Streamed response failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             return false;
         } catch (...) {
             LOG_ERROR("Server") << "Streamed response failed";
@@ -187,7 +190,8 @@ void record_usage(const ModelRoute& route, const nlohmann::json& reply, const Ro
         usage = telemetry_from_response(reply);
     } catch (const std::exception& e) {
         // The client already has its answer; odd counters must not turn it into a failure.
-        LOG_WARNING("Telemetry") << "Unreadable usage in reply for model " << request.model << ": " << e.what();
+        LOG_WARNING("Telemetry") << "Unreadable usage in reply for model " << log::excerpt(request.model) << ": "
+                                 << log::excerpt(e.what(), log::kMaxQuotedMessage);
         return;
     }
     record_reply_usage(route, usage, request, served_by);

@@ -3,11 +3,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/front/request_context.h"
+
 namespace nimbo {
 
 namespace {
 
-void send_json(httplib::Response& response, int status, const nlohmann::json& body) {
+// `message` is what the request's log record gives as its failure.
+void send_json(httplib::Response& response, int status, const nlohmann::json& body, const std::string& message) {
+    note_request_failure(message);
     response.status = status;
     // Invalid UTF-8 in a message must not turn an error answer into a crash.
     response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
@@ -117,20 +121,20 @@ void write_error(httplib::Response& response, ErrorFormat format, const RouteErr
 void write_plain_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message) {
     nlohmann::json body = {{"error", message}};
     if (!doc.code.empty()) body["code"] = doc.code;
-    send_json(response, doc.status, body);
+    send_json(response, doc.status, body, message);
 }
 
 void write_openai_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message,
                         const std::string& type) {
     nlohmann::json error = {{"message", message}, {"type", type}};
     if (!doc.code.empty()) error["code"] = doc.code;
-    send_json(response, doc.status, nlohmann::json{{"error", std::move(error)}});
+    send_json(response, doc.status, nlohmann::json{{"error", std::move(error)}}, message);
 }
 
 void write_anthropic_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message) {
     nlohmann::json body = anthropic_error_from_backend(nlohmann::json{{"message", message}}, doc.status);
     if (!doc.code.empty()) body["error"]["code"] = doc.code;
-    send_json(response, doc.status, body);
+    send_json(response, doc.status, body, message);
 }
 
 RouteErrorDoc error_doc_of(ErrorKind kind) { return {http_status(kind), error_code(kind), ""}; }

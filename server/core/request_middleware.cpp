@@ -29,7 +29,7 @@ void write_json(httplib::Response& response, int status, const nlohmann::json& b
 
 // Method and path as the request log writes them.
 std::string request_line(const httplib::Request& request) {
-    return log::printable(request.method) + " " + log::printable(request.path);
+    return log::excerpt(request.method) + " " + log::excerpt(request.path);
 }
 
 // {"error": {"message": ..., "type": ...}}, the shape of every error answer without a body of its own.
@@ -94,6 +94,73 @@ bool is_ip_literal(std::string host) {
 }
 
 }  // namespace
+
+const char* http_reason_phrase(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 422:
+        return "Unprocessable Entity";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "";
+    }
+}
+
+void log_failed_request(const httplib::Request& request, const httplib::Response& response) {
+    RequestContext& context = RequestContext::current();
+    std::string& failure = context.failure;
+    std::string line = request_line(request) + " - " + std::to_string(response.status);
+    if (const std::string_view reason = http_reason_phrase(response.status); !reason.empty())
+        line.append(" ").append(reason);
+    if (!failure.empty()) {
+        line += ": " + failure;
+    } else if (response.status == 400) {
+        // Refused before any route said why.
+        line += " (a body of " + std::to_string(request.body.size()) +
+                " bytes, Content-Type: " + log::excerpt(request.get_header_value("Content-Type")) + ")";
+    }
+    failure.clear();
+    context.failure_logged = true;
+    LOG_AT(log::severity_for_status(response.status), "Server") << line;
+}
 
 bool is_local_peer(const std::string& remote_addr, const std::string& local_addr) {
     if (remote_addr == "127.0.0.1" || remote_addr == "::1" || remote_addr == "::ffff:127.0.0.1") return true;
@@ -162,7 +229,7 @@ RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::R
         if (private_network == "true") response.set_header("Access-Control-Allow-Private-Network", "true");
         return authenticate(request, response);
     }
-    LOG_WARNING("Server") << "Rejected request from unauthorized origin: " << log::printable(origin)
+    LOG_WARNING("Server") << "Rejected request from unauthorized origin: " << log::excerpt(origin)
                           << ". Configure allowed_origins in config.json or via 'nimbari config set "
                              "allowed_origins=...' to allow this origin.";
     write_json(response, 403, {{"error", "Origin not allowed"}});
@@ -206,7 +273,7 @@ RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib
         // name a rebinding DNS answer cannot give it.
         if (!is_local_peer(request.remote_addr, request.local_addr)) {
             LOG_WARNING("Server") << "Refused " << request_line(request) << " from "
-                                  << log::printable(request.remote_addr) << ": no admin key is set";
+                                  << log::excerpt(request.remote_addr) << ": no admin key is set";
             write_json(response, 403,
                        {{"error",
                          "The /internal/ routes answer only clients on this machine while no admin key is "
@@ -286,6 +353,8 @@ bool RequestMiddleware::is_same_host_origin(const std::string& origin, const Ori
 }
 
 void RequestMiddleware::log_response(const httplib::Request& request, const httplib::Response& response) {
+    RequestContext::current().failure.clear();
+    RequestContext::current().failure_logged = false;
     const std::string& path = request.path;
     if (path == "/metrics") {
         if (response.status == 200) {
@@ -333,15 +402,13 @@ void RequestMiddleware::handle_error(const httplib::Request& request, httplib::R
                          "payload_too_large");
     }
     if (response.status == 413) reshape_refusal(request, response, registry);
-    LOG_ERROR("Server") << "Error " << response.status << ": " << request_line(request);
+    if (!RequestContext::current().failure_logged) log_failed_request(request, response);
     if (response.status == 404 && response.body.empty()) {
         const nlohmann::json body = {
             {"error",
              {{"message", "The requested endpoint does not exist"}, {"type", "not_found"}, {"path", request.path}}}};
         response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
     } else if (response.status == 400) {
-        LOG_ERROR("Server") << "400 Bad Request details - Body length: " << request.body.size()
-                            << ", Content-Type: " << log::printable(request.get_header_value("Content-Type"));
         if (response.body.empty()) write_error_body(response, "Bad request", "bad_request");
     } else if (response.body.empty()) {
         const auto [message, type] = error_reason(response.status);

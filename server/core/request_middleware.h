@@ -16,6 +16,15 @@ namespace nimbo {
 class RuntimeConfig;
 class RouteRegistry;
 
+// The standard phrase of an HTTP status ("Not Found"); empty for one not listed.
+const char* http_reason_phrase(int status);
+
+// The one record of a request answered with an error status: its method,
+// path and status, and why (note_request_failure) when a route said so; at
+// the Info level for a client's mistake (below 500), Error above. The front
+// writes it for every error answer, unless the route wrote it first.
+void log_failed_request(const httplib::Request& request, const httplib::Response& response);
+
 class RequestMiddleware {
 public:
     using HandlerResponse = httplib::Server::HandlerResponse;

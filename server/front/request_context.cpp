@@ -9,6 +9,7 @@
 #include "server/config/runtime_config.h"
 #include "server/telemetry/inference_span.h"
 #include "server/utils/http_headers.h"
+#include "server/utils/log.h"
 #include "server/utils/text.h"
 #include "server/utils/utf8.h"
 
@@ -30,6 +31,10 @@ bool all_zero(const std::string& text) {
 RequestContext& RequestContext::current() {
     thread_local RequestContext context;
     return context;
+}
+
+void note_request_failure(std::string_view why) {
+    RequestContext::current().failure = log::excerpt(why, log::kMaxQuotedMessage);
 }
 
 const std::vector<std::string>& default_session_headers() {
@@ -132,6 +137,8 @@ void record_request_context(const RequestContextSettings& settings, const httpli
     const RequestContextSettings::Values& values = settings.current();
     telemetry::RequestTelemetryContext& context = telemetry::RequestTelemetryContext::current();
     context = {};
+    RequestContext::current().failure.clear();
+    RequestContext::current().failure_logged = false;
     context.received_at = std::chrono::steady_clock::now();
     const auto [session_id, traceparent] =
         utils::header_values(request.headers, {"x-client-session-id", "traceparent"});

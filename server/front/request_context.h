@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,10 +32,21 @@ struct RequestContext {
     // The one byte range the answer is cut by (see take_range); set by the
     // front for each request before it is routed.
     std::optional<ByteRange> range;
+    // Why the request got its error answer, as the answer's one log record
+    // (its request line and status) says it; empty when nothing said why.
+    // Cleared for each request and once the record is written.
+    std::string failure;
+    // That record is written: a route that writes it spares the front's.
+    bool failure_logged = false;
 
     // The record of the calling thread.
     static RequestContext& current();
 };
+
+// Notes why the calling thread's request fails, as an excerpt: the request's
+// one log record names it, at the level its status calls for, in place of a
+// record of its own.
+void note_request_failure(std::string_view why);
 
 struct ClientIdentity {
     std::string session_id;

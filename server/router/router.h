@@ -420,7 +420,9 @@ private:
     void finish_successful_load(const LoadedPtr& loaded, const LoadPlan& plan, bool retried);
     void handle_failed_start(Lock& lock, const LoadPlan& plan, models::RecipeOptions options,
                              const StartOutcome& failure);
-    void retry_load(Lock& lock, const LoadPlan& plan, models::RecipeOptions options);
+    // The load again after every unpinned model went; `first_failure` is the
+    // first attempt's message, told only when the retry succeeds.
+    void retry_load(Lock& lock, const LoadPlan& plan, models::RecipeOptions options, const std::string& first_failure);
     void install_release_hook(LoadedServer& loaded);
 
     // Eviction; the caller holds the router mutex through `lock`, which the

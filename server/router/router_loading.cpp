@@ -119,12 +119,8 @@ void Router::load_model(const std::string& model_name, const ModelInfo& model_in
     load_in_progress_ = true;
     try {
         load_locked(lock, {.name = name, .model = model_info, .request = request}, std::move(effective));
-    } catch (const std::exception& e) {
-        LOG_ERROR("Router") << "Failed to load model: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-        if (!lock.owns_lock()) lock.lock();
-        end_load_locked();
-        throw;
     } catch (...) {
+        // The caller says why once: a request's answer, a job's step, a reload's record.
         // Whatever a backend throws, the gate must open again.
         if (!lock.owns_lock()) lock.lock();
         end_load_locked();
@@ -342,8 +338,7 @@ StartOutcome Router::start_server(LoadedServer& loaded, const LoadPlan& plan, co
                    .message = e.what(),
                    .error = std::current_exception()};
     }
-    // A configuration error is not retried: load_model's own line reports it once.
-    if (!outcome.ok && !outcome.config_error) LOG_ERROR("Router") << "Backend load failed: " << outcome.message;
+    if (!outcome.ok) LOG_DEBUG("Router") << "Backend load failed: " << outcome.message;
     server.set_load_cancel_flag(nullptr);
     return outcome;
 }
@@ -362,10 +357,7 @@ void Router::finish_successful_load(const LoadedPtr& loaded, const LoadPlan& pla
     servers_.push_back(loaded);
     note_list_change_locked();
     end_load_locked();
-    if (retried)
-        LOG_DEBUG("Router") << "Retry successful in " << loaded->load_duration_ms() << "ms!";
-    else
-        LOG_INFO("Router") << "Model loaded successfully. Total loaded: " << servers_.size();
+    if (!retried) LOG_INFO("Router") << "Model loaded successfully. Total loaded: " << servers_.size();
 }
 
 void Router::handle_failed_start(Lock& lock, const LoadPlan& plan, models::RecipeOptions options,
@@ -377,12 +369,13 @@ void Router::handle_failed_start(Lock& lock, const LoadPlan& plan, models::Recip
         LOG_INFO("Router") << "Load cancelled, skipping nuclear retry";
         throw std::runtime_error("load cancelled");
     }
+    // Failures thrown from here are told once, by the caller.
     if (failure.config_error) {
-        LOG_ERROR("Router") << "Configuration error, NOT evicting other models";
+        LOG_INFO("Router") << "Configuration error: not evicting other models";
         throw ConfigurationException(message);
     }
     if (failure.missing_file) {
-        LOG_ERROR("Router") << "File not found error, NOT evicting other models";
+        LOG_INFO("Router") << "File not found: not evicting other models";
         throw std::runtime_error(message);
     }
     if (should_skip_routing_helper(plan)) {
@@ -390,15 +383,15 @@ void Router::handle_failed_start(Lock& lock, const LoadPlan& plan, models::Recip
                            << "abandoning nuclear retry";
         return;
     }
-    LOG_WARNING("Router") << "Load failed with non-file-not-found error, "
-                          << "evicting all models and retrying...";
+    LOG_INFO("Router") << "Loading " << plan.name << " failed: evicting all models and retrying";
     // Set before the evictions release the mutex, so no other load passes the gate meanwhile.
     load_in_progress_ = true;
     evict_retry_victims(lock);
-    retry_load(lock, plan, std::move(options));
+    retry_load(lock, plan, std::move(options), message);
 }
 
-void Router::retry_load(Lock& lock, const LoadPlan& plan, models::RecipeOptions options) {
+void Router::retry_load(Lock& lock, const LoadPlan& plan, models::RecipeOptions options,
+                        const std::string& first_failure) {
     if (plan.auto_sized) {
         options.set("ctx_size", -1);
         const int64_t size = resolve_auto_ctx_size(options, plan.model);
@@ -412,9 +405,14 @@ void Router::retry_load(Lock& lock, const LoadPlan& plan, models::RecipeOptions 
     LOG_DEBUG("Router") << "Retrying backend load...";
     const StartOutcome outcome = start_server(*loaded, plan, options);
     lock.lock();
-    if (outcome.ok) return finish_successful_load(loaded, plan, true);
+    if (outcome.ok) {
+        finish_successful_load(loaded, plan, true);
+        LOG_WARNING("Router") << "Retry successful in " << loaded->load_duration_ms() << " ms after evicting every "
+                              << "model; the first attempt failed: "
+                              << log::excerpt(first_failure, log::kMaxQuotedMessage);
+        return;
+    }
     end_load_locked();
-    LOG_ERROR("Router") << "Retry also failed: " << outcome.message;
     std::rethrow_exception(outcome.error);
 }
 

@@ -10,6 +10,7 @@
 
 #include "server/backends/rvb/rvb_models.h"
 #include "server/core/backend_replies.h"
+#include "server/front/request_context.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
@@ -82,7 +83,9 @@ bool keeps_its_code(ErrorKind kind) {
            kind == ErrorKind::SlotsPinned;
 }
 
+// The answer's record gives its message as the request's failure.
 void write_load_body(httplib::Response& response, const json& body) {
+    note_request_failure(body["error"].value("message", ""));
     response.status = model_load_error_status(body, 500);
     response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }

@@ -12,6 +12,7 @@
 #include "server/config/runtime_config.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
+#include "server/front/request_context.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/ingest/ingest.h"
 #include "server/models/model_manager.h"
@@ -301,6 +302,7 @@ json sync_status_schema() {
 void respond_delete_error(const std::exception& error, const ModelManager& models, const std::string& model,
                           const RouteErrorDoc& not_found, httplib::Response& response) {
     const std::string message = error.what();
+    note_request_failure(message);
     const auto* typed = dynamic_cast<const NimboException*>(&error);
     // The status of a failure's kind (user-managed files, a busy download) comes before the model's absence.
     if (typed && http_status(typed->kind()) != kDeleteFailedError.status) {

@@ -35,7 +35,8 @@ bool is_omni_collection(const ServerContext& context, const std::string& model) 
         const auto info = context.model_manager->find_model_info(model);
         return info && backends::is_omni_recipe(info->recipe);
     } catch (const std::exception& e) {
-        LOG_DEBUG("Server") << "Collection check failed for '" << model << "': " << e.what();
+        LOG_DEBUG("Server") << "Collection check failed for '" << log::excerpt(model)
+                            << "': " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         return false;
     }
 }
@@ -51,12 +52,13 @@ void run_omni_collection(const ServerContext& context, RouteRequest& request, ht
     try {
         context.model_loader->ensure_collection_loaded(collection);
     } catch (const std::exception& e) {
-        LOG_ERROR("Server") << "Failed to load collection '" << collection.name << "': " << e.what();
+        // The answer's record says why, once (note_request_failure).
         context.model_loader->write_load_error(response, collection.name, e);
         return;
     }
     if (wants_stream(request.body)) {
-        LOG_INFO("Server") << "POST /api/v1/chat/completions - Collection (streaming): " << collection.name;
+        LOG_INFO("Server") << log::excerpt(request.request->method) << " " << log::excerpt(request.request->path)
+                           << " - Collection (streaming): " << collection.name;
         begin_sse_response(
             request, response,
             [body = request.body, collection, router = context.router, models = context.model_manager,
@@ -65,13 +67,15 @@ void run_omni_collection(const ServerContext& context, RouteRequest& request, ht
                 try {
                     orchestrator.run_streaming(body, collection, sink);
                 } catch (const std::exception& e) {
-                    LOG_ERROR("Server") << "Collection streaming failed: " << e.what();
+                    LOG_ERROR("Server") << "Collection streaming failed: "
+                                        << log::excerpt(e.what(), log::kMaxQuotedMessage);
                 }
             },
             "text/event-stream");
         return;
     }
-    LOG_INFO("Server") << "POST /api/v1/chat/completions - Collection: " << collection.name;
+    LOG_INFO("Server") << log::excerpt(request.request->method) << " " << log::excerpt(request.request->path)
+                       << " - Collection: " << collection.name;
     CollectionOrchestrator orchestrator(context.router, context.model_manager, loader_of(context.model_loader));
     const json answer = orchestrator.run(request.body, collection);
     if (answer.is_object() && answer.contains("error")) {

@@ -563,11 +563,12 @@ HttpResponse HttpClient::post_stream(const std::string& url, const std::string& 
     }
     const auto code = static_cast<CURLcode>(response.curl_code);
     if (code == CURLE_OK) return response;
-    // Stops the caller asked for end the stream normally; a peer that cut the
-    // body short is a failed transfer like any other.
+    // Stops the caller asked for end the stream normally, and the caller says
+    // why (its client left, say); a peer that cut the body short is a failed
+    // transfer like any other.
     if (code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) {
-        LOG_WARNING(kTag) << "Stream ended with: " << response.error << " (response code: " << response.status_code
-                          << ")";
+        LOG_DEBUG(kTag) << "Stream ended by its caller: " << response.error
+                        << " (response code: " << response.status_code << ")";
         return response;
     }
     LOG_ERROR(kTag) << curl_message(code);

@@ -752,6 +752,8 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+Severity severity_for_status(int status) { return status >= 500 && status != 501 ? Severity::Error : Severity::Info; }
+
 std::string excerpt(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return std::string(text);
     std::size_t cut = limit;

@@ -96,6 +96,12 @@ inline constexpr std::size_t kMaxQuotedValue = 256;
 // name in "Model not found: ...") that a record quotes.
 inline constexpr std::size_t kMaxQuotedMessage = 4096;
 
+// The severity of a record about an answer of this HTTP status: a client's
+// mistake (below 500) is information, for no operator acts on it, and so is
+// 501, a request for what the server or model does not offer; any other
+// failure of the server or of a backend (500 and above) is an error.
+Severity severity_for_status(int status);
+
 // A value from outside as a record quotes it: whole up to `limit` bytes, else
 // its first bytes up to a character boundary and "... (<size> bytes)", so that
 // a client's megabyte names cost the log ring and its readers little.
@@ -150,6 +156,11 @@ struct Voidify {
 #define LOG_WARNING(tag) NIMBO_LOG(Warning, tag)
 #define LOG_ERROR(tag) NIMBO_LOG(Error, tag)
 #define LOG_FATAL(tag) NIMBO_LOG(Fatal, tag)
+// A record whose severity is decided as it is written (severity_for_status).
+#define LOG_AT(severity, tag)           \
+    !::nimbo::log::should_log(severity) \
+        ? (void)0                       \
+        : ::nimbo::log::Voidify() & ::nimbo::log::Line((severity), (tag), __func__, __FILE__, __LINE__)
 // An info record that may wait for the next flush (write_deferred), for one
 // written per request.
 #define LOG_INFO_DEFERRED(tag)                              \

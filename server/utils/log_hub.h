@@ -85,7 +85,7 @@ public:
     static constexpr size_t kHistoryBytes = 4 * 1024 * 1024;
     // A record's time, tag and line together are kept up to this many bytes;
     // a longer line is kept as its excerpt (log::excerpt).
-    static constexpr size_t kMostRecordBytes = kHistoryBytes / 16;
+    static constexpr size_t kMostRecordBytes = kHistoryBytes / 8;
     // The bytes each kept record reserves for its texts (its time, tag and line).
     static constexpr size_t kReservedTexts = 256;
 

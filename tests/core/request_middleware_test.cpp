@@ -264,12 +264,12 @@ TEST(RequestMiddleware, RequestLogEscapesControlCharacters) {
     middleware.log_response(request, response);
     RequestMiddleware::handle_error(request, response);
     const auto messages = logs.messages();
-    ASSERT_EQ(messages.size(), 3u);
+    ASSERT_EQ(messages.size(), 2u);
     for (const auto& message : messages) {
         EXPECT_EQ(message.find_first_of("\n\x1b\x07"), std::string::npos) << message;
     }
     EXPECT_EQ(messages[0], "GET /a\\x0a2026-01-01 00:00:00.000 [Error] (Server) forged\\x1b[2J - 400");
-    EXPECT_NE(messages[2].find("Content-Type: text/plain\\x1b]0;title\\x07"), std::string::npos) << messages[2];
+    EXPECT_NE(messages[1].find("Content-Type: text/plain\\x1b]0;title\\x07"), std::string::npos) << messages[1];
 }
 
 // Each header the middleware reads is read as the HTTP library's

@@ -1,18 +1,22 @@
 // Requests that are the client's mistake, against the real nimbarid and
 // llama-server: each is answered with a 4xx and a message of the route's own
 // error format, never a 500, a JSON library's text or the child's raw answer,
-// and a well-formed request still works afterwards.
+// and a well-formed request still works afterwards. The log tells each such
+// mistake, and a client closing its own stream, once, as information, under
+// the path the client used; a failed load's error is told once, as an error.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, CHAT_MODEL, EMBED_MODEL } from "./harness.mjs";
+import { startNimbarid, sleep, CHAT_MODEL, EMBED_MODEL } from "./harness.mjs";
+
+const BROKEN_MODEL = "tiny-broken";
 
 let server;
 
 before(async () => {
-  server = await startNimbarid();
+  server = await startNimbarid({ brokenModels: [BROKEN_MODEL] });
 });
 
 after(async () => {
@@ -97,4 +101,95 @@ test("client mistakes are answered 4xx in the route's own words", async () => {
   const embed = await post("/api/embed", { model: EMBED_MODEL, input: ["one", "two"] });
   assert.equal(embed.status, 200, embed.text);
   assert.equal(embed.json.embeddings.length, 2);
+});
+
+// The log's lines written for what `act` did, nimbarid's own (a child's output
+// lines, tagged "Process", are the child's words): the lines up to a marker
+// request sent after it, whose own line is left out.
+let marks = 0;
+async function linesOf(act) {
+  const from = server.log().length;
+  await act();
+  const marker = `/v1/log-mark-${++marks}`;
+  await fetch(server.baseURL + marker);
+  for (let i = 0; i < 200 && !server.log().includes(marker); ++i) await sleep(25);
+  const lines = server.log().slice(from).split("\n");
+  const end = lines.findIndex((line) => line.includes(marker));
+  assert.ok(end >= 0, `the marker ${marker} was not logged`);
+  return lines.slice(0, end).filter((line) => line && !line.includes("] (Process) "));
+}
+
+const loud = (lines) => lines.filter((line) => / \[(Warn|Error)\] /.test(line));
+
+// Opens a stream, reads its first piece and closes the connection.
+async function streamAndLeave(path, body) {
+  const controller = new AbortController();
+  const response = await fetch(server.baseURL + path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+    signal: controller.signal,
+  });
+  assert.equal(response.status, 200, path);
+  await response.body.getReader().read();
+  controller.abort();
+  // The server notices at its next write.
+  await sleep(1000);
+}
+
+test("the log tells a client's mistake or hang-up once as information, under the path it used", async () => {
+  assert.equal((await post("/v1/load", { model_name: CHAT_MODEL, ctx_size: 256 })).status, 200);
+  assert.equal((await post("/v1/load", { model_name: EMBED_MODEL })).status, 200);
+  const mistakes = [
+    ...cases,
+    ["/v1/chat/completions", { model: "no-such-model", messages: user }, 404],
+    ["/api/v1/chat/completions", { model: CHAT_MODEL, messages: 5 }, 400],
+    ["/v1/messages", { model: CHAT_MODEL, messages: 5, max_tokens: 8 }, 400],
+  ];
+  for (const [path, body, status] of mistakes) {
+    const what = `${path} ${JSON.stringify(body).slice(0, 120)}`;
+    const lines = await linesOf(async () => assert.equal((await post(path, body)).status, status, what));
+    assert.deepEqual(loud(lines), [], what);
+    const told = lines.filter((line) => line.includes(` ${status} `));
+    assert.equal(told.length, 1, `${what}:\n${lines.join("\n")}`);
+    assert.match(told[0], new RegExp(` \\[Info\\] \\(Server\\) POST ${path} - ${status} `), what);
+  }
+  for (const path of ["/v1/chat/completions", "/api/v1/chat/completions"]) {
+    const lines = await linesOf(async () =>
+      assert.equal((await post(path, { model: CHAT_MODEL, messages: user, max_tokens: 2 })).status, 200),
+    );
+    assert.ok(lines.some((line) => line.endsWith(`[Info] (Server) POST ${path} - 200 OK`)), lines.join("\n"));
+  }
+  const long = [{ role: "user", content: "Count from one to a thousand, in words." }];
+  for (const [path, body] of [
+    ["/v1/chat/completions", { model: CHAT_MODEL, messages: long, stream: true, max_tokens: 200 }],
+    ["/v1/messages", { model: CHAT_MODEL, messages: long, stream: true, max_tokens: 200 }],
+    ["/api/chat", { model: CHAT_MODEL, messages: long, stream: true, options: { num_predict: 200 } }],
+  ]) {
+    const lines = await linesOf(() => streamAndLeave(path, body));
+    assert.deepEqual(loud(lines), [], `${path} closed by its client:\n${lines.join("\n")}`);
+    const closed = lines.filter((line) => /stream cancelled|Client disconnected/.test(line));
+    assert.equal(closed.length, 1, `${path} closed by its client:\n${lines.join("\n")}`);
+  }
+});
+
+test("a failed load's error is told once, as an error of the request that asked for it", async () => {
+  for (const [path, body] of [
+    ["/v1/chat/completions", { model: BROKEN_MODEL, messages: user }],
+    ["/v1/load", { model_name: BROKEN_MODEL }],
+  ]) {
+    let message = "";
+    const lines = await linesOf(async () => {
+      const answer = await post(path, body);
+      assert.equal(answer.status, 500, answer.text);
+      message = answer.json.error.message;
+    });
+    assert.match(message, /^Failed to load model 'tiny-broken': /);
+    // The child's own words, as the answer quotes them, in one line of the log.
+    const cause = message.slice(message.indexOf("E llama_model_load"), message.indexOf(" | "));
+    assert.ok(cause.length > 20, message);
+    const telling = lines.filter((line) => line.includes(cause));
+    assert.equal(telling.length, 1, `${path}: the cause in ${telling.length} lines:\n${lines.join("\n")}`);
+    assert.match(telling[0], new RegExp(` \\[Error\\] \\(Server\\) POST ${path} - 500 Internal Server Error: Failed to load model 'tiny-broken': `));
+  }
 });

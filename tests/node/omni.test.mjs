@@ -29,7 +29,7 @@ describe("an omni collection of one chat model", () => {
     assert.equal(answer.choices[0].message.role, "assistant");
     assert.equal(typeof answer.choices[0].message.content, "string");
     assert.equal(answer.choices[0].finish_reason, "stop");
-    assert.match(server.log(), /POST \/api\/v1\/chat\/completions - Collection: user\.Kit/);
+    assert.match(server.log(), /POST \/v1\/chat\/completions - Collection: user\.Kit/);
   });
 
   test("a user message of 4 MB of inline-media markers is answered at once", async () => {

@@ -8,6 +8,7 @@
 
 #include "server/core/api_route.h"
 #include "server/core/route_schemas.h"
+#include "server/front/request_context.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
@@ -147,7 +148,6 @@ public:
             if (plan.is_cloud) return serve_relayed(plan, model, request, response, warnings);
             serve_locally(model, request, response, warnings);
         } catch (const std::exception& e) {
-            LOG_ERROR(kTag) << "Error in /v1/messages: " << e.what();
             write_failure(request, e, response, kUnexpectedError, e.what());
         }
     }
@@ -220,7 +220,7 @@ void write_warnings_header(httplib::Response& response, const ConversionWarnings
     if (warnings.empty()) return;
     const std::string joined = join_strings(warnings, " | ");
     response.set_header(kWarningHeader, joined);
-    LOG_WARNING(kTag) << "Anthropic compatibility warnings: " << joined;
+    LOG_WARNING(kTag) << "Anthropic compatibility warnings: " << log::excerpt(joined, log::kMaxQuotedMessage);
 }
 
 bool write_anthropic_backend_error(const json& answer, httplib::Response& response) {
@@ -228,7 +228,7 @@ bool write_anthropic_backend_error(const json& answer, httplib::Response& respon
     const auto error = answer.find("error");
     // "error": null is how some backends say there is none.
     if (error == answer.end() || error->is_null()) return false;
-    LOG_ERROR(kTag) << "Backend returned error: " << compact(*error);
+    note_request_failure("Backend returned error: " + compact(*error));
     const int status = anthropic_status_for_backend_error(*error);
     response.status = status;
     response.set_content(compact(anthropic_error_from_backend(*error, status)), "application/json");

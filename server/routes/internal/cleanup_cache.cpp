@@ -67,7 +67,6 @@ public:
             response.status = 200;
             response.set_content(result.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
         } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in handle_cleanup_cache: " << e.what();
             write_failure(request, e, response, kCleanupFailedError, std::string("Cache clean-up failed: ") + e.what(),
                           "server_error");
         }

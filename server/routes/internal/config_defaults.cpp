@@ -48,7 +48,6 @@ public:
             response.status = 200;
             response.set_content(defaults.dump(2, ' ', false, json::error_handler_t::replace), "application/json");
         } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in /internal/config/defaults: " << e.what();
             write_failure(request, e, response, kDefaultsUnreadableError, e.what());
         }
     }

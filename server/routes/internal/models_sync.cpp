@@ -97,7 +97,6 @@ private:
         try {
             write_json_answer(response, 200, run());
         } catch (const std::exception& e) {
-            LOG_WARNING("Server") << failure << e.what();
             write_failure(request, e, response, kUnexpectedError, failure + e.what());
         }
     }

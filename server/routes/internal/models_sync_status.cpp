@@ -65,7 +65,6 @@ public:
             response.status = 200;
             response.set_content(status.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
         } catch (const std::exception& e) {
-            LOG_WARNING("Server") << "Failed to get sync status: " << e.what();
             write_failure(request, e, response, kUnexpectedError,
                           std::string("Failed to get sync status: ") + e.what());
         }

@@ -139,7 +139,7 @@ public:
             if (!model || !ollama_require_model(*ctx->model_manager, *model, response)) return;
             const bool stream = request.has_arg(kNdjsonStreamArg) ? request.get(kNdjsonStreamArg).get<bool>() : true;
             if (ModelRegistrationService::reject_if_offline(*ctx, response)) return;
-            LOG_INFO(kOllamaTag) << "POST /api/pull - Pulling model: " << *model;
+            LOG_INFO(kOllamaTag) << "POST /api/pull - Pulling model: " << log::excerpt(*model);
             ModelManager* models = ctx->model_manager;
             if (stream) {
                 begin_sse_response(
@@ -153,7 +153,6 @@ public:
             models->pull_model(*model, json::object(), {.is_admin = true});
             write_status_reply(response, "success");
         } catch (const std::exception& e) {
-            LOG_ERROR(kOllamaTag) << "Error in /api/pull: " << e.what();
             write_failure(request, e, response, kPullFailedError, e.what());
         }
     }
@@ -189,7 +188,6 @@ public:
             ModelRegistrationService::delete_model_files(*ctx, *model);
             response.status = 200;
         } catch (const std::exception& e) {
-            LOG_ERROR(kOllamaTag) << "Error in /api/delete: " << e.what();
             respond_delete_error(e, *ctx->model_manager, model.value_or(""), kGatewayUnknownModelError, response);
         }
     }

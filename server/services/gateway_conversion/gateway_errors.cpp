@@ -6,6 +6,7 @@
 #include "server/core/backend_replies.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
+#include "server/front/request_context.h"
 #include "server/service_errors.h"
 #include "server/services/gateway_conversion/openai_stream_relay.h"
 #include "server/utils/log.h"
@@ -30,13 +31,10 @@ bool write_ollama_backend_error(const json& answer, httplib::Response& response)
     if (error == answer.end()) return false;
     const int status = backend_error_status(answer, kGatewayBackendError.status);
     const bool refused = status >= 400 && status < 500;
-    if (refused) {
-        LOG_WARNING("OllamaApi") << "Backend refused the request: " << compact(*error);
-    } else {
-        LOG_ERROR("OllamaApi") << "Backend returned error: " << compact(*error);
-    }
     write_plain_error(response, refused ? kGatewayRefusedError : kGatewayBackendError,
                       backend_stream_error_message(*error));
+    // The answer's record gives the backend's whole error.
+    note_request_failure((refused ? "Backend refused the request: " : "Backend returned error: ") + compact(*error));
     return true;
 }
 
@@ -49,6 +47,7 @@ void write_residency_conflict_error(const RouterResidencyConflictException& erro
     } else {
         body = {{"code", code}, {"error", error.message()}, {"type", code}};
     }
+    note_request_failure(error.message());
     response.status = kResidencyConflictError.status;
     response.set_content(compact(body), "application/json");
 }

@@ -49,7 +49,7 @@ void write_load_failure(const ServerContext& ctx, const std::string& model, cons
         write_error(response, format, kGatewayLoadError, text);
         return;
     }
-    LOG_ERROR("Server") << "Failed to load model '" << model << "': " << message;
+    // The answer's record says why, once (note_request_failure).
     const RouteErrorDoc doc = ctx.model_loader ? loader_error_doc(*ctx.model_loader, model, failure)
                                                : RouteErrorDoc{kGatewayLoadFailedError.status, "", ""};
     write_error(response, format, doc, message);
@@ -63,7 +63,6 @@ bool ensure_loaded_for_gateway(const ServerContext& ctx, const GatewayLoad& load
         ctx.model_loader->ensure_loaded(load.model, load.options, load.found);
         return true;
     } catch (const RouterResidencyConflictException& e) {
-        LOG_WARNING("Server") << "Router residency conflict: " << e.what();
         write_residency_conflict_error(e, load.format, response);
     } catch (const std::exception& e) {
         write_load_failure(ctx, load.model, e, load.format, response);

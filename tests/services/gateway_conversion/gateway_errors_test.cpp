@@ -4,9 +4,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/front/request_context.h"
 #include "server/router/router.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
-#include "tests/support/log_capture.h"
 
 using nlohmann::json;
 
@@ -33,13 +33,15 @@ TEST(GatewayErrors, OllamaBackendErrorIsA500WithTheMessageWhateverTheErrorHolds)
         {R"({"error": null})", "backend error"},
     };
     for (const auto& [answer, message] : cases) {
-        nimbo::testing::LogCapture log;
         httplib::Response response;
         EXPECT_TRUE(nimbo::write_ollama_backend_error(json::parse(answer), response)) << answer;
         EXPECT_EQ(response.status, 500) << answer;
         EXPECT_EQ(response.body, json({{"error", message}}).dump()) << answer;
         EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
-        EXPECT_TRUE(log.contains("Backend returned error: " + json::parse(answer)["error"].dump())) << answer;
+        // The request's one record gives the backend's whole error.
+        EXPECT_EQ(nimbo::RequestContext::current().failure,
+                  "Backend returned error: " + json::parse(answer)["error"].dump())
+            << answer;
     }
 
     for (const char* answer : {R"({"choices": []})", "[]", R"("error")"}) {

@@ -204,7 +204,6 @@ public:
         } catch (const BackendArgsAuthorizationError& e) {
             write_error(response, request.spec->error_format, kAdminRequiredError, e.what());
         } catch (const std::exception& e) {
-            LOG_ERROR(kTag) << "Failed to load model: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             ctx->model_loader->write_load_error(response, name, e);
         }
     }
@@ -213,7 +212,6 @@ private:
     void load(const RouteRequest& request, httplib::Response& response, const std::string& name) {
         ModelManager& models = *ctx->model_manager;
         if (!models.model_exists(name)) {
-            LOG_ERROR(kTag) << "Model not found: " << log::excerpt(name);
             ctx->model_loader->write_load_error(response, name, "Model not found");
             return;
         }
@@ -228,7 +226,7 @@ private:
         const bool save = request.has_arg(kSaveOptionsArg) && request.get(kSaveOptionsArg).get<bool>();
         std::optional<bool> pinned;
         if (const json& pin = request.get(kPinnedArg); pin.is_boolean()) pinned = pin.get<bool>();
-        LOG_INFO(kTag) << "Ensuring model loaded: " << name << " " << options.to_log_string(false);
+        LOG_INFO(kTag) << "Ensuring model loaded: " << log::excerpt(name) << " " << options.to_log_string(false);
 
         if (save) {
             save_options(request, name, options, nulled);

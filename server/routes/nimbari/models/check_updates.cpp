@@ -54,7 +54,6 @@ public:
             response.status = 200;
             response.set_content(body.dump(), "application/json");
         } catch (const std::exception& e) {
-            LOG_WARNING("Server") << "Manual model update check failed: " << e.what();
             write_failure(request, e, response, kUnexpectedError,
                           std::string("Model update check failed: ") + e.what());
         }

@@ -53,7 +53,6 @@ public:
             ModelRegistrationService::delete_model_files(*ctx, name);
             write_json_answer(response, 200, {{"status", "success"}, {"message", "Deleted model: " + name}});
         } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in handle_delete: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             respond_delete_error(e, *ctx->model_manager, name, kDeleteUnknownModelError, response);
         }
     }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_schemas.h"
+#include "server/front/request_context.h"
 #include "server/model_registry/registry_errors.h"
 #include "server/models/ingest/ingest.h"
 #include "server/models/model_manager.h"
@@ -210,13 +211,12 @@ public:
         try {
             pull(request, response);
         } catch (const models::RegistryRateLimitError& e) {
-            LOG_WARNING("Server") << "Registry unavailable in handle_pull: " << e.what();
+            note_request_failure(std::string("Registry unavailable: ") + e.what());
             response.set_header("Retry-After", std::to_string(e.retry_after));
             write_json_answer(
                 response, kRegistryUnavailableError.status,
                 {{"error", e.what()}, {"code", kRegistryUnavailableError.code}, {"upstream_status_code", e.status}});
         } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in handle_pull: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             write_failure(request, e, response, kPullFailedError, e.what());
         }
     }
@@ -240,7 +240,7 @@ private:
         const std::string checkpoint = json_string_or(request, kPullCheckpointArg, "");
         LOG_INFO("Server") << "Pulling model: " << log::excerpt(pull.name);
         if (!checkpoint.empty()) LOG_INFO("Server") << "   checkpoint: " << log::excerpt(checkpoint);
-        if (!recipe.empty()) LOG_INFO("Server") << "   recipe: " << recipe;
+        if (!recipe.empty()) LOG_INFO("Server") << "   recipe: " << log::excerpt(recipe);
 
         const bool embeds_models = request.get(kModelsArg).is_array();
         pull.before = models->registration_before(pull.name);
@@ -270,7 +270,7 @@ private:
                     {.do_not_upgrade = pull.do_not_upgrade, .cancel = cancel, .is_admin = pull.backend_args_allowed});
             } catch (const std::exception&) {
                 if (!cancel.should_abort()) throw;
-                LOG_INFO("Server") << "Client disconnected, cancelled the pull of " << pull.name;
+                LOG_INFO("Server") << "Client disconnected, cancelled the pull of " << log::excerpt(pull.name);
                 return;
             }
             write_json_answer(response, 200, {{"status", "success"}, {"model_name", pull.name}});

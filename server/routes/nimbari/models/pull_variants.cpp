@@ -105,7 +105,6 @@ public:
         } catch (const std::invalid_argument& e) {
             write_plain_error(response, kNotOfferedError, e.what());
         } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in handle_pull_variants: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             write_failure(request, e, response, kInspectionFailedError, e.what());
         }
     }

@@ -88,7 +88,6 @@ public:
         } catch (const json::exception& e) {
             write_plain_error(response, kUnlistedFieldTypeError, e.what());
         } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in handle_model_register: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
             write_failure(request, e, response, kRegisterFailedError, e.what());
         }
     }

@@ -147,8 +147,6 @@ public:
         } catch (const std::invalid_argument& e) {
             write_openai_error(response, kSearchArgumentError, e.what(), "invalid_request_error");
         } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "ERROR in handle_registry_search: "
-                                << log::excerpt(e.what(), log::kMaxQuotedMessage);
             if (answer_by_kind(request, e, response)) return;
             write_openai_error(response, kSearchFailedError, e.what(), "registry_error");
         }

@@ -91,7 +91,9 @@ void log_tools(const json& body) {
         return;
     }
     LOG_DEBUG("Server") << "Tools present in request: " << (tools->is_array() ? tools->size() : 1) << " tool(s)";
-    LOG_DEBUG("Server") << "Tools JSON: " << tools->dump(-1, ' ', false, json::error_handler_t::replace);
+    LOG_DEBUG("Server") << "Tools JSON: "
+                        << log::excerpt(tools->dump(-1, ' ', false, json::error_handler_t::replace),
+                                        log::kMaxQuotedMessage);
 }
 
 void log_first_choice(const json& reply) {
@@ -101,7 +103,8 @@ void log_first_choice(const json& reply) {
     const json message = choice.is_object() ? choice.value("message", json()) : json();
     if (message.is_object() && message.contains("tool_calls")) {
         LOG_DEBUG("Server") << "Response contains tool_calls: "
-                            << message["tool_calls"].dump(-1, ' ', false, json::error_handler_t::replace);
+                            << log::excerpt(message["tool_calls"].dump(-1, ' ', false, json::error_handler_t::replace),
+                                            log::kMaxQuotedMessage);
         return;
     }
     LOG_DEBUG("Server") << "Response message does NOT contain tool_calls";
@@ -183,7 +186,7 @@ public:
         }
         const std::string* body_text = send_body_as_sent(request);
         if (stream) {
-            stream_router_events(request, response, "chat/completions",
+            stream_router_events(request, response,
                                  [router = ctx->router, model = request.model, found = request.found_server](
                                      const std::string& body, httplib::DataSink& sink) {
                                      router->chat_completion_stream(body, sink, &model, &found);
@@ -192,7 +195,7 @@ public:
         }
         answer(request, response, body_text);
         // Written once the answer is decided, so that it names the status sent.
-        LOG_INFO_DEFERRED_TEXT("Server", response_log_line("chat/completions", response.status));
+        log_text_reply(request, response);
     }
 
     std::pair<std::string, std::string> span_kind() const override { return {"LLM", "chat.completions"}; }
@@ -215,8 +218,6 @@ private:
         if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
         json& reply = text.answer;
         if (reply.is_object() && reply.contains("error")) {
-            LOG_ERROR("Server") << "Backend returned error response: "
-                                << reply["error"].dump(-1, ' ', false, json::error_handler_t::replace);
             write_backend_response(reply, response, kBackendError);
             return;
         }

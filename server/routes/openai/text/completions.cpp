@@ -110,7 +110,7 @@ public:
         if (!require_llm(*ctx->router, request, "completion", response)) return;
         const std::string* body_text = send_body_as_sent(request);
         if (bool_arg(request, kSseStreamArg)) {
-            stream_router_events(request, response, "completions",
+            stream_router_events(request, response,
                                  [router = ctx->router, model = request.model, found = request.found_server](
                                      const std::string& body, httplib::DataSink& sink) {
                                      router->completion_stream(body, sink, &model, &found);
@@ -123,14 +123,13 @@ public:
         if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
         json& reply = text.answer;
         if (reply.is_object() && reply.contains("error")) {
-            LOG_ERROR("Server") << "Backend returned error response: "
-                                << reply["error"].dump(-1, ' ', false, json::error_handler_t::replace);
             write_backend_response(reply, response, kBackendError);
             return;
         }
         if (!reply.is_object() || !reply.contains("choices")) {
             LOG_ERROR("Server") << "Response missing 'choices' field. Response: "
-                                << reply.dump(-1, ' ', false, json::error_handler_t::replace);
+                                << log::excerpt(reply.dump(-1, ' ', false, json::error_handler_t::replace),
+                                                log::kMaxQuotedMessage);
             write_plain_error(response, kBackendFieldMissingError, "Backend returned invalid response format");
             return;
         }

@@ -149,11 +149,12 @@ public:
         try {
             collection = find_router_collection(*ctx, request);
         } catch (const std::exception& e) {
-            LOG_WARNING("Server") << "Router collection dispatch failed for '" << request.model << "': " << e.what();
+            LOG_WARNING("Server") << "Router collection dispatch failed for '" << log::excerpt(request.model)
+                                  << "': " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         }
         if (collection && collection->route_policy && continues_earlier_responses(request.body)) {
             LOG_INFO("Server") << "Rejected /responses continuing earlier responses on router collection '"
-                               << request.model << "'";
+                               << log::excerpt(request.model) << "'";
             write_openai_error(response, kResponseChainError,
                                "This request continues earlier responses, which are held by the backend that served "
                                "them, and router collection '" +
@@ -172,24 +173,21 @@ public:
     void run(RouteRequest& request, httplib::Response& response) override {
         const std::string* body_text = send_body_as_sent(request);
         if (bool_arg(request, kSseStreamArg)) {
-            stream_router_events(request, response, "responses",
-                                 [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
-                                     relay_responses_stream(
-                                         body, sink, [router](const std::string& text, httplib::DataSink& events) {
-                                             router->responses_stream(text, events);
-                                         });
-                                 });
+            stream_router_events(
+                request, response, [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
+                    relay_responses_stream(body, sink, [router](const std::string& text, httplib::DataSink& events) {
+                        router->responses_stream(text, events);
+                    });
+                });
             return;
         }
-        LOG_INFO_DEFERRED_TEXT("Server", "POST /api/v1/responses - Non-streaming");
+        LOG_INFO_DEFERRED_TEXT("Server", request_log_line(*request.request, "Non-streaming"));
         TextReply text = ctx->router->text_reply(
             TextKind::Responses, request.body,
             {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
         if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
         json& reply = text.answer;
         if (reply.is_object() && reply.contains("error") && !reply["error"].is_null()) {
-            LOG_ERROR("Server") << "Responses backend error: "
-                                << reply["error"].dump(-1, ' ', false, json::error_handler_t::replace);
             write_backend_response(reply, response, kBackendError);
             return;
         }

@@ -7,6 +7,7 @@
 
 #include "server/core/backend_replies.h"
 #include "server/core/error_bodies.h"
+#include "server/core/request_middleware.h"
 #include "server/core/route_helpers.h"
 #include "server/core/route_registry.h"
 #include "server/models/model_manager.h"
@@ -17,56 +18,6 @@
 
 namespace nimbo {
 
-namespace {
-
-const char* reason_phrase(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 409:
-        return "Conflict";
-    case 413:
-        return "Payload Too Large";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "";
-    }
-}
-
-// "POST /api/v1/<path> - <outcome>", and " <reason>" when there is one, in
-// one string of the calling thread's, valid until its next call there: every
-// request writes one, and the string keeps its room for the next.
-const std::string& request_log_line(std::string_view path, std::string_view outcome, std::string_view reason = {}) {
-    constexpr std::string_view kMethod = "POST /api/v1/";
-    constexpr std::string_view kDash = " - ";
-    thread_local std::string line;
-    line.clear();
-    line.append(kMethod).append(path).append(kDash).append(outcome);
-    if (!reason.empty()) line.append(" ").append(reason);
-    return line;
-}
-
-}  // namespace
-
 RouteFactory make_completions_route, make_responses_route, make_embeddings_route;
 
 void register_openai_text_routes(RouteRegistry& registry, ServerContext* context) {
@@ -74,10 +25,33 @@ void register_openai_text_routes(RouteRegistry& registry, ServerContext* context
         context, {make_chat_completions_route, make_completions_route, make_responses_route, make_embeddings_route});
 }
 
-const std::string& response_log_line(std::string_view path, int status) {
+// Every request writes one, and the thread's string keeps its room for the next.
+const std::string& request_log_line(const httplib::Request& request, std::string_view outcome,
+                                    std::string_view reason) {
+    constexpr std::string_view kDash = " - ";
+    thread_local std::string line;
+    line.clear();
+    for (const std::string_view part : {std::string_view(request.method), std::string_view(request.path)}) {
+        if (!line.empty()) line += ' ';
+        if (part.size() <= log::kMaxQuotedValue)
+            line.append(part);
+        else
+            line.append(log::excerpt(part));
+    }
+    line.append(kDash).append(outcome);
+    if (!reason.empty()) line.append(" ").append(reason);
+    return line;
+}
+
+const std::string& response_log_line(const httplib::Request& request, int status) {
     char digits[16];
     const std::string_view code(digits, std::to_chars(digits, digits + sizeof digits, status).ptr - digits);
-    return request_log_line(path, code, reason_phrase(status));
+    return request_log_line(request, code, http_reason_phrase(status));
+}
+
+void log_text_reply(const RouteRequest& request, const httplib::Response& response) {
+    if (response.status >= 400) return log_failed_request(*request.request, response);
+    LOG_INFO_DEFERRED_TEXT("Server", response_log_line(*request.request, response.status));
 }
 
 nlohmann::json event_stream_schema(const nlohmann::json& event_schema) {
@@ -101,7 +75,6 @@ bool require_llm(const Router& router, const RouteRequest& request, std::string_
     const ModelType type = lookup ? router.get_model_type_of_key(lookup->key, &request.found_server)
                                   : router.get_model_type(request.model);
     if (type == ModelType::Llm) return true;
-    LOG_ERROR("Server") << "Model does not support " << operation;
     write_openai_error(response, kNotAnLlmError,
                        std::string("This model does not support ")
                            .append(operation)
@@ -136,10 +109,9 @@ const std::string* send_body_as_sent(RouteRequest& request) {
     return request.body_text;
 }
 
-void stream_router_events(const RouteRequest& request, httplib::Response& response, std::string_view path,
-                          StreamProducer producer) {
+void stream_router_events(const RouteRequest& request, httplib::Response& response, StreamProducer producer) {
     // Neither this record's flush nor the client's head comes before the child's request.
-    LOG_INFO_DEFERRED_TEXT("Server", request_log_line(path, "Streaming"));
+    LOG_INFO_DEFERRED_TEXT("Server", request_log_line(*request.request, "Streaming"));
     if (ClientProbe* client = ClientProbe::serving()) client->hold_stream_head();
     begin_sse_response(request, response, std::move(producer), "text/event-stream");
 }

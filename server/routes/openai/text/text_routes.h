@@ -95,9 +95,8 @@ std::optional<utils::ForwardedBody::Target> unchanged_llamacpp_target(const Serv
 const std::string* send_body_as_sent(RouteRequest& request);
 
 // Answers with the router's server-sent events for the body, logged as
-// "POST /api/v1/<path> - Streaming".
-void stream_router_events(const RouteRequest& request, httplib::Response& response, std::string_view path,
-                          StreamProducer producer);
+// "<METHOD> <path> - Streaming" with the path the client asked for.
+void stream_router_events(const RouteRequest& request, httplib::Response& response, StreamProducer producer);
 
 // Answers a backend's parsed reply that is no error: the routing decision
 // attached, 200, and the reply's token usage recorded for its server.
@@ -114,10 +113,22 @@ bool may_pass_reply_on(const RouteRequest& request);
 void answer_passed_on_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,
                             httplib::Response& response);
 
-// "POST /api/v1/<path> - <status> <reason>": the request line of a finished
-// non-streamed request, with the status actually sent. The text is the
-// calling thread's and holds until the thread's next request line.
-const std::string& response_log_line(std::string_view path, int status);
+// "<METHOD> <path> - <outcome>", as the client asked, and " <reason>" when
+// there is one. The text is the calling thread's and holds until the
+// thread's next request line.
+const std::string& request_log_line(const httplib::Request& request, std::string_view outcome,
+                                    std::string_view reason = {});
+
+// "<METHOD> <path> - <status> <reason>": the request line of a finished
+// non-streamed request as the client asked it, with the status actually
+// sent. The text is the calling thread's and holds until the thread's next
+// request line.
+const std::string& response_log_line(const httplib::Request& request, int status);
+
+// The one record of a finished non-streamed text request: response_log_line
+// for an answer below 400, else the failed request's record with its reason
+// (log_failed_request), at its status's level.
+void log_text_reply(const RouteRequest& request, const httplib::Response& response);
 
 // The description of the streamed form: one event schema, or the stream's
 // error event.

@@ -88,6 +88,8 @@ protected:
         request.body = body;
         httplib::Response response;
         EXPECT_TRUE(registry_.dispatch(request, response)) << path;
+        // The front writes an error answer's one record.
+        if (response.status >= 400) log_failed_request(request, response);
         status_ = response.status;
         EXPECT_EQ(response.get_header_value("Content-Type"), "application/json") << path << " " << body;
         return json::parse(response.body);
@@ -211,7 +213,9 @@ TEST_F(LoadRoutesTest, ANameFromTheRequestReachesTheLogAsOneEscapedLine) {
     bool escaped = false;
     for (const std::string& message : log.messages()) {
         EXPECT_EQ(message.find_first_of("\n\x1b"), std::string::npos) << message;
-        escaped |= message == "Model not found: No-Such\\x0a2030-01-01 00:00:00.000 [Error] (Server) forged\\x1b[2J";
+        escaped |=
+            message.starts_with("POST /v1/load - 404 Not Found: ") &&
+            message.find("No-Such\\x0a2030-01-01 00:00:00.000 [Error] (Server) forged\\x1b[2J") != std::string::npos;
     }
     EXPECT_TRUE(escaped) << log.text();
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/config/runtime_config.h"
+#include "server/core/request_middleware.h"
 #include "server/core/route_registry.h"
 #include "server/routes/nimbari/models/model_management_routes.h"
 #include "tests/support/log_capture.h"
@@ -73,11 +74,15 @@ TEST(CheckUpdatesRoute, Answers) {
         httplib::Response response;
         testing::LogCapture log;
         ASSERT_TRUE(registry.dispatch(request, response)) << c.name;
+        // The front writes an error answer's one record.
+        if (response.status >= 400) log_failed_request(request, response);
         EXPECT_EQ(response.status, c.status) << c.name;
         EXPECT_EQ(response.body, c.body) << c.name;
         EXPECT_EQ(response.get_header_value("Content-Type"), "application/json") << c.name;
         EXPECT_EQ(models.calls, c.offline ? 0 : 1) << c.name;
-        EXPECT_EQ(log.contains("Manual model update check failed: store unreadable"), c.status == 500) << c.name;
+        EXPECT_EQ(log.contains("- 500 Internal Server Error: Model update check failed: store unreadable"),
+                  c.status == 500)
+            << c.name;
     }
 }
 

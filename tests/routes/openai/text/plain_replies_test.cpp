@@ -246,13 +246,12 @@ TEST_F(PlainReplyOnTheWireTest, TheReplyItsRecordsAndItsUsageAreWrittenAsTheyAlw
     const Reply replies[] = {
         {"passed on", kChat, "200 OK", kChat,
          "Telemetry: Inference completed: model=tiny, tokens=25 (in=9, out=16), ttft=0.00s, tps=780.49\n"
-         "Server: POST /api/v1/chat/completions - 200 OK\n",
+         "Server: POST /v1/chat/completions - 200 OK\n",
          1, 9, 16},
         {"an error", kError, "500 Internal Server Error",
          R"({"error":{"message":"boom","type":"server_error"},"model":"tiny"})",
-         "Server: Backend returned error response: {\"message\":\"boom\",\"type\":\"server_error\"}\n"
-         "Server: POST /api/v1/chat/completions - 500 Internal Server Error\n"
-         "Server: Error 500: POST /v1/chat/completions\n",
+         "Server: POST /v1/chat/completions - 500 Internal Server Error: Backend returned error: "
+         "{\"message\":\"boom\",\"type\":\"server_error\"}\n",
          0, 0, 0},
     };
     for (const Reply& r : replies) {

@@ -70,17 +70,15 @@ TEST_F(TextRoutesTest, ChatRepliesPassThroughWithTheStatusTheyNameAndTheLogLineS
         const char* logged;
     };
     const Case cases[] = {
-        {json::parse(R"({"choices": [], "id": "x"})"), 200, "POST /api/v1/chat/completions - 200 OK"},
+        {json::parse(R"({"choices": [], "id": "x"})"), 200, "POST /v1/chat/completions - 200 OK"},
         {json::parse(R"({"error": {"type": "unsupported_operation", "message": "no"}})"), 400,
-         "POST /api/v1/chat/completions - 400 Bad Request"},
+         "POST /v1/chat/completions - 400 Bad Request"},
         {json::parse(R"({"error": {"status_code": 503, "message": "busy"}})"), 503,
-         "POST /api/v1/chat/completions - 503 Service Unavailable"},
+         "POST /v1/chat/completions - 503 Service Unavailable"},
         {json::parse(R"({"error": {"details": {"status_code": 502}}})"), 502,
-         "POST /api/v1/chat/completions - 502 Bad Gateway"},
-        {json::parse(R"({"error": {"type": "model_not_loaded"}})"), 404,
-         "POST /api/v1/chat/completions - 404 Not Found"},
-        {json::parse(R"({"error": {"type": "other"}})"), 500,
-         "POST /api/v1/chat/completions - 500 Internal Server Error"},
+         "POST /v1/chat/completions - 502 Bad Gateway"},
+        {json::parse(R"({"error": {"type": "model_not_loaded"}})"), 404, "POST /v1/chat/completions - 404 Not Found"},
+        {json::parse(R"({"error": {"type": "other"}})"), 500, "POST /v1/chat/completions - 500 Internal Server Error"},
     };
     for (const Case& c : cases) {
         harness_.script("scripted")->answer = [&c](nimbo::WrappedServer&) { return c.reply; };
@@ -91,6 +89,15 @@ TEST_F(TextRoutesTest, ChatRepliesPassThroughWithTheStatusTheyNameAndTheLogLineS
         if (c.status != 200) {
             EXPECT_FALSE(log.contains(" - 200 OK")) << c.reply;
         }
+        // Once, and a backend's refusal of the client's request is information.
+        int told = 0;
+        for (const auto& record : log.records()) {
+            if (record.message.find(c.logged) == std::string::npos) continue;
+            ++told;
+            EXPECT_EQ(record.severity, c.status >= 500 ? nimbo::log::Severity::Error : nimbo::log::Severity::Info)
+                << record.message;
+        }
+        EXPECT_EQ(told, 1) << c.reply;
     }
 }
 

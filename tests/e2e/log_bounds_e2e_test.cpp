@@ -1,0 +1,232 @@
+// What a client's text costs the log of the real nimbarid: requests naming
+// megabyte models leave the server's memory, its log file and a new log
+// stream's snapshot about where small names leave them, and no request to any
+// route, whatever the size of its values, writes a long line to the log.
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/nimbarid_child.h"
+#include "tests/support/loopback_socket.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/websocket_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nimbo::testing::Nimbarid;
+using nimbo::testing::ScopedTempDir;
+using nlohmann::json;
+
+// The resident memory of a process, in bytes.
+size_t resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+class LogBoundsTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Nimbarid> start() {
+        port_ = nimbo::testing::free_loopback_port();
+        // Release hosts, should a backend install be asked for, are a closed loopback port.
+        std::filesystem::create_directories(dir_ / "config");
+        std::ofstream(dir_ / "config" / "config.json")
+            << json{{"release_api_base", "https://127.0.0.1:9"}, {"release_web_base", "https://127.0.0.1:9"}}.dump();
+        // Freed memory goes back at once: the sanitizers' quarantine would
+        // otherwise hold every freed request body and stand in for what the
+        // server keeps.
+        auto server = std::make_unique<Nimbarid>(
+            dir_,
+            std::vector<std::string>{"--no-broadcast", "--port", std::to_string(port_), "--host", "127.0.0.1",
+                                     (dir_ / "cache").string(), (dir_ / "config").string()},
+            std::map<std::string, std::string>{{"ASAN_OPTIONS", "detect_leaks=1:exitcode=23:quarantine_size_mb=0"}});
+        EXPECT_TRUE(server->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_)))
+            << server->out() << server->err();
+        return server;
+    }
+
+    // The bytes of the log stream's snapshot, as a new subscriber reads it.
+    size_t snapshot_bytes() {
+        httplib::Client client("127.0.0.1", port_);
+        const auto health = client.Get("/v1/health");
+        if (!health) return 0;
+        const int websocket_port = json::parse(health->body).value("websocket_port", 0);
+        nimbo::testing::WebSocketClient stream(websocket_port, "/logs/stream");
+        stream.send_json({{"type", "logs.subscribe"}});
+        const auto snapshot = stream.receive(60s);
+        EXPECT_TRUE(snapshot);
+        return snapshot ? snapshot->size() : 0;
+    }
+
+    ScopedTempDir dir_;
+    int port_ = 0;
+};
+
+// 300 deletions of models named by a megabyte each, against 300 of short
+// names: the server keeps nothing of the names, in memory, in its log file or
+// in its log stream.
+TEST_F(LogBoundsTest, MegabyteNamesCostTheServerWhatShortNamesDo) {
+    auto server = start();
+    // 300 a run, over four connections at once.
+    const auto delete_models = [&](size_t name_bytes) {
+        std::vector<std::thread> clients;
+        std::atomic<int> answered{0};
+        for (int c = 0; c < 4; ++c) {
+            clients.emplace_back([&, c] {
+                httplib::Client client("127.0.0.1", port_);
+                client.set_read_timeout(60, 0);
+                for (int i = c; i < 300; i += 4) {
+                    std::string name = std::to_string(i) + "-";
+                    name.resize(name_bytes, 'm');
+                    const auto answer = client.Delete("/api/delete", json{{"model", name}}.dump(), "application/json");
+                    if (answer && answer->status == 404) ++answered;
+                }
+            });
+        }
+        for (std::thread& client : clients) client.join();
+        EXPECT_EQ(answered, 300) << name_bytes;
+    };
+    delete_models(16);
+    const size_t before = resident_bytes(server->pid());
+    const size_t log_before = server->out().size();
+    delete_models(16);
+    const size_t after_short = resident_bytes(server->pid());
+    const size_t log_short = server->out().size() - log_before;
+    delete_models(1024 * 1024);
+    const size_t after_long = resident_bytes(server->pid());
+    const size_t log_long = server->out().size() - log_before - log_short;
+
+    const auto mib = [](size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; };
+    const size_t grown_short = after_short > before ? after_short - before : 0;
+    const size_t grown_long = after_long > after_short ? after_long - after_short : 0;
+    // A megabyte a name kept would be 300 MiB.
+    EXPECT_LT(grown_long, grown_short + 48 * 1024 * 1024)
+        << "resident " << mib(before) << ", " << mib(after_short) << " after short names, " << mib(after_long)
+        << " after megabyte names";
+    // A record quotes a message of at most 4 KiB.
+    EXPECT_LT(log_long, log_short + 300 * 8 * 1024) << log_short << " bytes logged for short names";
+    EXPECT_LT(snapshot_bytes(), 8u * 1024 * 1024);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
+// A value that nearly fills a request line (a path or query item) or a long
+// body member.
+std::string long_value(const std::string& name, size_t bytes) {
+    std::string value = name + "-";
+    value.resize(bytes, 'Z');
+    return value;
+}
+
+// Every route the server lists, each of its text arguments in turn (in the
+// body, the query or the path) given as a long value, on top of the route's
+// first documented example; then a few doors no route lists.
+void send_long_values(httplib::Client& client, const json& routes) {
+    const size_t kInLine = 6000;
+    // Four times the longest excerpt a record may quote.
+    const size_t kInBody = 16 * 1024;
+    for (const json& route : routes) {
+        const std::string id = route["id"];
+        // Ending the server, or changing its settings, ends the test.
+        if (id == "internal.shutdown" || id == "internal.set" || id == "mcp.sse") continue;
+        const std::string method = route["methods"][0];
+        std::string path = route["paths"][0];
+        if (!path.starts_with("/")) path = (route["prefixes"] == "Internal" ? "/internal/" : "/v1/") + path;
+        json base = json::object();
+        if (!route["examples"].empty() && route["examples"][0]["args"].is_object()) base = route["examples"][0]["args"];
+        if (base.contains("stream")) base["stream"] = false;
+        const bool form = route["request_format"] == "Form";
+        for (const json& arg : route["args"]) {
+            const std::string name = arg["name"];
+            const std::string in = arg["in"];
+            const json type = arg["schema"].value("type", json());
+            const bool text = type.is_null() || type == "string" ||
+                              (type.is_array() && type.dump().find("\"string\"") != std::string::npos);
+            std::string target = path;
+            for (const json& other : route["args"]) {
+                if (other["in"] != "Path") continue;
+                const std::string hole = "{" + other["name"].get<std::string>() + "}";
+                const std::string value = other["name"] == name ? long_value(name, kInLine) : std::string("x");
+                target.replace(target.find(hole), hole.size(), value);
+            }
+            json args = base;
+            if (in == "Query" && text) {
+                target += "?" + name + "=" + long_value(name, kInLine);
+            } else if (in != "Path") {
+                if (!text) continue;
+                args[name] = long_value(name, kInBody);
+            }
+            const auto send = [&]() -> httplib::Result {
+                if (form) {
+                    httplib::MultipartFormDataItems items;
+                    for (const auto& [key, value] : args.items()) {
+                        const bool file = key == "file" || key == "image" || key == "mask";
+                        const std::string shown = value.is_string() ? value.get<std::string>() : value.dump();
+                        items.push_back({key, file ? "RIFF" : shown, file ? shown : "", file ? "audio/wav" : ""});
+                    }
+                    return client.Post(target, items);
+                }
+                if (method == "GET") return client.Get(target);
+                if (method == "DELETE") return client.Delete(target, args.dump(), "application/json");
+                return client.Post(target, args.dump(), "application/json");
+            };
+            const httplib::Result answer = send();
+            EXPECT_TRUE(answer) << id << " " << name;
+        }
+    }
+    const auto unknown = client.Get("/v1/" + long_value("no-such-route", kInLine));
+    EXPECT_TRUE(unknown);
+    httplib::Headers origin{{"Origin", "http://" + long_value("origin", kInLine)}};
+    EXPECT_TRUE(client.Get("/v1/models", origin));
+    EXPECT_TRUE(client.Post("/v1/chat/completions", "{" + std::string(kInBody, 'Q'), "application/json"));
+    EXPECT_TRUE(client.Post("/v1/chat/completions", "{", long_value("type", kInLine).c_str()));
+    for (const json& call : {json{{"jsonrpc", "2.0"}, {"id", long_value("id", kInBody)}, {"method", "ping"}},
+                             json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", long_value("method", kInBody)}},
+                             json{{"jsonrpc", "2.0"},
+                                  {"id", 2},
+                                  {"method", "tools/call"},
+                                  {"params", {{"name", long_value("tool", kInBody)}, {"arguments", json::object()}}}}})
+        EXPECT_TRUE(client.Post("/mcp", call.dump(), "application/json"));
+}
+
+// Whatever a request holds, a log line quotes it as an excerpt: no line
+// passes a few kilobytes.
+TEST_F(LogBoundsTest, NoRouteWritesALongLineForALongValue) {
+    auto server = start();
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60, 0);
+    const auto listed = client.Get("/internal/routes");
+    ASSERT_TRUE(listed);
+    const json routes = json::parse(listed->body);
+    ASSERT_GT(routes.size(), 50u);
+    send_long_values(client, routes);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+    // An excerpt of a message (log::kMaxQuotedMessage, 4096 bytes) beside a
+    // path's (256) and the line's head.
+    constexpr size_t kLongestLine = 4096 + 256 + 512;
+    std::istringstream lines(server->out());
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_LE(line.size(), kLongestLine) << line.substr(0, 300);
+    }
+    EXPECT_GT(count, routes.size());
+}
+
+}  // namespace
