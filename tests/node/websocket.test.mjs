@@ -76,6 +76,18 @@ function open(url, options = {}) {
   });
 }
 
+// A request that writes long log lines at the debug level: its tools, which a
+// record quotes up to its 4 KiB excerpt, and the refusal of its unknown model.
+const floodBody = JSON.stringify({
+  model: "no-such-model",
+  messages: [{ role: "user", content: "Hi" }],
+  tools: [{ type: "function", function: { name: "f", description: "d".repeat(7000) } }],
+});
+function floodRequest(base) {
+  const headers = { ...AUTH, "Content-Type": "application/json" };
+  return fetch(`${base}/v1/chat/completions`, { method: "POST", headers, body: floodBody }).then((r) => r.arrayBuffer());
+}
+
 const ports = () => [
   ["the WebSocket port", () => wsPort],
   ["the HTTP port", () => httpPort],
@@ -209,13 +221,12 @@ test("a reader that never reads is closed at its queue limit while another strea
   await fast.next((m) => m.type === "logs.snapshot");
   slow.pause();
 
-  // Requests with long paths make long log lines, two per request.
-  const flood = "/v1/flood-" + "x".repeat(7000);
+  // Requests that make long log lines.
   let closedSlow = false;
   const overflow = fast.next((m) => m.type === "logs.entry" && m.entry.line.includes("with 1008: its reader fell behind"), 120000);
   overflow.then(() => (closedSlow = true), () => {});
   for (let round = 0; round < 500 && !closedSlow; ++round) {
-    await Promise.all(Array.from({ length: 8 }, () => fetch(server.baseURL + flood, { headers: AUTH }).then((r) => r.arrayBuffer())));
+    await Promise.all(Array.from({ length: 8 }, () => floodRequest(server.baseURL)));
   }
   const warning = await overflow;
   assert.match(warning.entry.line, /Closing connection \d+ with 1008/);
@@ -232,14 +243,34 @@ test("a reader that never reads is closed at its queue limit while another strea
   await fast.closed;
 });
 
+// Opens a log stream that subscribes at once and reads without parsing (parsing
+// 24 large snapshots would hold this process, and so the times it measures):
+// resolves once open with the time the upgrade took; ws.snapshot resolves with
+// the first message, a snapshot that holds records.
+function subscribeQuietly(url) {
+  return new Promise((resolve) => {
+    const asked = performance.now();
+    const ws = new WebSocket(url, [], { headers: AUTH });
+    ws.snapshot = new Promise((found) => {
+      ws.once("message", (data) => found(data.subarray(0, 13).toString() === '{"entries":[{'));
+    });
+    ws.closed = new Promise((done) => ws.on("close", (code) => done(code)));
+    ws.on("open", () => {
+      ws.send(JSON.stringify({ type: "logs.subscribe" }));
+      resolve({ ws, ms: performance.now() - asked });
+    });
+    ws.on("error", (error) => resolve({ error }));
+  });
+}
+
 test("subscribers arriving while clients flood a debug log have their upgrades answered at once", async () => {
   // Six clients flood the log: each request writes its debug lines, so the hub holds all it may.
-  const flood = async (path, until) => {
-    while (!until()) await fetch(server.baseURL + path, { headers: AUTH }).then((r) => r.arrayBuffer());
+  const flood = async (until) => {
+    while (!until()) await floodRequest(server.baseURL);
   };
   for (let round = 0; round < 2; ++round) {
     let flooding = true;
-    const flooders = Array.from({ length: 6 }, (_, n) => flood(`/v1/flood-${n}-` + "f".repeat(2000), () => !flooding));
+    const flooders = Array.from({ length: 6 }, () => flood(() => !flooding));
     let arrivals;
     try {
       await sleep(2000);
@@ -247,14 +278,10 @@ test("subscribers arriving while clients flood a debug log have their upgrades a
       arrivals = await Promise.all(
         Array.from({ length: 24 }, async (_, i) => {
           await sleep(25 * i);
-          const asked = performance.now();
-          const { ws, error } = await Promise.race([
-            open(`ws://127.0.0.1:${i % 2 ? wsPort : httpPort}/logs/stream`, { headers: AUTH }),
+          return await Promise.race([
+            subscribeQuietly(`ws://127.0.0.1:${i % 2 ? wsPort : httpPort}/logs/stream`),
             sleep(10000).then(() => ({ error: new Error("no answer within 10 s") })),
           ]);
-          const ms = performance.now() - asked;
-          ws?.send(JSON.stringify({ type: "logs.subscribe" }));
-          return { ws, error, ms };
         }),
       );
     } finally {
@@ -268,12 +295,15 @@ test("subscribers arriving while clients flood a debug log have their upgrades a
       `round ${round}: ${slow.length} of 24 upgrades took over a second: ` +
         slow.map(({ ms, error }) => error?.message ?? `${Math.round(ms)} ms`).join(", "),
     );
-    // Each gets its snapshot once the flood is over, and a later stream opens as they do.
-    for (const { ws } of arrivals) assert.ok((await ws.next((m) => m.type === "logs.snapshot", 60000)).entries.length > 0);
-    const { ws: later } = await open(`ws://127.0.0.1:${wsPort}/logs/stream`, { headers: AUTH });
-    later.send(JSON.stringify({ type: "logs.subscribe" }));
-    await later.next((m) => m.type === "logs.snapshot");
-    await Promise.all([later, ...arrivals.map(({ ws }) => ws)].map((ws) => (ws.close(), ws.closed)));
+    // A later stream is answered at once while they take their snapshots; once
+    // all but the first leave, it and the first get theirs.
+    const later = await subscribeQuietly(`ws://127.0.0.1:${wsPort}/logs/stream`);
+    assert.ok(later.ws && later.ms < 1000, `a later stream: ${later.error?.message ?? `${Math.round(later.ms)} ms`}`);
+    const [first, ...others] = arrivals.map(({ ws }) => ws);
+    await Promise.all(others.map((ws) => (ws.terminate(), ws.closed)));
+    assert.ok(await first.snapshot);
+    assert.ok(await later.ws.snapshot);
+    await Promise.all([first, later.ws].map((ws) => (ws.close(), ws.closed)));
   }
 });
 
@@ -305,10 +335,9 @@ test("a slow reader that leaves in the middle of a large snapshot costs nothing 
   let reader;
   try {
     const port = (await (await fetch(`${own.baseURL}/v1/health`, { headers: AUTH })).json()).websocket_port;
-    // About 4 MB of log records: each request logs its 7 KB path.
-    const long = "/v1/snapshot-" + "s".repeat(7000);
-    for (let round = 0; round < 40; ++round) {
-      await Promise.all(Array.from({ length: 8 }, () => fetch(own.baseURL + long, { headers: AUTH }).then((r) => r.arrayBuffer())));
+    // About 4 MB of log records, what the log keeps at most: each request logs 4.5 KB.
+    for (let round = 0; round < 110; ++round) {
+      await Promise.all(Array.from({ length: 8 }, () => floodRequest(own.baseURL)));
     }
     reader = await subscribeAndLeave(port, AUTH);
     await sleep(500);
