@@ -63,7 +63,8 @@ export function requireTools() {
   }
 }
 
-function writeModel(file, embedding, vocab) {
+// Writes a tiny random-weight model; `vocab` names another vocabulary of the writer (gpt-2, deepseek-coder).
+export function writeModel(file, embedding, vocab) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   const args = embedding ? [file, "--embedding"] : [file];
   if (vocab) args.push("--vocab", vocab);

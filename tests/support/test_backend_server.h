@@ -1,8 +1,9 @@
 #pragma once
 // A backend kind of the test suite: a WrappedServer without a child process
 // whose load sleeps, succeeds or fails as its script says, and whose "child"
-// can be killed. One script per model name is shared by every server object
-// made for that model, so a test can follow reloads.
+// can be killed; a streamed chat gets its chat answer as events. One script
+// per model name is shared by every server object made for that model, so a
+// test can follow reloads.
 
 #include <atomic>
 #include <chrono>
@@ -16,10 +17,38 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include "server/backends/wrapped_server.h"
 #include "server/router/router.h"
 
 namespace nimbo::testing {
+
+// The event stream a chat backend sends for a non-streamed chat answer: the
+// first choice's reasoning and content as deltas, a last chunk with its
+// finish reason, and "[DONE]"; an answer with "error" is that one event.
+inline std::string chat_answer_stream(const nlohmann::json& answer) {
+    using nlohmann::json;
+    const auto event = [](const json& data) { return "data: " + data.dump() + "\n\n"; };
+    const auto chunk = [&](const json& delta, const json& finish_reason = nullptr) {
+        return event({{"object", "chat.completion.chunk"},
+                      {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}}}});
+    };
+    if (answer.is_object() && answer.contains("error")) return event(answer);
+    const json* choice = nullptr;
+    if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() &&
+        !answer["choices"].empty() && answer["choices"][0].is_object())
+        choice = &answer["choices"][0];
+    if (!choice) return "data: [DONE]\n\n";
+    const json message = choice->value("message", json::object());
+    std::string events;
+    for (const char* text : {"reasoning_content", "content"}) {
+        if (message.contains(text) && message[text].is_string() && !message[text].get<std::string>().empty())
+            events += chunk({{text, message[text]}});
+    }
+    return events + chunk(json::object(), choice->value("finish_reason", json())) + "data: [DONE]\n\n";
+}
 
 struct BackendScript {
     std::atomic<int> load_ms{0};
@@ -83,6 +112,14 @@ public:
         return {{"ok", instance_id()}};
     }
     nlohmann::json embeddings(const nlohmann::json&) override { return {{"data", nlohmann::json::array()}}; }
+    // The chat answer to the body, as the events of a stream.
+    void forward_streaming_request(const std::string&, const std::string& body, httplib::DataSink& sink, bool, int,
+                                   const TelemetryCallback& on_telemetry) override {
+        const std::string events = chat_answer_stream(chat_completion(nlohmann::json::parse(body)));
+        sink.write(events.data(), events.size());
+        if (on_telemetry) on_telemetry({});
+        sink.done();
+    }
 
     // The child dies without the router noticing.
     void kill() { alive_ = false; }

@@ -1,5 +1,11 @@
-// "nimbari_chat": one non-streamed chat completion on a local language model
-// through the router, reduced to the answer text and the tool calls.
+// "nimbari_chat": one chat completion on a local language model through the
+// router, reduced to the answer text and the tool calls. A chat without tools
+// asks the backend for a stream, read into the answer a non-streamed chat
+// gives: a child drops a stream whose reader left at its next token, so a
+// cancelled call frees the model's slot at once, where a non-streamed request
+// is looked at only every second or so. A chat with tools is not streamed:
+// llama-server's stream leaves out a tool call cut short by max_tokens, whose
+// text its non-streamed answer gives as the content.
 
 #include <optional>
 #include <stdexcept>
@@ -8,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/router/router.h"
+#include "server/services/gateway_conversion/openai_stream_relay.h"
+#include "server/services/mcp/mcp_chat_stream.h"
 #include "server/services/mcp/mcp_content_tools.h"
 #include "server/services/mcp/mcp_server.h"
 
@@ -37,12 +45,25 @@ std::string string_member(const json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-json chat_request(const std::string& model, const json& arguments) {
+json chat_request(const std::string& model, const json& arguments, bool stream) {
     json request = {{"model", model}, {"messages", flatten_message_content(arguments["messages"])}, {"stream", false}};
     copy_chat_options(arguments, request);
     // Reasoning stays off unless the client asks for it.
     if (!request.contains("chat_template_kwargs")) request["chat_template_kwargs"] = {{"enable_thinking", false}};
-    return request;
+    // With the usage chunk, which the statistics read.
+    return stream ? stream_request_with_usage(std::move(request)) : request;
+}
+
+bool gives_tools(const json& arguments) {
+    const auto tools = arguments.find("tools");
+    return tools != arguments.end() && tools->is_array() && !tools->empty();
+}
+
+json chat_answer(Router& router, const std::string& model, const json& arguments) {
+    if (gives_tools(arguments)) return router.chat_completion(chat_request(model, arguments, false));
+    ChatStreamAnswer stream;
+    router.chat_completion_stream(chat_request(model, arguments, true).dump(), stream.sink(), &model);
+    return stream.answer();
 }
 
 json answer_blocks(const json& answer) {
@@ -132,7 +153,7 @@ json tool_chat(const McpServer& server, const json& arguments) {
     }
     server.ensure_model_loaded()(choice.model);
     if (!server.router()) throw std::runtime_error("The router is not available");
-    const json answer = server.router()->chat_completion(chat_request(choice.model, arguments));
+    const json answer = chat_answer(*server.router(), choice.model, arguments);
     throw_reply_error(answer, "chat completion failed");
     return {{"content", answer_blocks(answer)}, {"isError", false}};
 }

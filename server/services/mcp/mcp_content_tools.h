@@ -39,8 +39,9 @@ nlohmann::json model_unavailable_result(const ModelManager* models, const std::s
 
 // --- Chat --------------------------------------------------------------------
 
-// One non-streamed chat completion: the answer (or the reasoning when the
-// answer is empty) and the tool calls the model emitted, as text blocks.
+// One chat completion (streamed from the backend unless it gives tools, and
+// read whole): the answer (or the reasoning when the answer is empty) and the
+// tool calls the model emitted, as text blocks.
 nlohmann::json tool_chat(const McpServer& server, const nlohmann::json& arguments);
 // OpenAI-style messages whose "content" is an array get the concatenation of
 // its text parts as one string; other parts are dropped, other messages kept.

@@ -111,7 +111,7 @@ TEST_F(ContentTools, AUserModelThisHostHidesIsExplainedWithAPortableSuggestion) 
     EXPECT_TRUE(ensured_.empty());
 }
 
-TEST_F(ContentTools, ChatSendsOneNonStreamedRequestAndReturnsTheAnswer) {
+TEST_F(ContentTools, ChatSendsOneStreamedRequestAndReturnsTheAnswer) {
     add("builtin.Chat", ModelType::Llm, true);
     answer_with(
         "builtin.Chat",
@@ -124,7 +124,8 @@ TEST_F(ContentTools, ChatSendsOneNonStreamedRequestAndReturnsTheAnswer) {
     EXPECT_EQ(result, json::parse(R"({"content":[{"text":"Hi there","type":"text"}],"isError":false})"));
     EXPECT_EQ(ensured_, std::vector<std::string>{"builtin.Chat"});
     EXPECT_EQ(sent_, json::parse(R"({
-        "model": "builtin.Chat", "stream": false, "presence_penalty": 0.5, "temperature": null,
+        "model": "builtin.Chat", "stream": true, "stream_options": {"include_usage": true},
+        "presence_penalty": 0.5, "temperature": null,
         "chat_template_kwargs": {"enable_thinking": false},
         "messages": [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "AB"}]})"));
 
@@ -135,9 +136,10 @@ TEST_F(ContentTools, ChatSendsOneNonStreamedRequestAndReturnsTheAnswer) {
 TEST_F(ContentTools, ChatAnswersReasoningToolCallsAndBackendErrors) {
     add("builtin.Chat", ModelType::Llm, true);
     const json messages = json::array({{{"role", "user"}, {"content", "q"}}});
-    const auto answer = [&](const json& reply) {
+    const auto answer = [&](const json& reply, json arguments = json::object()) {
         answer_with("builtin.Chat", reply);
-        return call({{"messages", messages}});
+        arguments["messages"] = messages;
+        return call(arguments);
     };
     EXPECT_EQ(
         answer({{"choices", {{{"finish_reason", "length"}, {"message", {{"reasoning_content", "R"}}}}}}}),
@@ -150,9 +152,14 @@ TEST_F(ContentTools, ChatAnswersReasoningToolCallsAndBackendErrors) {
     const json with_calls = {
         {"content", {{{"text", ""}, {"type", "text"}}, {{"text", "tool_calls: " + calls.dump()}, {"type", "text"}}}},
         {"isError", false}};
-    EXPECT_EQ(answer({{"choices", {{{"message", {{"content", nullptr}, {"tool_calls", calls}}}}}}}), with_calls);
+    // A chat with tools is not streamed.
+    const json tools = {{"tools", {{{"type", "function"}, {"function", {{"name", "f"}}}}}}};
+    EXPECT_EQ(answer({{"choices", {{{"message", {{"content", nullptr}, {"tool_calls", calls}}}}}}}, tools), with_calls);
+    EXPECT_EQ(sent_["stream"], false);
+    EXPECT_FALSE(sent_.contains("stream_options"));
     EXPECT_EQ(
-        answer({{"choices", {{{"message", {{"content", "C"}, {"tool_calls", json::array()}}}}}}})["content"].size(),
+        answer({{"choices", {{{"message", {{"content", "C"}, {"tool_calls", json::array()}}}}}}}, tools)["content"]
+            .size(),
         1u);
     EXPECT_EQ(answer(json::object())["content"], json::parse(R"([{"text":"","type":"text"}])"));
     EXPECT_EQ(answer({{"error", {{"message", "context overflow"}}}}),
