@@ -49,17 +49,6 @@ protected:
         EXPECT_EQ(server_->wait(), 0) << server_->err();
     }
 
-    // The least time of `runs` posts of the body.
-    std::chrono::nanoseconds least_time(const std::string& path, const std::string& body, int status, int runs) {
-        auto least = std::chrono::nanoseconds::max();
-        for (int run = 0; run < runs; ++run) {
-            const auto start = Clock::now();
-            const auto answer = client_->Post(path, body, "application/json");
-            least = std::min(least, std::chrono::nanoseconds(Clock::now() - start));
-            EXPECT_TRUE(answer && answer->status == status) << (answer ? answer->body.substr(0, 300) : "no answer");
-        }
-        return least;
-    }
     // The CPU time the server has spent, in clock ticks' steps.
     std::chrono::nanoseconds server_cpu_time() const {
         std::ifstream stat("/proc/" + std::to_string(server_->pid()) + "/stat");
@@ -119,14 +108,20 @@ TEST_F(JobRequestCost, AVideoBodyCostsInProportionToItsMembers) {
 }
 
 TEST_F(JobRequestCost, AConditionOfManyNumbersCostsInProportionToItsLength) {
-    // Each number is followed by a point, which a number may hold: it is refused at once for its tokens. Too
-    // little CPU time to count in clock ticks: the least of five answers' times.
+    // Each number is followed by a point, which a number may hold: it is refused at once for its tokens. The
+    // server's CPU time over ten posts, enough clock ticks to count, where the answers' times would also count
+    // the waits of a loaded machine.
     for (const std::string piece : {".1", "1.1"}) {
         const auto cost = [&](std::size_t bytes) {
             std::string when;
             while (when.size() + piece.size() <= bytes) when += piece;
             const std::string body = R"({"steps": [{"id": "a", "op": "sleep", "when": ")" + when + R"("}]})";
-            return least_time("/v1/jobs", body, 400, 5);
+            const auto start = server_cpu_time();
+            for (int run = 0; run < 10; ++run) {
+                const auto answer = client_->Post("/v1/jobs", body, "application/json");
+                EXPECT_TRUE(answer && answer->status == 400) << (answer ? answer->body.substr(0, 300) : "no answer");
+            }
+            return server_cpu_time() - start;
         };
         const auto small = cost(16384), large = cost(65535);
         EXPECT_LT(large, 6 * small) << "'" << piece << "': " << small.count() << " ns for 16 KiB, " << large.count()
