@@ -23,7 +23,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 
 namespace {
 

@@ -40,8 +40,8 @@
 
 #include "server/model_registry/registry_clients.h"
 #include "server/models/artifacts/artifact_transfer.h"
-#include "server/utils/log.h"
-#include "server/utils/process_manager.h"
+#include "server/utils/log/log.h"
+#include "server/utils/process/process_manager.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_paths.h"

@@ -37,7 +37,7 @@
 #include "server/jobs/job_expression.h"
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace {
 

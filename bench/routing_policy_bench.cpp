@@ -28,7 +28,7 @@
 #include "server/routes/openai/text/text_routes.h"
 #include "server/routing_policy/route_policy.h"
 #include "server/services/model_loader.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 #include "tests/support/router_harness.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include "server/backends/streaming_proxy.h"
 #include "server/backends/wrapped_server.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/log.h"
-#include "server/utils/platform/socket_bind.h"
-#include "server/utils/process_manager.h"
+#include "server/utils/log/log.h"
+#include "server/utils/net/socket_bind.h"
+#include "server/utils/process/process_manager.h"
 
 namespace {
 

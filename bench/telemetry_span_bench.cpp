@@ -36,7 +36,7 @@
 #include "server/telemetry/otlp_encoding.h"
 #include "server/telemetry/otlp_exporter.h"
 #include "server/telemetry/span_listeners.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 #include "tests/support/loopback_serving.h"
 #include "tests/support/scoped_config.h"
 

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "server/config/settings_table.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

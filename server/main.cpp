@@ -19,14 +19,14 @@
 #include "server/server.h"
 #include "server/system_info/backend_locations.h"
 #include "server/telemetry/metrics_worker.h"
-#include "server/utils/http_client.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/log_sinks.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/platform/network_posix.h"
-#include "server/utils/process_manager.h"
-#include "server/utils/scope_exit.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/lifetime/scope_exit.h"
+#include "server/utils/log/log.h"
+#include "server/utils/log/log_sinks.h"
+#include "server/utils/net/network_posix.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/process_manager.h"
 
 // Start-up records carry no tag; they show the entry's name.
 #define LOG_MAIN(sev) ::nimbo::log::Line(::nimbo::log::Severity::sev, "", "main", __FILE__, __LINE__)

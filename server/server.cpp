@@ -48,10 +48,10 @@
 #include "server/services/realtime/realtime_session.h"
 #include "server/system_info/backend_policy.h"
 #include "server/telemetry/metrics_worker.h"
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/scope_exit.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/lifetime/scope_exit.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

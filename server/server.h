@@ -12,7 +12,7 @@
 
 #include "server/server_context.h"
 #include "server/system_info/metrics_platform.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace httplib {
 struct Request;

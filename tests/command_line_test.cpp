@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 namespace {

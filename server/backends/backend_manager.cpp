@@ -25,14 +25,14 @@
 #include "server/system_info/host_probes.h"
 #include "server/system_info/install_facts.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/cancellable_lock.h"
-#include "server/utils/container_manager.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/request_cancel_scope.h"
-#include "server/utils/scope_exit.h"
-#include "server/utils/text.h"
+#include "server/utils/http/cancellable_lock.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/lifetime/scope_exit.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/container_manager.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

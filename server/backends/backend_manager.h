@@ -29,7 +29,7 @@
 #include "server/recipes/backend_install_params.h"
 #include "server/recipes/backend_ops.h"
 #include "server/service_errors.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 
 namespace nimbo {
 

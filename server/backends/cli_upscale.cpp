@@ -6,12 +6,12 @@
 #include <sstream>
 #include <thread>
 
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/private_temp_dir.h"
-#include "server/utils/process_manager.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/paths/private_temp_dir.h"
+#include "server/utils/process/process_manager.h"
 
 namespace nimbo::backends {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/utils/platform/process_platform.h"
+#include "server/utils/process/process_platform.h"
 
 namespace nimbo::backends {
 

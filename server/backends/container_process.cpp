@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "server/utils/container_manager.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/process_manager.h"
-#include "server/utils/random_text.h"
+#include "server/utils/crypto/random_text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/container_manager.h"
+#include "server/utils/process/process_manager.h"
 
 namespace nimbo {
 

@@ -1,6 +1,6 @@
 #include "server/backends/reply_facts.h"
 
-#include "server/utils/json_walk.h"
+#include "server/utils/json/json_walk.h"
 
 namespace nimbo {
 

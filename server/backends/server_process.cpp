@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "server/utils/log.h"
-#include "server/utils/process_manager.h"
+#include "server/utils/log/log.h"
+#include "server/utils/process/process_manager.h"
 
 namespace nimbo {
 

@@ -20,12 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/reply_facts.h"
-#include "server/utils/json_count.h"
-#include "server/utils/json_walk.h"
-#include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
-#include "server/utils/sse_lines.h"
-#include "server/utils/text.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/sse_lines.h"
+#include "server/utils/json/json_count.h"
+#include "server/utils/json/json_walk.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

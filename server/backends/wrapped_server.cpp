@@ -16,12 +16,12 @@
 #include "server/recipes/model_info.h"
 #include "server/service_errors.h"
 #include "server/system_info/backend_locations.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/platform/network_posix.h"
-#include "server/utils/process_manager.h"
-#include "server/utils/random_text.h"
-#include "server/utils/url_utils.h"
+#include "server/utils/crypto/random_text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/net/network_posix.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/process_manager.h"
+#include "server/utils/text/url_utils.h"
 
 namespace nimbo {
 

@@ -34,9 +34,9 @@
 #include "server/backends/telemetry_identity.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/recipes/recipe_options.h"
-#include "server/utils/forwarded_body.h"
-#include "server/utils/http_client.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/http/forwarded_body.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace httplib {
 class DataSink;

@@ -8,9 +8,9 @@
 
 #include "server/backends/wrapped_server.h"
 #include "server/service_errors.h"
-#include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
-#include "server/utils/text.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "server/backends/wrapped_server.h"
-#include "server/utils/log.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

@@ -20,9 +20,9 @@
 #include "server/config/settings_catalog.h"
 #include "server/config/settings_table.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

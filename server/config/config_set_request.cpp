@@ -7,7 +7,7 @@
 #include "server/config/runtime_config.h"
 #include "server/config/secret_settings.h"
 #include "server/config/settings_table.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -18,10 +18,10 @@
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_backend_support.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/byte_rate.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
-#include "server/utils/url_utils.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/byte_rate.h"
+#include "server/utils/text/text.h"
+#include "server/utils/text/url_utils.h"
 
 namespace nimbo {
 

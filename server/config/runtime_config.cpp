@@ -12,8 +12,8 @@
 #include "server/config/config_validation.h"
 #include "server/config/settings_table.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/byte_rate.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/byte_rate.h"
 
 namespace nimbo {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/recipes/argument_redaction.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

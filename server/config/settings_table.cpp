@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "server/utils/image_limits.h"
+#include "server/utils/images/image_limits.h"
 
 namespace nimbo {
 

@@ -9,10 +9,10 @@
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
 #include "server/telemetry/inference_span.h"
-#include "server/utils/json_long_strings.h"
-#include "server/utils/json_walk.h"
-#include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/json_long_strings.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/json/json_walk.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -20,7 +20,7 @@
 #include "server/core/route_spec.h"
 #include "server/core/schema_checks.h"
 #include "server/server_context.h"
-#include "server/utils/forwarded_body.h"
+#include "server/utils/http/forwarded_body.h"
 
 namespace httplib {
 class ContentReader;

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "server/front/request_body_limit.h"
-#include "server/utils/http_headers.h"
+#include "server/utils/http/http_headers.h"
 
 namespace nimbo {
 

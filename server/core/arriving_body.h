@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/utils/forwarded_body.h"
+#include "server/utils/http/forwarded_body.h"
 
 namespace httplib {
 class ContentReader;

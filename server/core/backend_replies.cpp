@@ -13,9 +13,9 @@
 #include "server/front/request_context.h"
 #include "server/router/router.h"
 #include "server/service_errors.h"
-#include "server/utils/json_long_strings.h"
-#include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/json_long_strings.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

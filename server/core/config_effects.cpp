@@ -6,10 +6,10 @@
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
-#include "server/utils/log_sinks.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/log/log.h"
+#include "server/utils/log/log_sinks.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

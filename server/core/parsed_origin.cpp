@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "server/front/request_context.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

@@ -14,9 +14,9 @@
 #include "server/front/byte_range.h"
 #include "server/front/request_context.h"
 #include "server/telemetry/inference_span.h"
-#include "server/utils/http_headers.h"
-#include "server/utils/log.h"
-#include "server/utils/text.h"
+#include "server/utils/http/http_headers.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

@@ -9,7 +9,7 @@
 #include <httplib.h>
 
 #include "server/front/request_context.h"
-#include "server/utils/api_keys.h"
+#include "server/utils/crypto/api_keys.h"
 
 namespace nimbo {
 

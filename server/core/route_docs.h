@@ -11,7 +11,7 @@
 #include "server/core/route_schemas.h"
 #include "server/core/route_spec.h"
 #include "server/service_errors.h"
-#include "server/utils/image_limits.h"
+#include "server/utils/images/image_limits.h"
 
 namespace nimbo {
 

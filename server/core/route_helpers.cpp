@@ -9,8 +9,8 @@
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
-#include "server/utils/request_cancel_scope.h"
-#include "server/utils/text.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

@@ -10,7 +10,7 @@
 
 #include "server/core/api_route.h"
 #include "server/core/schema_checks.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

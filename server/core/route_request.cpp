@@ -10,8 +10,8 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/core/schema_checks.h"
-#include "server/utils/json_long_strings.h"
-#include "server/utils/utf8.h"
+#include "server/utils/http/json_long_strings.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo {
 

@@ -9,7 +9,7 @@
 
 #include <re2/re2.h>
 
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -18,8 +18,8 @@
 #include "server/router/router.h"
 #include "server/server_context.h"
 #include "server/services/model_json_view.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

@@ -15,7 +15,7 @@
 
 #include "server/front/request_framing.h"
 #include "server/front/websocket_handoff.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

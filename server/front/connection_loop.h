@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "server/front/connection_stream.h"
-#include "server/utils/unique_fd.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/unique_fd.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace nimbo {
 

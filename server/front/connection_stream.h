@@ -18,7 +18,7 @@
 #include <httplib.h>
 
 #include "server/front/request_framing.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
 
 namespace nimbo {
 

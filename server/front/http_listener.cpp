@@ -22,11 +22,11 @@
 
 #include "server/config/runtime_config.h"
 #include "server/front/upgradable_http_server.h"
-#include "server/utils/log.h"
-#include "server/utils/platform/network_posix.h"
-#include "server/utils/platform/socket_bind.h"
-#include "server/utils/scope_exit.h"
-#include "server/utils/url_utils.h"
+#include "server/utils/lifetime/scope_exit.h"
+#include "server/utils/log/log.h"
+#include "server/utils/net/network_posix.h"
+#include "server/utils/net/socket_bind.h"
+#include "server/utils/text/url_utils.h"
 
 namespace nimbo {
 

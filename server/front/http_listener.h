@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "server/front/websocket_handoff.h"
-#include "server/utils/unique_fd.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/unique_fd.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace httplib {
 class Server;

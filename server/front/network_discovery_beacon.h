@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "server/front/http_listener.h"
-#include "server/utils/network_beacon.h"
+#include "server/utils/net/network_beacon.h"
 
 namespace nimbo {
 

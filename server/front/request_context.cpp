@@ -8,10 +8,10 @@
 
 #include "server/config/runtime_config.h"
 #include "server/telemetry/inference_span.h"
-#include "server/utils/http_headers.h"
-#include "server/utils/log.h"
-#include "server/utils/text.h"
-#include "server/utils/utf8.h"
+#include "server/utils/http/http_headers.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/utils/chunked_body.h"
+#include "server/utils/http/chunked_body.h"
 
 namespace nimbo {
 

@@ -21,11 +21,11 @@
 #include "server/front/request_context.h"
 #include "server/front/request_framing.h"
 #include "server/service_errors.h"
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
-#include "server/utils/platform/network_posix.h"
-#include "server/utils/scope_exit.h"
-#include "server/utils/unique_fd.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/lifetime/scope_exit.h"
+#include "server/utils/lifetime/unique_fd.h"
+#include "server/utils/log/log.h"
+#include "server/utils/net/network_posix.h"
 
 namespace nimbo {
 

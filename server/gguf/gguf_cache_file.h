@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nimbo/gguf_metadata.h"
-#include "server/utils/file_stamp.h"
+#include "server/utils/paths/file_stamp.h"
 
 namespace nimbo::backends::llamacpp {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends::llamacpp {
 

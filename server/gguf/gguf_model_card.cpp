@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/gguf/gguf_reader.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends::llamacpp {
 

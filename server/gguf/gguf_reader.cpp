@@ -17,12 +17,12 @@
 
 #include "server/gguf/gguf_cache_file.h"
 #include "server/gguf/gguf_facts.h"
-#include "server/utils/container_manager.h"
-#include "server/utils/file_stamp.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/unique_fd.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/lifetime/unique_fd.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/file_stamp.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/container_manager.h"
 
 namespace nimbo::backends::llamacpp {
 

@@ -11,7 +11,7 @@
 
 #include <re2/re2.h>
 
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::models {
 namespace {

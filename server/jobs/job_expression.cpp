@@ -8,7 +8,7 @@
 
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_json.h"
-#include "server/utils/utf8.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo::jobs {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "server/jobs/job_record.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace nimbo::jobs {
 

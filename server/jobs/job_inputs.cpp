@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "server/jobs/job_json.h"
-#include "server/utils/json_walk.h"
+#include "server/utils/json/json_walk.h"
 
 namespace nimbo::jobs {
 namespace {

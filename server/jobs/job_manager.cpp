@@ -9,8 +9,8 @@
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_validation.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::jobs {
 namespace {

@@ -33,7 +33,7 @@
 #include "server/jobs/job_file_writer.h"
 #include "server/jobs/job_op_table.h"
 #include "server/jobs/job_record.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace nimbo::jobs {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "server/jobs/job_error.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::jobs {
 namespace {

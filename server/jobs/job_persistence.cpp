@@ -18,12 +18,12 @@
 
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/random_text.h"
-#include "server/utils/sha256.h"
-#include "server/utils/unique_fd.h"
+#include "server/utils/crypto/random_text.h"
+#include "server/utils/crypto/sha256.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/lifetime/unique_fd.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
 #include "server/jobs/job_media.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::jobs {
 namespace {

@@ -8,7 +8,7 @@
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/registry_clients.h"
 #include "server/model_registry/registry_descriptors.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::models {
 

@@ -4,7 +4,7 @@
 
 #include "server/model_registry/model_registry.h"
 #include "server/model_registry/registry_descriptors.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::models {
 namespace {

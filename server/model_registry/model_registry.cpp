@@ -9,8 +9,8 @@
 #include "server/model_registry/registry_descriptors.h"
 #include "server/recipes/model_info.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::models {
 namespace {

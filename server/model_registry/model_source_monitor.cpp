@@ -5,7 +5,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/model_registry/registry_probe.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "server/utils/http_client.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace nimbo {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "server/model_registry/registry_probe.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::models {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/model_registry/model_registry.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::models {
 namespace {

@@ -14,10 +14,10 @@
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/model_registry.h"
 #include "server/recipes/backend_ops.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
-#include "server/utils/url_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
+#include "server/utils/text/url_utils.h"
 
 namespace fs = std::filesystem;
 

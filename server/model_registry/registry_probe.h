@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 
 namespace nimbo {
 

@@ -11,8 +11,8 @@
 #include "server/model_registry/registry_clients.h"
 #include "server/model_registry/registry_descriptors.h"
 #include "server/model_registry/registry_errors.h"
-#include "server/utils/text.h"
-#include "server/utils/url_utils.h"
+#include "server/utils/text/text.h"
+#include "server/utils/text/url_utils.h"
 
 namespace nimbo::models {
 namespace {

@@ -21,9 +21,9 @@
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/service_errors.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;

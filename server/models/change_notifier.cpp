@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::models {
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace fs = std::filesystem;
 

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <string>
 
-#include "server/utils/unique_fd.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/unique_fd.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace nimbo::models {
 

@@ -7,7 +7,7 @@
 #include "server/models/artifacts/registry_repository.h"
 #include "server/models/catalog/registry_documents.h"
 #include "server/models/sync/sync_service.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -21,7 +21,7 @@
 #include "server/models/sync/update_scan.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 
 namespace nimbo {
 

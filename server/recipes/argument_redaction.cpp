@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/recipes/backend_args.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

@@ -9,7 +9,7 @@
 
 #include "nimbo/download_progress.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 
 namespace nimbo::models {
 

@@ -9,7 +9,7 @@
 #include "server/recipes/model_info.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/service_errors.h"
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 
 namespace nimbo::backends {
 

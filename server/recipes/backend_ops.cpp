@@ -8,8 +8,8 @@
 #include "nimbo/model_origin.h"
 #include "server/recipes/artifact_services.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace fs = std::filesystem;
 

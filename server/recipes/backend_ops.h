@@ -15,8 +15,8 @@
 
 #include "nimbo/download_progress.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/container_manager.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/process/container_manager.h"
 
 namespace nimbo::models {
 class ModelArtifactStore;

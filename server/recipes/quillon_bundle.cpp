@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends::quillon {
 

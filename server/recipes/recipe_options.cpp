@@ -4,7 +4,7 @@
 
 #include "server/recipes/recipe_backend_support.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 using nlohmann::json;
 

@@ -9,7 +9,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/router/router.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 using nlohmann::json;
 

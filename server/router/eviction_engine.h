@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace nimbo {
 

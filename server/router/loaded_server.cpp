@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -10,8 +10,8 @@
 #include "server/router/eviction_engine.h"
 #include "server/router/router_options.h"
 #include "server/system_info/nvidia_gpus.h"
-#include "server/utils/log.h"
-#include "server/utils/platform/suspend_inhibitor.h"
+#include "server/utils/log/log.h"
+#include "server/utils/machine/suspend_inhibitor.h"
 
 using nlohmann::json;
 

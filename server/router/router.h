@@ -37,7 +37,7 @@
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"
 #include "server/service_errors.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace httplib {
 class DataSink;

@@ -9,8 +9,8 @@
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/telemetry/inference_span.h"
-#include "server/utils/log.h"
-#include "server/utils/platform/suspend_inhibitor.h"
+#include "server/utils/log/log.h"
+#include "server/utils/machine/suspend_inhibitor.h"
 
 using nlohmann::json;
 

@@ -15,7 +15,7 @@
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 using nlohmann::json;
 

@@ -9,7 +9,7 @@
 
 #include "server/router/router.h"
 #include "server/router/router_span_usage.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
 
 using nlohmann::json;
 

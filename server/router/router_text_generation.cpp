@@ -13,7 +13,7 @@
 #include "server/router/stream_observer.h"
 #include "server/telemetry/inference_span.h"
 #include "server/telemetry/metrics_worker.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
 
 using nlohmann::json;
 

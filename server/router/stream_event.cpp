@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "server/utils/json_walk.h"
+#include "server/utils/json/json_walk.h"
 
 namespace nimbo {
 

@@ -17,7 +17,7 @@
 #include "server/router/router_stats.h"
 #include "server/router/stream_event.h"
 #include "server/telemetry/tool_call.h"
-#include "server/utils/sse_lines.h"
+#include "server/utils/http/sse_lines.h"
 
 namespace httplib {
 class DataSink;

@@ -6,7 +6,7 @@
 
 #include "server/router/router.h"
 #include "server/routing_policy/routing_services.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -7,7 +7,7 @@
 
 #include "server/routing_policy/routing_features.h"
 #include "server/service_errors.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

@@ -10,7 +10,7 @@
 #include "server/routing_policy/classifiers.h"
 #include "server/routing_policy/evaluation.h"
 #include "server/routing_policy/routing_features.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "server/router/router.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

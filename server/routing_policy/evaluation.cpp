@@ -6,7 +6,7 @@
 #include "server/routing_policy/classifiers.h"
 #include "server/routing_policy/routing_features.h"
 #include "server/service_errors.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

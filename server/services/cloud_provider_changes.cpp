@@ -9,7 +9,7 @@
 #include "server/core/error_bodies.h"
 #include "server/models/cloud/cloud_providers.h"
 #include "server/server_context.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -10,7 +10,7 @@
 #include "server/core/backend_replies.h"
 #include "server/model_registry/registry_errors.h"
 #include "server/models/ingest/ingest.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 using nlohmann::json;
 

@@ -25,8 +25,8 @@
 
 #include "server/core/route_spec.h"
 #include "server/recipes/backend_ops.h"
-#include "server/utils/http_client.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace httplib {
 class DataSink;

@@ -8,9 +8,9 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/core/route_request.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/utf8.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo {
 

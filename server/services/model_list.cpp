@@ -8,8 +8,8 @@
 
 #include "server/models/model_manager.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/log.h"
-#include "server/utils/parallel_for.h"
+#include "server/utils/lifetime/parallel_for.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

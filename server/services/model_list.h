@@ -27,7 +27,7 @@
 
 #include "server/recipes/model_info.h"
 #include "server/services/model_json_view.h"
-#include "server/utils/file_stamp.h"
+#include "server/utils/paths/file_stamp.h"
 
 namespace nimbo {
 

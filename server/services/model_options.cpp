@@ -15,8 +15,8 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
-#include "server/utils/log.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

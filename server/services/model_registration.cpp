@@ -23,11 +23,11 @@
 #include "server/server_context.h"
 #include "server/service_errors.h"
 #include "server/services/download_manager.h"
-#include "server/utils/cancellable_lock.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/request_cancel_scope.h"
-#include "server/utils/text.h"
+#include "server/utils/http/cancellable_lock.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

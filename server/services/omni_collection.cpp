@@ -9,7 +9,7 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/services/collection_orchestrator/collection_orchestrator.h"
 #include "server/services/model_loader.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/jobs/job_manager.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

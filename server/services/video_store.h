@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/utils/unique_fd.h"
+#include "server/utils/lifetime/unique_fd.h"
 
 namespace nimbo {
 

@@ -6,9 +6,9 @@
 
 #include "server/config/config_validation.h"
 #include "server/config/runtime_config.h"
-#include "server/utils/container_manager.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/container_manager.h"
 
 namespace nimbo::backends {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/platform/process_platform.h"
+#include "server/utils/process/process_platform.h"
 
 namespace nimbo::utils {
 class ContainerManager;

@@ -5,7 +5,7 @@
 
 #include "server/recipes/recipe_catalog.h"
 #include "server/system_info/backend_locations.h"
-#include "server/utils/container_manager.h"
+#include "server/utils/process/container_manager.h"
 
 namespace nimbo {
 

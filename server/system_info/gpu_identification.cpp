@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/system_info/field_readers.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

@@ -12,8 +12,8 @@
 #include "server/system_info/backend_policy.h"
 #include "server/system_info/field_readers.h"
 #include "server/system_info/gpu_family.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

@@ -8,8 +8,8 @@
 #include "server/system_info/gpu_identification.h"
 #include "server/system_info/host_probes.h"
 #include "server/system_info/nvidia_gpus.h"
-#include "server/utils/text.h"
-#include "server/utils/wmi_helper.h"
+#include "server/utils/machine/wmi_helper.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

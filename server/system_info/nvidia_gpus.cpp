@@ -14,9 +14,9 @@
 #include "server/system_info/gpu_family.h"
 #include "server/system_info/gpu_identification.h"
 #include "server/system_info/tool_run.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
-#include "server/utils/wmi_helper.h"
+#include "server/utils/machine/wmi_helper.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

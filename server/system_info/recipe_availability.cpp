@@ -18,8 +18,8 @@
 #include "server/system_info/host_probes.h"
 #include "server/system_info/install_facts.h"
 #include "server/system_info/nvidia_gpus.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

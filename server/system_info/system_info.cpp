@@ -8,8 +8,8 @@
 #include "server/system_info/field_readers.h"
 #include "server/system_info/gpu_identification.h"
 #include "server/system_info/recipe_availability.h"
-#include "server/utils/log.h"
-#include "server/utils/utf8.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo {
 

@@ -1,6 +1,6 @@
 #include "server/system_info/tool_run.h"
 
-#include "server/utils/process_manager.h"
+#include "server/utils/process/process_manager.h"
 
 namespace nimbo {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace nimbo::telemetry {
 

@@ -12,9 +12,9 @@
 #include "server/telemetry/span_json.h"
 #include "server/telemetry/span_listeners.h"
 #include "server/telemetry/text_limits.h"
-#include "server/utils/json_count.h"
-#include "server/utils/log.h"
-#include "server/utils/random_text.h"
+#include "server/utils/crypto/random_text.h"
+#include "server/utils/json/json_count.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::telemetry {
 

@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::telemetry {
 

@@ -21,7 +21,7 @@
 
 #include "server/telemetry/inference_span.h"
 #include "server/telemetry/otlp_exporter.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace nimbo::telemetry {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/utf8.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo::telemetry {
 

@@ -9,9 +9,9 @@
 
 #include "server/config/runtime_config.h"
 #include "server/telemetry/otlp_encoding.h"
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
-#include "server/utils/text.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::telemetry {
 

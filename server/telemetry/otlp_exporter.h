@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace nimbo::telemetry {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/utils/wmi_helper.h"
+#include "server/utils/machine/wmi_helper.h"
 
 namespace nimbo::telemetry {
 

@@ -11,7 +11,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/telemetry/otlp_exporter.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::telemetry {
 

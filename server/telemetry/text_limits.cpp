@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::telemetry {
 

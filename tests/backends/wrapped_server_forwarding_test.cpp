@@ -22,7 +22,7 @@
 #include "server/core/route_spec.h"
 #include "server/front/upgradable_http_server.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"

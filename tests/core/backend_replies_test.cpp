@@ -16,7 +16,7 @@
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/no_models.h"
 

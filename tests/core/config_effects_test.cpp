@@ -10,7 +10,7 @@
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
 #include "server/core/config_effects.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 #include "tests/config/host_support_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"

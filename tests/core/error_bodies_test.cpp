@@ -29,7 +29,7 @@
 #include "server/jobs/job_error.h"
 #include "server/model_registry/registry_errors.h"
 #include "server/models/ingest/ingest.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 #include "tests/support/loopback_serving.h"
 #include "tests/support/test_paths.h"
 

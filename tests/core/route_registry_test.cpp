@@ -24,7 +24,7 @@
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_serving.h"
 #include "tests/support/loopback_socket.h"

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/utils/scope_exit.h"
-#include "server/utils/unique_fd.h"
+#include "server/utils/lifetime/scope_exit.h"
+#include "server/utils/lifetime/unique_fd.h"
 #include "tests/support/loopback_socket.h"
 
 namespace nimbo {

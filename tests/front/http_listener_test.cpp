@@ -11,7 +11,7 @@
 
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
-#include "server/utils/platform/socket_bind.h"
+#include "server/utils/net/socket_bind.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"

@@ -28,10 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "server/core/request_middleware.h"
-#include "server/utils/platform/network_posix.h"
-#include "server/utils/platform/socket_bind.h"
-#include "server/utils/request_cancel_scope.h"
-#include "server/utils/scope_exit.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/lifetime/scope_exit.h"
+#include "server/utils/net/network_posix.h"
+#include "server/utils/net/socket_bind.h"
 #include "tests/support/gate.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"

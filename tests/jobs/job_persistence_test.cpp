@@ -9,7 +9,7 @@
 
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
-#include "server/utils/sha256.h"
+#include "server/utils/crypto/sha256.h"
 #include "tests/jobs/job_manager_harness.h"
 #include "tests/support/job_error_of.h"
 #include "tests/support/log_capture.h"

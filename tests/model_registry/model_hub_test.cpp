@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 #include "tests/support/test_files.h"
 
 namespace nimbo::testing {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/model_registry/registry_errors.h"
-#include "server/utils/url_utils.h"
+#include "server/utils/text/url_utils.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/test_files.h"

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "server/router/router.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/test_backend_kinds.h"
 

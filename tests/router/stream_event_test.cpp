@@ -14,7 +14,7 @@
 
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"
-#include "server/utils/json_count.h"
+#include "server/utils/json/json_count.h"
 #include "tests/support/damaged_json.h"
 #include "tests/support/random_json.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/utils/container_manager.h"
+#include "server/utils/process/container_manager.h"
 
 namespace nimbo::testing {
 

@@ -12,7 +12,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/utils/process_manager.h"
+#include "server/utils/process/process_manager.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/loopback_socket.h"
 

@@ -7,8 +7,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "server/utils/log.h"
-#include "server/utils/log_sinks.h"
+#include "server/utils/log/log.h"
+#include "server/utils/log/log_sinks.h"
 
 namespace nimbo::testing {
 

@@ -12,8 +12,8 @@
 #include <random>
 #include <string>
 
-#include "server/utils/platform/socket_bind.h"
-#include "server/utils/unique_fd.h"
+#include "server/utils/lifetime/unique_fd.h"
+#include "server/utils/net/socket_bind.h"
 
 namespace nimbo::testing {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/utils/platform/process_platform.h"
+#include "server/utils/process/process_platform.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/stand_in.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 
 namespace nimbo::testing {
 

@@ -6,7 +6,7 @@
 #include <mbedtls/md.h>
 #include <nlohmann/json.hpp>
 
-#include "server/utils/process_manager.h"
+#include "server/utils/process/process_manager.h"
 #include "tests/support/test_files.h"
 
 namespace nimbo::testing {

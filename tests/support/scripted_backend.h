@@ -67,7 +67,7 @@
 
 #include <httplib.h>
 
-#include "server/utils/process_manager.h"
+#include "server/utils/process/process_manager.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/test_paths.h"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/process_manager.h"
+#include "server/utils/process/process_manager.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_paths.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/utils/platform/process_platform.h"
+#include "server/utils/process/process_platform.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace nimbo::testing {

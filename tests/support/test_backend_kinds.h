@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/wrapped_server.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
 #include "tests/support/test_backend_server.h"
 
 namespace nimbo::testing {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <random>
 
-#include "server/utils/json_file.h"
-#include "server/utils/platform/socket_bind.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/net/socket_bind.h"
 #include "tests/support/loopback_socket.h"
 
 namespace nimbo::testing {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/unique_fd.h"
+#include "server/utils/lifetime/unique_fd.h"
 
 namespace nimbo::testing {
 

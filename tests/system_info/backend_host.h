@@ -11,8 +11,8 @@
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
 #include "server/system_info/backend_policy.h"
-#include "server/utils/json_file.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/support/fake_container_host.h"
 #include "tests/system_info/machine_tree.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/system_info/backend_host.h"
 
 namespace nimbo {

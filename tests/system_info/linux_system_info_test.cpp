@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/system_info/host_probes.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/support/log_capture.h"
 #include "tests/system_info/machine_tree.h"
 

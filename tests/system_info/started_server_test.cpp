@@ -19,7 +19,7 @@
 #include "server/server.h"
 #include "server/system_info/recipe_availability.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 

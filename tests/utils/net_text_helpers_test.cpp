@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/utils/byte_rate.h"
-#include "server/utils/platform/network_posix.h"
-#include "server/utils/url_utils.h"
+#include "server/utils/net/network_posix.h"
+#include "server/utils/text/byte_rate.h"
+#include "server/utils/text/url_utils.h"
 #include "tests/support/loopback_socket.h"
 
 using namespace nimbo::utils;

@@ -14,9 +14,9 @@
 #include "server/backends/plain_forwarding.h"
 #include "server/system_info/backend_locations.h"
 #include "server/system_info/gpu_family.h"
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

@@ -6,10 +6,10 @@
 
 #include "server/backends/backend_registry.h"
 #include "server/service_errors.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
-#include "server/utils/sse_lines.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/sse_lines.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

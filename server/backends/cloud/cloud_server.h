@@ -16,7 +16,7 @@
 #include "server/backends/wrapped_server.h"
 #include "server/models/cloud/cloud_providers.h"
 #include "server/recipes/backend_ops.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 
 namespace nimbo {
 

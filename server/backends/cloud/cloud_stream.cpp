@@ -12,9 +12,9 @@
 
 #include "server/backends/cloud/cloud_server.h"
 #include "server/backends/streaming_proxy.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/sse_lines.h"
+#include "server/utils/http/sse_lines.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -15,8 +15,8 @@
 #include "server/recipes/backend_args.h"
 #include "server/system_info/backend_locations.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

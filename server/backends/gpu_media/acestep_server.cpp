@@ -9,9 +9,9 @@
 
 #include "server/backends/backend_registry.h"
 
-#include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
-#include "server/utils/text.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends {
 

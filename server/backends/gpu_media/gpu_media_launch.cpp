@@ -16,8 +16,8 @@
 #include "server/system_info/backend_policy.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/gpu_family.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

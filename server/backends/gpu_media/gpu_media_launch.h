@@ -15,7 +15,7 @@
 #include "server/backends/backend_manager.h"
 #include "server/backends/wrapped_server.h"
 #include "server/recipes/backend_ops.h"
-#include "server/utils/platform/process_platform.h"
+#include "server/utils/process/process_platform.h"
 
 namespace httplib {
 class DataSink;

@@ -10,10 +10,10 @@
 #include "server/backends/backend_registry.h"
 
 #include "server/recipes/backend_args.h"
-#include "server/utils/image_type.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/images/image_type.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::backends {
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/backends/gpu_media/gpu_media_launch.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 
 namespace nimbo::backends {
 

@@ -16,7 +16,7 @@
 #include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_policy.h"
 #include "server/system_info/host_probes.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::backends {
 

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/platform/archive_platform.h"
-#include "server/utils/process_manager.h"
+#include "server/utils/files/archive_platform.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/process_manager.h"
 
 namespace nimbo::backends {
 

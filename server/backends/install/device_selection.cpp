@@ -7,9 +7,9 @@
 
 #include "server/system_info/nvidia_gpus.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends {
 

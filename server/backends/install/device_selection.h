@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/utils/platform/process_platform.h"
+#include "server/utils/process/process_platform.h"
 
 namespace nimbo::backends {
 

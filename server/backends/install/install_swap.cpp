@@ -6,9 +6,9 @@
 
 #include "server/backends/install/archive_helpers.h"
 #include "server/system_info/backend_locations.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends {
 

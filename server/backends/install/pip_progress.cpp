@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "server/backends/install/tool_output.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/process_manager.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/process_manager.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends {
 

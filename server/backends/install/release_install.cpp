@@ -15,11 +15,11 @@
 #include "server/backends/install/release_urls.h"
 #include "server/recipes/artifact_services.h"
 #include "server/system_info/backend_locations.h"
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/request_cancel_scope.h"
-#include "server/utils/scope_exit.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/lifetime/scope_exit.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

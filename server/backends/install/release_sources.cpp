@@ -7,11 +7,11 @@
 
 #include "server/backends/install/archive_helpers.h"
 #include "server/backends/install/release_urls.h"
-#include "server/utils/http_client.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends {
 

@@ -2,8 +2,8 @@
 
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/url_utils.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/url_utils.h"
 
 namespace nimbo::backends {
 

@@ -18,12 +18,12 @@
 #include "server/config/runtime_config.h"
 #include "server/service_errors.h"
 #include "server/system_info/gpu_family.h"
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/process_manager.h"
-#include "server/utils/request_cancel_scope.h"
-#include "server/utils/text.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/process_manager.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends {
 

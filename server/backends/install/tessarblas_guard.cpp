@@ -8,8 +8,8 @@
 #include "server/backends/install/archive_helpers.h"
 #include "server/backends/install/install_swap.h"
 #include "server/service_errors.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends {
 

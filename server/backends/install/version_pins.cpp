@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/system_info/backend_locations.h"
-#include "server/utils/json_file.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

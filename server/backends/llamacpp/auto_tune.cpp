@@ -9,8 +9,8 @@
 #include "server/backends/llamacpp/kv_cache_model.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

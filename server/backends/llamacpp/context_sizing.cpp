@@ -12,8 +12,8 @@
 #include "server/backends/llamacpp/kv_cache_model.h"
 #include "server/gguf/gguf_reader.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends::llamacpp {
 

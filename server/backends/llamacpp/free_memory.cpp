@@ -7,8 +7,8 @@
 #include <functional>
 #include <limits>
 
-#include "server/utils/log.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends::llamacpp {
 

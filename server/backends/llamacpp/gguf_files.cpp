@@ -7,9 +7,9 @@
 
 #include "server/gguf/gguf_variants.h"
 #include "server/recipes/backend_ops.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends::llamacpp {
 

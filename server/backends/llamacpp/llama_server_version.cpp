@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "server/utils/process_manager.h"
+#include "server/utils/process/process_manager.h"
 
 namespace nimbo::backends::llamacpp {
 

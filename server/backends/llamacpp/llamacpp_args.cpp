@@ -7,8 +7,8 @@
 
 #include "server/gguf/gguf_facts.h"
 #include "server/recipes/backend_args.h"
-#include "server/utils/platform/process_platform.h"
-#include "server/utils/text.h"
+#include "server/utils/process/process_platform.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends::llamacpp {
 

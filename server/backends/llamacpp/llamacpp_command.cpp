@@ -10,7 +10,7 @@
 #include "server/backends/llamacpp/llamacpp_args.h"
 #include "server/backends/llamacpp/rule_head.h"
 #include "server/recipes/backend_args.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::backends::llamacpp {
 

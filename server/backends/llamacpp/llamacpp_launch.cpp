@@ -6,9 +6,9 @@
 #include "server/backends/install/runtime_paths.h"
 #include "server/models/catalog/scan_catalog.h"
 #include "server/system_info/gpu_family.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends::llamacpp {
 

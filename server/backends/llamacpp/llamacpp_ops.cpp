@@ -17,9 +17,9 @@
 #include "server/backends/llamacpp/rulehead_checkpoint.h"
 #include "server/gguf/gguf_reader.h"
 #include "server/recipes/backend_args.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
-#include "server/utils/unique_fd.h"
+#include "server/utils/lifetime/unique_fd.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends::llamacpp {
 

@@ -14,7 +14,7 @@
 #include "server/config/config_validation.h"
 #include "server/recipes/backend_args.h"
 #include "server/system_info/backend_locations.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends::llamacpp {
 

@@ -30,9 +30,9 @@
 #include "server/system_info/host_probes.h"
 #include "server/system_info/recipe_availability.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

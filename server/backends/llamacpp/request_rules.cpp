@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/llamacpp/tool_schemas.h"
-#include "server/utils/json_file.h"
-#include "server/utils/json_walk.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/json/json_walk.h"
 
 namespace nimbo::backends::llamacpp {
 

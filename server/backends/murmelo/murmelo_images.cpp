@@ -15,9 +15,9 @@
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/service_errors.h"
-#include "server/utils/image_limits.h"
-#include "server/utils/log.h"
-#include "server/utils/random_text.h"
+#include "server/utils/crypto/random_text.h"
+#include "server/utils/images/image_limits.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::backends {
 

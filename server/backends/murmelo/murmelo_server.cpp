@@ -10,8 +10,8 @@
 #include "server/recipes/model_info.h"
 #include "server/recipes/model_type_labels.h"
 #include "server/service_errors.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

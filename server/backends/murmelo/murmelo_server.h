@@ -15,7 +15,7 @@
 
 #include "server/backends/backend_registry.h"
 #include "server/backends/wrapped_server.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 
 namespace nimbo::backends {
 

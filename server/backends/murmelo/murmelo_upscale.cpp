@@ -11,8 +11,8 @@
 #include "server/backends/murmelo/murmelo_server.h"
 #include "server/config/config_validation.h"
 #include "server/config/runtime_config.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

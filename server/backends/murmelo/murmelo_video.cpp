@@ -10,8 +10,8 @@
 #include "server/backends/backend_exception.h"
 #include "server/backends/murmelo/murmelo_server.h"
 #include "server/service_errors.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::backends {
 

@@ -11,10 +11,10 @@
 #include "server/backends/backend_manager.h"
 #include "server/backends/backend_registry.h"
 #include "server/recipes/backend_args.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/process_manager.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/process_manager.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends {
 

@@ -10,8 +10,8 @@
 #include "server/backends/gpu_media/gpu_media_launch.h"
 #include "server/recipes/model_info.h"
 #include "server/system_info/backend_policy.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/openmoss/openmoss_server.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/process_manager.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/process/process_manager.h"
 
 namespace nimbo::backends {
 

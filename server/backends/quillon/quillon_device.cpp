@@ -7,7 +7,7 @@
 #include "server/recipes/quillon_bundle.h"
 #include "server/system_info/gpu_identification.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends::quillon {
 

@@ -11,8 +11,8 @@
 #include "server/models/artifacts/registry_repository.h"
 #include "server/recipes/artifact_services.h"
 #include "server/system_info/backend_policy.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends::quillon {
 

@@ -15,11 +15,11 @@
 #include "server/backends/server_process.h"
 #include "server/recipes/backend_args.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/process_manager.h"
-#include "server/utils/text.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/process_manager.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends::quillon {
 

@@ -19,8 +19,8 @@
 #include "server/models/model_manager.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends::quillon {
 

@@ -8,10 +8,10 @@
 #include "server/recipes/model_type_labels.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends::rvb {
 

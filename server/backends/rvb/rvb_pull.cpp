@@ -10,9 +10,9 @@
 #include "server/model_registry/registry_descriptors.h"
 #include "server/service_errors.h"
 #include "server/system_info/backend_support.h"
-#include "server/utils/log.h"
-#include "server/utils/platform/process_platform.h"
-#include "server/utils/process_manager.h"
+#include "server/utils/log/log.h"
+#include "server/utils/process/process_manager.h"
+#include "server/utils/process/process_platform.h"
 
 namespace nimbo::backends::rvb {
 

@@ -14,9 +14,9 @@
 #include "server/backends/rvb/rvb_tool.h"
 #include "server/backends/server_process.h"
 #include "server/models/model_manager.h"
-#include "server/utils/log.h"
-#include "server/utils/platform/process_platform.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
+#include "server/utils/process/process_platform.h"
 
 namespace nimbo::backends {
 

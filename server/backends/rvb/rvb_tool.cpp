@@ -12,9 +12,9 @@
 #include "server/config/runtime_config.h"
 #include "server/recipes/backend_install_params.h"
 #include "server/system_info/backend_locations.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/process_manager.h"
-#include "server/utils/text.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/process_manager.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends::rvb {
 

@@ -15,9 +15,9 @@
 #include "server/system_info/backend_support.h"
 #include "server/system_info/gpu_family.h"
 #include "server/system_info/nvidia_gpus.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/process_manager.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/process_manager.h"
 
 namespace nimbo::backends::sd_cpp {
 

@@ -13,8 +13,8 @@
 #include "server/service_errors.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/nvidia_gpus.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

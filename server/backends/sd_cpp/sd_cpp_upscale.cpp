@@ -9,8 +9,8 @@
 #include "server/backends/sd_cpp/sd_cpp_server.h"
 #include "server/config/runtime_config.h"
 #include "server/system_info/backend_support.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

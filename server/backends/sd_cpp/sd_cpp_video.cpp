@@ -14,10 +14,10 @@
 #include "server/backends/sd_cpp/sd_cpp_server.h"
 #include "server/recipes/backend_args.h"
 #include "server/service_errors.h"
-#include "server/utils/image_limits.h"
-#include "server/utils/log.h"
-#include "server/utils/random_text.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/crypto/random_text.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/images/image_limits.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::backends {
 

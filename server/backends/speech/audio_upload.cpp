@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 
 namespace nimbo::backends::speech {
 

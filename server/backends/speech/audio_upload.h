@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 
 namespace nimbo::backends::speech {
 

@@ -10,9 +10,9 @@
 #include "server/backends/server_process.h"
 #include "server/backends/speech/audio_upload.h"
 #include "server/system_info/backend_policy.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

@@ -13,11 +13,11 @@
 #include "server/backends/speech/audio_upload.h"
 #include "server/recipes/backend_args.h"
 #include "server/system_info/backend_policy.h"
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/request_cancel_scope.h"
-#include "server/utils/text.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::backends {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "server/model_registry/registry_files.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends::whispercpp {
 

@@ -9,9 +9,9 @@
 #include "server/backends/backend_registry.h"
 #include "server/backends/server_process.h"
 #include "server/system_info/backend_policy.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/platform/process_platform.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/process_platform.h"
 
 namespace nimbo::backends {
 

@@ -11,7 +11,7 @@
 #include "server/recipes/backend_args.h"
 #include "server/system_info/backend_locations.h"
 #include "server/system_info/backend_policy.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::backends {
 

@@ -11,10 +11,10 @@
 #include "server/config/runtime_config.h"
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/registry_descriptors.h"
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/process_manager.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/process/process_manager.h"
 
 namespace nimbo::backends {
 

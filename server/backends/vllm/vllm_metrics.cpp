@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/vllm/vllm_server.h"
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::backends {
 

@@ -11,9 +11,9 @@
 #include "server/backends/vllm/vllm_args.h"
 #include "server/config/runtime_config.h"
 #include "server/recipes/backend_args.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends::vllm {
 

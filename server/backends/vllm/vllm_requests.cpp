@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/vllm/vllm_server.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::backends {
 

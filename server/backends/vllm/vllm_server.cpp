@@ -18,10 +18,10 @@
 #include "server/system_info/backend_policy.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/gpu_family.h"
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/private_temp_dir.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/paths/private_temp_dir.h"
 
 namespace nimbo::backends {
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/api_keys.h"
-#include "server/utils/json_file.h"
+#include "server/utils/crypto/api_keys.h"
+#include "server/utils/json/json_file.h"
 
 namespace nimbo {
 

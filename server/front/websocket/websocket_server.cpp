@@ -15,10 +15,10 @@
 #include "server/front/http_listener.h"
 #include "server/front/websocket/websocket_streams.h"
 #include "server/telemetry/inference_span.h"
-#include "server/utils/log.h"
-#include "server/utils/log_hub.h"
-#include "server/utils/platform/network_posix.h"
-#include "server/utils/process_manager.h"
+#include "server/utils/log/log.h"
+#include "server/utils/log/log_hub.h"
+#include "server/utils/net/network_posix.h"
+#include "server/utils/process/process_manager.h"
 
 namespace nimbo {
 

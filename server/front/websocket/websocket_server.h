@@ -31,7 +31,7 @@
 #include "server/front/websocket/websocket_access.h"
 #include "server/front/websocket/websocket_connections.h"
 #include "server/front/websocket_handoff.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 struct lws;
 struct lws_context;

@@ -10,7 +10,7 @@
 
 #include "server/front/websocket/websocket_connections.h"
 #include "server/telemetry/span_listeners.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

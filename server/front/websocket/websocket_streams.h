@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/utils/log_hub.h"
+#include "server/utils/log/log_hub.h"
 
 namespace nimbo {
 

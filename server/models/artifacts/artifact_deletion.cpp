@@ -12,8 +12,8 @@
 #include "server/models/artifacts/model_files.h"
 #include "server/models/store/store.h"
 #include "server/recipes/backend_ops.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace fs = std::filesystem;
 using nimbo::utils::path_to_utf8;

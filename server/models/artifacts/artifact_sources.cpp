@@ -6,7 +6,7 @@
 #include "server/models/artifacts/registry_repository.h"
 #include "server/models/artifacts/repository_factory.h"
 #include "server/recipes/backend_ops.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace fs = std::filesystem;
 

@@ -9,9 +9,9 @@
 #include "server/models/catalog/scan_catalog.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace fs = std::filesystem;
 

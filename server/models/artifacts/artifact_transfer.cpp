@@ -18,9 +18,9 @@
 
 #include "server/gguf/gguf_facts.h"
 #include "server/model_registry/model_registry.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace fs = std::filesystem;
 

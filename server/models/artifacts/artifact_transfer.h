@@ -21,7 +21,7 @@
 
 #include "nimbo/download_progress.h"
 #include "server/service_errors.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 
 namespace nimbo::models {
 

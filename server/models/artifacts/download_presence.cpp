@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace fs = std::filesystem;
 

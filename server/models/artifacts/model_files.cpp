@@ -12,7 +12,7 @@
 #include "server/models/artifacts/artifact_sources.h"
 #include "server/models/catalog/scan_catalog.h"
 #include "server/recipes/backend_ops.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 #include "server/models/artifacts/repository_factory.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::models {
 namespace {

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "server/recipes/backend_ops.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

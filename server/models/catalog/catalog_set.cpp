@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::models {
 namespace {

@@ -8,8 +8,8 @@
 #include "server/model_catalogs_setting.h"
 #include "server/models/catalog/catalog_set.h"
 #include "server/models/catalog/json_catalog.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;

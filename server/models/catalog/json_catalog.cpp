@@ -9,7 +9,7 @@
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/model_type_labels.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 using nlohmann::json;
 

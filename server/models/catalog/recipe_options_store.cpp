@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "server/models/store/name_index.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
 
 using nlohmann::json;
 

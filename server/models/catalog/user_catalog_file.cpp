@@ -1,6 +1,6 @@
 #include "server/models/catalog/user_catalog_file.h"
 
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 
 using nlohmann::json;
 

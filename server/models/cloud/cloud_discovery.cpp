@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/http_client.h"
-#include "server/utils/log.h"
-#include "server/utils/text.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

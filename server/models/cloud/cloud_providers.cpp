@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/models/cloud/cloud_discovery.h"
-#include "server/utils/log.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

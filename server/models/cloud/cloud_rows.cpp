@@ -3,7 +3,7 @@
 #include "server/models/store/store.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/recipes/recipe_options.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::models {
 namespace {

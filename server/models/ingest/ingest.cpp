@@ -16,11 +16,11 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/service_errors.h"
 #include "server/system_info/backend_support.h"
-#include "server/utils/cancellable_lock.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/scope_exit.h"
+#include "server/utils/http/cancellable_lock.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/lifetime/scope_exit.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;

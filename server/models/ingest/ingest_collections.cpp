@@ -10,9 +10,9 @@
 #include "server/models/store/composition.h"
 #include "server/models/store/store.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;

@@ -13,9 +13,9 @@
 #include "server/models/artifacts/registry_repository.h"
 #include "server/recipes/quillon_bundle.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/http_client.h"
-#include "server/utils/json_file.h"
-#include "server/utils/text.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/text/text.h"
 
 using nlohmann::json;
 

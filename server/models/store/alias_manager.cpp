@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/unique_fd.h"
+#include "server/utils/lifetime/unique_fd.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -13,7 +13,7 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 using nlohmann::json;
 

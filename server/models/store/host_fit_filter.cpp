@@ -8,7 +8,7 @@
 #include "server/model_registry/model_registry.h"
 #include "server/models/store/name_index.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::models {
 namespace {

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "server/models/store/alias_manager.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::models {
 namespace {

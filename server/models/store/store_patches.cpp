@@ -9,7 +9,7 @@
 #include "server/models/store/store.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::models {
 namespace {

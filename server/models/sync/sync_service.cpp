@@ -7,7 +7,7 @@
 
 #include "server/config/runtime_config.h"
 #include "server/models/store/store.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::models {
 namespace {

@@ -27,8 +27,8 @@
 #include "server/models/artifacts/artifact_transfer.h"
 #include "server/models/sync/update_scan.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/http_client.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/lifetime/worker_thread.h"
 
 namespace nimbo::models {
 

@@ -17,8 +17,8 @@
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/model_info.h"
 #include "server/recipes/recipe_catalog.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::models {
 namespace {

@@ -14,8 +14,8 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/routes/anthropic/messages_docs.h"
 #include "server/server_context.h"
-#include "server/utils/http_client.h"
-#include "server/utils/text.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

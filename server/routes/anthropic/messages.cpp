@@ -22,7 +22,7 @@
 #include "server/services/gateway_conversion/gateway_loading.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
 #include "server/services/gateway_conversion/openai_stream_relay.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -8,8 +8,8 @@
 #include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/routes/internal/internal_routes.h"
-#include "server/utils/log.h"
-#include "server/utils/text.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

@@ -10,7 +10,7 @@
 #include "server/core/route_helpers.h"
 #include "server/models/cloud/cloud_providers.h"
 #include "server/routes/internal/internal_routes.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

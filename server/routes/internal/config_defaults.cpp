@@ -8,7 +8,7 @@
 #include "server/config/config_file.h"
 #include "server/config/secret_settings.h"
 #include "server/routes/internal/internal_routes.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -8,7 +8,7 @@
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/internal/internal_routes.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

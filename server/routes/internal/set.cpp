@@ -12,7 +12,7 @@
 #include "server/core/config_effects.h"
 #include "server/core/route_schemas.h"
 #include "server/routes/internal/internal_routes.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -9,7 +9,7 @@
 #include "server/jobs/job_manager.h"
 #include "server/router/router.h"
 #include "server/routes/internal/internal_routes.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -8,7 +8,7 @@
 #include "server/core/route_docs.h"
 #include "server/core/route_helpers.h"
 #include "server/router/router.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -18,9 +18,9 @@
 #include "server/recipes/model_info.h"
 #include "server/router/router.h"
 #include "server/services/model_json_view.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/text.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

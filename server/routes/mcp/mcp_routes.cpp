@@ -18,8 +18,8 @@
 #include "server/routes/mcp/mcp_management_executor.h"
 #include "server/services/mcp/mcp_server.h"
 #include "server/services/model_loader.h"
-#include "server/utils/log.h"
-#include "server/utils/random_text.h"
+#include "server/utils/crypto/random_text.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -12,7 +12,7 @@
 #include "server/routes/ollama/ollama_counts.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
-#include "server/utils/json_count.h"
+#include "server/utils/json/json_count.h"
 
 namespace nimbo {
 

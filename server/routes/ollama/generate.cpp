@@ -18,9 +18,9 @@
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
-#include "server/utils/image_limits.h"
-#include "server/utils/json_count.h"
-#include "server/utils/log.h"
+#include "server/utils/images/image_limits.h"
+#include "server/utils/json/json_count.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -8,7 +8,7 @@
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
 #include "server/services/model_options.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

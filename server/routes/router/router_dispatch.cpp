@@ -10,7 +10,7 @@
 #include "server/routing_policy/cost_services.h"
 #include "server/routing_policy/routing_features.h"
 #include "server/services/model_loader.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

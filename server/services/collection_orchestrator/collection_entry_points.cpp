@@ -7,8 +7,8 @@
 #include <httplib.h>
 
 #include "server/services/collection_orchestrator/collection_helpers.h"
-#include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -9,7 +9,7 @@
 
 #include "server/router/router.h"
 #include "server/services/collection_orchestrator/collection_helpers.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -11,8 +11,8 @@
 
 #include "server/service_errors.h"
 #include "server/services/collection_orchestrator/collection_helpers.h"
-#include "server/utils/http_client.h"
-#include "server/utils/text.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo::collection {
 

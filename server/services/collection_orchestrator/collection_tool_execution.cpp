@@ -8,8 +8,8 @@
 
 #include "server/router/router.h"
 #include "server/services/collection_orchestrator/collection_helpers.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -8,9 +8,9 @@
 
 #include "server/models/model_manager.h"
 #include "server/services/collection_orchestrator/collection_helpers.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::collection {
 

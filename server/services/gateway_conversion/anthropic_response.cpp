@@ -6,7 +6,7 @@
 
 #include "server/core/backend_replies.h"
 #include "server/services/gateway_conversion/anthropic_message_id.h"
-#include "server/utils/json_count.h"
+#include "server/utils/json/json_count.h"
 
 namespace nimbo {
 

@@ -13,8 +13,8 @@
 #include "server/services/gateway_conversion/anthropic_message_id.h"
 #include "server/services/gateway_conversion/anthropic_response.h"
 #include "server/services/gateway_conversion/sse_lines.h"
-#include "server/utils/json_count.h"
-#include "server/utils/log.h"
+#include "server/utils/json/json_count.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -9,7 +9,7 @@
 #include "server/front/request_context.h"
 #include "server/service_errors.h"
 #include "server/services/gateway_conversion/openai_stream_relay.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

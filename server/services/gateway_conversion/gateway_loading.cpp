@@ -12,7 +12,7 @@
 #include "server/server_context.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
 #include "server/services/model_loader.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -9,7 +9,7 @@
 #include "server/models/model_manager.h"
 #include "server/recipes/model_type_labels.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/services/gateway_conversion/sse_lines.h"
-#include "server/utils/json_count.h"
-#include "server/utils/log.h"
+#include "server/utils/json/json_count.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

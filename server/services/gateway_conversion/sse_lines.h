@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/utils/sse_lines.h"
+#include "server/utils/http/sse_lines.h"
 
 namespace nimbo {
 

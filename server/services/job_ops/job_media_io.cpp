@@ -10,8 +10,8 @@
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_json.h"
 #include "server/services/audio_formats.h"
-#include "server/utils/json_file.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/json/json_file.h"
 
 namespace nimbo::jobs {
 

@@ -24,7 +24,7 @@
 #include "server/services/model_loader.h"
 #include "server/services/video_store.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 
 namespace nimbo {
 

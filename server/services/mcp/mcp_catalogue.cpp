@@ -12,7 +12,7 @@
 #include "server/services/mcp/mcp_omni_tool.h"
 #include "server/services/mcp/mcp_server.h"
 #include "server/services/mcp/mcp_web_search.h"
-#include "server/utils/image_limits.h"
+#include "server/utils/images/image_limits.h"
 
 namespace nimbo {
 

@@ -5,7 +5,7 @@
 #include "server/services/api_docs.h"
 #include "server/services/mcp/mcp_content_tools.h"
 #include "server/services/mcp/mcp_tool.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

@@ -14,9 +14,9 @@
 #include <system_error>
 #include <vector>
 
-#include "server/utils/json_file.h"
-#include "server/utils/path_utils.h"
-#include "server/utils/unique_fd.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/lifetime/unique_fd.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

@@ -13,8 +13,8 @@
 #include "server/services/mcp/mcp_content_tools.h"
 #include "server/services/mcp/mcp_file_roots.h"
 #include "server/services/mcp/mcp_server.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "server/core/route_helpers.h"
-#include "server/utils/json_long_strings.h"
-#include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/json_long_strings.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -26,7 +26,7 @@
 
 #include "nimbo/model_type.h"
 #include "server/services/mcp/mcp_tool.h"
-#include "server/utils/cancel_signal.h"
+#include "server/utils/http/cancel_signal.h"
 
 namespace nimbo {
 

@@ -10,10 +10,10 @@
 
 #include "server/config/runtime_config.h"
 #include "server/services/mcp/mcp_tool.h"
-#include "server/utils/http_client.h"
-#include "server/utils/text.h"
-#include "server/utils/url_utils.h"
-#include "server/utils/utf8.h"
+#include "server/utils/http/http_client.h"
+#include "server/utils/text/text.h"
+#include "server/utils/text/url_utils.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo {
 

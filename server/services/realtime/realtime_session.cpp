@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "server/router/router.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/random_text.h"
+#include "server/utils/crypto/random_text.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::realtime {
 

@@ -27,8 +27,8 @@
 
 #include "server/front/websocket/realtime_sessions.h"
 #include "server/services/realtime/streaming_audio_buffer.h"
-#include "server/utils/tcp_json_client.h"
-#include "server/utils/worker_thread.h"
+#include "server/utils/lifetime/worker_thread.h"
+#include "server/utils/net/tcp_json_client.h"
 
 namespace nimbo {
 class Router;

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo::realtime {
 

@@ -12,8 +12,8 @@
 
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
-#include "server/utils/json_file.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/support/release_host.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"

@@ -17,7 +17,7 @@
 #include "server/backends/install/release_sources.h"
 #include "server/backends/install/release_urls.h"
 #include "server/recipes/artifact_services.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
 #include "tests/backends/install/install_host.h"
 
 namespace nimbo::backends {

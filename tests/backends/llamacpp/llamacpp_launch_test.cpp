@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/system_info/gpu_family.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 

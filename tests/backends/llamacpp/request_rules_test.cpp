@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/llamacpp/tool_schemas.h"
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 #include "tests/support/damaged_json.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "server/backends/backend_registry.h"
 #include "server/backends/openmoss/openmoss_server.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 #include "tests/support/event_sink.h"
 #include "tests/support/media_backend.h"
 #include "tests/support/router_harness.h"

@@ -14,7 +14,7 @@
 
 #include "server/backends/backend_registry.h"
 #include "server/system_info/recipe_availability.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/support/event_sink.h"
 #include "tests/support/fixed_system_info.h"
 #include "tests/support/log_capture.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/support/npu_tools.h"
 #include "tests/support/scoped_config.h"
 #include "tests/support/scoped_temp_dir.h"

@@ -12,7 +12,7 @@
 #include "server/backends/speech/kokoro_server.h"
 #include "server/backends/speech/moonshine_server.h"
 #include "server/backends/speech/whispercpp_server.h"
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/event_sink.h"
 #include "tests/support/media_backend.h"

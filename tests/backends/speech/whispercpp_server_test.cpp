@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "server/recipes/model_info.h"
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_config.h"
 #include "tests/support/scoped_temp_dir.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/backend_registry.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/npu_tools.h"
 #include "tests/support/scoped_config.h"

@@ -13,7 +13,7 @@
 #include "server/backends/backend_registry.h"
 #include "server/backends/vllm/vllm_server.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/support/event_sink.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/log_capture.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 #include "tests/support/websocket_client.h"
 
 namespace nimbo {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/model_registry/registry_clients.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/test_files.h"

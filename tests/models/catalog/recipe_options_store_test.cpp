@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"

@@ -15,7 +15,7 @@
 #include "server/core/api_route.h"
 #include "server/core/route_registry.h"
 #include "server/services/model_json_view.h"
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 #include "tests/support/router_harness.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/service_errors.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 
 using nlohmann::json;
 using namespace nimbo;

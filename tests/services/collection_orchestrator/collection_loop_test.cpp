@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/services/collection_orchestrator/collection_helpers.h"
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 #include "support/log_capture.h"
 #include "support/media_test_backend.h"
 #include "support/router_harness.h"

@@ -14,7 +14,7 @@
 
 #include "server/jobs/job_error.h"
 #include "server/services/audio_formats.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
 #include "tests/support/job_error_of.h"
 
 namespace nimbo::jobs {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/services/video_store.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/services/job_ops/job_ops_harness.h"
 #include "tests/support/scoped_temp_dir.h"
 

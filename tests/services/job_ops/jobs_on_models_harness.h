@@ -31,7 +31,7 @@
 #include "server/services/model_json_view.h"
 #include "server/services/model_loader.h"
 #include "server/system_info/metrics_platform.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/jobs/job_test_steps.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/media_backend.h"

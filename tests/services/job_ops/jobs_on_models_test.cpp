@@ -12,8 +12,8 @@
 
 #include "server/jobs/job_media.h"
 #include "server/services/video_store.h"
-#include "server/utils/json_file.h"
-#include "server/utils/process_manager.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/process/process_manager.h"
 #include "tests/services/job_ops/jobs_on_models_harness.h"
 #include "tests/support/image_headers.h"
 

@@ -17,7 +17,7 @@
 
 #include "server/services/mcp/mcp_file_roots.h"
 #include "server/services/mcp/mcp_server.h"
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 #include "tests/support/image_headers.h"
 #include "tests/support/media_test_backend.h"
 #include "tests/support/router_harness.h"

@@ -9,7 +9,7 @@
 
 #include "server/services/mcp/mcp_omni_tool.h"
 #include "server/services/mcp/mcp_server.h"
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 #include "tests/support/media_test_backend.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/scoped_temp_dir.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/services/mcp/mcp_server.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
 #include "tests/support/log_capture.h"
 
 using nlohmann::json;

@@ -17,7 +17,7 @@
 #include <deque>
 #include <thread>
 
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 
 namespace nimbo::realtime {
 namespace {

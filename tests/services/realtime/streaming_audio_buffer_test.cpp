@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 
 namespace nimbo::realtime {
 namespace {

@@ -15,8 +15,8 @@
 #include "server/services/cloud_provider_changes.h"
 #include "server/services/download_manager.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

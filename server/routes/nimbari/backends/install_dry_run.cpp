@@ -12,7 +12,7 @@
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/gpu_family.h"
-#include "server/utils/scope_exit.h"
+#include "server/utils/lifetime/scope_exit.h"
 
 namespace nimbo {
 

@@ -10,7 +10,7 @@
 #include "server/routes/nimbari/inference/inference_routes.h"
 #include "server/services/audio_formats.h"
 #include "server/services/model_loader.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -12,9 +12,9 @@
 #include "server/router/router.h"
 #include "server/routes/nimbari/inference/inference_routes.h"
 #include "server/services/model_loader.h"
-#include "server/utils/image_type.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
+#include "server/utils/images/image_type.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

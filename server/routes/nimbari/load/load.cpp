@@ -22,7 +22,7 @@
 #include "server/routes/nimbari/load/load_routes.h"
 #include "server/service_errors.h"
 #include "server/services/model_loader.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -10,7 +10,7 @@
 #include "server/router/router.h"
 #include "server/routes/nimbari/load/load_routes.h"
 #include "server/service_errors.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

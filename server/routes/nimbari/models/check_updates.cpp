@@ -8,7 +8,7 @@
 #include "server/models/model_manager.h"
 #include "server/routes/nimbari/models/model_management_routes.h"
 #include "server/services/model_registration.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

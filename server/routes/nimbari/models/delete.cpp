@@ -7,7 +7,7 @@
 
 #include "server/routes/nimbari/models/model_management_routes.h"
 #include "server/services/model_registration.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -16,8 +16,8 @@
 #include "server/service_errors.h"
 #include "server/services/download_manager.h"
 #include "server/services/model_registration.h"
-#include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -13,7 +13,7 @@
 #include "server/core/route_schemas.h"
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/services/api_docs.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

@@ -13,7 +13,7 @@
 #include "server/services/host_usage.h"
 #include "server/system_info/metrics_platform.h"
 #include "server/telemetry/prometheus_page.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

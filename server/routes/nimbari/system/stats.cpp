@@ -10,7 +10,7 @@
 
 #include "server/router/router.h"
 #include "server/routes/nimbari/system/system_routes.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

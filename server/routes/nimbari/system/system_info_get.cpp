@@ -18,8 +18,8 @@
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/system_info/recipe_availability.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/log.h"
-#include "server/utils/path_utils.h"
+#include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
 

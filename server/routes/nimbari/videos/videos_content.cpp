@@ -18,7 +18,7 @@
 
 #include "server/routes/nimbari/videos/video_routes.h"
 #include "server/services/video_store.h"
-#include "server/utils/text.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 

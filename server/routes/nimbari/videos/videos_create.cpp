@@ -12,7 +12,7 @@
 #include "server/routes/nimbari/videos/video_routes.h"
 #include "server/services/job_ops/job_media_io.h"
 #include "server/services/video_store.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

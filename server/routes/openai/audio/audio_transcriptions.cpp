@@ -8,9 +8,9 @@
 #include "server/router/router.h"
 #include "server/routes/openai/audio/audio_routes.h"
 #include "server/services/model_loader.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/utf8.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo {
 

@@ -15,9 +15,9 @@
 #include "server/routes/openai/images/image_routes.h"
 #include "server/services/image_responses.h"
 #include "server/services/model_loader.h"
-#include "server/utils/json_file.h"
-#include "server/utils/log.h"
-#include "server/utils/utf8.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo {
 

@@ -16,7 +16,7 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/routes/openai/images/image_routes.h"
 #include "server/services/image_responses.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

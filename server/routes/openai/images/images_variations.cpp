@@ -6,7 +6,7 @@
 #include "server/routes/openai/images/image_routes.h"
 #include "server/services/image_responses.h"
 #include "server/services/model_loader.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -12,7 +12,7 @@
 #include "server/routing_policy/routing_services.h"
 #include "server/services/model_loader.h"
 #include "server/services/omni_collection.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -11,7 +11,7 @@
 #include "server/routes/openai/text/text_routes.h"
 #include "server/routes/router/router_dispatch.h"
 #include "server/services/model_loader.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

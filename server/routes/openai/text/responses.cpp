@@ -14,7 +14,7 @@
 #include "server/routes/router/router_dispatch.h"
 #include "server/services/gateway_conversion/responses_stream_events.h"
 #include "server/services/model_loader.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

@@ -13,8 +13,8 @@
 #include "server/models/model_manager.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
-#include "server/utils/log.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 

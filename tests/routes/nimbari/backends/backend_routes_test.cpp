@@ -22,7 +22,7 @@
 #include "server/models/cloud/cloud_providers.h"
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/services/download_manager.h"
-#include "server/utils/request_cancel_scope.h"
+#include "server/utils/http/request_cancel_scope.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/cloud_provider.h"
 #include "tests/support/event_sink.h"

@@ -5,7 +5,7 @@
 // in-process audio backend; 3D meshes from the trellis-server stand-in, the
 // image checks and the refusal of models that make no meshes.
 
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 #include "tests/routes/nimbari/routes_on_models_harness.h"
 #include "tests/support/image_headers.h"
 

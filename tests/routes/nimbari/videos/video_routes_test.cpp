@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "server/services/video_store.h"
-#include "server/utils/process_manager.h"
+#include "server/utils/process/process_manager.h"
 #include "tests/routes/nimbari/routes_on_models_harness.h"
 
 namespace nimbo {

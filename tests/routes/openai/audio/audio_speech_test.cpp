@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "routes/openai/media_route_harness.h"
-#include "server/utils/http_client.h"
+#include "server/utils/http/http_client.h"
 #include "tests/support/media_backend.h"
 #include "tests/support/scoped_config.h"
 #include "tests/support/test_files.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "routes/openai/media_route_harness.h"
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 
 using nimbo::ModelType;
 using nimbo::testing::body_json;

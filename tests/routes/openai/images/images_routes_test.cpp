@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "routes/openai/media_route_harness.h"
-#include "server/utils/json_file.h"
+#include "server/utils/json/json_file.h"
 #include "support/image_headers.h"
 #include "support/log_capture.h"
 

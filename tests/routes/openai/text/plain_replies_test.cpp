@@ -13,7 +13,7 @@
 
 #include "server/core/request_middleware.h"
 #include "server/routes/openai/text/text_routes.h"
-#include "server/utils/log.h"
+#include "server/utils/log/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scripted_llamacpp_routes.h"

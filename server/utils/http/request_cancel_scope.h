@@ -1,0 +1,77 @@
+#pragma once
+// The calling thread's cancellation input for outbound backend calls: while a
+// scope lives, backend calls made on its thread stop when its record says so.
+
+#include "server/utils/http/http_client.h"
+
+namespace nimbo {
+
+class RequestCancelScope {
+public:
+    // Makes the record's flag (with its descriptor) and callback current,
+    // each when the record has one (else the outer one stays); the destructor
+    // restores the outer record.
+    explicit RequestCancelScope(utils::HttpRequestCancel cancel);
+    ~RequestCancelScope();
+    RequestCancelScope(const RequestCancelScope&) = delete;
+    RequestCancelScope& operator=(const RequestCancelScope&) = delete;
+
+    // The thread's current record; one that never cancels when no scope is open.
+    static const utils::HttpRequestCancel& current();
+
+private:
+    utils::HttpRequestCancel saved_;
+};
+
+// A copy of the thread's current record, for a later call or another thread.
+utils::HttpRequestCancel capture_request_cancel_check();
+
+// What the connection the calling thread answers on tells of its client,
+// asked without waiting. The front makes its connection the thread's probe
+// while a request is served on it.
+class ClientProbe {
+public:
+    // The client closed its sending side after everything read so far: it may
+    // only have stopped sending, or have gone for good.
+    virtual bool input_closed() const = 0;
+    // Before any byte of the answer: whether the client has gone.
+    virtual bool client_gone() const = 0;
+    // The connection's socket: it shows a hang-up (POLLRDHUP) whenever
+    // client_gone says yes.
+    virtual int hangup_fd() const = 0;
+    // A streamed answer's head waits for the answer's first bytes and goes
+    // out in one send with them, unless send_held_head sends it first: a
+    // relay calls that once its request is on its way to the child, so the
+    // client's head costs the child's first token nothing.
+    virtual void hold_stream_head() = 0;
+    virtual void send_held_head() = 0;
+    // How write_chunk went.
+    enum class ChunkWrite {
+        Sent,       // the chunk, framed, went out (with a held head before it)
+        Failed,     // the send failed, and so does every write after it in this answer
+        NotFramed,  // the answer's head is no plain chunked one: the library frames the chunk
+    };
+    // One non-empty chunk of the current answer's chunked body, framed as the
+    // HTTP library frames it ("<hex size>\r\n<bytes>\r\n") and sent the way
+    // the library's own write would be, without the library's copies.
+    virtual ChunkWrite write_chunk(const char* data, size_t length) = 0;
+
+    // Makes `probe` the calling thread's for the scope's life.
+    class Serving {
+    public:
+        explicit Serving(ClientProbe& probe);
+        ~Serving();
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+
+    private:
+        ClientProbe* outer_;
+    };
+    // The calling thread's probe; null for a request that came through no connection.
+    static ClientProbe* serving();
+
+protected:
+    ~ClientProbe() = default;
+};
+
+}  // namespace nimbo

@@ -1,0 +1,217 @@
+#pragma once
+// One walk over a JSON text, for readers that want a few of its members and
+// no JSON values built: a reader derives from JsonWalk, calls object() and
+// array() with what to do with each member or element, decodes the strings
+// it keeps and skips the rest without decoding it. The walk accepts and
+// refuses exactly what nlohmann's parser does: the UTF-8 ranges, lone
+// surrogate escapes, numbers beyond a double's range, a byte order mark only
+// as the first bytes, a NUL byte after the value taken for the end. The same
+// walk builds a whole object (build_json_object) at about a third of the parser's
+// cost: its lexer copies each byte of a token twice.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/utils/text/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace nimbo::utils {
+
+// The first byte from p that a JSON string's text does not hold as itself
+// (a quote, a backslash, a control byte or a byte from 0x80), else end:
+// sixteen bytes a step where the machine has SSE2, else eight.
+inline const char* plain_string_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // A signed compare: bytes from 0x80 on count as below the space too.
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                         _mm_cmplt_epi8(bytes, space));
+        if (const int mask = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+#endif
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        // Each test marks the first byte it finds exactly, and that is where the run ends.
+        const std::uint64_t stop = bytes_below(v, 0x20) | bytes_below(v ^ (kOnes * '"'), 1) |
+                                   bytes_below(v ^ (kOnes * '\\'), 1) | (v & 0x80 * kOnes);
+        if (stop != 0) return p + std::countr_zero(stop) / 8;
+    }
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
+           *p != '\\')
+        ++p;
+    return p;
+}
+
+class JsonWalk {
+public:
+    explicit JsonWalk(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+protected:
+    // Past a leading byte order mark and white space; false when the mark is broken.
+    bool begin_document();
+    // True when only white space, or a NUL byte and anything, follows.
+    bool end_of_document();
+
+    bool at(char c) const { return p_ < end_ && *p_ == c; }
+    // The next byte, or NUL at the end.
+    char next() const { return p_ < end_ ? *p_ : '\0'; }
+    void white_space() {
+        // Most texts between tokens are empty: one comparison passes any byte above the space.
+        if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') skip_white_space();
+    }
+
+    // p_ at "{"; member(name) reads the value, white space skipped before it.
+    template <class Member>
+    bool object(Member&& member);
+    // p_ at "["; element() reads one element, white space skipped before it.
+    template <class Element>
+    bool array(Element&& element);
+    // p_ past a string's opening quote; on return past its closing one. With
+    // `out`, the decoded text is appended to it.
+    bool string(std::string* out);
+    // string() for a string kept whole: its text, a view of the walked text
+    // where it holds no escape, else decoded into `decoded`.
+    bool string_text(std::string_view& text, std::string& decoded);
+    // p_ at a member's opening quote: its name (string_text's), and p_ at its
+    // value, past the colon and the white space around it.
+    bool member_name(std::string_view& name);
+    // p_ at a number's first byte; with `value`, the number as a double. A
+    // number the parser would read as infinite is refused; one too small for a
+    // double reads as 0, as the parser's does.
+    bool number(double* value);
+    // p_ at true, false or null.
+    bool literal();
+    // p_ at a value nobody reads, at any depth.
+    bool skip_value();
+
+    const char* p_;
+    const char* end_;
+
+private:
+    void skip_white_space();
+    bool utf8_sequence();
+    bool escape(std::string* out);
+    bool hex4(std::uint32_t& code);
+    bool skip_string();
+    bool skip_number();
+    bool skip_scalar();
+    bool skip_containers();
+    bool skip_key();
+
+    bool escaped_ = false;  // the last string read held an escape
+    std::string key_;       // a key that held an escape, decoded
+    std::string closers_;   // of the containers a skipped value is in, innermost last
+};
+
+inline bool JsonWalk::member_name(std::string_view& name) {
+    if (!at('"')) return false;
+    const char* start = p_ + 1;
+    // Most names are plain bytes alone, a view of the text found in one scan.
+    const char* stop = plain_string_end(start, end_);
+    if (stop != end_ && *stop == '"') {
+        name = std::string_view(start, static_cast<std::size_t>(stop - start));
+        p_ = stop + 1;
+        escaped_ = false;
+    } else {
+        p_ = start;
+        if (!string_text(name, key_)) return false;
+    }
+    white_space();
+    if (!at(':')) return false;
+    ++p_;
+    white_space();
+    return true;
+}
+
+template <class Member>
+bool JsonWalk::object(Member&& member) {
+    ++p_;
+    white_space();
+    if (at('}')) {
+        ++p_;
+        return true;
+    }
+    for (;;) {
+        std::string_view name;
+        if (!member_name(name) || !member(name)) return false;
+        white_space();
+        if (at(',')) {
+            ++p_;
+            white_space();
+            continue;
+        }
+        if (!at('}')) return false;
+        ++p_;
+        return true;
+    }
+}
+
+template <class Element>
+bool JsonWalk::array(Element&& element) {
+    ++p_;
+    white_space();
+    if (at(']')) {
+        ++p_;
+        return true;
+    }
+    for (;;) {
+        if (!element()) return false;
+        white_space();
+        if (at(',')) {
+            ++p_;
+            white_space();
+            continue;
+        }
+        if (!at(']')) return false;
+        ++p_;
+        return true;
+    }
+}
+
+// A JSON number's text (as the walk accepts it) of digits alone, 18 at most,
+// after any minus sign: the integer it writes, which every integer type the
+// parser may read it as holds. Nothing for any other number.
+inline std::optional<std::int64_t> short_json_integer(std::string_view number) {
+    const bool negative = number.starts_with('-');
+    const std::size_t digits = number.size() - (negative ? 1 : 0);
+    if (digits == 0 || digits > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (std::size_t i = negative ? 1 : 0; i < number.size(); ++i) {
+        if (number[i] < '0' || number[i] > '9') return std::nullopt;
+        value = value * 10 + (number[i] - '0');
+    }
+    return negative ? -value : value;
+}
+
+// Containers a built object may nest, itself included (build_json_object).
+inline constexpr int kBuiltJsonDepth = 64;
+
+// The JSON object `text` holds, built in one walk into `out` exactly as
+// nlohmann's parse builds it: the same members (the last of a repeated one),
+// strings and number types. False, with `out` as it was, for every text it
+// leaves to the parser: any the parser refuses, a value other than an
+// object, anything but white space after it (a NUL byte too), nesting deeper
+// than kBuiltJsonDepth, and a fraction too large or too small for a double.
+bool build_json_object(std::string_view text, nlohmann::json& out);
+
+// The string member `name` of the object `text` holds, as a parse and a
+// lookup give it (the last of a repeated member wins): nothing when the text
+// is no JSON object, or the member is missing or no string.
+std::optional<std::string> top_level_string(std::string_view text, std::string_view name);
+
+}  // namespace nimbo::utils

@@ -1,0 +1,126 @@
+#include "server/utils/net/tcp_json_client.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "server/utils/log/log.h"
+#include "server/utils/net/socket_bind.h"
+
+namespace nimbo::utils {
+
+namespace {
+
+constexpr size_t kReceiveChunk = 1024;
+constexpr size_t kMaxPending = 65536;
+
+}  // namespace
+
+TcpJsonClient::~TcpJsonClient() {
+    close();
+    on_message_ = nullptr;
+}
+
+bool TcpJsonClient::connect(const std::string& endpoint, MessageCallback on_message) {
+    close();
+    const std::string scheme = "tcp://";
+    if (endpoint.size() <= scheme.size() || endpoint.compare(0, scheme.size(), scheme) != 0) return false;
+    const std::string rest = endpoint.substr(scheme.size());
+    const size_t colon = rest.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string host = rest.substr(0, colon);
+    int port = 0;
+    try {
+        port = std::stoi(rest.substr(colon + 1));
+    } catch (const std::exception&) {
+        return false;
+    }
+    // A port outside the range would silently wrap to another one.
+    if (port < 1 || port > 65535) return false;
+
+    const auto address = numeric_address(AF_INET, host, port);
+    if (!address) return false;
+
+    on_message_ = std::move(on_message);
+    stopping_ = false;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    int rc;
+    do {
+        rc = ::connect(fd.get(), address->get(), address->length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return false;
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        socket_ = std::move(fd);
+    }
+    connected_ = true;
+    receiver_ = WorkerThread([this] { receive_loop(); });
+    return true;
+}
+
+void TcpJsonClient::send_json(const nlohmann::json& value) {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (!socket_ || !connected_) return;
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    text += '\n';
+    size_t sent = 0;
+    while (sent < text.size()) {
+        // MSG_NOSIGNAL: a peer that went away must not end the server with SIGPIPE.
+        ssize_t n = ::send(socket_.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            connected_ = false;
+            return;
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+void TcpJsonClient::close() {
+    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
+    }
+    receiver_.join();
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    socket_.reset();
+    connected_ = false;
+}
+
+void TcpJsonClient::receive_loop() {
+    std::string buffer;
+    buffer.reserve(4096);
+    char chunk[kReceiveChunk];
+    while (!stopping_ && connected_) {
+        ssize_t n = ::recv(socket_.get(), chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t pos;
+        while ((pos = buffer.find('\n')) != std::string::npos) {
+            std::string line = buffer.substr(0, pos);
+            buffer.erase(0, pos + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            auto value = nlohmann::json::parse(line, nullptr, false);
+            if (value.is_discarded()) continue;
+            // A failing handler must not take the connection or the process down.
+            try {
+                if (on_message_) on_message_(value);
+            } catch (const std::exception& e) {
+                LOG_ERROR("TcpJsonClient") << "Message handler failed: " << e.what();
+            } catch (...) {
+                LOG_ERROR("TcpJsonClient") << "Message handler failed";
+            }
+        }
+        if (buffer.size() > kMaxPending) buffer.clear();
+    }
+    connected_ = false;
+}
+
+}  // namespace nimbo::utils

@@ -1,0 +1,457 @@
+#include "server/utils/paths/path_utils.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "server/utils/lifetime/unique_fd.h"
+#include "server/utils/log/log.h"
+
+namespace fs = std::filesystem;
+
+namespace nimbo::utils {
+namespace {
+
+struct Overrides {
+    std::mutex mutex;
+    std::string cache_dir;
+    std::string config_dir;
+    std::string models_dir;
+};
+
+// Kept alive until exit so late readers on other threads never see a dead object.
+Overrides& overrides() {
+    static Overrides* o = new Overrides();
+    return *o;
+}
+
+std::string read_override(std::string Overrides::*field) {
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    return o.*field;
+}
+
+void write_override(std::string Overrides::*field, const std::string& value) {
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    o.*field = value;
+}
+
+bool is_not_found(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+// exists() that treats only a missing path as "no"; other failures throw.
+bool exists_or_throw(const fs::path& p, const char* what) {
+    std::error_code ec;
+    bool found = fs::exists(p, ec);
+    if (ec) throw fs::filesystem_error(what, p, ec);
+    return found;
+}
+
+bool is_rule_a_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case ' ':
+    case '(':
+    case ')':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '\\':
+    case '_':
+    case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+void fsync_directory(const fs::path& dir) {
+    const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
+
+std::error_code fsync_file(const fs::path& file) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {errno, std::system_category()};
+    if (::fsync(fd.get()) != 0) return {errno, std::system_category()};
+    return {};
+}
+
+// Writes a copy of source beside target and renames it over target, so a
+// failure half-way never leaves target truncated.
+std::error_code copy_over(const fs::path& source, const fs::path& target) {
+    fs::path temp = target;
+    temp += ".copy." + std::to_string(::getpid()) + "." +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::error_code ec;
+    fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) ec = fsync_file(temp);
+    if (!ec) fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return ec;
+    }
+    fsync_directory(target.parent_path());
+    return {};
+}
+
+const std::vector<std::string>& legacy_json_names() {
+    static const std::vector<std::string> names = {"config.json", "jobs.json", "recipe_options.json",
+                                                   "user_models.json"};
+    return names;
+}
+
+}  // namespace
+
+PathPlatform& path_platform() {
+    static PathPlatform* platform = make_path_platform().release();
+    return *platform;
+}
+
+fs::path utf8_to_path(const std::string& utf8) { return path_platform().to_path(utf8); }
+std::string path_to_utf8(const fs::path& path) { return path_platform().to_utf8(path); }
+std::string get_env(const std::string& name) { return path_platform().get_env(name); }
+std::string get_executable_dir() { return path_platform().executable_dir(); }
+std::string get_temp_dir() { return path_platform().temp_dir(); }
+std::string get_default_hf_hub_dir() { return path_platform().default_hf_hub_dir(); }
+
+void set_cache_dir_override(const std::string& dir) { write_override(&Overrides::cache_dir, dir); }
+void set_config_dir_override(const std::string& dir) { write_override(&Overrides::config_dir, dir); }
+void set_models_dir_override(const std::string& dir) { write_override(&Overrides::models_dir, dir); }
+
+std::string get_cache_dir() {
+    std::string dir = read_override(&Overrides::cache_dir);
+    if (!dir.empty()) return dir;
+    dir = get_env("NIMBARI_CACHE_DIR");
+    if (!dir.empty()) return dir;
+    return path_platform().default_cache_dir("");
+}
+
+std::string get_config_dir() { return path_platform().default_config_dir(read_override(&Overrides::config_dir)); }
+
+std::string get_hf_cache_dir() {
+    std::string models = read_override(&Overrides::models_dir);
+    if (!models.empty() && models != "auto") {
+        fs::path p = utf8_to_path(models);
+        if (!p.is_absolute()) p = utf8_to_path(get_executable_dir()) / p;
+        return path_to_utf8(p);
+    }
+    std::string value = get_env("HF_HUB_CACHE");
+    if (!value.empty()) return value;
+    value = get_env("HF_HOME");
+    if (!value.empty()) return value + "/hub";
+    return get_default_hf_hub_dir();
+}
+
+std::string get_backend_bin_dir() {
+    fs::path bin = utf8_to_path(get_cache_dir()) / "bin";
+    if (exists_or_throw(bin, "exists")) return path_to_utf8(bin);
+    std::error_code ec;
+    fs::create_directories(bin, ec);
+    if (ec) throw fs::filesystem_error("create_directories", bin, ec);
+    return path_to_utf8(bin);
+}
+
+std::string get_resource_path(const std::string& relative) {
+    fs::path rel = utf8_to_path(relative);
+    fs::path first = utf8_to_path(get_executable_dir()) / rel;
+    if (exists_or_throw(first, "exists")) return path_to_utf8(first);
+    for (const auto& dir : path_platform().resource_search_dirs()) {
+        fs::path candidate = utf8_to_path(dir) / rel;
+        if (exists_or_throw(candidate, "exists")) return path_to_utf8(candidate);
+    }
+    return path_to_utf8(first);
+}
+
+std::string find_executable_in_path(const std::string& name) {
+    if (!is_safe_command_name(name)) return {};
+    auto usable = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+    };
+    std::string found;
+    if (name.find('/') != std::string::npos) {
+        if (usable(name)) found = name;
+    } else {
+        std::string path_var = get_env("PATH");
+        size_t start = 0;
+        while (found.empty() && start <= path_var.size()) {
+            size_t end = path_var.find(':', start);
+            if (end == std::string::npos) end = path_var.size();
+            std::string dir = path_var.substr(start, end - start);
+            start = end + 1;
+            if (dir.empty()) continue;  // an empty entry would mean the working directory
+            fs::path candidate = fs::path(dir) / name;
+            if (usable(candidate)) found = candidate.native();
+        }
+    }
+    for (unsigned char c : found)
+        if (!is_rule_a_char(c)) return {};
+    return found;
+}
+
+bool is_safe_command_name(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!is_rule_a_char(c)) return false;
+    return true;
+}
+
+bool is_safe_path_component(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == ':' || c == '\\' || c < 32 || c == 127) return false;
+    return true;
+}
+
+bool is_safe_relative_path(const std::string& path) {
+    if (path.empty()) return false;
+    size_t start = 0;
+    while (true) {
+        size_t end = path.find_first_of("/\\", start);
+        std::string piece = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!is_safe_path_component(piece)) return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+bool is_absolute_path(const std::string& path) {
+    try {
+        return utf8_to_path(path).is_absolute();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    return !ec && fs::exists(st);
+}
+
+bool is_directory(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    return !ec && fs::is_directory(st);
+}
+
+bool is_path_within(const fs::path& path, const fs::path& base) {
+    if (path.empty() || base.empty()) return false;
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    fs::path b = fs::weakly_canonical(base, ec);
+    if (ec) return false;
+    fs::path rel = p.lexically_relative(b);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+bool is_path_lexically_within(const fs::path& path, const fs::path& base) {
+    if (path.empty() || base.empty()) return false;
+    // Normalised first, so "base/a/../../x" cannot pass as inside base.
+    fs::path rel = path.lexically_normal().lexically_relative(base.lexically_normal());
+    return !rel.empty() && !rel.is_absolute() && *rel.begin() != "..";
+}
+
+void create_directories_checked(const fs::path& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (fs::is_directory(st)) return;
+    if (fs::exists(st))
+        throw std::runtime_error("Cannot create directory; a non-directory already exists at '" + path_to_utf8(path) +
+                                 "'");
+    fs::create_directories(path, ec);
+    if (!ec) return;
+    // Another process may have created it meanwhile.
+    std::error_code again;
+    fs::create_directories(path, again);
+    if (!again || utils::is_directory(path)) return;
+    std::string message = again.message();
+    if (message.empty()) message = "unknown error";
+    throw std::runtime_error("Failed to create directory '" + path_to_utf8(path) + "': " + message);
+}
+
+std::error_code probe_directory_writable(const fs::path& dir) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+    fs::path probe = dir / (".nimbari-write-probe-" + std::to_string(::getpid()) + "-" + std::to_string(ns));
+    UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return {errno, std::system_category()};
+    std::error_code result;
+    const char zero = 0;
+    ssize_t written = ::write(fd.get(), &zero, 1);
+    if (written != 1) result = {written < 0 ? errno : EIO, std::system_category()};
+    fd.reset();
+    ::unlink(probe.c_str());
+    return result;
+}
+
+DirectoryLock::DirectoryLock(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw std::runtime_error("Cannot open directory " + path_to_utf8(path) + ": " + std::strerror(errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw std::runtime_error("Cannot lock " + path_to_utf8(path) + ": " + std::strerror(errno));
+    }
+    fd_ = fd.release();
+}
+
+DirectoryLock::~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+}
+
+bool replace_file(const fs::path& source, const fs::path& target, std::error_code& error) {
+    error.clear();
+    // The caller wrote source; make it durable before it takes target's place.
+    error = fsync_file(source);
+    std::error_code ignored;
+    if (error) {
+        fs::remove(source, ignored);
+        return false;
+    }
+    fs::rename(source, target, error);
+    if (!error) {
+        fsync_directory(target.parent_path());
+        return true;
+    }
+    error = copy_over(source, target);
+    fs::remove(source, ignored);
+    return !error;
+}
+
+void migrate_legacy_paths(const std::string& cache_dir, const std::string& config_dir) {
+    migrate_legacy_json_files_to_config_dir(cache_dir, config_dir);
+    std::string legacy;
+    if (!get_env("CACHE_DIRECTORY").empty() || !get_env("STATE_DIRECTORY").empty())
+        legacy = path_platform().legacy_cache_dir();
+    if (legacy.empty()) return;
+    fs::path l = utf8_to_path(legacy);
+    fs::path c = utf8_to_path(cache_dir);
+    if (l == c) return;
+    std::error_code ec;
+    auto st = fs::status(l, ec);
+    if (ec || !fs::exists(st)) return;
+    LOG_INFO("") << "Migrating legacy cache " << path_to_utf8(l) << " -> " << path_to_utf8(c);
+    migrate_legacy_json_files_to_config_dir(legacy, config_dir);
+    if (move_tree_into(l, c, legacy_json_names()) && utils::is_directory(l)) fs::remove(l, ec);
+}
+
+void migrate_legacy_json_files_to_config_dir(const std::string& source_dir, const std::string& config_dir) {
+    fs::path s = utf8_to_path(source_dir);
+    fs::path g = utf8_to_path(config_dir);
+    if (s == g) return;
+    std::error_code ec;
+    fs::create_directories(g, ec);
+    if (ec) {
+        LOG_ERROR("") << "Failed to create config directory " << path_to_utf8(g) << ": " << ec.message()
+                      << ". Legacy JSON files will not be migrated.";
+        return;
+    }
+    for (const auto& name : legacy_json_names()) {
+        fs::path from = s / name;
+        fs::path to = g / name;
+        if (!exists_or_throw(from, "exists")) continue;
+        if (exists_or_throw(to, "exists")) continue;  // the configuration directory's copy wins
+        fs::rename(from, to, ec);
+        if (!ec) continue;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            LOG_WARNING("") << "Failed to migrate " << name << " from " << path_to_utf8(s) << " to " << path_to_utf8(g)
+                            << ": " << ec.message();
+            continue;
+        }
+        fs::remove(from, ec);
+        if (ec)
+            LOG_WARNING("") << "Migrated " << name << " but could not remove old copy at " << path_to_utf8(from) << ": "
+                            << ec.message();
+    }
+}
+
+bool move_tree_into(const fs::path& source, const fs::path& destination, const std::vector<std::string>& skip_names) {
+    if (!utils::is_directory(source)) return true;
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) {
+        LOG_WARNING("") << "Migration: cannot create " << path_to_utf8(destination) << ": " << ec.message();
+        return false;
+    }
+    std::vector<fs::path> entries;
+    {
+        fs::directory_iterator it(source, ec);
+        if (ec) {
+            LOG_WARNING("") << "Migration: cannot read " << path_to_utf8(source) << ": " << ec.message();
+            return false;
+        }
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) throw fs::filesystem_error("directory_iterator::operator++", source, ec);
+            entries.push_back(it->path());
+        }
+        if (ec) throw fs::filesystem_error("directory_iterator::operator++", source, ec);
+    }
+    bool result = true;
+    for (const auto& entry : entries) {
+        std::string name = path_to_utf8(entry.filename());
+        bool skipped = false;
+        for (const auto& skip : skip_names)
+            if (skip == name) skipped = true;
+        if (skipped) {
+            result = false;
+            continue;
+        }
+        fs::path target = destination / entry.filename();
+        // symlink_status: a dangling link at the destination still occupies the name.
+        auto target_link = fs::symlink_status(target, ec);
+        if (ec && !is_not_found(ec)) throw fs::filesystem_error("exists", target, ec);
+        if (!fs::exists(target_link)) {
+            fs::rename(entry, target, ec);
+            if (!ec) continue;
+            fs::copy(entry, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+            if (ec) {
+                LOG_WARNING("") << "Migration: failed to move " << path_to_utf8(entry) << " to " << path_to_utf8(target)
+                                << ": " << ec.message();
+                result = false;
+                continue;
+            }
+            fs::remove(entry, ec);
+            if (ec == std::errc::directory_not_empty) fs::remove_all(entry, ec);
+            continue;
+        }
+        auto entry_status = fs::status(entry, ec);
+        if (ec && !is_not_found(ec)) throw fs::filesystem_error("status", entry, ec);
+        if (!fs::is_directory(entry_status)) {
+            result = false;  // the existing destination file wins
+            continue;
+        }
+        if (fs::is_symlink(target_link)) {
+            result = false;
+            continue;
+        }
+        auto target_status = fs::status(target, ec);
+        if (ec && !is_not_found(ec)) throw fs::filesystem_error("status", target, ec);
+        if (fs::is_directory(target_status)) {
+            if (move_tree_into(entry, target, {}))
+                fs::remove(entry, ec);
+            else
+                result = false;
+        } else {
+            result = false;
+        }
+    }
+    return result;
+}
+
+}  // namespace nimbo::utils

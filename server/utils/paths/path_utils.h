@@ -1,0 +1,88 @@
+#pragma once
+// Where things live and how names become paths. Strings are UTF-8; they become
+// file-system paths only through utf8_to_path and come back through path_to_utf8.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "server/utils/paths/path_platform.h"
+
+namespace nimbo::utils {
+
+PathPlatform& path_platform();
+
+std::filesystem::path utf8_to_path(const std::string& utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+std::string get_env(const std::string& name);
+std::string get_executable_dir();
+std::string get_temp_dir();
+std::string get_default_hf_hub_dir();
+
+void set_cache_dir_override(const std::string& dir);
+void set_config_dir_override(const std::string& dir);
+// Safe to call while other threads resolve the model-hub directory.
+void set_models_dir_override(const std::string& dir);
+
+// Override, else NIMBARI_CACHE_DIR, else the platform default.
+std::string get_cache_dir();
+// Override, else the platform default.
+std::string get_config_dir();
+// models_dir override (unless empty or "auto"), else HF_HUB_CACHE, else
+// HF_HOME + "/hub", else the platform default.
+std::string get_hf_cache_dir();
+// <cache>/bin, created when missing.
+std::string get_backend_bin_dir();
+// Beside the executable, else in the platform's resource search directories;
+// the executable-relative candidate when none exists.
+std::string get_resource_path(const std::string& relative);
+// Full path of a program on PATH, or empty.
+std::string find_executable_in_path(const std::string& name);
+
+// Letters, digits and " ()-./:\\_~"; not empty.
+bool is_safe_command_name(const std::string& name);
+// 1 to 255 bytes, not "." or "..", no '/', ':', '\\', control byte or DEL.
+bool is_safe_path_component(const std::string& name);
+// Every element separated by '/' or '\\' is a safe component.
+bool is_safe_relative_path(const std::string& path);
+bool is_absolute_path(const std::string& path);
+bool path_exists(const std::filesystem::path& path);
+bool is_directory(const std::filesystem::path& path);
+// Containment after resolving links.
+bool is_path_within(const std::filesystem::path& path, const std::filesystem::path& base);
+// Containment after lexical normalisation only ("a/b/../.." leaves "a").
+bool is_path_lexically_within(const std::filesystem::path& path, const std::filesystem::path& base);
+// Creates the directory with its parents; throws std::runtime_error with a
+// readable message on failure or when a non-directory is in the way.
+void create_directories_checked(const std::filesystem::path& path);
+// Creates, writes and removes a probe file; the failing step's error or success.
+std::error_code probe_directory_writable(const std::filesystem::path& dir);
+
+// Moves source onto target durably. On failure error is set, the source is
+// removed and false is returned; the target keeps its old content.
+bool replace_file(const std::filesystem::path& source, const std::filesystem::path& target, std::error_code& error);
+
+// Holds an exclusive advisory lock on an existing directory until destroyed:
+// other processes and other holders in this process wait for it. Locking the
+// directory itself, not a lock file in it, leaves nothing behind. Throws
+// std::runtime_error when the directory cannot be opened or locked.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::filesystem::path& path);
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Start-up move of state documents from older locations.
+void migrate_legacy_paths(const std::string& cache_dir, const std::string& config_dir);
+void migrate_legacy_json_files_to_config_dir(const std::string& source_dir, const std::string& config_dir);
+// True when nothing is left behind in source.
+bool move_tree_into(const std::filesystem::path& source, const std::filesystem::path& destination,
+                    const std::vector<std::string>& skip_names);
+
+}  // namespace nimbo::utils
