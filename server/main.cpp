@@ -19,6 +19,7 @@
 #include "server/server.h"
 #include "server/system_info/backend_locations.h"
 #include "server/telemetry/metrics_worker.h"
+#include "server/utils/files/legacy_migration.h"
 #include "server/utils/http/http_client.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/lifetime/scope_exit.h"

@@ -48,6 +48,11 @@ bool is_safe_path_component(const std::string& name);
 bool is_safe_relative_path(const std::string& path);
 bool is_absolute_path(const std::string& path);
 bool path_exists(const std::filesystem::path& path);
+// exists() that treats only a missing path as "no"; other failures throw
+// std::filesystem::filesystem_error naming `what`.
+bool exists_or_throw(const std::filesystem::path& path, const char* what);
+// The error says the path, or a directory on the way to it, is not there.
+bool is_not_found(const std::error_code& error);
 bool is_directory(const std::filesystem::path& path);
 // Containment after resolving links.
 bool is_path_within(const std::filesystem::path& path, const std::filesystem::path& base);
@@ -77,12 +82,5 @@ public:
 private:
     int fd_ = -1;
 };
-
-// Start-up move of state documents from older locations.
-void migrate_legacy_paths(const std::string& cache_dir, const std::string& config_dir);
-void migrate_legacy_json_files_to_config_dir(const std::string& source_dir, const std::string& config_dir);
-// True when nothing is left behind in source.
-bool move_tree_into(const std::filesystem::path& source, const std::filesystem::path& destination,
-                    const std::vector<std::string>& skip_names);
 
 }  // namespace nimbo::utils
