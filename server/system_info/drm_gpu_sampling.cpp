@@ -8,7 +8,7 @@
 #include "server/system_info/field_readers.h"
 #include "server/system_info/gpu_family.h"
 #include "server/system_info/gpu_identification.h"
-#include "server/utils/machine/wmi_helper.h"
+#include "server/utils/machine/sysfs_devices.h"
 #include "server/utils/text/text.h"
 
 namespace nimbo {

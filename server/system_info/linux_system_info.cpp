@@ -8,7 +8,7 @@
 #include "server/system_info/gpu_identification.h"
 #include "server/system_info/host_probes.h"
 #include "server/system_info/nvidia_gpus.h"
-#include "server/utils/machine/wmi_helper.h"
+#include "server/utils/machine/sysfs_devices.h"
 #include "server/utils/text/text.h"
 
 namespace nimbo {

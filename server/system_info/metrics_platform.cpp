@@ -10,7 +10,7 @@
 
 #include "server/system_info/drm_gpu_sampling.h"
 #include "server/system_info/nvidia_gpu_sampling.h"
-#include "server/utils/machine/wmi_helper.h"
+#include "server/utils/machine/sysfs_devices.h"
 
 namespace nimbo {
 

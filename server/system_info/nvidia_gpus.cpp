@@ -14,7 +14,7 @@
 #include "server/system_info/gpu_family.h"
 #include "server/system_info/gpu_identification.h"
 #include "server/system_info/tool_run.h"
-#include "server/utils/machine/wmi_helper.h"
+#include "server/utils/machine/sysfs_devices.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/text.h"
 

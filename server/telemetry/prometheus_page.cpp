@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/utils/machine/wmi_helper.h"
+#include "server/utils/machine/sysfs_devices.h"
 
 namespace nimbo::telemetry {
 

@@ -1,4 +1,4 @@
-#include "server/utils/machine/wmi_helper.h"
+#include "server/utils/machine/sysfs_devices.h"
 
 #include <algorithm>
 #include <cctype>

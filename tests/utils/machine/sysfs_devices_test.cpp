@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "server/utils/machine/wmi_helper.h"
+#include "server/utils/machine/sysfs_devices.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
