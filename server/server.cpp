@@ -38,7 +38,7 @@
 #include "server/routes/openai/images/image_routes.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/text_routes.h"
-#include "server/routes/router/router_routes.h"
+#include "server/routes/routing/router_routes.h"
 #include "server/routing_policy/route_policy.h"
 #include "server/services/download_manager.h"
 #include "server/services/host_usage.h"

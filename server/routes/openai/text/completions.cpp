@@ -9,7 +9,7 @@
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/text_routes.h"
-#include "server/routes/router/router_dispatch.h"
+#include "server/routes/routing/router_dispatch.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log/log.h"
 

@@ -11,7 +11,7 @@
 #include "server/router/router.h"
 #include "server/routes/openai/model_routes.h"
 #include "server/routes/openai/text/text_routes.h"
-#include "server/routes/router/router_dispatch.h"
+#include "server/routes/routing/router_dispatch.h"
 #include "server/services/gateway_conversion/responses_stream_events.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log/log.h"

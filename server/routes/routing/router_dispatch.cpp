@@ -1,4 +1,4 @@
-#include "server/routes/router/router_dispatch.h"
+#include "server/routes/routing/router_dispatch.h"
 
 #include <nlohmann/json.hpp>
 

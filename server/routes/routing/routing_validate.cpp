@@ -11,8 +11,8 @@
 
 #include "server/core/route_registry.h"
 #include "server/core/route_schemas.h"
-#include "server/routes/router/router_dispatch.h"
-#include "server/routes/router/router_routes.h"
+#include "server/routes/routing/router_dispatch.h"
+#include "server/routes/routing/router_routes.h"
 #include "server/routing_policy/compiled_route_policy.h"
 #include "server/routing_policy/route_policy.h"
 #include "server/routing_policy/routing_features.h"

@@ -5,7 +5,7 @@
 // failing dispatch falls back to the default visibly, and requests that name
 // no routable collection pass untouched.
 
-#include "server/routes/router/router_dispatch.h"
+#include "server/routes/routing/router_dispatch.h"
 
 #include <cstdint>
 #include <string>

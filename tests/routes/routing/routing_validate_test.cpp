@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_registry.h"
-#include "server/routes/router/router_routes.h"
+#include "server/routes/routing/router_routes.h"
 #include "server/services/model_loader.h"
 #include "tests/support/router_harness.h"
 
