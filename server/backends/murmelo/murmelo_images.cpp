@@ -10,7 +10,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "server/backends/backend_exception.h"
 #include "server/backends/murmelo/murmelo_server.h"
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
@@ -208,10 +207,8 @@ json MurmeloServer::image_requests(const json& request, bool edit) {
         const std::string shown = reply.dump();
         LOG_ERROR("Murmelo") << (edit ? "murmelo image edit failed: " : "murmelo image generation failed: ")
                              << log::excerpt(shown, log::kMaxQuotedMessage);
-        return BackendException(
-                   "murmelo",
-                   (edit ? "image edit returned no b64_json: " : "image generation returned no b64_json: ") + shown, 0)
-            .error_json();
+        const std::string what = edit ? "image edit" : "image generation";
+        return make_error_json("murmelo error: " + what + " returned no b64_json: " + shown, "backend_error");
     }
     return {{"created", unix_seconds()}, {"data", std::move(data)}};
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "server/backends/backend_exception.h"
 #include "server/backends/murmelo/murmelo_server.h"
 #include "server/service_errors.h"
 #include "server/utils/json/json_file.h"
@@ -32,8 +31,12 @@ bool has_value(const json& request, const char* key) {
     return request.is_object() && request.contains(key) && !request[key].is_null();
 }
 
+// The backend's own failure, naming the backend, with its status when it has one.
 json backend_error(const std::string& message, int status = 0) {
-    return BackendException("murmelo", message, status).to_json();
+    json body = make_error_json("murmelo error: " + message, "backend_error");
+    body["error"]["backend"] = "murmelo";
+    if (status > 0) body["error"]["status_code"] = status;
+    return body;
 }
 
 json cancelled_reply(bool settled) {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <thread>
 
-#include "server/backends/backend_exception.h"
 #include "server/backends/sd_cpp/sd_cpp_server.h"
 #include "server/recipes/backend_args.h"
 #include "server/service_errors.h"
@@ -30,7 +29,7 @@ constexpr int kMaxFailedPolls = 5;
 
 bool raised(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
-json cancelled_reply() { return BackendException("sd-server", "video generation canceled", 499).error_json(); }
+json cancelled_reply() { return make_error_json("sd-server error: video generation canceled", "backend_error"); }
 
 // Rule A: the request's number, else a set option that is a number.
 std::optional<double> number_param(const json& request, const models::RecipeOptions& options, const char* key) {
@@ -166,7 +165,7 @@ json SdCppServer::video_generations(const json& request, const std::atomic<bool>
                 continue;
             }
             if (state.contains("error") && !state["error"].is_null())
-                return BackendException("sd-server", state["error"].dump(), 500).error_json();
+                return make_error_json("sd-server error: " + state["error"].dump(), "backend_error");
             if (state.contains("result") && !state["result"].is_null()) return state["result"];
             return state;
         }
