@@ -1,14 +1,9 @@
 #include "server/utils/process/process_posix.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,18 +13,10 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -38,14 +25,12 @@
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/log/log.h"
 #include "server/utils/log/log_sinks.h"
-#include "server/utils/net/socket_bind.h"
+#include "server/utils/process/process_spawn.h"
 #include "server/utils/text/text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-extern char** environ;
 
 namespace nimbo::utils {
 
@@ -95,308 +80,6 @@ void drain_waiting(int fd, std::string& pending) {
         if (n <= 0) return;
         append_chunk(pending, buf, static_cast<size_t>(n));
     }
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-std::optional<Pipe> make_pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-struct SpawnResult {
-    pid_t pid = -1;
-    int error = 0;  // errno of a failed start
-};
-
-// Signals a child starts with at their default disposition, whatever the server set.
-constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ};
-
-// Children end with the server however it ends, a crash or a kill -9
-// included: each is started with a parent-death signal. The kernel sends that
-// signal when the thread that forked the child ends, not the process, so every
-// child is forked by this one thread, which lives until the process exits.
-class SpawnThread {
-public:
-    static SpawnThread& instance() {
-        // Ends at exit; a start asked for after that is refused, never left waiting.
-        static SpawnThread thread;
-        return thread;
-    }
-
-    SpawnResult run(const std::function<SpawnResult()>& fork_child) {
-        Job job{&fork_child};
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (ended_) return {.error = ESHUTDOWN};
-        jobs_.push_back(&job);
-        wake_.notify_all();
-        done_.wait(lock, [&job] { return job.finished; });
-        return job.result;
-    }
-
-private:
-    struct Job {
-        const std::function<SpawnResult()>* fork_child;
-        SpawnResult result{};
-        bool finished = false;
-    };
-
-    SpawnThread() : thread_([this](std::stop_token stop) { loop(stop); }) {}
-
-    // Forks every job asked for before the stop, then ends.
-    void loop(const std::stop_token& stop) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (wake_.wait(lock, stop, [this] { return !jobs_.empty(); })) {
-            Job* job = jobs_.front();
-            jobs_.pop_front();
-            lock.unlock();
-            job->result = (*job->fork_child)();
-            lock.lock();
-            job->finished = true;
-            done_.notify_all();
-        }
-        ended_ = true;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::condition_variable done_;
-    std::deque<Job*> jobs_;  // guarded by mutex_
-    bool ended_ = false;     // guarded by mutex_
-    WorkerThread thread_;
-};
-
-// The keys clients authenticate with stay with the server: a child that
-// inherited them could hand them to anything it runs or answers.
-std::vector<std::string> withhold_server_keys(std::vector<std::string> entries) {
-    std::erase_if(entries, [](const std::string& entry) {
-        return entry.starts_with("NIMBARI_API_KEY=") || entry.starts_with("NIMBARI_ADMIN_API_KEY=");
-    });
-    return entries;
-}
-
-// The file an exec of `name` runs, searched on PATH as execvp searches it
-// when the name has no slash; empty when there is none.
-std::string program_on_path(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = ::getenv("PATH");
-    const std::string dirs = path ? path : "/bin:/usr/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string dir = end == start ? "." : dirs.substr(start, end - start);
-        start = end + 1;
-        const std::string candidate = dir + "/" + name;
-        struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
-
-// Marks every descriptor from 3 up close-on-exec; the child's own error pipe
-// stays usable until the exec closes it.
-void mark_inherited_close_on_exec(int open_max) {
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-    for (int fd = 3; fd < open_max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-// What every way of starting a child shares: standard descriptors set up in
-// order, its own process group, an empty signal mask, the parent-death
-// signal, no descriptor above stderr inherited, and an argument vector,
-// never a shell of ours.
-class SpawnSetup {
-public:
-    void dup_to(int fd, int target) { actions_.push_back({fd, target, 0, false}); }
-    void open_null(int target, int flags) { actions_.push_back({-1, target, flags, true}); }
-
-    SpawnResult start(const std::string& executable, const std::vector<std::string>& args,
-                      const std::string& working_dir, const EnvironmentOverrides& env) {
-        // Everything the child needs is made here: between fork and exec it
-        // may only make system calls.
-        const std::string program = program_on_path(executable);
-        if (program.empty()) return {-1, ENOENT};
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(executable.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<std::string> inherited;
-        for (char** e = environ; e && *e; ++e) inherited.emplace_back(*e);
-        std::vector<std::string> entries = withhold_server_keys(merge_environment(std::move(inherited), env));
-        std::vector<char*> envp;
-        for (auto& e : entries) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        rlimit files{};
-        const int open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
-                                 ? static_cast<int>(files.rlim_cur)
-                                 : 65536;
-        const ChildImage image{program.c_str(), argv.data(), envp.data(),
-                               working_dir.empty() ? nullptr : working_dir.c_str(), open_max};
-        return SpawnThread::instance().run([this, &image] { return fork_child(image); });
-    }
-
-private:
-    struct Action {
-        int fd;
-        int target;
-        int flags;
-        bool null_device;
-    };
-    struct ChildImage {
-        const char* program;
-        char* const* argv;
-        char* const* envp;
-        const char* working_dir;  // null: the server's own
-        int open_max;
-    };
-
-    SpawnResult fork_child(const ChildImage& image) const {
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(report[0]);
-            const int error = prepare_child(image, parent);
-            [[maybe_unused]] const ssize_t n = ::write(report[1], &error, sizeof error);
-            ::_exit(127);
-        }
-        ::close(report[1]);
-        if (pid < 0) {
-            const int error = errno;
-            ::close(report[0]);
-            return {-1, error};
-        }
-        int error = 0;
-        ssize_t n;
-        do {
-            n = ::read(report[0], &error, sizeof error);
-        } while (n < 0 && errno == EINTR);
-        ::close(report[0]);
-        if (n <= 0) return {pid, 0};  // the exec closed the pipe: the child runs the program
-        ::waitpid(pid, nullptr, 0);
-        return {-1, error};
-    }
-
-    // In the forked child: returns only with the errno of what failed.
-    int prepare_child(const ChildImage& image, pid_t parent) const {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
-        // The server may have ended before the signal was armed.
-        if (::getppid() != parent) return ESRCH;
-        if (::setpgid(0, 0) != 0) return errno;
-        sigset_t empty;
-        sigemptyset(&empty);
-        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-        for (int sig : kDefaultedSignals) ::signal(sig, SIG_DFL);
-        for (const Action& action : actions_) {
-            int fd = action.fd;
-            if (action.null_device && (fd = ::open("/dev/null", action.flags)) < 0) return errno;
-            if (fd == action.target) {
-                ::fcntl(fd, F_SETFD, 0);
-            } else if (::dup2(fd, action.target) < 0) {
-                return errno;
-            }
-            if (action.null_device && fd != action.target) ::close(fd);
-        }
-        mark_inherited_close_on_exec(image.open_max);
-        if (image.working_dir && ::chdir(image.working_dir) != 0) return errno;
-        ::execve(image.program, image.argv, image.envp);
-        return errno;
-    }
-
-    std::vector<Action> actions_;
-};
-
-std::mutex& reserved_ports_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-// Each reserved port with the lock file that holds it against other processes (an invalid
-// descriptor where no lock file could be made).
-std::map<int, UniqueFd>& reserved_ports() {
-    static std::map<int, UniqueFd> ports;
-    return ports;
-}
-
-enum class PortLock { Held, Busy, Unavailable };
-
-constexpr const char* kPortLockDir = "/tmp";
-
-// Holds a port against other processes on this machine (a second server, tests running side by
-// side) that pick ports the same way: an flock on a per-port file in /tmp, let go when the port is
-// released or the process ends. Ports are a machine-wide resource, so the directory is too: a
-// process with a private TMPDIR must still meet the others' locks. Without a usable file the
-// reservation stays process-wide only.
-// The lock file also names the child that holds the port (see note_port_holder).
-std::pair<PortLock, UniqueFd> lock_port_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return {errno == EACCES ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return {errno == EWOULDBLOCK ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
-    return {PortLock::Held, std::move(fd)};
-}
-
-std::string port_lock_path(int port) {
-    return std::string(kPortLockDir) + "/nimbarid-port-" + std::to_string(port) + ".lock";
-}
-
-std::pair<PortLock, UniqueFd> lock_port_across_processes(int port) { return lock_port_file(port_lock_path(port)); }
-
-// A process's start time in clock ticks since boot (field 22 of its stat
-// line), which with its pid names it even after the pid is reused; 0 when it
-// is gone.
-uint64_t process_start_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    const size_t comm_end = line.rfind(')');
-    if (comm_end == std::string::npos) return 0;
-    std::istringstream fields(line.substr(comm_end + 1));
-    std::string field;
-    // The state is field 3; the start time comes 19 fields later.
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 3 && field == "Z") return 0;
-        if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return 0;
-}
-
-struct PortHolder {
-    pid_t pid = 0;
-    uint64_t start_ticks = 0;
-};
-
-std::optional<PortHolder> read_port_holder(int fd) {
-    char text[64] = {0};
-    const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
-    if (n <= 0) return std::nullopt;
-    PortHolder holder;
-    long long pid = 0;
-    unsigned long long ticks = 0;
-    if (std::sscanf(text, "%lld %llu", &pid, &ticks) != 2 || pid <= 1) return std::nullopt;
-    holder.pid = static_cast<pid_t>(pid);
-    holder.start_ticks = ticks;
-    return holder;
-}
-
-void clear_port_holder(int fd) {
-    if (::ftruncate(fd, 0) != 0)
-        LOG_DEBUG("ProcessManager") << "Could not clear a port record: " << std::strerror(errno);
-}
-
-// Ends a child of a server that has died: its group asked to stop, then killed.
-void end_orphan(const PortHolder& holder, int port) {
-    LOG_WARNING("ProcessManager") << "Stopping PID " << holder.pid << ", left on port " << port
-                                  << " by a server that has ended";
-    ::kill(-holder.pid, SIGTERM);
-    for (int i = 0; i < 200 && process_start_ticks(holder.pid) == holder.start_ticks; ++i)
-        std::this_thread::sleep_for(milliseconds(10));
-    if (process_start_ticks(holder.pid) == holder.start_ticks) ::kill(-holder.pid, SIGKILL);
 }
 
 // The output pipe of one run_command, cut into lines for the callback.
@@ -958,21 +641,6 @@ int PosixProcessPlatform::run_command(const std::string& executable, const std::
     return finish_command(child, !ok);
 }
 
-int PosixProcessPlatform::find_free_port(int first_port) {
-    std::lock_guard<std::mutex> lock(reserved_ports_mutex());
-    auto& reserved = reserved_ports();
-    for (int port = first_port; port < first_port + 1000; ++port) {
-        if (port <= 0 || port > 65535) continue;
-        if (reserved.count(port)) continue;
-        auto [state, lock] = lock_port_across_processes(port);
-        if (state == PortLock::Busy) continue;
-        if (!bind_loopback(port).fd) continue;
-        reserved.emplace(port, std::move(lock));
-        return port;
-    }
-    return -1;
-}
-
 int PosixProcessPlatform::run_shell(const std::string& command, std::string& output, int timeout_seconds) {
     output.clear();
     auto pipe = make_pipe();
@@ -1024,50 +692,6 @@ int PosixProcessPlatform::run_shell(const std::string& command, std::string& out
 // Shared helpers
 
 std::unique_ptr<ProcessPlatform> make_process_platform() { return std::make_unique<PosixProcessPlatform>(); }
-
-void release_port(int port) {
-    std::lock_guard<std::mutex> lock(reserved_ports_mutex());
-    auto& reserved = reserved_ports();
-    const auto it = reserved.find(port);
-    if (it == reserved.end()) return;
-    // The holder is ours to stop, and stopped: no later start must end its pid.
-    if (it->second) clear_port_holder(it->second.get());
-    reserved.erase(it);
-}
-
-void note_port_holder(int port, uint32_t pid) {
-    std::lock_guard<std::mutex> lock(reserved_ports_mutex());
-    const auto it = reserved_ports().find(port);
-    if (it == reserved_ports().end() || !it->second) return;
-    const std::string record =
-        std::to_string(pid) + " " + std::to_string(process_start_ticks(static_cast<pid_t>(pid))) + "\n";
-    if (::ftruncate(it->second.get(), 0) == 0) {
-        [[maybe_unused]] const ssize_t n = ::pwrite(it->second.get(), record.data(), record.size(), 0);
-    }
-}
-
-int end_orphaned_port_holders() {
-    int ended = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(kPortLockDir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        int port = 0;
-        char tail[8] = {0};
-        if (std::sscanf(name.c_str(), "nimbarid-port-%d%7s", &port, tail) != 2 || std::strcmp(tail, ".lock") != 0)
-            continue;
-        // A lock some server still holds is that server's business.
-        auto [state, fd] = lock_port_file(it->path().string());
-        if (state != PortLock::Held) continue;
-        const std::optional<PortHolder> holder = read_port_holder(fd.get());
-        if (!holder) continue;
-        if (process_start_ticks(holder->pid) == holder->start_ticks && holder->start_ticks != 0) {
-            end_orphan(*holder, port);
-            ++ended;
-        }
-        clear_port_holder(fd.get());
-    }
-    return ended;
-}
 
 std::string error_lines_summary(const std::vector<std::string>& lines) {
     constexpr size_t kShown = 5;
@@ -1283,24 +907,6 @@ bool is_secret_flag(const std::string& flag) {
         return true;
     };
     return ends_with("key") || ends_with("token");
-}
-
-std::vector<std::string> merge_environment(std::vector<std::string> entries, const EnvironmentOverrides& env) {
-    for (const auto& [name, value] : env) {
-        std::string text = name + "=" + value;
-        bool replaced = false;
-        for (auto& entry : entries) {
-            // Names are case-sensitive here, as the C library treats them.
-            const size_t eq = entry.find('=');
-            if (eq == name.size() && entry.compare(0, eq, name) == 0) {
-                entry = text;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) entries.push_back(std::move(text));
-    }
-    return entries;
 }
 
 }  // namespace nimbo::utils
