@@ -105,8 +105,6 @@ public:
     // Never throws; fields that cannot be had stay empty.
     BackendReleaseInfo release_url(const std::string& recipe, const std::string& backend);
 
-    const nlohmann::json& versions_document() const { return *versions_; }
-
 private:
     std::mutex& install_lock(const std::string& recipe, const std::string& key);
     std::vector<backends::InstallStep> runtime_steps(const std::string& recipe, const std::string& backend,

@@ -126,7 +126,6 @@ public:
     void begin_message(const RequestFraming& framing, uint64_t body_limit);
     // The head and body of the current request were read to their end.
     bool message_complete() const;
-    bool body_over_limit() const { return over_limit_; }
     uint64_t body_bytes() const { return body_read_; }
     uint64_t bytes_written() const { return written_; }
     // Sends a final head still held for the body it announces (a HEAD

@@ -30,7 +30,6 @@ public:
     // The front server's listening socket while it is open; INVALID_SOCKET
     // ends open connections after their current request, and idle ones at once.
     void set_server_socket(socket_t sock);
-    socket_t server_socket() const { return svr_sock_; }
     // For a stop: requests still being answered get this long before their
     // reads and writes fail.
     void abort_connections_after(std::chrono::milliseconds grace);

@@ -53,7 +53,6 @@ public:
 
     CloudProviderRegistry* cloud_providers() const { return providers_; }
     const std::string& provider() const { return provider_; }
-    const std::string& upstream_model() const { return upstream_model_; }
 
     ProviderRequestConfig provider_request_config() const;
     // True when the provider speaks anything but the OpenAI wire format.

@@ -94,7 +94,6 @@ public:
 
     // Load-time facts, for the log and tests.
     int token_window() const { return token_window_; }
-    bool has_rule_head() const { return rule_head_ != nullptr; }
 
 private:
     struct LoadPlan;

@@ -113,8 +113,6 @@ json turn_detection_json(const std::optional<TurnDetection>& settings) {
             {"threshold", static_cast<double>(settings->threshold)}};
 }
 
-json default_turn_detection() { return turn_detection_json(TurnDetection{}); }
-
 SpeechModels router_speech_models(Router* router) {
     return {.transcribe = [router](const json& request) { return router->audio_transcription(request); },
             .streaming_address =

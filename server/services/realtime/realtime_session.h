@@ -99,8 +99,6 @@ struct RealtimeSession {
 // The turn-detection document: prefix_padding_ms, silence_duration_ms and
 // threshold (the 32-bit float widened); null when there are no settings.
 nlohmann::json turn_detection_json(const std::optional<TurnDetection>& settings);
-// The default document: 250, 800 and 0.01 as a 32-bit float.
-nlohmann::json default_turn_detection();
 // The settings after a "turn_detection" value that is not null: an object's
 // members replace the current values (the defaults when there are none), a
 // boolean keeps them. Throws before anything changes: std::invalid_argument

@@ -241,12 +241,6 @@ void RotatingFileSink::remove_stale_rotations() {
     }
 }
 
-void RotatingFileSink::rotate() {
-    std::lock_guard lock(mutex_);
-    write_pending();
-    rotate_locked();
-}
-
 void RotatingFileSink::rotate_locked() {
     close_file();
     const fs::path file = utf8_to_path(path_);

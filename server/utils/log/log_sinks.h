@@ -171,7 +171,6 @@ public:
     RotatingFileSink(const std::string& path, uint64_t max_size_mb, uint64_t max_files);
     ~RotatingFileSink() override;
 
-    void rotate();
     // Deletes copies numbered above max_files, up to 100.
     void remove_stale_rotations();
 
