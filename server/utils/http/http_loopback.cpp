@@ -31,7 +31,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -44,10 +43,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +54,7 @@
 #include "server/utils/http/forwarded_body.h"
 #include "server/utils/http/http_client_internal.h"
 #include "server/utils/http/json_long_strings.h"
+#include "server/utils/http/loopback_connections.h"
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
@@ -65,13 +63,7 @@ namespace nimbo::utils::http_detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* kTag = "HttpClient";
-// How long a silent child is waited on before the caller is asked again
-// whether to stop, as post_stream does over libcurl, where no descriptor
-// shows the stop.
-constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr size_t kReadChunk = 16 * 1024;
 // A read buffer grown past this (by a wide head) is not kept for the thread's next post.
@@ -79,54 +71,13 @@ constexpr size_t kMaxKeptBuffer = 64 * 1024;
 constexpr size_t kMaxHeadBytes = 100 * 1024;
 // How many children's URLs a thread keeps parsed: a server's children and their few paths.
 constexpr size_t kKeptTargets = 8;
-constexpr size_t kIdlePerChild = 4;
 // A collected body's announced length is reserved up to this; a longer one grows.
 constexpr uint64_t kMaxReserve = 8 * 1024 * 1024;
-// Idle for less than this, a kept connection is most likely open: a closed one
-// is found by the post, which then goes again on a fresh one. An older one is
-// asked first, so a child's own close of it costs no failed send.
-constexpr auto kTrustedIdle = std::chrono::milliseconds(500);
-// Well inside llama-server's own keep-alive time (5 s), so a kept connection
-// is not reused as the child closes it.
-constexpr auto kIdleLimit = std::chrono::seconds(2);
-
 using Target = LoopbackTarget;
 
 struct Failure {
     CURLcode code;
 };
-
-bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
-// A blocking socket's reads and connect wait in the call, at most kCancelPoll
-// each; a send never waits (MSG_DONTWAIT).
-bool waits_in_slices(int sock) {
-    const timeval slice{0, static_cast<suseconds_t>(std::chrono::microseconds(kCancelPoll).count())};
-    return ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
-           ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) == 0;
-}
-
-enum class Connect { Done, Pending, Failed };
-
-// A new connection to the child in `sock`. A loopback connect is answered
-// within the call: it blocks, for one slice at most, and needs no poll.
-Connect start_connect(UniqueFd& sock, const sockaddr_in& address) {
-    sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock) return Connect::Failed;
-    const int one = 1;
-    ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!waits_in_slices(sock.get())) return Connect::Failed;
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Connect::Done;
-    return errno == EINPROGRESS || errno == EINTR ? Connect::Pending : Connect::Failed;
-}
-
-// Readable while idle: the child closed it, or sent what no request asked for.
-bool shows_input(const UniqueFd& sock) {
-    pollfd pfd{sock.get(), POLLIN, 0};
-    return ::poll(&pfd, 1, 0) != 0;
-}
 
 // Bytes a post reads into: `capacity` of them, holding whatever an earlier
 // post left.
@@ -230,152 +181,6 @@ private:
     ReadBuffer own_;
     ReadBuffer* buffer_ = &own_;
     std::optional<Target> own_target_;
-};
-
-// The idle kept-alive connections of every child, the newest last.
-class IdleConnections {
-public:
-    static IdleConnections& instance() {
-        // Never destroyed: a post may still run while the process exits.
-        static auto* idle = new IdleConnections();
-        return *idle;
-    }
-
-    // An idle connection to `address` the child has not closed, or none.
-    UniqueFd take(const sockaddr_in& address) {
-        for (;;) {
-            Idle idle;
-            Clock::time_point now;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                now = Clock::now();
-                Child* child = find(address);
-                if (!child) return {};
-                drop_expired(*child, now);
-                if (child->idle.empty()) return {};
-                idle = std::move(child->idle.back());
-                child->idle.pop_back();
-            }
-            UniqueFd& sock = idle.sock;
-            if (!idle.ask && now - idle.since < kTrustedIdle) return std::move(sock);
-            if (!shows_input(sock)) return std::move(sock);
-            // Its close sends a FIN through loopback: it waits for the next
-            // give_back, after a reply, rather than delaying this post.
-            std::lock_guard<std::mutex> lock(mutex_);
-            closing_.push_back(std::move(sock));
-        }
-    }
-
-    // `ask`: the connection is asked whether it is still open before it is
-    // reused, however briefly it was idle.
-    void give_back(const sockaddr_in& address, UniqueFd sock, bool ask) {
-        std::vector<UniqueFd> closed;  // closed once the lock is given up
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto now = Clock::now();  // under the lock: the idle ones stay in the order of their times
-        closed.swap(closing_);
-        Child& child = find_or_add(address);
-        drop_expired(child, now);
-        if (child.idle.size() >= child.limit) child.idle.erase(child.idle.begin());
-        child.idle.push_back({std::move(sock), now, ask});
-    }
-
-    // Each asked connection to `address` the child has closed is closed, and
-    // as many fresh ones are opened in their place as the child keeps room for.
-    void replace_closed(const sockaddr_in& address) {
-        std::vector<Idle> asked;
-        size_t room = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            Child* child = find(address);
-            if (!child) return;
-            drop_expired(*child, Clock::now());
-            for (auto it = child->idle.begin(); it != child->idle.end();) {
-                if (!it->ask) {
-                    ++it;
-                    continue;
-                }
-                asked.push_back(std::move(*it));
-                it = child->idle.erase(it);
-            }
-            room = child->limit - std::min(child->limit, child->idle.size());
-        }
-        if (asked.empty()) return;
-        std::vector<Idle> back;  // the asked ones still open, then the fresh ones
-        size_t closed = 0;
-        for (Idle& idle : asked) {
-            if (shows_input(idle.sock)) {
-                ++closed;
-                continue;
-            }
-            back.push_back(std::move(idle));
-        }
-        room -= std::min(room, back.size());
-        for (size_t n = std::min(closed, room); n > 0; --n) {
-            UniqueFd sock;
-            // One the child does not answer at once (its backlog full, or gone) is not waited for.
-            if (start_connect(sock, address) != Connect::Done) break;
-            back.push_back({std::move(sock), Clock::now(), false});
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        Child* child = find(address);
-        if (!child) return;  // dropped meanwhile: the child is being stopped
-        for (Idle& idle : back) {
-            const auto at =
-                std::upper_bound(child->idle.begin(), child->idle.end(), idle.since,
-                                 [](Clock::time_point since, const Idle& kept) { return since < kept.since; });
-            child->idle.insert(at, std::move(idle));
-        }
-        if (child->idle.size() > child->limit)
-            child->idle.erase(child->idle.begin(), child->idle.end() - static_cast<ptrdiff_t>(child->limit));
-    }
-
-    // Drops the port's idle connections and forgets its limit.
-    void drop_port(int port, std::optional<size_t> limit = std::nullopt) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::erase_if(children_, [&](const Child& child) { return ntohs(child.address.sin_port) == port; });
-        if (limit) {
-            limits_[port] = std::max<size_t>(*limit, 1);
-        } else {
-            limits_.erase(port);
-        }
-    }
-
-private:
-    struct Idle {
-        UniqueFd sock;
-        Clock::time_point since;
-        bool ask = false;
-    };
-    struct Child {
-        sockaddr_in address;
-        size_t limit;
-        std::vector<Idle> idle;  // the newest last
-    };
-
-    Child* find(const sockaddr_in& address) {
-        for (Child& child : children_)
-            if (same_address(child.address, address)) return &child;
-        return nullptr;
-    }
-
-    Child& find_or_add(const sockaddr_in& address) {
-        if (Child* child = find(address)) return *child;
-        const auto limit = limits_.find(ntohs(address.sin_port));
-        children_.push_back({address, limit == limits_.end() ? kIdlePerChild : limit->second, {}});
-        return children_.back();
-    }
-
-    static void drop_expired(Child& child, Clock::time_point now) {
-        // The oldest first: the expired ones lead.
-        const auto fresh = std::find_if(child.idle.begin(), child.idle.end(),
-                                        [&](const Idle& idle) { return now - idle.since < kIdleLimit; });
-        child.idle.erase(child.idle.begin(), fresh);
-    }
-
-    std::mutex mutex_;
-    std::vector<UniqueFd> closing_;  // guarded by mutex_: found closed by the child, not yet closed here
-    std::deque<Child> children_;     // guarded by mutex_; a deque keeps a found child's address
-    std::map<int, size_t> limits_;   // by port, guarded by mutex_
 };
 
 // Whether `text` holds `word` (lower case) in any letter case.

@@ -1,0 +1,171 @@
+#include "server/utils/http/loopback_connections.h"
+
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace nimbo::utils::http_detail {
+namespace {
+
+constexpr size_t kIdlePerChild = 4;
+// Idle for less than this, a kept connection is most likely open: a closed one
+// is found by the post, which then goes again on a fresh one. An older one is
+// asked first, so a child's own close of it costs no failed send.
+constexpr auto kTrustedIdle = std::chrono::milliseconds(500);
+// Well inside llama-server's own keep-alive time (5 s), so a kept connection
+// is not reused as the child closes it.
+constexpr auto kIdleLimit = std::chrono::seconds(2);
+
+// A blocking socket's reads and connect wait in the call, at most kCancelPoll
+// each; a send never waits (MSG_DONTWAIT).
+bool waits_in_slices(int sock) {
+    const timeval slice{0, static_cast<suseconds_t>(std::chrono::microseconds(kCancelPoll).count())};
+    return ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0 &&
+           ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice) == 0;
+}
+
+// Readable while idle: the child closed it, or sent what no request asked for.
+bool shows_input(const UniqueFd& sock) {
+    pollfd pfd{sock.get(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) != 0;
+}
+
+}  // namespace
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+Connect start_connect(UniqueFd& sock, const sockaddr_in& address) {
+    sock.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) return Connect::Failed;
+    const int one = 1;
+    ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!waits_in_slices(sock.get())) return Connect::Failed;
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Connect::Done;
+    return errno == EINPROGRESS || errno == EINTR ? Connect::Pending : Connect::Failed;
+}
+
+IdleConnections& IdleConnections::instance() {
+    // Never destroyed: a post may still run while the process exits.
+    static auto* idle = new IdleConnections();
+    return *idle;
+}
+
+UniqueFd IdleConnections::take(const sockaddr_in& address) {
+    for (;;) {
+        Idle idle;
+        Clock::time_point now;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            now = Clock::now();
+            Child* child = find(address);
+            if (!child) return {};
+            drop_expired(*child, now);
+            if (child->idle.empty()) return {};
+            idle = std::move(child->idle.back());
+            child->idle.pop_back();
+        }
+        UniqueFd& sock = idle.sock;
+        if (!idle.ask && now - idle.since < kTrustedIdle) return std::move(sock);
+        if (!shows_input(sock)) return std::move(sock);
+        // Its close sends a FIN through loopback: it waits for the next
+        // give_back, after a reply, rather than delaying this post.
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_.push_back(std::move(sock));
+    }
+}
+
+void IdleConnections::give_back(const sockaddr_in& address, UniqueFd sock, bool ask) {
+    std::vector<UniqueFd> closed;  // closed once the lock is given up
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = Clock::now();  // under the lock: the idle ones stay in the order of their times
+    closed.swap(closing_);
+    Child& child = find_or_add(address);
+    drop_expired(child, now);
+    if (child.idle.size() >= child.limit) child.idle.erase(child.idle.begin());
+    child.idle.push_back({std::move(sock), now, ask});
+}
+
+void IdleConnections::replace_closed(const sockaddr_in& address) {
+    std::vector<Idle> asked;
+    size_t room = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Child* child = find(address);
+        if (!child) return;
+        drop_expired(*child, Clock::now());
+        for (auto it = child->idle.begin(); it != child->idle.end();) {
+            if (!it->ask) {
+                ++it;
+                continue;
+            }
+            asked.push_back(std::move(*it));
+            it = child->idle.erase(it);
+        }
+        room = child->limit - std::min(child->limit, child->idle.size());
+    }
+    if (asked.empty()) return;
+    std::vector<Idle> back;  // the asked ones still open, then the fresh ones
+    size_t closed = 0;
+    for (Idle& idle : asked) {
+        if (shows_input(idle.sock)) {
+            ++closed;
+            continue;
+        }
+        back.push_back(std::move(idle));
+    }
+    room -= std::min(room, back.size());
+    for (size_t n = std::min(closed, room); n > 0; --n) {
+        UniqueFd sock;
+        // One the child does not answer at once (its backlog full, or gone) is not waited for.
+        if (start_connect(sock, address) != Connect::Done) break;
+        back.push_back({std::move(sock), Clock::now(), false});
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Child* child = find(address);
+    if (!child) return;  // dropped meanwhile: the child is being stopped
+    for (Idle& idle : back) {
+        const auto at = std::upper_bound(child->idle.begin(), child->idle.end(), idle.since,
+                                         [](Clock::time_point since, const Idle& kept) { return since < kept.since; });
+        child->idle.insert(at, std::move(idle));
+    }
+    if (child->idle.size() > child->limit)
+        child->idle.erase(child->idle.begin(), child->idle.end() - static_cast<ptrdiff_t>(child->limit));
+}
+
+void IdleConnections::drop_port(int port, std::optional<size_t> limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(children_, [&](const Child& child) { return ntohs(child.address.sin_port) == port; });
+    if (limit) {
+        limits_[port] = std::max<size_t>(*limit, 1);
+    } else {
+        limits_.erase(port);
+    }
+}
+
+IdleConnections::Child* IdleConnections::find(const sockaddr_in& address) {
+    for (Child& child : children_)
+        if (same_address(child.address, address)) return &child;
+    return nullptr;
+}
+
+IdleConnections::Child& IdleConnections::find_or_add(const sockaddr_in& address) {
+    if (Child* child = find(address)) return *child;
+    const auto limit = limits_.find(ntohs(address.sin_port));
+    children_.push_back({address, limit == limits_.end() ? kIdlePerChild : limit->second, {}});
+    return children_.back();
+}
+
+void IdleConnections::drop_expired(Child& child, Clock::time_point now) {
+    // The oldest first: the expired ones lead.
+    const auto fresh = std::find_if(child.idle.begin(), child.idle.end(),
+                                    [&](const Idle& idle) { return now - idle.since < kIdleLimit; });
+    child.idle.erase(child.idle.begin(), fresh);
+}
+
+}  // namespace nimbo::utils::http_detail
