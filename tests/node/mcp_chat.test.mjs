@@ -156,8 +156,11 @@ test("a chat through the tool is counted in the statistics and exported as a spa
   const sent = { ...request, stream: false, chat_template_kwargs: { enable_thinking: false } };
   await post("/v1/chat/completions", sent);
   const answer = await post("/v1/chat/completions", sent);
+  // The earlier test's spans may still be on their way: only this chat's are waited for.
+  const ofThisChat = (s) => s.name === "chat.completions" &&
+    attributesOf(s)["llm.input_messages.0.message.content"]?.stringValue === request.messages[0].content;
   // Both spans are out before the tool's.
-  await collector.waitForSpans((s) => s.name === "chat.completions", 2);
+  await collector.waitForSpans(ofThisChat, 2);
   await collector.clear();
   const counted = await stats();
   const result = await chat(request);
@@ -170,7 +173,8 @@ test("a chat through the tool is counted in the statistics and exported as a spa
     assert.equal(after[figure], counted[figure], `${figure}: ${JSON.stringify(after)}`);
   }
   assert.ok(after.tokens_per_second > 0 && after.time_to_first_token > 0, JSON.stringify(after));
-  const [span] = await collector.waitForSpans((s) => s.name === "chat.completions");
+  const [span] = await collector.waitForSpans(ofThisChat);
+  assert.ok(span, "no span of the tool's chat arrived");
   const a = attributesOf(span);
   assert.deepEqual(a["llm.model_name"], { stringValue: CHAT_MODEL });
   assert.deepEqual(a["output.value"], { stringValue: result.content[0].text });
