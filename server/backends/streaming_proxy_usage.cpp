@@ -2,12 +2,14 @@
 // or from its blocks as a stream event holds them, and the usage line the
 // log shows of them.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -318,25 +320,32 @@ StreamingProxy::TelemetryData telemetry_from_response(const json& response) {
 
 namespace {
 
-void append_count(std::string& out, std::int64_t count) {
-    char text[24];
-    out.append(text, std::to_chars(text, text + sizeof text, count).ptr);
-}
+// A number's digits, written where the line's text goes on.
+char* write_count(char* to, std::int64_t count) { return std::to_chars(to, to + 20, count).ptr; }
+
+char* write_text(char* to, std::string_view text) { return std::copy_n(text.data(), text.size(), to); }
 
 }  // namespace
 
 std::string usage_line(std::string_view model, const StreamingProxy::TelemetryData& usage, int ttft_decimals) {
+    // The counts and their labels are written into one buffer and appended
+    // at once: appending each literal measured it and checked the room again.
+    // Three counts of 20 digits at most and the labels fit.
+    char counts[128];
+    char* end = write_text(counts, ", tokens=");
+    end = write_count(end, static_cast<std::int64_t>(usage.input_tokens) + usage.output_tokens);
+    end = write_text(end, " (in=");
+    end = write_count(end, usage.input_tokens);
+    end = write_text(end, ", out=");
+    end = write_count(end, usage.output_tokens);
+    end = write_text(end, "), ttft=");
+    constexpr std::string_view kStart = "Inference completed: model=";
+    constexpr std::string_view kRateLabel = "s, tps=";
+    // Room for the two times as usually written (a larger one grows the line).
+    constexpr size_t kTimesRoom = 40;
     std::string line;
-    line.reserve(96 + model.size());
-    line += "Inference completed: model=";
-    line += model;
-    line += ", tokens=";
-    append_count(line, static_cast<std::int64_t>(usage.input_tokens) + usage.output_tokens);
-    line += " (in=";
-    append_count(line, usage.input_tokens);
-    line += ", out=";
-    append_count(line, usage.output_tokens);
-    line += "), ttft=";
+    line.reserve(kStart.size() + model.size() + static_cast<size_t>(end - counts) + kRateLabel.size() + kTimesRoom);
+    line.append(kStart).append(model).append(counts, end);
     if (ttft_decimals == 2) {
         utils::append_fixed_2(line, usage.time_to_first_token);
     } else {
@@ -346,7 +355,7 @@ std::string usage_line(std::string_view model, const StreamingProxy::TelemetryDa
                                         ttft_decimals)
                               .ptr);
     }
-    line += "s, tps=";
+    line.append(kRateLabel);
     utils::append_fixed_2(line, usage.tokens_per_second);
     return line;
 }
