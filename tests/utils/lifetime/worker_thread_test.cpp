@@ -107,6 +107,9 @@ TEST(WorkerThread, AThreadGivesBackTheStackPagesBelowItsFrameAndRunsDeepAgain) {
     WorkerThread thread([&seen] {
         uintptr_t begin = 0, end = 0;
         seen.first = run_deep(begin, end);
+        // The top of the deep frame is where the give-back keeps a margin below its own frame and where the
+        // measuring calls run: two pages, wherever the thread's stack puts them within a page, stay out.
+        end -= 2 * static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
         seen.before = resident_pages(begin, end);
         return_unused_stack();
         seen.after = resident_pages(begin, end);
