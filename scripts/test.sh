@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds nimbarid and its tests with the sanitizers, runs every test.
+# Installs what is missing, builds nimbarid and its tests with the sanitizers, runs every test, and
+# runs the unit tests of the fast paths in a second build that takes them out (the plain paths).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,7 +70,31 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DNIMBO_SANITIZE=ON -DNIMBO_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
+# The plain paths: a second tree without the fast paths (server/utils/fast_paths.h), not sanitized,
+# builds only the unit tests of the files that hold fast paths and runs them, beside the sanitized
+# tests, which mostly wait on children and sockets.
+PLAIN_DIR=${NIMBO_PLAIN_BUILD_DIR:-build/plain}
+PLAIN_LOG="$PLAIN_DIR.log"
+mkdir -p "$(dirname "$PLAIN_LOG")"
+(
+  cmake -S . -B "$PLAIN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBO_PLAIN_PATHS=ON -DNIMBO_BUILD_TESTS=ON >/dev/null &&
+    cmake --build "$PLAIN_DIR" -j "$JOBS" --target nimbo_plain_paths_tests &&
+    ctest --test-dir "$PLAIN_DIR" --output-on-failure -j "$JOBS"
+) >"$PLAIN_LOG" 2>&1 &
+plain_pid=$!
+
 # A sanitizer report ends the test with an error, so ctest counts it as a failure.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:halt_on_error=1:detect_leaks=1:exitcode=23}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:exitcode=24}
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@" || status=$?
+
+plain_status=0
+wait "$plain_pid" || plain_status=$?
+echo "The plain paths' unit tests ($PLAIN_DIR):"
+cat "$PLAIN_LOG"
+if [[ $plain_status -ne 0 ]]; then
+  echo "The plain paths' unit tests failed" >&2
+  [[ $status -ne 0 ]] || status=$plain_status
+fi
+exit "$status"

@@ -14,15 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/reply_facts.h"
+#include "server/utils/fast_paths.h"
 #include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/http/sse_lines.h"
 #include "server/utils/json/json_walk.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace nimbo {
 
@@ -82,7 +79,7 @@ bool has_lowercase_escape(std::string_view value) {
 bool quote_before_telemetry_name(std::string_view value) {
     const char* p = value.data();
     const char* const end = p + value.size();
-#if defined(__SSE2__)
+#if NIMBO_SSE2
     if (value.size() > 16) {
         // One test for the three first letters: 'd', 'e', 't' and 'u', and no
         // other byte, set these bits to make a 'u'.
@@ -403,7 +400,8 @@ void SseRelay::on_line(std::string_view line) {
 }
 
 void SseRelay::read_data_value(std::string_view value) {
-    if (may_carry_telemetry(value) && read_event_usage(value, telemetry_)) backend_error_seen_ = true;
+    if ((!utils::kFastPaths || may_carry_telemetry(value)) && read_event_usage(value, telemetry_))
+        backend_error_seen_ = true;
 }
 
 SseRelay::Outcome SseRelay::classify(const TransferEnd& end) {
@@ -585,6 +583,8 @@ void ByteRelay::report_error_status(int status) {
 namespace {
 
 // The innermost tee scope of this thread.
+// Per thread, not a member: the relay finds its tee by the sink it is handed, through layers that
+// pass only the sink.
 thread_local TeeScope* t_tee = nullptr;
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "server/system_info/host_probes.h"
 #include "server/system_info/recipe_availability.h"
 #include "server/system_info/system_info.h"
+#include "server/utils/fast_paths.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
@@ -340,8 +341,9 @@ void LlamaCppServer::forward_streaming_request(const std::string& path, const st
     const RequestTextFacts facts = read_request_text_facts(body);
     const bool chat = path == "/v1/chat/completions";
     std::string rewritten;
-    if (facts.object && (chat || path == "/v1/responses") &&
-        ((chat && facts.max_completion_tokens && !facts.max_tokens) || facts.tools_array)) {
+    const bool may_change =
+        facts.object && ((chat && facts.max_completion_tokens && !facts.max_tokens) || facts.tools_array);
+    if ((chat || path == "/v1/responses") && (may_change || !utils::kFastPaths)) {
         json parsed = json::parse(body, nullptr, false);
         const RequestRules rules = chat ? RequestRules::Both : RequestRules::Tools;
         if (request_rules_change(parsed, rules)) {

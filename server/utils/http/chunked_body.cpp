@@ -1,5 +1,6 @@
 #include "server/utils/http/chunked_body.h"
 
+#include "server/utils/fast_paths.h"
 #include "server/utils/text/text.h"
 
 namespace nimbo::utils {
@@ -16,6 +17,7 @@ bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 size_t ChunkedBody::take_line_end(std::string_view bytes) {
+    if (!kFastPaths) return 0;
     if (state_ == State::DataCr) {
         if (!bytes.starts_with("\r\n")) return 0;
         state_ = State::Size;

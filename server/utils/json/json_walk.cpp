@@ -14,10 +14,6 @@
 #include "server/utils/text/text.h"
 #include "server/utils/text/utf8.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace nimbo::utils {
 
 namespace {

@@ -18,11 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/utils/fast_paths.h"
 #include "server/utils/text/text.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace nimbo::utils {
 
@@ -30,7 +27,7 @@ namespace nimbo::utils {
 // (a quote, a backslash, a control byte or a byte from 0x80), else end:
 // sixteen bytes a step where the machine has SSE2, else eight.
 inline const char* plain_string_end(const char* p, const char* end) {
-#if defined(__SSE2__)
+#if NIMBO_SSE2
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);

@@ -17,14 +17,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "server/utils/fast_paths.h"
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/lifetime/worker_thread.h"
@@ -38,6 +35,8 @@ namespace {
 // The filter level, read by every record before anything else.
 constinit std::atomic<int> g_level{static_cast<int>(Severity::Info)};
 
+// The record being handed to a sink. Per thread, not members: spdlog's sink interface passes the
+// message alone, and records of other threads are written at once.
 thread_local Severity t_record_severity = Severity::Info;
 thread_local bool t_record_deferred = false;
 // The line of the record being handed to a sink through spdlog's interface.
@@ -192,6 +191,7 @@ void wait_event(const utils::UniqueFd& fd, int timeout_ms) {
 }
 
 // Set while this thread reads for the drains, which may log.
+// Per thread, not a member: only a record of the thread that reads for the drains is its own.
 thread_local bool t_draining = false;
 
 // Each drain held reads what waits before the flush; one that found nothing
@@ -318,7 +318,7 @@ void note_deferred(DeferredFlush& deferred) {
 // is looked at: sixteen bytes at a time (the last sixteen overlapping those
 // before), else eight, for one below a space, DEL, or one with its high bit set.
 bool needs_escape(std::string_view text) {
-#if defined(__SSE2__)
+#if NIMBO_SSE2
     constexpr size_t kBlock = sizeof(__m128i);
     if (text.size() >= kBlock) {
         const auto not_printable = [&text](size_t at) {
@@ -346,6 +346,7 @@ bool needs_escape(std::string_view text) {
 // `out`; the date and seconds part is kept for the next call in the same second.
 std::string_view format_record_time(std::chrono::system_clock::time_point time, char (&out)[32]) {
     using namespace std::chrono;
+    // Per thread, not a member: every thread formats its records' times at once, without a lock.
     thread_local std::time_t cached_second = -1;
     thread_local char cached[24];
     thread_local size_t cached_size = 0;

@@ -11,6 +11,7 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include "server/utils/fast_paths.h"
 #include "server/utils/log/log.h"
 #include "server/utils/log/log_hub.h"
 #include "server/utils/paths/path_utils.h"
@@ -41,7 +42,7 @@ public:
         const auto hub_record = [](const log::FormattedBatch::Record& record) {
             return LogBatchRecord{record.severity, record.line.substr(0, record.line.size() - 1)};
         };
-        if (batch.records.size() == 1) {
+        if (kFastPaths && batch.records.size() == 1) {
             // A record alone, as each request writes them, needs no room for a block.
             const LogBatchRecord record = hub_record(batch.records[0]);
             return LogHub::instance().publish_batch(batch.timestamp, batch.tag, {&record, 1});

@@ -22,15 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "server/utils/fast_paths.h"
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/log/log.h"
 #include "server/utils/log/log_sinks.h"
 #include "server/utils/process/process_spawn.h"
 #include "server/utils/text/text.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace nimbo::utils {
 
@@ -806,7 +803,7 @@ bool look_at_words(LineScan& scan) {
     return plain;
 }
 
-#if defined(__SSE2__)
+#if NIMBO_SSE2
 // Sixteen bytes at a time, for a line of sixteen or more: the last sixteen
 // overlap those before, whose marks are dropped.
 bool look_at_blocks(LineScan& scan) {
@@ -835,7 +832,7 @@ ProcessLineFacts read_process_line(std::string_view line) {
     // folds to 'e' or is not printable ASCII.
     LineScan scan{.line = line};
     bool plain = false;
-#if defined(__SSE2__)
+#if NIMBO_SSE2
     if (line.size() >= sizeof(__m128i)) {
         plain = look_at_blocks(scan);
     } else {

@@ -9,9 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "server/utils/fast_paths.h"
 
 namespace nimbo::utils {
 
@@ -33,7 +31,7 @@ constexpr std::uint64_t bytes_not_printable(std::uint64_t word) {
     return (word & 0x80 * kOnes) | bytes_below(word, 0x20) | bytes_below(word ^ 0x7F * kOnes, 1);
 }
 
-#if defined(__SSE2__)
+#if NIMBO_SSE2
 // The same sixteen bytes at a time: 0xFF in each byte that is not printable ASCII, else 0.
 inline __m128i bytes_not_printable(__m128i bytes) {
     // One added, DEL and the high bytes are negative: a signed compare finds them with the controls.
