@@ -53,6 +53,10 @@ struct ServerContext {
     // The Server's CPU sample: every reading of the CPU busy share measures
     // from the one before it, whoever took that.
     CpuSampleState* cpu_sample = nullptr;
+    // True: requests take the plain paths beside their fast paths
+    // (server/core/arriving_body.h), as every request does in a build without
+    // fast paths; a test sets it to hold the two against each other.
+    bool plain_paths = false;
     // Set once the warm-up has ended its start-up model update check.
     const std::atomic<bool>* update_check_done = nullptr;
     // Where config.json lives; empty when settings are not written back.

@@ -6,82 +6,34 @@
 
 #include "server/core/arriving_body.h"
 #include "server/front/request_context.h"
+#include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
 #include "server/telemetry/inference_span.h"
 #include "server/utils/http/json_long_strings.h"
 #include "server/utils/http/request_cancel_scope.h"
-#include "server/utils/json/json_walk.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
 
 namespace {
 
-// A body this large keeps its long strings in its text, for a route that
-// allows it (RouteSpec::long_strings_in_text); a smaller one is parsed whole.
-constexpr std::size_t kLongBodyBytes = 256 * 1024;
-constexpr std::size_t kLongStringBytes = 16 * 1024;
-
-// Fills bound.body from the request's JSON text; on false an error answer
-// has been written. A body forwarded as it arrived rides with its long
-// strings, the only kind sent on unchanged.
-bool read_json_body(const RouteSpec& spec, const httplib::Request& request, RouteRequest& bound,
-                    httplib::Response& response, std::unique_ptr<utils::ForwardedBody> forwarded) {
-    const bool optional = spec.request_format == RequestFormat::OptionalJson;
-    if (request.body.empty()) {
-        if (optional) {
-            bound.body = nlohmann::json::object();
-            return true;
-        }
-        write_error(response, spec.error_format, kInvalidJsonError, "Request body is required but was empty");
-        return false;
-    }
-    if (spec.long_strings_in_text && request.body.size() >= kLongBodyBytes) {
-        std::shared_ptr<utils::LongStrings> strings =
-            utils::LongStrings::parse(request.body, kLongStringBytes, kMaxBodyNesting, bound.body);
-        if (strings) {
-            if (forwarded) {
-                forwarded->expect(bound.body);
-                strings->carry(std::move(forwarded));
-            }
-            bound.long_strings = std::move(strings);
-            return true;
-        }
-    }
-    // What the walk builds is the parser's document, nested within the limit;
-    // it refuses a NUL byte, so only a byte order mark makes the text another reader's.
-    static_assert(utils::kBuiltJsonDepth <= kMaxBodyNesting);
-    if (utils::build_json_object(request.body, bound.body)) {
-        bound.body_as_sent = !request.body.starts_with("\xEF\xBB\xBF");
-        return true;
-    }
-    if (!utils::json_nesting_within(request.body, kMaxBodyNesting)) {
-        write_error(response, spec.error_format, kInvalidJsonError,
-                    "Invalid JSON in request body: nesting deeper than " + std::to_string(kMaxBodyNesting) + " levels");
-        return false;
-    }
+// The record of the request's model, for its body's paths; null when none is found.
+std::shared_ptr<const ModelInfo> model_info_of(const ServerContext* ctx, const RouteRequest& request) {
+    if (const models::ModelLookup* lookup = request.model_looked_up()) return lookup->info;
     try {
-        bound.body = nlohmann::json::parse(request.body);
-    } catch (const nlohmann::json::exception& e) {
-        write_error(response, spec.error_format, kInvalidJsonError,
-                    std::string("Invalid JSON in request body: ") + e.what());
-        return false;
-    }
-    if (optional && bound.body.is_null()) {
-        bound.body = nlohmann::json::object();
-        return true;
-    }
-    // The parser passes over a byte order mark and stops at a NUL byte: such a text is no other reader's body.
-    bound.body_as_sent = !request.body.starts_with("\xEF\xBB\xBF") && request.body.find('\0') == std::string::npos;
-    return true;
+        if (ctx && ctx->model_manager) return ctx->model_manager->find_model_info(request.model);
+    } catch (const std::exception&) {}
+    return nullptr;
 }
 
 }  // namespace
 
+ArrivingBody ApiRoute::arriving_body() const { return ArrivingBody(!(ctx && ctx->plain_paths)); }
+
 void ApiRoute::dispatch(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
                         const std::vector<std::string>* path_groups) {
-    dispatch_bound(spec, request, response, {.path_groups = path_groups, .forwarded = nullptr});
+    dispatch_bound(spec, request, response, path_groups, arriving_body());
 }
 
 std::optional<utils::ForwardedBody::Target> ApiRoute::body_forward_target(const std::string&) const {
@@ -94,17 +46,15 @@ void ApiRoute::dispatch_arriving(const RouteSpec& spec, const httplib::Request& 
     // is written: the body goes where the library's own reading puts it, so
     // long strings resolved while a stream is written still point into it.
     auto& read = const_cast<httplib::Request&>(request);
-    ArrivingBody body = read_arriving_body(reader, read, response,
-                                           [this](const std::string& model) { return body_forward_target(model); });
-    if (!body.read) return;
-    read.body = std::move(body.text);
-    dispatch_bound(spec, request, response, {.path_groups = nullptr, .forwarded = std::move(body.forwarded)});
+    ArrivingBody body = arriving_body();
+    if (!body.read(reader, read, response, [this](const std::string& model) { return body_forward_target(model); }))
+        return;
+    dispatch_bound(spec, request, response, nullptr, std::move(body));
 }
 
 void ApiRoute::dispatch_bound(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
-                              DispatchInput input) {
-    const std::vector<std::string>* path_groups = input.path_groups;
-    RouteRequest bound(request, spec);
+                              const std::vector<std::string>* path_groups, ArrivingBody body) {
+    RouteRequest bound(request, spec, std::move(body));
     if (path_groups) {
         bound.path_groups = *path_groups;
     } else {
@@ -119,7 +69,7 @@ void ApiRoute::dispatch_bound(const RouteSpec& spec, const httplib::Request& req
     switch (spec.request_format) {
     case RequestFormat::Json:
     case RequestFormat::OptionalJson: {
-        if (!read_json_body(spec, request, bound, response, std::move(input.forwarded))) return;
+        if (!bound.arriving.parse(spec, request.body, bound.body, response)) return;
         if (!bound.body.is_object()) {
             write_error(response, spec.error_format, kInvalidJsonError, "Request body must be a JSON object");
             return;
@@ -137,7 +87,7 @@ void ApiRoute::dispatch_bound(const RouteSpec& spec, const httplib::Request& req
     // those of the routes that open their own scope.
     const auto cancel_scope = install_request_cancel_scope(bound);
     std::optional<utils::LongStrings::Scope> strings_scope;
-    if (bound.long_strings) strings_scope.emplace(bound.long_strings);
+    if (bound.arriving.long_strings()) strings_scope.emplace(bound.arriving.long_strings());
     try {
         handle(bound, response);
     } catch (const std::exception& e) {
@@ -201,9 +151,11 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
             request.model = request.model_lookup.name;
             if (request.body.is_object() && value.get_ref<const std::string&>() != request.model) {
                 request.body[arg.name] = request.model;
-                request.body_as_sent = false;
+                request.arriving.changed();
             }
         }
+        if (request.arriving.long_strings())
+            request.arriving.keep_long_strings_for(model_info_of(ctx, request).get(), request.body);
         if (!validate(request, response)) return;
         if (!request.has_arg(arg)) {
             write_openai_error(response, kNoModelError, "Missing '" + arg.name + "' field in request",

@@ -109,12 +109,10 @@ public:
     ServerContext* ctx;
 
 private:
-    struct DispatchInput {
-        const std::vector<std::string>* path_groups = nullptr;
-        std::unique_ptr<utils::ForwardedBody> forwarded;
-    };
+    // A body on the paths the context allows.
+    ArrivingBody arriving_body() const;
     void dispatch_bound(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
-                        DispatchInput input);
+                        const std::vector<std::string>* path_groups, ArrivingBody body);
 
     FailureReply failure_;
 };

@@ -8,16 +8,29 @@
 #include <charconv>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
+#include "server/core/error_bodies.h"
+#include "server/core/route_helpers.h"
+#include "server/core/route_spec.h"
 #include "server/front/request_body_limit.h"
+#include "server/recipes/backend_ops.h"
+#include "server/recipes/model_info.h"
+#include "server/utils/fast_paths.h"
 #include "server/utils/http/http_headers.h"
+#include "server/utils/http/json_long_strings.h"
+#include "server/utils/json/json_walk.h"
 
 namespace nimbo {
 
 namespace {
 
-// Bodies from this size on keep their long strings in their text (the route
-// framework's threshold), so only they may be sent on unchanged.
-constexpr uint64_t kForwardedFrom = 256 * 1024;
+// A body this large keeps its long strings in its text, for a route that
+// allows it (RouteSpec::long_strings_in_text); a smaller one is parsed whole.
+// So only such a body may go on as it arrives.
+constexpr std::size_t kLongBodyBytes = 256 * 1024;
+constexpr std::size_t kLongStringBytes = 16 * 1024;
+constexpr uint64_t kForwardedFrom = kLongBodyBytes;
 // The model must be named within the body's first bytes.
 constexpr size_t kModelSearchBytes = 64 * 1024;
 
@@ -157,16 +170,21 @@ private:
 // Reads a body that may go on as it arrives.
 class Forwarding {
 public:
-    Forwarding(ArrivingBody& body, std::optional<uint64_t> length, const ForwardTargetOf& target_of)
-        : body_(body), length_(length), target_of_(target_of), deciding_(!length || *length >= kForwardedFrom) {
-        if (length) body_.text.reserve(std::min(*length, kDefaultRequestBodyLimit));
+    Forwarding(std::string& text, std::unique_ptr<utils::ForwardedBody>& forwarded, std::optional<uint64_t> length,
+               const ForwardTargetOf& target_of, bool fast)
+        : text_(text),
+          forwarded_(forwarded),
+          length_(length),
+          target_of_(target_of),
+          deciding_(fast && (!length || *length >= kForwardedFrom)) {
+        if (length) text_.reserve(std::min(*length, kDefaultRequestBodyLimit));
     }
 
     void take(const char* data, size_t length) {
-        pages_.before_append(body_.text, length);
-        body_.text.append(data, length);
-        if (body_.forwarded) {
-            if (!body_.forwarded->forward(body_.text)) body_.forwarded.reset();
+        pages_.before_append(text_, length);
+        text_.append(data, length);
+        if (forwarded_) {
+            if (!forwarded_->forward(text_)) forwarded_.reset();
             return;
         }
         if (deciding_) decide();
@@ -175,19 +193,20 @@ public:
 private:
     void decide() {
         // A chunked body shorter than that would not be sent on unchanged.
-        if (!length_ && body_.text.size() < kForwardedFrom) return;
+        if (!length_ && text_.size() < kForwardedFrom) return;
         std::string model;
-        const MemberScan scan = scan_top_level_string(body_.text, "model", model);
-        if (scan == MemberScan::NotYet && body_.text.size() < kModelSearchBytes) return;
+        const MemberScan scan = scan_top_level_string(text_, "model", model);
+        if (scan == MemberScan::NotYet && text_.size() < kModelSearchBytes) return;
         deciding_ = false;
         if (scan != MemberScan::Found) return;
         const std::optional<utils::ForwardedBody::Target> target = target_of_(model);
         if (!target) return;
-        body_.forwarded = utils::ForwardedBody::open(*target, length_);
-        if (body_.forwarded && !body_.forwarded->forward(body_.text)) body_.forwarded.reset();
+        forwarded_ = utils::ForwardedBody::open(*target, length_);
+        if (forwarded_ && !forwarded_->forward(text_)) forwarded_.reset();
     }
 
-    ArrivingBody& body_;
+    std::string& text_;
+    std::unique_ptr<utils::ForwardedBody>& forwarded_;
     std::optional<uint64_t> length_;
     const ForwardTargetOf& target_of_;
     bool deciding_;
@@ -226,22 +245,96 @@ MemberScan scan_top_level_string(std::string_view text, std::string_view key, st
     }
 }
 
-ArrivingBody read_arriving_body(const httplib::ContentReader& reader, httplib::Request& request,
-                                httplib::Response& response, const ForwardTargetOf& target_of) {
-    ArrivingBody body;
+ArrivingBody::ArrivingBody(bool fast) : fast_(utils::kFastPaths && fast) {}
+ArrivingBody::ArrivingBody(ArrivingBody&&) noexcept = default;
+ArrivingBody& ArrivingBody::operator=(ArrivingBody&&) noexcept = default;
+ArrivingBody::~ArrivingBody() = default;
+
+bool ArrivingBody::read(const httplib::ContentReader& reader, httplib::Request& request, httplib::Response& response,
+                        const ForwardTargetOf& target_of) {
+    std::string text;
     // An absent header reads as "", which is neither a form nor a length.
     const auto [length, type] = utils::header_values(request.headers, {"content-length", "content-type"});
     if (is_form(type.value_or(""))) {
-        body.read = read_form(reader, request, response, body.text);
-        return body;
+        const bool read = read_form(reader, request, response, text);
+        request.body = std::move(text);
+        return read;
     }
-    Forwarding forwarding(body, announced_length(length.value_or("")), target_of);
-    body.read = reader([&forwarding](const char* data, size_t length) {
+    Forwarding forwarding(text, forwarded_, announced_length(length.value_or("")), target_of, fast_);
+    const bool read = reader([&forwarding](const char* data, size_t length) {
         forwarding.take(data, length);
         return true;
     });
-    if (!body.read || (body.forwarded && !body.forwarded->finish(body.text))) body.forwarded.reset();
-    return body;
+    if (!read || (forwarded_ && !forwarded_->finish(text))) forwarded_.reset();
+    request.body = std::move(text);
+    return read;
+}
+
+bool ArrivingBody::parse(const RouteSpec& spec, const std::string& text, nlohmann::json& body,
+                         httplib::Response& response) {
+    const bool optional = spec.request_format == RequestFormat::OptionalJson;
+    if (text.empty()) {
+        if (optional) {
+            body = nlohmann::json::object();
+            return true;
+        }
+        write_error(response, spec.error_format, kInvalidJsonError, "Request body is required but was empty");
+        return false;
+    }
+    if (fast_ && spec.long_strings_in_text && text.size() >= kLongBodyBytes) {
+        std::shared_ptr<utils::LongStrings> strings =
+            utils::LongStrings::parse(text, kLongStringBytes, kMaxBodyNesting, body);
+        if (strings) {
+            // A body forwarded as it arrived rides with its long strings, the only kind sent on unchanged.
+            if (forwarded_) {
+                forwarded_->expect(body);
+                strings->carry(std::move(forwarded_));
+            }
+            long_strings_ = std::move(strings);
+            return true;
+        }
+    }
+    forwarded_.reset();
+    // What the walk builds is the parser's document, nested within the limit;
+    // it refuses a NUL byte, so only a byte order mark makes the text another reader's.
+    static_assert(utils::kBuiltJsonDepth <= kMaxBodyNesting);
+    if (fast_ && utils::build_json_object(text, body)) {
+        as_sent_ = !text.starts_with("\xEF\xBB\xBF");
+        return true;
+    }
+    if (!utils::json_nesting_within(text, kMaxBodyNesting)) {
+        write_error(response, spec.error_format, kInvalidJsonError,
+                    "Invalid JSON in request body: nesting deeper than " + std::to_string(kMaxBodyNesting) + " levels");
+        return false;
+    }
+    try {
+        body = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        write_error(response, spec.error_format, kInvalidJsonError,
+                    std::string("Invalid JSON in request body: ") + e.what());
+        return false;
+    }
+    if (optional && body.is_null()) {
+        body = nlohmann::json::object();
+        return true;
+    }
+    // The parser passes over a byte order mark and stops at a NUL byte: such a text is no other reader's body.
+    as_sent_ = !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string::npos;
+    return true;
+}
+
+void ArrivingBody::materialize(nlohmann::json& body) {
+    if (long_strings_) long_strings_->materialize(body);
+}
+
+void ArrivingBody::keep_long_strings_for(const ModelInfo* model, nlohmann::json& body) {
+    if (!long_strings_) return;
+    if (!model || !backends::get_backend_ops(model->recipe).sends_long_strings_in_text()) materialize(body);
+}
+
+const std::string* ArrivingBody::send_as_sent(const std::string& text, bool routed) {
+    sent_text_ = fast_ && as_sent_ && !routed && !long_strings_ ? &text : nullptr;
+    return sent_text_;
 }
 
 }  // namespace nimbo

@@ -129,13 +129,13 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
         set_route_header(response, request.route_dispatch->decision);
         decision = route_decision_json(request.route_dispatch->decision);
     }
-    std::string body = request.body_text        ? *request.body_text
-                       : request.body.is_null() ? request.request->body
-                                                : dump_safe(request.body);
+    std::string body = request.arriving.sent_text() ? *request.arriving.sent_text()
+                       : request.body.is_null()     ? request.request->body
+                                                    : dump_safe(request.body);
 
     // The long strings stay in the request's text, which lives until the answer is written.
     auto state = std::make_shared<const StreamState>(
-        StreamState{std::move(body), std::move(decision), std::move(producer), request.long_strings});
+        StreamState{std::move(body), std::move(decision), std::move(producer), request.arriving.long_strings()});
 
     response.set_chunked_content_provider(content_type, [state](std::size_t offset, httplib::DataSink& sink) {
         // The producer writes the whole stream during the first call.

@@ -10,7 +10,7 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/core/schema_checks.h"
-#include "server/utils/http/json_long_strings.h"
+#include "server/utils/fast_paths.h"
 #include "server/utils/text/utf8.h"
 
 namespace nimbo {
@@ -51,8 +51,10 @@ bool form_number(const std::string& text, json& out) {
 }
 
 // The route's compiled checks; null where it has none, or none made for its
-// present list of arguments (a route whose arguments changed after its registration).
+// present list of arguments (a route whose arguments changed after its
+// registration), and on the plain paths, which bind by the schemas as written.
 const ArgChecks* checks_of(const RouteSpec& spec) {
+    if (!utils::kFastPaths) return nullptr;
     return spec.arg_checks && spec.arg_checks->args.size() == spec.args.size() ? spec.arg_checks.get() : nullptr;
 }
 
@@ -106,8 +108,8 @@ void empty_containers(json& value, int depth) {
 
 }  // namespace
 
-RouteRequest::RouteRequest(const httplib::Request& http_request, const RouteSpec& route_spec)
-    : request(&http_request), spec(&route_spec) {}
+RouteRequest::RouteRequest(const httplib::Request& http_request, const RouteSpec& route_spec, ArrivingBody arriving)
+    : request(&http_request), spec(&route_spec), arriving(std::move(arriving)) {}
 
 RouteRequest::~RouteRequest() { empty_containers(body, 0); }
 
@@ -171,7 +173,7 @@ bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) 
         if (arg.in == ArgIn::JsonBody && !arg.aliases.empty()) {
             const std::size_t members = body.is_object() ? body.size() : 0;
             drop_blank_alias_values(body, names);
-            if (body.is_object() && body.size() != members) body_as_sent = false;
+            if (body.is_object() && body.size() != members) arriving.changed();
         }
 
         auto check = [&](const json& value, bool as_text, const std::string& name) {
@@ -213,7 +215,7 @@ bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) 
                     found = true;
                 } else {
                     object.erase(it);
-                    body_as_sent = false;
+                    arriving.changed();
                 }
                 break;
             }
@@ -228,7 +230,7 @@ bool RouteRequest::bind_arguments(httplib::Response& response, bool query_only) 
                 if (it == body.end()) continue;
                 if (!body.contains(arg.name)) body[arg.name] = *it;
                 body.erase(alias);
-                body_as_sent = false;
+                arriving.changed();
             }
         }
 
@@ -265,10 +267,6 @@ const httplib::MultipartFormData* RouteRequest::find_file(const RouteArg& arg) c
         }
     }
     return nullptr;
-}
-
-void RouteRequest::materialize_body() {
-    if (long_strings) long_strings->materialize(body);
 }
 
 bool read_multipart_form(const ApiRoute&, RouteRequest& request, httplib::Response& response) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/arriving_body.h"
 #include "server/core/route_decision.h"
 #include "server/core/route_spec.h"
 #include "server/models/store/model_match.h"
@@ -21,14 +22,12 @@ struct Response;
 
 namespace nimbo {
 
-namespace utils {
-class LongStrings;
-}  // namespace utils
-
 class ApiRoute;
 
 struct RouteRequest {
-    RouteRequest(const httplib::Request& http_request, const RouteSpec& route_spec);
+    // `arriving`: the body as the framework read it, and its paths.
+    RouteRequest(const httplib::Request& http_request, const RouteSpec& route_spec,
+                 ArrivingBody arriving = ArrivingBody());
     RouteRequest(RouteRequest&&) = default;
     RouteRequest& operator=(RouteRequest&&) = default;
     ~RouteRequest();
@@ -46,18 +45,11 @@ struct RouteRequest {
     FoundServer found_server;
     bool skip_load = false;                              // validate chose a model that is already loaded
     std::optional<RouterDispatchResult> route_dispatch;  // set when a routing collection chose the model
-    // Set when body holds stand-ins of long strings that stayed in the
-    // request's text (RouteSpec::long_strings_in_text); sends resolve them
-    // while the request is handled and its answer streamed.
-    std::shared_ptr<const utils::LongStrings> long_strings;
-    // True while body reads exactly as the client's text (request->body):
-    // set when that text is parsed whole, with no byte order mark and no NUL
-    // byte, and cleared when binding or the model's name change body. A route
-    // that reads it clears it where it changes body itself.
-    bool body_as_sent = false;
-    // Set by a route that sends the body on: the text sent in place of body's
-    // dump (begin_sse_response); null: body is written again.
-    const std::string* body_text = nullptr;
+    // What stands beside body and decides its paths: the long strings that
+    // stayed in the request's text, whether body still reads as that text,
+    // what is sent in its place. A route that changes body itself says so
+    // (arriving.changed()).
+    ArrivingBody arriving;
 
     // The capture groups of the matched route pattern, group 1 first.
     std::vector<std::string> path_groups;
@@ -84,8 +76,8 @@ struct RouteRequest {
     // The uploaded part whose field name is the argument's name or an alias.
     const httplib::MultipartFormData* find_file(const RouteArg& arg) const;
     // Puts the long strings in place of their stand-ins in body, for a route
-    // that reads or changes their content; nothing without long_strings.
-    void materialize_body();
+    // that reads or changes their content; nothing without long strings.
+    void materialize_body() { arriving.materialize(body); }
 };
 
 // For the Form request format: builds body from the form's text fields,

@@ -109,7 +109,7 @@ struct RouteSpec {
     ErrorFormat error_format = ErrorFormat::Plain;
     RequestFormat request_format = RequestFormat::Json;
     bool quiet_log = false;
-    // A large JSON body keeps its long strings in its text (RouteRequest::long_strings):
+    // A large JSON body keeps its long strings in its text (ArrivingBody::long_strings):
     // for a route that sends them on as they came and materializes what it reads.
     bool long_strings_in_text = false;
     // The arguments read once for binding (compile_arg_checks), set by the

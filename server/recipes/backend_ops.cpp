@@ -92,6 +92,8 @@ std::string BackendOps::validate_checkpoint(const std::string&) const { return {
 
 std::string BackendOps::validate_cached_gguf(const std::string&) const { return {}; }
 
+bool BackendOps::sends_long_strings_in_text() const { return false; }
+
 void BackendOps::download_model(const ModelInfo& model, bool, const DownloadProgressCallback& progress,
                                 const BackendOpsContext& context) const {
     if (context.fetch_service == nullptr) throw std::runtime_error("No fetch service for " + model.checkpoint("main"));

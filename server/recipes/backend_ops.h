@@ -148,6 +148,10 @@ public:
                                                                       const std::string& install_hint) const;
     // What keeps this host from running the backend; the base finds nothing.
     virtual std::optional<SetupCheckFailure> host_setup_problem(const std::string& backend) const;
+    // Whether a body that keeps its long strings in the request's text goes to
+    // the backend's child as it is, the strings resolved as it goes out; the
+    // base: false, so they are put in place before the backend reads the body.
+    virtual bool sends_long_strings_in_text() const;
 };
 
 // The shared instance of the base behaviour.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/arriving_body.h"
+#include "server/utils/fast_paths.h"
 
 using namespace nimbo;
 
@@ -73,10 +74,9 @@ TEST(ArrivingBody, ABodyReadAsItArrivesHoldsTheBytesThatCame) {
                 return true;
             },
             [](const httplib::MultipartContentHeader&, const httplib::ContentReceiver&) { return false; });
-        const ArrivingBody body =
-            read_arriving_body(reader, request, response, [](const std::string&) { return std::nullopt; });
-        EXPECT_TRUE(body.read) << c.size;
-        EXPECT_TRUE(body.text == sent) << c.size << " bytes in pieces of " << c.piece;
+        ArrivingBody body;
+        EXPECT_TRUE(body.read(reader, request, response, [](const std::string&) { return std::nullopt; })) << c.size;
+        EXPECT_TRUE(request.body == sent) << c.size << " bytes in pieces of " << c.piece;
     }
 }
 
@@ -123,13 +123,13 @@ TEST(ArrivingBody, AFormBodyFillsItsFieldsOrPartsAndAnyOtherBodyItsText) {
                 part.name = "file";
                 return header(part) && receiver("part", 4);
             });
-        const ArrivingBody body = read_arriving_body(reader, request, response, [&](const std::string&) {
+        ArrivingBody body;
+        EXPECT_TRUE(body.read(reader, request, response, [&](const std::string&) {
             ++forward_asks;
             return std::nullopt;
-        });
-        EXPECT_TRUE(body.read);
+        }));
         EXPECT_EQ(forward_asks, 0);
-        EXPECT_EQ(body.text, c.read == Read::Parts ? "" : sent);
+        EXPECT_EQ(request.body, c.read == Read::Parts ? "" : sent);
         EXPECT_EQ(request.params.size(), c.read == Read::Fields ? 2u : 0u);
         EXPECT_EQ(request.get_param_value("b"), c.read == Read::Fields ? "2" : "");
         ASSERT_EQ(request.files.size(), c.read == Read::Parts ? 1u : 0u);
@@ -169,25 +169,28 @@ TEST(ArrivingBody, TheHeadsLengthAndTypeAreReadAsTheLibraryReadsThem) {
         {"no headers", {}, Read::Text},
     };
     const std::string sent = R"({"model": "m"})";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        httplib::Request request;
-        for (const auto& [name, value] : c.headers) request.headers.emplace(name, value);
-        httplib::Response response;
-        const httplib::ContentReader reader(
-            [&](const httplib::ContentReceiver& receiver) { return receiver(sent.data(), sent.size()); },
-            [](const httplib::MultipartContentHeader&, const httplib::ContentReceiver&) { return false; });
-        int asks = 0;
-        const ArrivingBody body = read_arriving_body(reader, request, response, [&](const std::string& model) {
-            EXPECT_EQ(model, "m");
-            ++asks;
-            return std::nullopt;
-        });
-        EXPECT_TRUE(body.read);
-        EXPECT_EQ(body.text, sent);
-        const Read read = !request.params.empty() ? Read::Fields : asks > 0 ? Read::AskedWhereTo : Read::Text;
-        EXPECT_EQ(read, c.read);
-    }
+    for (const bool fast : {true, false})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (fast ? "" : " on the plain paths"));
+            httplib::Request request;
+            for (const auto& [name, value] : c.headers) request.headers.emplace(name, value);
+            httplib::Response response;
+            const httplib::ContentReader reader(
+                [&](const httplib::ContentReceiver& receiver) { return receiver(sent.data(), sent.size()); },
+                [](const httplib::MultipartContentHeader&, const httplib::ContentReceiver&) { return false; });
+            int asks = 0;
+            ArrivingBody body(fast);
+            EXPECT_TRUE(body.read(reader, request, response, [&](const std::string& model) {
+                EXPECT_EQ(model, "m");
+                ++asks;
+                return std::nullopt;
+            }));
+            EXPECT_EQ(request.body, sent);
+            const Read read = !request.params.empty() ? Read::Fields : asks > 0 ? Read::AskedWhereTo : Read::Text;
+            // The plain paths send a body on once it is handled, so they ask nothing while it arrives.
+            const bool asks_where = fast && nimbo::utils::kFastPaths;
+            EXPECT_EQ(read, c.read == Read::AskedWhereTo && !asks_where ? Read::Text : c.read);
+        }
 }
 
 }  // namespace

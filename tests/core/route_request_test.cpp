@@ -58,16 +58,15 @@ Bound bind(const RouteSpec& spec, const std::string& body, const std::string& li
     if (!limit.empty()) http.params.emplace("limit", limit);
     RouteRequest request(http, spec);
     request.collect_params();
-    request.body = json::parse(body);
-    request.body_as_sent = true;
     httplib::Response response;
+    EXPECT_TRUE(request.arriving.parse(spec, http.body, request.body, response)) << body;
     Bound result;
     result.bound = request.bind_arguments(response, false);
     result.status = response.status;
     result.answer = response.body;
     result.body = request.body;
     result.params = request.params;
-    result.as_sent = request.body_as_sent;
+    result.as_sent = request.arriving.send_as_sent(http.body, false) != nullptr;
     return result;
 }
 

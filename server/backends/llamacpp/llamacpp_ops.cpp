@@ -62,6 +62,9 @@ std::string rulehead_registration_error(const ModelInfo& model) {
 
 class LlamaCppOps final : public BackendOps {
 public:
+    // The child reads a chat's body as the client wrote it (LlamaCppServer::text_reply).
+    bool sends_long_strings_in_text() const override { return true; }
+
     void refresh_model_info(ModelInfo& model, const BackendOpsContext&) const override {
         const std::string path = model.resolved_checkpoint_path("main");
         GgufMetadata gguf;

@@ -166,7 +166,6 @@ public:
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
-        keep_long_strings_for_llamacpp(*ctx, request);
         log_tools(request.body);
         if (is_omni_collection(*ctx, request)) {
             run_omni_collection(*ctx, request, response);
@@ -182,7 +181,7 @@ public:
         if (request.body.contains("enable_thinking") || request.body.contains("thinking")) {
             // Switching thinking off may change the last user message.
             request.materialize_body();
-            if (set_request_thinking(request.body)) request.body_as_sent = false;
+            if (set_request_thinking(request.body)) request.arriving.changed();
         }
         const std::string* body_text = send_body_as_sent(request);
         if (stream) {
@@ -201,7 +200,7 @@ public:
     std::pair<std::string, std::string> span_kind() const override { return {"LLM", "chat.completions"}; }
 
     std::optional<utils::ForwardedBody::Target> body_forward_target(const std::string& model) const override {
-        return unchanged_llamacpp_target(ctx, model, "/v1/chat/completions");
+        return unchanged_body_target(ctx, model, "/v1/chat/completions");
     }
 
 private:
@@ -215,7 +214,11 @@ private:
             write_exception(request, e, response);
             return;
         }
-        if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
+        if (text.passed_on()) {
+            // Read for the record alone: the reply still goes on as the child's bytes.
+            if (log::should_log(log::Severity::Debug)) log_first_choice(json::parse(text.body, nullptr, false));
+            return answer_passed_on_reply(*this, request, text, response);
+        }
         json& reply = text.answer;
         if (reply.is_object() && reply.contains("error")) {
             write_backend_response(reply, response, kBackendError);

@@ -144,7 +144,6 @@ public:
     }
 
     bool validate(RouteRequest& request, httplib::Response& response) override {
-        keep_long_strings_for_llamacpp(*ctx, request);
         std::optional<ModelInfo> collection;
         try {
             collection = find_router_collection(*ctx, request);
@@ -195,7 +194,7 @@ public:
     }
 
     std::optional<utils::ForwardedBody::Target> body_forward_target(const std::string& model) const override {
-        return unchanged_llamacpp_target(ctx, model, "/v1/responses");
+        return unchanged_body_target(ctx, model, "/v1/responses");
     }
 };
 

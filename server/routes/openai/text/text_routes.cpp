@@ -29,6 +29,7 @@ void register_openai_text_routes(RouteRegistry& registry, ServerContext* context
 const std::string& request_log_line(const httplib::Request& request, std::string_view outcome,
                                     std::string_view reason) {
     constexpr std::string_view kDash = " - ";
+    // Per thread, not a member: the text is handed out and holds until the thread's next request line.
     thread_local std::string line;
     line.clear();
     for (const std::string_view part : {std::string_view(request.method), std::string_view(request.path)}) {
@@ -83,30 +84,16 @@ bool require_llm(const Router& router, const RouteRequest& request, std::string_
     return false;
 }
 
-void keep_long_strings_for_llamacpp(const ServerContext& context, RouteRequest& request) {
-    if (!request.long_strings) return;
-    bool llamacpp = false;
-    try {
-        const models::ModelLookup* lookup = request.model_looked_up();
-        std::shared_ptr<const ModelInfo> info = lookup ? lookup->info : nullptr;
-        if (!lookup && context.model_manager) info = context.model_manager->find_model_info(request.model);
-        llamacpp = info && backends::recipe_trait(info->recipe, &backends::RecipeDef::llama_server_extensions);
-    } catch (const std::exception&) {}
-    if (!llamacpp) request.materialize_body();
-}
-
-std::optional<utils::ForwardedBody::Target> unchanged_llamacpp_target(const ServerContext* context,
-                                                                      const std::string& model,
-                                                                      const std::string& child_path) {
+std::optional<utils::ForwardedBody::Target> unchanged_body_target(const ServerContext* context,
+                                                                  const std::string& model,
+                                                                  const std::string& child_path) {
     if (!context || !context->router || resolve_model_name(context, model, true) != model) return std::nullopt;
     const auto server = context->router->find_server(model);
     return server ? server->unchanged_body_target(child_path) : std::nullopt;
 }
 
 const std::string* send_body_as_sent(RouteRequest& request) {
-    const bool as_sent = request.body_as_sent && !request.route_dispatch && !request.long_strings;
-    request.body_text = as_sent ? &request.request->body : nullptr;
-    return request.body_text;
+    return request.arriving.send_as_sent(request.request->body, request.route_dispatch.has_value());
 }
 
 void stream_router_events(const RouteRequest& request, httplib::Response& response, StreamProducer producer) {
@@ -117,7 +104,7 @@ void stream_router_events(const RouteRequest& request, httplib::Response& respon
 }
 
 bool may_pass_reply_on(const RouteRequest& request) {
-    return !request.route_dispatch && !log::should_log(log::Severity::Debug);
+    return request.arriving.may_pass_reply_on(request.route_dispatch.has_value());
 }
 
 void answer_passed_on_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,

@@ -77,21 +77,16 @@ inline const RouteErrorDoc kNotAnLlmError{400, "", "`model` is not an LLM, which
 bool require_llm(const Router& router, const RouteRequest& request, std::string_view operation,
                  httplib::Response& response);
 
-// A body that keeps its long strings in its text is sent on as it came only
-// to a llama.cpp child: for any other model (a collection, a backend that
-// converts the request) the strings are put in place here.
-void keep_long_strings_for_llamacpp(const ServerContext& context, RouteRequest& request);
 // Where a body naming `model` may go on as it arrives: `child_path` of the
-// loaded llama.cpp child of a model named as it is (an alias has its body's
-// model renamed, so it goes on changed); none otherwise.
-std::optional<utils::ForwardedBody::Target> unchanged_llamacpp_target(const ServerContext* context,
-                                                                      const std::string& model,
-                                                                      const std::string& child_path);
+// loaded child of a model named as it is, where its backend takes such a body
+// (WrappedServer::unchanged_body_target; an alias has its body's model
+// renamed, so it goes on changed); none otherwise.
+std::optional<utils::ForwardedBody::Target> unchanged_body_target(const ServerContext* context,
+                                                                  const std::string& model,
+                                                                  const std::string& child_path);
 
-// Marks the client's own text of the body to be sent on in its place
-// (RouteRequest::body_text) where it still reads exactly as the body: nothing
-// bound, resolved, routed or switched changed the body, and no long strings
-// stand in it. Returns that text, or null when the body is written again.
+// The client's own text of the body, marked to be sent on in its place where
+// the body's paths allow it (ArrivingBody::send_as_sent), or null.
 const std::string* send_body_as_sent(RouteRequest& request);
 
 // Answers with the router's server-sent events for the body, logged as
@@ -103,9 +98,9 @@ void stream_router_events(const RouteRequest& request, httplib::Response& respon
 void answer_routed_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,
                          httplib::Response& response);
 
-// Whether a backend may answer the request with its child's own body: not
-// when a routing decision is attached to the answer, nor at the debug log
-// level, where the answer is logged.
+// Whether a backend may answer the request with its child's own body
+// (ArrivingBody::may_pass_reply_on): not when a routing decision is attached
+// to the answer.
 bool may_pass_reply_on(const RouteRequest& request);
 
 // Answers the child's body of a reply passed on (TextReply): 200, as it is,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/routes/openai/text/text_routes.h"
+#include "server/utils/fast_paths.h"
 #include "tests/support/scripted_llamacpp_routes.h"
 
 using nlohmann::json;
@@ -57,8 +58,9 @@ TEST_F(ChatLongBodiesTest, TheChildReadsTheBodyTheClientSentWithTheModelItResolv
         expected["model"] = "tiny";
         const json echo = child_echo(image_chat("tiny:latest", stream), stream);
         EXPECT_EQ(echo["request"], expected) << "stream " << stream;
-        // The long strings went out as the client wrote them.
-        EXPECT_NE(echo["body_text"].get<std::string>().find(kText), std::string::npos) << "stream " << stream;
+        // The long strings went out as the client wrote them; the plain paths write the body again.
+        EXPECT_EQ(echo["body_text"].get<std::string>().find(kText) != std::string::npos, nimbo::utils::kFastPaths)
+            << "stream " << stream;
     }
 }
 

@@ -1,8 +1,8 @@
 // Plain (non-streamed) chat, completion and Responses replies over HTTP from
 // a llama.cpp model whose child is the scripted backend: a reply the server
 // would not change goes to the client as the child's bytes, and every reply
-// answers and records its usage as the parsed reply did before, which the
-// debug log level, where replies are parsed to be logged, still shows.
+// answers and records its usage as the parsed reply of the plain paths does,
+// at the debug log level exactly as at the info level.
 
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 
 #include "server/core/request_middleware.h"
 #include "server/routes/openai/text/text_routes.h"
+#include "server/utils/fast_paths.h"
 #include "server/utils/log/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_socket.h"
@@ -124,11 +125,21 @@ TEST_F(PlainRepliesTest, RepliesNothingWouldChangeGoOnAsTheChildsBytesAndAllAnsw
         script_child("tiny", {{"body", c.child_body}, {"content_type", "application/json"}});
         const json request = request_for(c.path, "tiny");
         const Answer now = ask(c.path, request);
-        Answer before;
+        // Logging at any level leaves the path as it is: the same bytes, records and usage.
         {
-            const nimbo::testing::LogCapture debug_level;
-            before = ask(c.path, request);
+            nimbo::testing::LogCapture debug_level;
+            const Answer debug = ask(c.path, request);
+            EXPECT_EQ(debug.status, now.status) << c.name;
+            EXPECT_EQ(debug.body, now.body) << c.name;
+            EXPECT_EQ(debug.records, now.records) << c.name;
+            EXPECT_EQ(debug.metrics, now.metrics) << c.name;
+            if (c.child_body == kChat) {
+                EXPECT_TRUE(debug_level.contains("Message content: caf")) << debug_level.text();
+            }
         }
+        ctx_.plain_paths = true;
+        const Answer before = ask(c.path, request);
+        ctx_.plain_paths = false;
         EXPECT_EQ(now.status, before.status) << c.name;
         const json now_json = json::parse(now.body, nullptr, false);
         if (now_json.is_discarded()) {
@@ -139,7 +150,7 @@ TEST_F(PlainRepliesTest, RepliesNothingWouldChangeGoOnAsTheChildsBytesAndAllAnsw
         EXPECT_EQ(now.records, before.records) << c.name;
         EXPECT_EQ(now.metrics, before.metrics) << c.name;
         // The parsed reply is written back in the library's own form.
-        EXPECT_EQ(now.body, c.passed_on ? c.child_body : before.body) << c.name;
+        EXPECT_EQ(now.body, c.passed_on && nimbo::utils::kFastPaths ? c.child_body : before.body) << c.name;
         if (c.passed_on) {
             EXPECT_EQ(now.status, 200) << c.name;
         }

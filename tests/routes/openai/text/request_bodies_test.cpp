@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/routes/openai/text/text_routes.h"
+#include "server/utils/fast_paths.h"
 #include "tests/support/scripted_llamacpp_routes.h"
 
 using nlohmann::json;
@@ -140,9 +141,11 @@ TEST_F(RequestBodiesTest, TheChildReadsTheBodyAsTheRouteReadsItAndItsOwnTextWher
             if (echo.is_null()) continue;
             const std::string expected = c.expected.empty() ? body : replaced(c.expected, member);
             EXPECT_EQ(echo["request"], json::parse(expected));
-            EXPECT_EQ(echo["body_text"] == body, c.as_sent) << echo["body_text"];
+            // The plain paths write every body again.
+            const bool as_sent = c.as_sent && nimbo::utils::kFastPaths;
+            EXPECT_EQ(echo["body_text"] == body, as_sent) << echo["body_text"];
             // Written again, the body reads as the parser's document of it does.
-            if (!c.as_sent) {
+            if (!as_sent) {
                 EXPECT_EQ(echo["body_text"], json::parse(expected).dump());
             }
         }
