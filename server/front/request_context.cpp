@@ -29,6 +29,7 @@ bool all_zero(const std::string& text) {
 }  // namespace
 
 RequestContext& RequestContext::current() {
+    // Per thread, not a member: the request's thread is what the layers that read it share.
     thread_local RequestContext context;
     return context;
 }
@@ -120,6 +121,7 @@ const RequestContextSettings::Values& RequestContextSettings::current() const {
         uint64_t generation = 0;
         Values values;
     };
+    // Per thread, not a member: every request thread reads the values at once, without a lock.
     thread_local Copy copy;
     // Read before the values: a change in between only makes the next request read them again.
     const uint64_t generation = config_->generation();

@@ -61,6 +61,7 @@ struct Refusal {
 };
 
 // The refusal of the request being parsed on this thread, for the 100-continue step.
+// Per thread, not a member: the library's 100-continue step is handed only the request and response.
 thread_local const Refusal* t_refusal = nullptr;
 
 void Refusal::apply_to(httplib::Request& req) {

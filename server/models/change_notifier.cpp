@@ -7,6 +7,8 @@
 namespace nimbo::models {
 namespace {
 
+// Per thread, not a member: only a listener's own publication on its thread is a reentry; one from
+// another thread must still reach the listener.
 thread_local bool in_models_changed_listener = false;
 
 struct ReentryFlag {

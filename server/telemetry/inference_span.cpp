@@ -124,6 +124,8 @@ uint64_t unix_nanos(std::chrono::system_clock::time_point at) {
 }  // namespace
 
 RequestTelemetryContext& RequestTelemetryContext::current() {
+    // Per thread, not a member: the calls a request makes (its spans, its backend calls) are not handed
+    // the request, and its thread is what they share.
     thread_local RequestTelemetryContext context;
     return context;
 }
@@ -284,6 +286,7 @@ std::string sha256_hex(const std::string& text) {
 std::string random_hex_id(size_t bytes) {
     // Seeded from several words of the system's source, so ids of threads
     // and processes started together do not share a stream.
+    // Per thread, not a member: ids are drawn on every thread that starts a span, without a lock.
     thread_local std::mt19937 generator = [] {
         std::random_device device;
         std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};

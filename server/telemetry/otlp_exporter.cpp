@@ -84,9 +84,8 @@ Clock::duration wait_of(double seconds) {
         std::chrono::duration<double>(std::clamp(seconds, 0.0, kLongestWaitSeconds)));
 }
 
-// The worker's own generator for the jitter.
-double jitter_factor() {
-    thread_local std::mt19937 generator{std::random_device{}()};
+// From 0.5 to 1.5, drawn from `generator`.
+double jitter_factor(std::mt19937& generator) {
     return std::uniform_real_distribution<double>(0.0, 1.0)(generator) + 0.5;
 }
 
@@ -326,8 +325,8 @@ OtlpExporter::BatchOutcome OtlpExporter::send(const Batch& batch, size_t& left_o
 bool OtlpExporter::wait_before_retry(int attempt, int retries, BatchOutcome& outcome) {
     std::unique_lock<std::mutex> lock(mutex_);
     const double base = ExportSettings::backoff_base_s();
-    const double delay =
-        jitter_factor() * std::min(kBackoffCapSeconds, base * std::pow(2.0, std::min(attempt, kBackoffExponentCap)));
+    const double delay = jitter_factor(jitter_) *
+                         std::min(kBackoffCapSeconds, base * std::pow(2.0, std::min(attempt, kBackoffExponentCap)));
     LOG_DEBUG(kTag) << "Retrying batch in " << delay << " seconds (with jitter, attempt " << attempt + 1 << " of "
                     << retries << ")...";
     work_.wait_for(lock, wait_of(delay), [this] { return stopping_ || flush_requested_; });

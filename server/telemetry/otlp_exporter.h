@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,9 +114,10 @@ private:
     bool endpoint_unreachable_ = false;
     std::string last_endpoint_;
     bool endpoint_seen_ = false;
-    uint64_t flush_round_ = 0;  // completed flush rounds
-    FlushReport round_report_;  // of the round in progress
-    FlushReport last_report_;   // of the last completed round
+    uint64_t flush_round_ = 0;                     // completed flush rounds
+    FlushReport round_report_;                     // of the round in progress
+    FlushReport last_report_;                      // of the last completed round
+    std::mt19937 jitter_{std::random_device{}()};  // the retry waits' jitter, drawn by the worker alone
 
     utils::WorkerThread worker_;
 };

@@ -9,6 +9,8 @@ namespace nimbo::backends {
 
 namespace {
 
+// Per thread, not a member: one install's source (BackendSourceScope) reaches the URL builders it calls
+// without being handed down, and installs on other threads keep theirs.
 thread_local std::string backend_source_override;
 
 // The setting's environment variable when set, else its default.

@@ -22,6 +22,8 @@ using json = nlohmann::json;
 constexpr std::string_view kMark = "\\u0001";  // the stand-in's ends, as a JSON text writes them
 constexpr char kMarkByte = '\x01';
 
+// The innermost Scope's strings. Per thread, not a member: the sends that resolve them write a JSON
+// document they are handed, through layers that pass only the document.
 thread_local const LongStrings* t_current = nullptr;
 
 // The value of four hex digits at text[at], or -1.

@@ -6,6 +6,8 @@ namespace nimbo {
 
 namespace {
 
+// Per thread, not members: the backend calls a request makes are not handed the request, and its
+// thread is what they share with the scope.
 thread_local utils::HttpRequestCancel t_current;
 thread_local ClientProbe* t_probe = nullptr;
 

@@ -15,7 +15,7 @@ namespace nimbo::utils {
 namespace {
 
 std::string candidate_name(const std::string& prefix) {
-    static thread_local std::random_device device;
+    std::random_device device;
     std::ostringstream name;
     name << prefix << std::chrono::steady_clock::now().time_since_epoch().count() << "-" << std::hex << (device() >> 8);
     return name.str();
