@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/error_bodies.h"
+#include "server/core/route_docs.h"
 #include "server/core/route_helpers.h"
 #include "server/core/route_spec.h"
 #include "server/front/request_body_limit.h"

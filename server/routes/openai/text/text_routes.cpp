@@ -10,8 +10,6 @@
 #include "server/core/request_middleware.h"
 #include "server/core/route_helpers.h"
 #include "server/core/route_registry.h"
-#include "server/models/model_manager.h"
-#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/log/log.h"
