@@ -27,7 +27,7 @@ void register_openai_text_routes(RouteRegistry& registry, ServerContext* context
 const std::string& request_log_line(const httplib::Request& request, std::string_view outcome,
                                     std::string_view reason) {
     constexpr std::string_view kDash = " - ";
-    // Per thread, not a member: the text is handed out and holds until the thread's next request line.
+    // Per thread, not a member: a string of each request's own would be allocated for every request.
     thread_local std::string line;
     line.clear();
     for (const std::string_view part : {std::string_view(request.method), std::string_view(request.path)}) {

@@ -210,8 +210,9 @@ std::string filled(std::string text, const std::vector<std::pair<std::string, st
 
 // The whole reply of a plain chat as it goes out (status, every header in
 // its place, body), the records it leaves and its usage figures, for a reply
-// passed on and one the server answers itself, asked with and without an
-// origin, a private network request, a session header and a closing connection.
+// passed on, the same reply parsed on the plain paths and one the server
+// answers itself, asked with and without an origin, a private network
+// request, a session header and a closing connection.
 TEST_F(PlainReplyOnTheWireTest, TheReplyItsRecordsAndItsUsageAreWrittenAsTheyAlwaysWere) {
     nimbo::testing::ScopedEnv origins("NIMBARI_ALLOWED_ORIGINS", std::nullopt);
     const std::string kCors =
@@ -252,21 +253,26 @@ TEST_F(PlainReplyOnTheWireTest, TheReplyItsRecordsAndItsUsageAreWrittenAsTheyAlw
         int usage_records;
         int input_tokens;
         int output_tokens;
+        bool plain_paths;  // asked on the plain paths, which parse every reply
     };
+    // The plain paths write the parsed reply again, in the library's own form.
+    const std::string parsed_chat = nlohmann::json::parse(kChat).dump();
+    const std::string kChatRecords =
+        "Telemetry: Inference completed: model=tiny, tokens=25 (in=9, out=16), ttft=0.00s, tps=780.49\n"
+        "Server: POST /v1/chat/completions - 200 OK\n";
     const std::string kError = R"({"model":"tiny","error":{"message":"boom","type":"server_error"}})";
     const Reply replies[] = {
-        {"passed on", kChat, "200 OK", kChat,
-         "Telemetry: Inference completed: model=tiny, tokens=25 (in=9, out=16), ttft=0.00s, tps=780.49\n"
-         "Server: POST /v1/chat/completions - 200 OK\n",
-         1, 9, 16},
+        {"passed on", kChat, "200 OK", nimbo::utils::kFastPaths ? kChat : parsed_chat, kChatRecords, 1, 9, 16, false},
+        {"parsed on the plain paths", kChat, "200 OK", parsed_chat, kChatRecords, 1, 9, 16, true},
         {"an error", kError, "500 Internal Server Error",
          R"({"error":{"message":"boom","type":"server_error"},"model":"tiny"})",
          "Server: POST /v1/chat/completions - 500 Internal Server Error: Backend returned error: "
          "{\"message\":\"boom\",\"type\":\"server_error\"}\n",
-         0, 0, 0},
+         0, 0, 0, false},
     };
     for (const Reply& r : replies) {
         script_child("tiny", {{"body", r.child_body}, {"content_type", "application/json"}});
+        ctx_.plain_paths = r.plain_paths;
         for (const Ask& a : asks) {
             const nlohmann::json before = harness_.router->performance_stats_json();
             auto capture = std::make_shared<nimbo::testing::CaptureSink>();
