@@ -101,7 +101,7 @@ public:
     bool may_pass_reply_on(bool routed) const { return fast_ && !routed; }
 
 private:
-    bool fast_;
+    bool fast_;  // the one flag every choice of a path reads
     // The child request the body went on to as it arrived, until the parse
     // hands it to the long strings it rides with; null when none.
     std::unique_ptr<utils::ForwardedBody> forwarded_;

@@ -1,8 +1,9 @@
 // What the first bytes of an arriving JSON body say of its top-level model:
 // found only as a top-level string member, not yet while the text ends too
-// early, and absent otherwise, whatever comes before it; and a body read as
-// it arrives holds the very bytes that came, whatever its size and pieces,
-// or fills the form fields or parts its head names.
+// early, and absent otherwise, whatever comes before it; a body read as it
+// arrives holds the very bytes that came, whatever its size and pieces, or
+// fills the form fields or parts its head names; and a body on the plain
+// paths takes none of the fast ones and reads as a body on them does.
 
 #include <httplib.h>
 
@@ -12,8 +13,10 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/core/arriving_body.h"
+#include "server/core/route_spec.h"
 #include "server/utils/fast_paths.h"
 
 using namespace nimbo;
@@ -190,6 +193,47 @@ TEST(ArrivingBody, TheHeadsLengthAndTypeAreReadAsTheLibraryReadsThem) {
             // The plain paths send a body on once it is handled, so they ask nothing while it arrives.
             const bool asks_where = fast && nimbo::utils::kFastPaths;
             EXPECT_EQ(read, c.read == Read::AskedWhereTo && !asks_where ? Read::Text : c.read);
+        }
+}
+
+// Each path of a chat's body, on the fast paths and the plain ones: the same
+// document either way, and a fast path only where nothing rules it out: long
+// strings stay in the text of a large body, the client's text is sent where
+// nothing changed or routed the body and no long string stands in it, and a
+// reply passes on unless the request was routed.
+TEST(ArrivingBody, OnThePlainPathsABodyTakesNoFastPathAndReadsAsOnTheFastOnes) {
+    RouteSpec spec;
+    spec.long_strings_in_text = true;
+    const std::string small = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+    const std::string large =
+        R"({"model":"m","messages":[{"role":"user","content":")" + std::string(300 * 1024, 'x') + R"("}]})";
+    const struct {
+        const char* name;
+        const std::string& text;
+        bool changed;
+        bool routed;
+    } cases[] = {
+        {"a small body", small, false, false},       {"a small body changed", small, true, false},
+        {"a small body routed", small, false, true}, {"a large body", large, false, false},
+        {"a large body routed", large, false, true},
+    };
+    for (const auto& c : cases)
+        for (const bool fast : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (fast ? "" : " on the plain paths"));
+            ArrivingBody body(fast);
+            nlohmann::json document;
+            httplib::Response response;
+            ASSERT_TRUE(body.parse(spec, c.text, document, response));
+            if (c.changed) body.changed();
+            const bool on_fast = fast && nimbo::utils::kFastPaths;
+            const bool long_strings = &c.text == &large;
+            EXPECT_EQ(body.long_strings() != nullptr, on_fast && long_strings);
+            body.materialize(document);
+            EXPECT_EQ(document, nlohmann::json::parse(c.text));
+            const std::string* sent = body.send_as_sent(c.text, c.routed);
+            EXPECT_EQ(sent != nullptr, on_fast && !long_strings && !c.changed && !c.routed);
+            EXPECT_EQ(body.sent_text(), sent);
+            EXPECT_EQ(body.may_pass_reply_on(c.routed), on_fast && !c.routed);
         }
 }
 
