@@ -72,14 +72,16 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # The plain paths: a second tree without the fast paths (server/utils/fast_paths.h), not sanitized,
 # builds only the unit tests of the files that hold fast paths and runs them, beside the sanitized
-# tests, which mostly wait on children and sockets.
+# tests, which mostly wait on children and sockets. With more than two cores it compiles on half of
+# them, so that its compilers and the sanitized tests fit in memory together.
 PLAIN_DIR=${NIMBO_PLAIN_BUILD_DIR:-build/plain}
 PLAIN_LOG="$PLAIN_DIR.log"
+PLAIN_JOBS=$((JOBS > 2 ? (JOBS + 1) / 2 : JOBS))
 mkdir -p "$(dirname "$PLAIN_LOG")"
 (
   cmake -S . -B "$PLAIN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBO_PLAIN_PATHS=ON -DNIMBO_BUILD_TESTS=ON >/dev/null &&
-    cmake --build "$PLAIN_DIR" -j "$JOBS" --target nimbo_plain_paths_tests &&
-    ctest --test-dir "$PLAIN_DIR" --output-on-failure -j "$JOBS"
+    cmake --build "$PLAIN_DIR" -j "$PLAIN_JOBS" --target nimbo_plain_paths_tests &&
+    ctest --test-dir "$PLAIN_DIR" --output-on-failure -j "$PLAIN_JOBS"
 ) >"$PLAIN_LOG" 2>&1 &
 plain_pid=$!
 
