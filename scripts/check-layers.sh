@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 # Floors, bottom up; the members of a floor are path prefixes and may include one another.
 FLOORS=(
-  "include/ server/service_errors. server/server_context.h server/model_catalogs_setting."
+  "include/ server/service_errors. server/server_context.h server/model_catalogs_setting. server/fast_paths.h"
   "server/utils/text/"
   "server/utils/lifetime/"
   "server/utils/crypto/"

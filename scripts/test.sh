@@ -70,7 +70,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DNIMBO_SANITIZE=ON -DNIMBO_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
-# The plain paths: a second tree without the fast paths (server/utils/fast_paths.h), not sanitized,
+# The plain paths: a second tree without the fast paths (server/fast_paths.h), not sanitized,
 # builds only the unit tests of the files that hold fast paths and runs them, beside the sanitized
 # tests, which mostly wait on children and sockets. With more than two cores it compiles on half of
 # them, so that its compilers and the sanitized tests fit in memory together.

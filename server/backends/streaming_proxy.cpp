@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/reply_facts.h"
-#include "server/utils/fast_paths.h"
+#include "server/fast_paths.h"
 #include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/http/sse_lines.h"
 #include "server/utils/json/json_walk.h"
@@ -400,8 +400,7 @@ void SseRelay::on_line(std::string_view line) {
 }
 
 void SseRelay::read_data_value(std::string_view value) {
-    if ((!utils::kFastPaths || may_carry_telemetry(value)) && read_event_usage(value, telemetry_))
-        backend_error_seen_ = true;
+    if ((!kFastPaths || may_carry_telemetry(value)) && read_event_usage(value, telemetry_)) backend_error_seen_ = true;
 }
 
 SseRelay::Outcome SseRelay::classify(const TransferEnd& end) {

@@ -14,10 +14,10 @@
 #include "server/core/route_docs.h"
 #include "server/core/route_helpers.h"
 #include "server/core/route_spec.h"
+#include "server/fast_paths.h"
 #include "server/front/request_body_limit.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/fast_paths.h"
 #include "server/utils/http/http_headers.h"
 #include "server/utils/http/json_long_strings.h"
 #include "server/utils/json/json_walk.h"
@@ -246,7 +246,7 @@ MemberScan scan_top_level_string(std::string_view text, std::string_view key, st
     }
 }
 
-ArrivingBody::ArrivingBody(bool fast) : fast_(utils::kFastPaths && fast) {}
+ArrivingBody::ArrivingBody(bool fast) : fast_(kFastPaths && fast) {}
 ArrivingBody::ArrivingBody(ArrivingBody&&) noexcept = default;
 ArrivingBody& ArrivingBody::operator=(ArrivingBody&&) noexcept = default;
 ArrivingBody::~ArrivingBody() = default;

@@ -11,7 +11,7 @@
 // - a body nothing changed goes on as the client's own text; plain: written again;
 // - a child's plain reply nothing would change goes back as its own bytes
 //   (TextReply); plain: parsed and written again.
-// A build without fast paths (utils::kFastPaths) takes every plain path, and
+// A build without fast paths (kFastPaths) takes every plain path, and
 // so does a body made for the plain paths (a context's plain_paths).
 
 #include <functional>

@@ -10,7 +10,7 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/core/schema_checks.h"
-#include "server/utils/fast_paths.h"
+#include "server/fast_paths.h"
 #include "server/utils/text/utf8.h"
 
 namespace nimbo {
@@ -54,7 +54,7 @@ bool form_number(const std::string& text, json& out) {
 // present list of arguments (a route whose arguments changed after its
 // registration), and on the plain paths, which bind by the schemas as written.
 const ArgChecks* checks_of(const RouteSpec& spec) {
-    if (!utils::kFastPaths) return nullptr;
+    if (!kFastPaths) return nullptr;
     return spec.arg_checks && spec.arg_checks->args.size() == spec.args.size() ? spec.arg_checks.get() : nullptr;
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "server/utils/fast_paths.h"
+#include "server/fast_paths.h"
 #include "server/utils/json/json_walk.h"
 
 namespace nimbo {
@@ -232,7 +232,7 @@ bool read_framed(std::string_view payload, StreamEvent& event) {
 }  // namespace
 
 bool read_stream_event(std::string_view payload, StreamEvent& event) {
-    if (utils::kFastPaths && read_framed(payload, event)) return true;
+    if (kFastPaths && read_framed(payload, event)) return true;
     event.varying.member = nullptr;
     event.object = event.type = event.response = event.delta = event.delta_text = {};
     event.choices_shape = EventShape::Absent;
@@ -241,7 +241,7 @@ bool read_stream_event(std::string_view payload, StreamEvent& event) {
     event.calls.clear();
     event.text.clear();
     if (!EventReader(payload, event).document()) return false;
-    if (utils::kFastPaths) keep_frame(payload, event);
+    if (kFastPaths) keep_frame(payload, event);
     return true;
 }
 

@@ -17,7 +17,7 @@
 
 #include "server/core/arriving_body.h"
 #include "server/core/route_spec.h"
-#include "server/utils/fast_paths.h"
+#include "server/fast_paths.h"
 
 using namespace nimbo;
 
@@ -191,7 +191,7 @@ TEST(ArrivingBody, TheHeadsLengthAndTypeAreReadAsTheLibraryReadsThem) {
             EXPECT_EQ(request.body, sent);
             const Read read = !request.params.empty() ? Read::Fields : asks > 0 ? Read::AskedWhereTo : Read::Text;
             // The plain paths send a body on once it is handled, so they ask nothing while it arrives.
-            const bool asks_where = fast && nimbo::utils::kFastPaths;
+            const bool asks_where = fast && nimbo::kFastPaths;
             EXPECT_EQ(read, c.read == Read::AskedWhereTo && !asks_where ? Read::Text : c.read);
         }
 }
@@ -225,7 +225,7 @@ TEST(ArrivingBody, OnThePlainPathsABodyTakesNoFastPathAndReadsAsOnTheFastOnes) {
             httplib::Response response;
             ASSERT_TRUE(body.parse(spec, c.text, document, response));
             if (c.changed) body.changed();
-            const bool on_fast = fast && nimbo::utils::kFastPaths;
+            const bool on_fast = fast && nimbo::kFastPaths;
             const bool long_strings = &c.text == &large;
             EXPECT_EQ(body.long_strings() != nullptr, on_fast && long_strings);
             body.materialize(document);

@@ -22,6 +22,7 @@
 #include "server/backends/llamacpp/stream_model_name.h"
 #include "server/backends/reply_facts.h"
 #include "server/backends/text_reply.h"
+#include "server/fast_paths.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/service_errors.h"
@@ -30,7 +31,6 @@
 #include "server/system_info/host_probes.h"
 #include "server/system_info/recipe_availability.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/fast_paths.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
@@ -343,7 +343,7 @@ void LlamaCppServer::forward_streaming_request(const std::string& path, const st
     std::string rewritten;
     const bool may_change =
         facts.object && ((chat && facts.max_completion_tokens && !facts.max_tokens) || facts.tools_array);
-    if ((chat || path == "/v1/responses") && (may_change || !utils::kFastPaths)) {
+    if ((chat || path == "/v1/responses") && (may_change || !kFastPaths)) {
         json parsed = json::parse(body, nullptr, false);
         const RequestRules rules = chat ? RequestRules::Both : RequestRules::Tools;
         if (request_rules_change(parsed, rules)) {

@@ -1,6 +1,6 @@
 #include "server/utils/http/chunked_body.h"
 
-#include "server/utils/fast_paths.h"
+#include "server/fast_paths.h"
 #include "server/utils/text/text.h"
 
 namespace nimbo::utils {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "server/utils/fast_paths.h"
+#include "server/fast_paths.h"
 #include "server/utils/text/text.h"
 
 namespace nimbo::utils {

@@ -21,7 +21,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "server/utils/fast_paths.h"
+#include "server/fast_paths.h"
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/lifetime/worker_thread.h"

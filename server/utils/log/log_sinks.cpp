@@ -11,7 +11,7 @@
 
 #include <spdlog/pattern_formatter.h>
 
-#include "server/utils/fast_paths.h"
+#include "server/fast_paths.h"
 #include "server/utils/log/log.h"
 #include "server/utils/log/log_hub.h"
 #include "server/utils/paths/path_utils.h"

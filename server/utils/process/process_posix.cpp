@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/utils/fast_paths.h"
+#include "server/fast_paths.h"
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/log/log.h"
 #include "server/utils/log/log_sinks.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/utils/fast_paths.h"
+#include "server/fast_paths.h"
 
 namespace nimbo::utils {
 

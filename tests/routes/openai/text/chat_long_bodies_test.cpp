@@ -9,8 +9,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/fast_paths.h"
 #include "server/routes/openai/text/text_routes.h"
-#include "server/utils/fast_paths.h"
 #include "tests/support/scripted_llamacpp_routes.h"
 
 using nlohmann::json;
@@ -59,7 +59,7 @@ TEST_F(ChatLongBodiesTest, TheChildReadsTheBodyTheClientSentWithTheModelItResolv
         const json echo = child_echo(image_chat("tiny:latest", stream), stream);
         EXPECT_EQ(echo["request"], expected) << "stream " << stream;
         // The long strings went out as the client wrote them; the plain paths write the body again.
-        EXPECT_EQ(echo["body_text"].get<std::string>().find(kText) != std::string::npos, nimbo::utils::kFastPaths)
+        EXPECT_EQ(echo["body_text"].get<std::string>().find(kText) != std::string::npos, nimbo::kFastPaths)
             << "stream " << stream;
     }
 }

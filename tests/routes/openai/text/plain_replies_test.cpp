@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/request_middleware.h"
+#include "server/fast_paths.h"
 #include "server/routes/openai/text/text_routes.h"
-#include "server/utils/fast_paths.h"
 #include "server/utils/log/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_socket.h"
@@ -150,7 +150,7 @@ TEST_F(PlainRepliesTest, RepliesNothingWouldChangeGoOnAsTheChildsBytesAndAllAnsw
         EXPECT_EQ(now.records, before.records) << c.name;
         EXPECT_EQ(now.metrics, before.metrics) << c.name;
         // The parsed reply is written back in the library's own form.
-        EXPECT_EQ(now.body, c.passed_on && nimbo::utils::kFastPaths ? c.child_body : before.body) << c.name;
+        EXPECT_EQ(now.body, c.passed_on && nimbo::kFastPaths ? c.child_body : before.body) << c.name;
         if (c.passed_on) {
             EXPECT_EQ(now.status, 200) << c.name;
         }
@@ -262,7 +262,7 @@ TEST_F(PlainReplyOnTheWireTest, TheReplyItsRecordsAndItsUsageAreWrittenAsTheyAlw
         "Server: POST /v1/chat/completions - 200 OK\n";
     const std::string kError = R"({"model":"tiny","error":{"message":"boom","type":"server_error"}})";
     const Reply replies[] = {
-        {"passed on", kChat, "200 OK", nimbo::utils::kFastPaths ? kChat : parsed_chat, kChatRecords, 1, 9, 16, false},
+        {"passed on", kChat, "200 OK", nimbo::kFastPaths ? kChat : parsed_chat, kChatRecords, 1, 9, 16, false},
         {"parsed on the plain paths", kChat, "200 OK", parsed_chat, kChatRecords, 1, 9, 16, true},
         {"an error", kError, "500 Internal Server Error",
          R"({"error":{"message":"boom","type":"server_error"},"model":"tiny"})",

@@ -9,8 +9,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/fast_paths.h"
 #include "server/routes/openai/text/text_routes.h"
-#include "server/utils/fast_paths.h"
 #include "tests/support/scripted_llamacpp_routes.h"
 
 using nlohmann::json;
@@ -142,7 +142,7 @@ TEST_F(RequestBodiesTest, TheChildReadsTheBodyAsTheRouteReadsItAndItsOwnTextWher
             const std::string expected = c.expected.empty() ? body : replaced(c.expected, member);
             EXPECT_EQ(echo["request"], json::parse(expected));
             // The plain paths write every body again.
-            const bool as_sent = c.as_sent && nimbo::utils::kFastPaths;
+            const bool as_sent = c.as_sent && nimbo::kFastPaths;
             EXPECT_EQ(echo["body_text"] == body, as_sent) << echo["body_text"];
             // Written again, the body reads as the parser's document of it does.
             if (!as_sent) {

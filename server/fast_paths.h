@@ -7,8 +7,8 @@
 // and tested too.
 //
 // A scan writes `#if NIMBO_SSE2 ... #else scalar #endif`; any other choice
-// reads `if constexpr (utils::kFastPaths)` or tests kFastPaths where the
-// compiler folds it.
+// reads `if constexpr (kFastPaths)` or tests kFastPaths where the compiler
+// folds it. It sits below utils/, whose scans read it, and includes nothing.
 
 #if defined(__SSE2__) && !defined(NIMBO_PLAIN_PATHS)
 #define NIMBO_SSE2 1
@@ -17,7 +17,7 @@
 #define NIMBO_SSE2 0
 #endif
 
-namespace nimbo::utils {
+namespace nimbo {
 
 #if defined(NIMBO_PLAIN_PATHS)
 inline constexpr bool kFastPaths = false;
@@ -25,4 +25,4 @@ inline constexpr bool kFastPaths = false;
 inline constexpr bool kFastPaths = true;
 #endif
 
-}  // namespace nimbo::utils
+}  // namespace nimbo
