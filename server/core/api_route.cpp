@@ -95,8 +95,8 @@ void ApiRoute::dispatch_bound(const RouteSpec& spec, const httplib::Request& req
     }
 }
 
-bool ApiRoute::answer_by_kind(const RouteRequest& request, const std::exception& error, httplib::Response& response,
-                              const std::string* message) const {
+bool answer_by_kind(const RouteRequest& request, const std::exception& error, httplib::Response& response,
+                    const std::string* message) {
     const auto* typed = dynamic_cast<const NimboException*>(&error);
     if (!typed || http_status(typed->kind()) == kUnexpectedError.status) return false;
     // The answer's record says why (note_request_failure), at its status's level.
@@ -108,12 +108,17 @@ bool ApiRoute::answer_by_kind(const RouteRequest& request, const std::exception&
     return true;
 }
 
-void ApiRoute::write_failure(const RouteRequest& request, const std::exception& error, httplib::Response& response,
-                             const RouteErrorDoc& fallback, const std::string& message, const char* openai_type) const {
+void write_failure(const RouteRequest& request, const std::exception& error, httplib::Response& response,
+                   const RouteErrorDoc& fallback, const std::string& message, const char* openai_type) {
     if (answer_by_kind(request, error, response, &message)) return;
     if (request.spec->error_format == ErrorFormat::OpenAi)
         return write_openai_error(response, fallback, message, openai_type);
     write_error(response, request.spec->error_format, fallback, message);
+}
+
+int failure_status(const std::exception& error) {
+    const auto* typed = dynamic_cast<const NimboException*>(&error);
+    return typed ? http_status(typed->kind()) : kUnexpectedError.status;
 }
 
 bool ApiRoute::write_exception(const RouteRequest& request, const std::exception& error,

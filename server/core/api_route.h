@@ -16,6 +16,7 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_docs.h"
 #include "server/core/route_helpers.h"
+#include "server/core/route_record.h"
 #include "server/core/route_request.h"
 #include "server/core/route_spec.h"
 #include "server/core/schema_checks.h"
@@ -29,27 +30,6 @@ struct Response;
 }  // namespace httplib
 
 namespace nimbo {
-
-// How a route answers a failure that escapes handle and has no kind with a
-// status of its own (a failure of a kind answered 500, or one without a kind).
-struct FailureReply {
-    // false: a failure without a kind is a bare 500 that reveals nothing of it,
-    // and one of a kind answered 500 gets the kind's body (write_kind_error);
-    // true: both carry their message plain ({"error": message}) unless
-    // openai_type is set.
-    bool with_message = false;
-    // The OpenAI error type of the 500 body, {"error": {"message", "type"}}.
-    const char* openai_type = nullptr;
-    // With a record, a JSON library failure is answered with it instead:
-    // "Invalid JSON: <what>" in the OpenAI shape, type "invalid_request_error".
-    const RouteErrorDoc* json_failure = nullptr;
-};
-
-// The 500 body {"error": message}.
-inline constexpr FailureReply kPlainErrorReply{.with_message = true};
-// The 500 body {"error": {"message", "type": "internal_error"}}, and the same with "server_error".
-inline constexpr FailureReply kInternalErrorReply{.with_message = true, .openai_type = "internal_error"};
-inline constexpr FailureReply kServerErrorReply{.with_message = true, .openai_type = "server_error"};
 
 class ApiRoute {
 public:
@@ -78,29 +58,9 @@ public:
     // such a body on as it came.
     virtual std::optional<utils::ForwardedBody::Target> body_forward_target(const std::string& model) const;
 
-    // True when the request middleware grants the request admin rights.
+    // The admin checks below, with the route's context.
     bool is_admin(const RouteRequest& request) const;
-
-    // The admin gate in front of changes to backend arguments and collection
-    // manifest sources, applied to the body or to an explicit document. On
-    // false a 403 answer has been written and the route must return.
     bool require_admin_for_overrides(RouteRequest& request, httplib::Response& response) const;
-    bool require_admin_for_overrides(RouteRequest& request, httplib::Response& response,
-                                     const nlohmann::json& document) const;
-
-    // Answers a failure whose kind has a status other than 500 from the kind
-    // (write_kind_error in the route's error format, with the message given or
-    // the failure's own; a residency conflict with its own body) and returns
-    // true; false for any other failure.
-    bool answer_by_kind(const RouteRequest& request, const std::exception& error, httplib::Response& response,
-                        const std::string* message = nullptr) const;
-
-    // The answer to a failure the route caught: answer_by_kind, else the
-    // fallback record in the route's error format (the OpenAI shape with the
-    // type given); the message as given in both.
-    void write_failure(const RouteRequest& request, const std::exception& error, httplib::Response& response,
-                       const RouteErrorDoc& fallback, const std::string& message,
-                       const char* openai_type = "invalid_request_error") const;
 
     // answer_by_kind, else the route's FailureReply; false when that is a bare
     // 500, which the HTTP server's exception handler then writes.
@@ -154,6 +114,38 @@ using ServerErrorRoute = RouteWithReply<ApiRoute, kServerErrorReply>;
 using InternalErrorRoute = RouteWithReply<ApiRoute, kInternalErrorReply>;
 using InternalErrorModelRoute = RouteWithReply<ModelRoute, kInternalErrorReply>;
 using InternalErrorFormRoute = RouteWithReply<FormModelRoute, kInternalErrorReply>;
+
+// True when the request middleware grants the request admin rights.
+bool is_admin(ServerContext* ctx, const RouteRequest& request);
+
+// The admin gate in front of changes to backend arguments and collection
+// manifest sources, applied to the body or to an explicit document. On
+// false a 403 answer has been written and the route must return.
+bool require_admin_for_overrides(ServerContext* ctx, RouteRequest& request, httplib::Response& response);
+bool require_admin_for_overrides(ServerContext* ctx, RouteRequest& request, httplib::Response& response,
+                                 const nlohmann::json& document);
+
+// Answers a failure whose kind has a status other than 500 from the kind
+// (write_kind_error in the route's error format, with the message given or
+// the failure's own; a residency conflict with its own body) and returns
+// true; false for any other failure.
+bool answer_by_kind(const RouteRequest& request, const std::exception& error, httplib::Response& response,
+                    const std::string* message = nullptr);
+
+// The answer to a failure the route caught: answer_by_kind, else the
+// fallback record in the route's error format (the OpenAI shape with the
+// type given); the message as given in both.
+void write_failure(const RouteRequest& request, const std::exception& error, httplib::Response& response,
+                   const RouteErrorDoc& fallback, const std::string& message,
+                   const char* openai_type = "invalid_request_error");
+
+// The HTTP status of a failure: its kind's, or 500 for one without a kind.
+int failure_status(const std::exception& error);
+
+// The route of a record, answering with the record's handler, or with the
+// model steps around its run (a ModelRoute); throws std::logic_error for a
+// record with neither or both.
+std::unique_ptr<ApiRoute> make_record_route(RouteRecord record, ServerContext* ctx);
 
 // The 409 answer to a RouterResidencyConflictException.
 void write_residency_conflict(const std::exception& error, httplib::Response& response);

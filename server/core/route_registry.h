@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/core/route_record.h"
 #include "server/core/route_spec.h"
 
 namespace httplib {
@@ -23,9 +24,23 @@ namespace nimbo {
 class ApiRoute;
 struct ServerContext;
 
-// How a route file makes its route. A group declares the factories it adds
-// with it, several in one line: `RouteFactory make_a_route, make_b_route;`.
+// How a route file makes a route of its own type, one that keeps state: a
+// group declares the factories it adds, `RouteFactory make_a_route;`.
 using RouteFactory = std::unique_ptr<ApiRoute>(ServerContext* context);
+
+// One entry of a group's list: the function of a route's record, or the
+// factory of a route type.
+class RouteSource {
+public:
+    RouteSource(RouteMaker* record) : record_(record) {}
+    RouteSource(RouteFactory* factory) : factory_(factory) {}
+
+    std::unique_ptr<ApiRoute> make(ServerContext* context) const;
+
+private:
+    RouteMaker* record_ = nullptr;
+    RouteFactory* factory_ = nullptr;
+};
 
 class RouteRegistry {
 public:
@@ -39,8 +54,11 @@ public:
     // Checks and registers the route; throws std::logic_error naming the
     // route when its definition is faulty (the registry is then unchanged).
     void add(std::unique_ptr<ApiRoute> route);
-    // Adds the route each factory makes with the context, in this order.
-    void add_all(ServerContext* context, std::initializer_list<RouteFactory*> factories);
+    // The same for the route of a record, answering with the context; a record
+    // needs its handler or its model steps' run, not both.
+    void add(RouteRecord record, ServerContext* context);
+    // Adds the route of each source with the context, in this order.
+    void add_all(ServerContext* context, std::initializer_list<RouteSource> sources);
 
     // Installs every method and full path of every route on the server.
     void mount(httplib::Server& server) const;

@@ -5,6 +5,8 @@
 
 namespace nimbo {
 
-void register_anthropic_routes(RouteRegistry& registry, ServerContext* ctx) { registry.add(make_messages_route(ctx)); }
+void register_anthropic_routes(RouteRegistry& registry, ServerContext* ctx) {
+    registry.add(make_messages_route(), ctx);
+}
 
 }  // namespace nimbo

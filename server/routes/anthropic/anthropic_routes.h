@@ -4,6 +4,8 @@
 // speaks the Anthropic wire format.
 
 #include <memory>
+
+#include "server/core/route_record.h"
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,7 +26,7 @@ struct ServerContext;
 void register_anthropic_routes(RouteRegistry& registry, ServerContext* ctx);
 
 // The "anthropic.messages" route.
-std::unique_ptr<ApiRoute> make_messages_route(ServerContext* ctx);
+RouteRecord make_messages_route();
 
 // Sets "X-Nimbari-Warning" to the warnings joined with " | " and logs them;
 // nothing for an empty list.

@@ -108,113 +108,106 @@ json example_body(bool stream) {
     return body;
 }
 
-class MessagesRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+void warn_about_beta(const RouteRequest& request, ConversionWarnings& warnings) {
+    if (!request.has_arg(kBetaArg)) return;
+    const std::string beta = json_string_or(request, kBetaArg, "");
+    if (beta != "true") add_warning(warnings, "Ignored unsupported beta query value: " + beta);
+}
 
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "anthropic.messages",
-            .methods = {"POST"},
-            .paths = {"/v1/messages"},
-            .prefixes = PathScope::Root,
-            .summary = "Generate the next assistant message",
-            .description = "Generates the next assistant message for a conversation in the Anthropic Messages format.",
-            .notes = {kConversionNote, error_shape_note()},
-            .args = {kNonEmptyModelArg, kAnthropicMessagesArg, kSystemArg, kMaxTokensArg, kTemperatureArg, kTopPArg,
-                     kTopKArg, kStopSequencesArg, kSseStreamArg, kMessagesToolsArg, kMessagesToolChoiceArg,
-                     kOutputConfigArg, kThinkingArg, kMetadataArg, kContextManagementArg, kCtxSizeExtensionArg,
-                     kBetaArg},
-            .responses = {{ResponseFormat::Json, kMessageSchema}, {ResponseFormat::EventStream, kEventSchema}},
-            .examples = {RouteExample{
-                             .name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
-                         RouteExample{
-                             .name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}},
-            .errors =
-                concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
-                                   gateway_load_error_docs(),
-                                   {kRelayNoBaseUrlError, kRelayNoApiKeyError, kRelayInsecureUrlError,
-                                    kRelayNoCheckpointError, kRelayFailedError, kBackendError, kUnexpectedError}}),
-            .error_format = ErrorFormat::Anthropic,
-            .request_format = RequestFormat::Json};
+bool wants_stream(const json& body) { return body.is_object() && body.value("stream", false); }
+
+void serve_relayed(const CloudRelayPlan& plan, const std::string& model, const RouteRequest& request,
+                   httplib::Response& response, const ConversionWarnings& warnings) {
+    write_warnings_header(response, warnings);
+    if (!plan.relay) {
+        write_anthropic_error(response, plan.error ? *plan.error : kUnexpectedError, plan.message);
+        return;
     }
+    relay_cloud_request(*plan.relay, wants_stream(request.body), model, request, response);
+}
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        try {
-            ConversionWarnings warnings;
-            const std::string model = resolve_model_name(ctx, json_string_or(request, kNonEmptyModelArg, ""), true);
-            warn_about_beta(request, warnings);
-            CloudRelayPlan plan = plan_cloud_relay(*ctx, model, request);
-            if (plan.is_cloud) return serve_relayed(plan, model, request, response, warnings);
-            serve_locally(model, request, response, warnings);
-        } catch (const std::exception& e) {
-            write_failure(request, e, response, kUnexpectedError, e.what());
-        }
+void stream_locally(ServerContext* ctx, const std::string& model, json chat, RouteRequest& request,
+                    httplib::Response& response, const ConversionWarnings& warnings) {
+    request.body = stream_request_with_usage(std::move(chat));
+    Router* router = ctx->router;
+    StreamProducer run_stream = [router, found = request.found_server](const std::string& body,
+                                                                       httplib::DataSink& sink) {
+        router->chat_completion_stream(body, sink, nullptr, &found);
+    };
+    begin_sse_response(request, response, make_anthropic_stream_producer(std::move(run_stream), model, warnings),
+                       "text/event-stream");
+}
+
+void serve_locally(ServerContext* ctx, const std::string& model, RouteRequest& request, httplib::Response& response,
+                   ConversionWarnings& warnings) {
+    json chat = anthropic_to_chat_request(ctx, request.body, warnings);
+    const json load_options = ollama_load_options(nullptr, request.get(kCtxSizeExtensionArg));
+    if (!ensure_loaded_for_gateway(
+            *ctx,
+            {.model = model, .options = load_options, .format = ErrorFormat::Anthropic, .found = &request.found_server},
+            response))
+        return;
+    if (!ctx->router) throw std::runtime_error("No router is available");
+    // llama-server names the stop sequence it stopped on only in its verbose record.
+    if (chat.contains("stop") && ctx->model_manager->model_exists(model) &&
+        backends::recipe_trait(ctx->model_manager->get_model_info(model).recipe,
+                               &backends::RecipeDef::llama_server_extensions)) {
+        chat["verbose"] = true;
     }
+    const bool stream = wants_stream(chat);
+    write_warnings_header(response, warnings);
+    if (stream) return stream_locally(ctx, model, std::move(chat), request, response, warnings);
+    chat["stream"] = false;
+    const json answer = ctx->router->chat_completion(chat, nullptr, &request.found_server);
+    if (write_anthropic_backend_error(answer, response)) return;
+    response.status = 200;
+    response.set_content(compact(chat_completion_to_anthropic(answer, model, warnings)), "application/json");
+}
 
-private:
-    static void warn_about_beta(const RouteRequest& request, ConversionWarnings& warnings) {
-        if (!request.has_arg(kBetaArg)) return;
-        const std::string beta = json_string_or(request, kBetaArg, "");
-        if (beta != "true") add_warning(warnings, "Ignored unsupported beta query value: " + beta);
+void handle_messages(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    try {
+        ConversionWarnings warnings;
+        const std::string model = resolve_model_name(ctx, json_string_or(request, kNonEmptyModelArg, ""), true);
+        warn_about_beta(request, warnings);
+        CloudRelayPlan plan = plan_cloud_relay(*ctx, model, request);
+        if (plan.is_cloud) return serve_relayed(plan, model, request, response, warnings);
+        serve_locally(ctx, model, request, response, warnings);
+    } catch (const std::exception& e) {
+        write_failure(request, e, response, kUnexpectedError, e.what());
     }
-
-    static bool wants_stream(const json& body) { return body.is_object() && body.value("stream", false); }
-
-    void serve_relayed(const CloudRelayPlan& plan, const std::string& model, const RouteRequest& request,
-                       httplib::Response& response, const ConversionWarnings& warnings) const {
-        write_warnings_header(response, warnings);
-        if (!plan.relay) {
-            write_anthropic_error(response, plan.error ? *plan.error : kUnexpectedError, plan.message);
-            return;
-        }
-        relay_cloud_request(*plan.relay, wants_stream(request.body), model, request, response);
-    }
-
-    void serve_locally(const std::string& model, RouteRequest& request, httplib::Response& response,
-                       ConversionWarnings& warnings) const {
-        json chat = anthropic_to_chat_request(ctx, request.body, warnings);
-        const json load_options = ollama_load_options(nullptr, request.get(kCtxSizeExtensionArg));
-        if (!ensure_loaded_for_gateway(*ctx,
-                                       {.model = model,
-                                        .options = load_options,
-                                        .format = ErrorFormat::Anthropic,
-                                        .found = &request.found_server},
-                                       response))
-            return;
-        if (!ctx->router) throw std::runtime_error("No router is available");
-        // llama-server names the stop sequence it stopped on only in its verbose record.
-        if (chat.contains("stop") && ctx->model_manager->model_exists(model) &&
-            backends::recipe_trait(ctx->model_manager->get_model_info(model).recipe,
-                                   &backends::RecipeDef::llama_server_extensions)) {
-            chat["verbose"] = true;
-        }
-        const bool stream = wants_stream(chat);
-        write_warnings_header(response, warnings);
-        if (stream) return stream_locally(model, std::move(chat), request, response, warnings);
-        chat["stream"] = false;
-        const json answer = ctx->router->chat_completion(chat, nullptr, &request.found_server);
-        if (write_anthropic_backend_error(answer, response)) return;
-        response.status = 200;
-        response.set_content(compact(chat_completion_to_anthropic(answer, model, warnings)), "application/json");
-    }
-
-    void stream_locally(const std::string& model, json chat, RouteRequest& request, httplib::Response& response,
-                        const ConversionWarnings& warnings) const {
-        request.body = stream_request_with_usage(std::move(chat));
-        Router* router = ctx->router;
-        StreamProducer run_stream = [router, found = request.found_server](const std::string& body,
-                                                                           httplib::DataSink& sink) {
-            router->chat_completion_stream(body, sink, nullptr, &found);
-        };
-        begin_sse_response(request, response, make_anthropic_stream_producer(std::move(run_stream), model, warnings),
-                           "text/event-stream");
-    }
-};
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_messages_route(ServerContext* ctx) { return std::make_unique<MessagesRoute>(ctx); }
+RouteRecord make_messages_route() {
+    return {
+        .spec = {.id = "anthropic.messages",
+                 .methods = {"POST"},
+                 .paths = {"/v1/messages"},
+                 .prefixes = PathScope::Root,
+                 .summary = "Generate the next assistant message",
+                 .description =
+                     "Generates the next assistant message for a conversation in the Anthropic Messages format.",
+                 .notes = {kConversionNote, error_shape_note()},
+                 .args = {kNonEmptyModelArg, kAnthropicMessagesArg, kSystemArg, kMaxTokensArg, kTemperatureArg,
+                          kTopPArg, kTopKArg, kStopSequencesArg, kSseStreamArg, kMessagesToolsArg,
+                          kMessagesToolChoiceArg, kOutputConfigArg, kThinkingArg, kMetadataArg, kContextManagementArg,
+                          kCtxSizeExtensionArg, kBetaArg},
+                 .responses = {{ResponseFormat::Json, kMessageSchema}, {ResponseFormat::EventStream, kEventSchema}},
+                 .examples = {RouteExample{
+                                  .name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
+                              RouteExample{.name = "streaming",
+                                           .format = ResponseFormat::EventStream,
+                                           .args = example_body(true)}},
+                 .errors =
+                     concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
+                                        gateway_load_error_docs(),
+                                        {kRelayNoBaseUrlError, kRelayNoApiKeyError, kRelayInsecureUrlError,
+                                         kRelayNoCheckpointError, kRelayFailedError, kBackendError, kUnexpectedError}}),
+                 .error_format = ErrorFormat::Anthropic,
+                 .request_format = RequestFormat::Json},
+        .handle = handle_messages};
+}
 
 void write_warnings_header(httplib::Response& response, const ConversionWarnings& warnings) {
     if (warnings.empty()) return;

@@ -35,89 +35,78 @@ bool has_reserved_prefix(const std::string& alias) {
     return false;
 }
 
-class AliasesCreateRoute : public AliasRoute {
-public:
-    using AliasRoute::AliasRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "internal.aliases_create",
-            .methods = {"POST"},
-            .paths = {"aliases"},
-            .prefixes = PathScope::Internal,
-            .summary = "Create or update a model alias",
-            .description =
-                "Points an alias at a target model, replacing any target it had. The `nimbari alias add` "
-                "command uses it.",
-            .args = {kAliasArg, kTargetArg},
-            .responses = {{ResponseFormat::Json,
-                           object_schema(
-                               {{"status", described(const_schema("ok"), "Always `ok`.")},
-                                {"alias", described(kStringSchema, "The alias name.")},
-                                {"target", described(kStringSchema, "Model or alias the alias now points to.")}},
-                               {"status", "alias", "target"})}},
-            .examples = {RouteExample{.args = {{"alias", "my-alias-1"}, {"target", "user.custom-llama"}}}},
-            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kBlankError, kSelfError,
-                       kReservedError, kModelNameError, kChainError, kAliasInternalError},
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
-    }
-
-    json answer(RouteRequest& request, httplib::Response& response) override {
-        const std::string alias = trimmed_string(request.get(kAliasArg));
-        const std::string target = trimmed_string(request.get(kTargetArg));
-        if (alias.empty() || target.empty()) {
-            write_alias_error(response, kBlankError, "Alias and target fields are required", "invalid_request_error");
-            return nullptr;
-        }
-        if (alias == target) {
-            write_alias_error(response, kSelfError, "Alias cannot point to itself", "invalid_request_error");
-            return nullptr;
-        }
-        if (has_reserved_prefix(alias)) {
-            write_alias_error(response, kReservedError,
-                              "Alias name cannot use reserved prefixes (user., extra., builtin.)",
+json bind(ServerContext* ctx, const std::string& alias, const std::string& target, httplib::Response& response) {
+    if (!ctx->model_manager) throw std::runtime_error("The alias manager is not initialized");
+    ModelManager& models = *ctx->model_manager;
+    if (models.model_exists(alias)) {
+        const std::string scoped = models.resolve_model_name(alias);
+        // A bare name an extra-directory model goes by may become an alias.
+        if (scoped == alias || scoped == "user." + alias || scoped == "builtin." + alias) {
+            write_alias_error(response, kModelNameError,
+                              "Cannot create alias '" + alias + "': Name conflicts with an existing canonical model",
                               "invalid_request_error");
             return nullptr;
         }
-        try {
-            return bind(alias, target, response);
-        } catch (const std::exception& e) {
-            // Saving the binding failed: nothing was changed.
-            LOG_ERROR("Server") << "Alias " << log::excerpt(alias)
-                                << " was not set: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-            throw;
-        }
     }
+    std::string error;
+    if (!models.set_alias(alias, target, error)) {
+        write_alias_error(response, kChainError, error, "invalid_request_error");
+        return nullptr;
+    }
+    return {{"status", "ok"}, {"alias", alias}, {"target", target}};
+}
 
-private:
-    json bind(const std::string& alias, const std::string& target, httplib::Response& response) const {
-        if (!ctx->model_manager) throw std::runtime_error("The alias manager is not initialized");
-        ModelManager& models = *ctx->model_manager;
-        if (models.model_exists(alias)) {
-            const std::string scoped = models.resolve_model_name(alias);
-            // A bare name an extra-directory model goes by may become an alias.
-            if (scoped == alias || scoped == "user." + alias || scoped == "builtin." + alias) {
-                write_alias_error(
-                    response, kModelNameError,
-                    "Cannot create alias '" + alias + "': Name conflicts with an existing canonical model",
-                    "invalid_request_error");
-                return nullptr;
-            }
-        }
-        std::string error;
-        if (!models.set_alias(alias, target, error)) {
-            write_alias_error(response, kChainError, error, "invalid_request_error");
-            return nullptr;
-        }
-        return {{"status", "ok"}, {"alias", alias}, {"target", target}};
+json answer_aliases_create(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string alias = trimmed_string(request.get(kAliasArg));
+    const std::string target = trimmed_string(request.get(kTargetArg));
+    if (alias.empty() || target.empty()) {
+        write_alias_error(response, kBlankError, "Alias and target fields are required", "invalid_request_error");
+        return nullptr;
     }
-};
+    if (alias == target) {
+        write_alias_error(response, kSelfError, "Alias cannot point to itself", "invalid_request_error");
+        return nullptr;
+    }
+    if (has_reserved_prefix(alias)) {
+        write_alias_error(response, kReservedError, "Alias name cannot use reserved prefixes (user., extra., builtin.)",
+                          "invalid_request_error");
+        return nullptr;
+    }
+    try {
+        return bind(ctx, alias, target, response);
+    } catch (const std::exception& e) {
+        // Saving the binding failed: nothing was changed.
+        LOG_ERROR("Server") << "Alias " << log::excerpt(alias)
+                            << " was not set: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
+        throw;
+    }
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_aliases_create_route(ServerContext* ctx) {
-    return std::make_unique<AliasesCreateRoute>(ctx);
+RouteRecord make_aliases_create_route() {
+    return {
+        .spec = {.id = "internal.aliases_create",
+                 .methods = {"POST"},
+                 .paths = {"aliases"},
+                 .prefixes = PathScope::Internal,
+                 .summary = "Create or update a model alias",
+                 .description =
+                     "Points an alias at a target model, replacing any target it had. The `nimbari alias add` "
+                     "command uses it.",
+                 .args = {kAliasArg, kTargetArg},
+                 .responses = {{ResponseFormat::Json,
+                                object_schema(
+                                    {{"status", described(const_schema("ok"), "Always `ok`.")},
+                                     {"alias", described(kStringSchema, "The alias name.")},
+                                     {"target", described(kStringSchema, "Model or alias the alias now points to.")}},
+                                    {"status", "alias", "target"})}},
+                 .examples = {RouteExample{.args = {{"alias", "my-alias-1"}, {"target", "user.custom-llama"}}}},
+                 .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kBlankError, kSelfError,
+                            kReservedError, kModelNameError, kChainError, kAliasInternalError},
+                 .error_format = ErrorFormat::OpenAi,
+                 .request_format = RequestFormat::Json},
+        .handle = alias_handler(answer_aliases_create)};
 }
 
 }  // namespace nimbo

@@ -16,45 +16,36 @@ namespace {
 const RouteArg kAliasPathArg = path_arg("alias", kIdSchema, "The alias name to remove.", {.required = true});
 const RouteErrorDoc kAliasNotFoundError{404, "alias_not_found", "`alias` names no alias"};
 
-class AliasesDeleteRoute : public AliasRoute {
-public:
-    using AliasRoute::AliasRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "internal.aliases_delete",
-            .methods = {"DELETE"},
-            .paths = {"aliases/{alias}"},
-            .prefixes = PathScope::Internal,
-            .summary = "Remove a model alias",
-            .description = "Removes a model alias.",
-            .args = {kAliasPathArg},
-            .responses = {{ResponseFormat::Json,
-                           object_schema({{"status", described(const_schema("deleted"), "Always `deleted`.")},
-                                          {"alias", described(kStringSchema, "The alias that was removed.")}},
-                                         {"status", "alias"})}},
-            .examples = {RouteExample{.args = {{"alias", "$internal.aliases_create/alias"}},
-                                      .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
-            .errors = {kAliasNotFoundError, kAliasInternalError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
+json answer_aliases_delete(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const json& given = request.get(kAliasPathArg);
+    const std::string alias = given.is_string() ? utils::trim(given.get<std::string>()) : "";
+    if (!ctx->model_manager || !ctx->model_manager->remove_alias(alias)) {
+        write_alias_error(response, kAliasNotFoundError, "Alias not found: " + alias, "invalid_request_error");
+        return nullptr;
     }
-
-    json answer(RouteRequest& request, httplib::Response& response) override {
-        const json& given = request.get(kAliasPathArg);
-        const std::string alias = given.is_string() ? utils::trim(given.get<std::string>()) : "";
-        if (!ctx->model_manager || !ctx->model_manager->remove_alias(alias)) {
-            write_alias_error(response, kAliasNotFoundError, "Alias not found: " + alias, "invalid_request_error");
-            return nullptr;
-        }
-        return {{"status", "deleted"}, {"alias", alias}};
-    }
-};
+    return {{"status", "deleted"}, {"alias", alias}};
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_aliases_delete_route(ServerContext* ctx) {
-    return std::make_unique<AliasesDeleteRoute>(ctx);
+RouteRecord make_aliases_delete_route() {
+    return {.spec = {.id = "internal.aliases_delete",
+                     .methods = {"DELETE"},
+                     .paths = {"aliases/{alias}"},
+                     .prefixes = PathScope::Internal,
+                     .summary = "Remove a model alias",
+                     .description = "Removes a model alias.",
+                     .args = {kAliasPathArg},
+                     .responses = {{ResponseFormat::Json,
+                                    object_schema({{"status", described(const_schema("deleted"), "Always `deleted`.")},
+                                                   {"alias", described(kStringSchema, "The alias that was removed.")}},
+                                                  {"status", "alias"})}},
+                     .examples = {RouteExample{.args = {{"alias", "$internal.aliases_create/alias"}},
+                                               .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
+                     .errors = {kAliasNotFoundError, kAliasInternalError},
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::Raw},
+            .handle = alias_handler(answer_aliases_delete)};
 }
 
 }  // namespace nimbo

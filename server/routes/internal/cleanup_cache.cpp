@@ -27,56 +27,49 @@ const json kOrphanRowSchema =
                    {"belongs_to", described(kStringSchema, "Repository the file belongs to.")}},
                   {"path", "size", "model", "type", "belongs_to"});
 
-class CleanupCacheRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "internal.cleanup_cache",
-            .methods = {"POST"},
-            .paths = {"cleanup-cache"},
-            .prefixes = PathScope::Internal,
-            .summary = "Find or remove orphaned model files",
-            .description =
-                "Finds, and optionally removes, model files that a multi-repository model left in another repository's "
-                "Hugging Face cache folder.",
-            .notes =
-                {"An orphan is a non-`main` checkpoint file, such as an `mmproj` from a different repository, found "
-                 "inside the `main` checkpoint's cache folder."},
-            .args = {kCleanupDryRunArg},
-            .responses = {{ResponseFormat::Json,
-                           object_schema(
-                               {{"orphaned_files",
-                                 described(array_schema(kOrphanRowSchema), "Each orphaned file found.")},
-                                {"total_bytes", described(kIntegerSchema, "Combined size of the orphaned files.")},
-                                {"dry_run", described(kBooleanSchema, "Whether the files were left in place.")}},
-                               {"orphaned_files", "total_bytes", "dry_run"})}},
-            .examples = {RouteExample{.args = {{"dry_run", true}}}},
-            .errors = {kInvalidJsonError, kInvalidArgumentError, kCleanupFailedError},
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+void handle_cleanup_cache(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const json& given = request.get(kCleanupDryRunArg);
+    const bool dry_run = given.is_boolean() ? given.get<bool>() : true;
+    try {
+        if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
+        const json result = ctx->model_manager->cleanup_orphaned_cache(dry_run);
+        response.status = 200;
+        response.set_content(result.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    } catch (const std::exception& e) {
+        write_failure(request, e, response, kCleanupFailedError, std::string("Cache clean-up failed: ") + e.what(),
+                      "server_error");
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const json& given = request.get(kCleanupDryRunArg);
-        const bool dry_run = given.is_boolean() ? given.get<bool>() : true;
-        try {
-            if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
-            const json result = ctx->model_manager->cleanup_orphaned_cache(dry_run);
-            response.status = 200;
-            response.set_content(result.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-        } catch (const std::exception& e) {
-            write_failure(request, e, response, kCleanupFailedError, std::string("Cache clean-up failed: ") + e.what(),
-                          "server_error");
-        }
-    }
-};
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_cleanup_cache_route(ServerContext* ctx) {
-    return std::make_unique<CleanupCacheRoute>(ctx);
+RouteRecord make_cleanup_cache_route() {
+    return {
+        .spec =
+            {.id = "internal.cleanup_cache",
+             .methods = {"POST"},
+             .paths = {"cleanup-cache"},
+             .prefixes = PathScope::Internal,
+             .summary = "Find or remove orphaned model files",
+             .description = "Finds, and optionally removes, model files that a multi-repository model left in another "
+                            "repository's "
+                            "Hugging Face cache folder.",
+             .notes =
+                 {"An orphan is a non-`main` checkpoint file, such as an `mmproj` from a different repository, found "
+                  "inside the `main` checkpoint's cache folder."},
+             .args = {kCleanupDryRunArg},
+             .responses = {{ResponseFormat::Json,
+                            object_schema(
+                                {{"orphaned_files",
+                                  described(array_schema(kOrphanRowSchema), "Each orphaned file found.")},
+                                 {"total_bytes", described(kIntegerSchema, "Combined size of the orphaned files.")},
+                                 {"dry_run", described(kBooleanSchema, "Whether the files were left in place.")}},
+                                {"orphaned_files", "total_bytes", "dry_run"})}},
+             .examples = {RouteExample{.args = {{"dry_run", true}}}},
+             .errors = {kInvalidJsonError, kInvalidArgumentError, kCleanupFailedError},
+             .error_format = ErrorFormat::OpenAi,
+             .request_format = RequestFormat::Json},
+        .handle = handle_cleanup_cache};
 }
 
 }  // namespace nimbo

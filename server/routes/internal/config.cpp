@@ -16,45 +16,41 @@ namespace nimbo {
 
 namespace {
 
-class ConfigRoute : public PlainFailureRoute {
-public:
-    using PlainFailureRoute::PlainFailureRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "internal.config",
-            .methods = {"GET"},
-            .paths = {"config"},
-            .prefixes = PathScope::Internal,
-            .summary = "Read the runtime config",
-            .description =
-                "Returns the full runtime configuration: every `config.json` key, server-level and per-backend, with "
-                "its "
-                "current value. The `nimbari config` command reads it.",
-            .notes =
-                {"See the Settings Reference for each key.",
-                 "Secrets (API keys, tokens, OTLP header values, and the values of secret flags in backend "
-                 "arguments) read `[REDACTED]`; [`POST /internal/set`](#post-internalset) keeps a secret sent back "
-                 "that way."},
-            .responses = {{ResponseFormat::Json,
-                           settings_document_schema("Every `config.json` key with its current value.")}},
-            .examples = {RouteExample{.args = json::object()}},
-            .errors = {kUnexpectedError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
-    }
-
-    void handle(RouteRequest&, httplib::Response& response) override {
-        if (!ctx->config) throw std::runtime_error("No configuration is available");
-        json settings = ctx->config->snapshot();
-        // Provider changes are saved beside the settings, not merged into them.
-        if (ctx->cloud_providers) settings["cloud_providers"] = ctx->cloud_providers->to_json();
-        write_json_answer(response, 200, redact_secret_settings(settings));
-    }
-};
+void handle_config(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
+    if (!ctx->config) throw std::runtime_error("No configuration is available");
+    json settings = ctx->config->snapshot();
+    // Provider changes are saved beside the settings, not merged into them.
+    if (ctx->cloud_providers) settings["cloud_providers"] = ctx->cloud_providers->to_json();
+    write_json_answer(response, 200, redact_secret_settings(settings));
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_config_route(ServerContext* ctx) { return std::make_unique<ConfigRoute>(ctx); }
+RouteRecord make_config_route() {
+    return {
+        .spec =
+            {.id = "internal.config",
+             .methods = {"GET"},
+             .paths = {"config"},
+             .prefixes = PathScope::Internal,
+             .summary = "Read the runtime config",
+             .description =
+                 "Returns the full runtime configuration: every `config.json` key, server-level and per-backend, with "
+                 "its "
+                 "current value. The `nimbari config` command reads it.",
+             .notes =
+                 {"See the Settings Reference for each key.",
+                  "Secrets (API keys, tokens, OTLP header values, and the values of secret flags in backend "
+                  "arguments) read `[REDACTED]`; [`POST /internal/set`](#post-internalset) keeps a secret sent back "
+                  "that way."},
+             .responses = {{ResponseFormat::Json,
+                            settings_document_schema("Every `config.json` key with its current value.")}},
+             .examples = {RouteExample{.args = json::object()}},
+             .errors = {kUnexpectedError},
+             .error_format = ErrorFormat::Plain,
+             .request_format = RequestFormat::Raw},
+        .handle = handle_config,
+        .failure = kPlainErrorReply};
+}
 
 }  // namespace nimbo

@@ -16,47 +16,40 @@ namespace {
 
 const RouteErrorDoc kDefaultsUnreadableError{500, "", "`resources/defaults.json` is missing or is not valid JSON"};
 
-class ConfigDefaultsRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "internal.config_defaults",
-            .methods = {"GET"},
-            .paths = {"config/defaults"},
-            .prefixes = PathScope::Internal,
-            .summary = "Read the factory default config",
-            .description =
-                "Returns the default configuration built into this release, independent of this instance's "
-                "`config.json` and of any deployment override. The documentation tool that generates the backend "
-                "boilerplate reads it to regenerate the shipped `resources/defaults.json`.",
-            .notes =
-                {"The per-backend sections come from the backend descriptors, so this is the authoritative list of "
-                 "factory defaults."},
-            .responses = {{ResponseFormat::Json,
-                           settings_document_schema("Every `config.json` key with its factory default.")}},
-            .examples = {RouteExample{.args = json::object()}},
-            .errors = {kDefaultsUnreadableError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
+void handle_config_defaults(ServerContext*, RouteRequest& request, httplib::Response& response) {
+    try {
+        const json defaults = redact_secret_settings(ConfigFile::load_builtin_defaults());
+        response.status = 200;
+        response.set_content(defaults.dump(2, ' ', false, json::error_handler_t::replace), "application/json");
+    } catch (const std::exception& e) {
+        write_failure(request, e, response, kDefaultsUnreadableError, e.what());
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        try {
-            const json defaults = redact_secret_settings(ConfigFile::load_builtin_defaults());
-            response.status = 200;
-            response.set_content(defaults.dump(2, ' ', false, json::error_handler_t::replace), "application/json");
-        } catch (const std::exception& e) {
-            write_failure(request, e, response, kDefaultsUnreadableError, e.what());
-        }
-    }
-};
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_config_defaults_route(ServerContext* ctx) {
-    return std::make_unique<ConfigDefaultsRoute>(ctx);
+RouteRecord make_config_defaults_route() {
+    return {
+        .spec =
+            {.id = "internal.config_defaults",
+             .methods = {"GET"},
+             .paths = {"config/defaults"},
+             .prefixes = PathScope::Internal,
+             .summary = "Read the factory default config",
+             .description =
+                 "Returns the default configuration built into this release, independent of this instance's "
+                 "`config.json` and of any deployment override. The documentation tool that generates the backend "
+                 "boilerplate reads it to regenerate the shipped `resources/defaults.json`.",
+             .notes =
+                 {"The per-backend sections come from the backend descriptors, so this is the authoritative list of "
+                  "factory defaults."},
+             .responses = {{ResponseFormat::Json,
+                            settings_document_schema("Every `config.json` key with its factory default.")}},
+             .examples = {RouteExample{.args = json::object()}},
+             .errors = {kDefaultsUnreadableError},
+             .error_format = ErrorFormat::Plain,
+             .request_format = RequestFormat::Raw},
+        .handle = handle_config_defaults};
 }
 
 }  // namespace nimbo

@@ -25,17 +25,19 @@ nlohmann::json settings_document_schema(const std::string& description) {
     return described({{"type", "object"}, {"additionalProperties", setting}}, description);
 }
 
-void AliasRoute::handle(RouteRequest& request, httplib::Response& response) {
-    try {
-        const nlohmann::json body = answer(request, response);
-        if (!body.is_null()) write_json_answer(response, 200, body);
-    } catch (const std::exception& e) {
-        if (answer_by_kind(request, e, response)) return;
-        write_alias_error(response, kAliasInternalError, e.what(), "server_error");
-    }
+RouteHandler alias_handler(AliasAnswer answer) {
+    return [answer](ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+        try {
+            const nlohmann::json body = answer(ctx, request, response);
+            if (!body.is_null()) write_json_answer(response, 200, body);
+        } catch (const std::exception& e) {
+            if (answer_by_kind(request, e, response)) return;
+            write_alias_error(response, kAliasInternalError, e.what(), "server_error");
+        }
+    };
 }
 
-RouteFactory make_shutdown_route, make_telemetry_flush_route, make_pin_route, make_set_route, make_config_route,
+RouteMaker make_shutdown_route, make_telemetry_flush_route, make_pin_route, make_set_route, make_config_route,
     make_config_defaults_route, make_cleanup_cache_route, make_simulate_vram_pressure_route, make_models_sync_route,
     make_models_sync_status_route, make_aliases_list_route, make_aliases_create_route, make_aliases_delete_route,
     make_route_list_route, make_model_sources_route;

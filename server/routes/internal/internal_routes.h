@@ -35,17 +35,10 @@ extern const RouteErrorDoc kAliasInternalError;
 // each `config.json` key; `description` says which values they are.
 nlohmann::json settings_document_schema(const std::string& description);
 
-// An alias route: `answer` writes its own refusals and returns the body of
-// its 200 answer, or null once it has refused. A failure it throws is
-// answered by its kind, else with kAliasInternalError and its message.
-class AliasRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    void handle(RouteRequest& request, httplib::Response& response) final;
-
-protected:
-    virtual nlohmann::json answer(RouteRequest& request, httplib::Response& response) = 0;
-};
+// The handler of an alias route: `answer` writes its own refusals and returns
+// the body of its 200 answer, or null once it has refused. A failure it throws
+// is answered by its kind, else with kAliasInternalError and its message.
+using AliasAnswer = nlohmann::json (*)(ServerContext* ctx, RouteRequest& request, httplib::Response& response);
+RouteHandler alias_handler(AliasAnswer answer);
 
 }  // namespace nimbo

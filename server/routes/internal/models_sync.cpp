@@ -26,84 +26,77 @@ const RouteArg kAttachArg =
              "`true` reports a running sync, or with `async: false` waits for it, without adding this "
              "request's models to it. Defaults to `false`, which queues the models into the running sync.");
 
-class ModelsSyncRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "internal.models_sync",
-            .methods = {"POST"},
-            .paths = {"models/sync"},
-            .prefixes = PathScope::Internal,
-            .summary = "Download updates for downloaded models",
-            .description =
-                "Checks downloaded models for newer upstream commits and downloads the updates. The `nimbari "
-                "update-models` command uses it.",
-            .notes =
-                {"A background sync answers `202` with its status; poll [`GET "
-                 "/internal/models/sync/status`](#get-internalmodelssyncstatus) with its `sync_id`.",
-                 "A `dry_run` finishes before answering, whatever `async` says, and answers `200` with what a sync "
-                 "would "
-                 "update.",
-                 "While a sync is running, a new request answers `200` with that sync's status instead of starting "
-                 "another.",
-                 "See Model Synchronization & Auto-Updates in Server Configuration."},
-            .args = {kModelsArg, kDryRunArg, kAsyncArg, kAttachArg},
-            .responses = {{ResponseFormat::Json, sync_status_schema()}},
-            .examples = {RouteExample{.args = {{"models", {"Qwen3-0.6B-GGUF"}}, {"dry_run", true}}}},
-            .errors = {kInvalidJsonError, kInvalidArgumentError, kOfflineUpdatesError, kUnexpectedError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::OptionalJson,
-            .quiet_log = true};
+template <typename Run>
+void answer_waiting(const RouteRequest& request, httplib::Response& response, const std::string& failure,
+                    const Run& run) {
+    try {
+        write_json_answer(response, 200, run());
+    } catch (const std::exception& e) {
+        write_failure(request, e, response, kUnexpectedError, failure + e.what());
     }
+}
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (ModelRegistrationService::reject_updates_if_offline(*ctx, response, "sync")) return;
-        if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
-        ModelManager& models = *ctx->model_manager;
-        std::vector<std::string> targets;
-        for (const json& name : request.get(kModelsArg)) targets.push_back(name.get<std::string>());
-        const bool attach = json_bool_or(request, kAttachArg, false);
+void handle_models_sync(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (ModelRegistrationService::reject_updates_if_offline(*ctx, response, "sync")) return;
+    if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
+    ModelManager& models = *ctx->model_manager;
+    std::vector<std::string> targets;
+    for (const json& name : request.get(kModelsArg)) targets.push_back(name.get<std::string>());
+    const bool attach = json_bool_or(request, kAttachArg, false);
 
-        if (json_bool_or(request, kDryRunArg, false)) {
-            answer_waiting(request, response, "Model sync dry-run failed: ", [&] {
-                return models.sync_models(targets, {.dry_run = true});
-            });
-            return;
-        }
-        if (!json_bool_or(request, kAsyncArg, true)) {
-            answer_waiting(request, response, "Model sync failed: ", [&] {
-                return models.sync_models(targets, {.attach_if_running = attach});
-            });
-            return;
-        }
-        const models::SyncEnqueueResult queued = models.enqueue_sync(targets, attach);
-        json status = models.sync_status(queued.sync_id);
-        if (queued.already_in_progress) {
-            write_json_answer(response, 200, status);
-            return;
-        }
-        status["message"] = "Model synchronization dispatched in background";
-        status["async"] = true;
-        status["already_in_progress"] = false;
-        write_json_answer(response, 202, status);
+    if (json_bool_or(request, kDryRunArg, false)) {
+        answer_waiting(request, response,
+                       "Model sync dry-run failed: ", [&] { return models.sync_models(targets, {.dry_run = true}); });
+        return;
     }
-
-private:
-    template <typename Run>
-    void answer_waiting(const RouteRequest& request, httplib::Response& response, const std::string& failure,
-                        const Run& run) const {
-        try {
-            write_json_answer(response, 200, run());
-        } catch (const std::exception& e) {
-            write_failure(request, e, response, kUnexpectedError, failure + e.what());
-        }
+    if (!json_bool_or(request, kAsyncArg, true)) {
+        answer_waiting(request, response, "Model sync failed: ", [&] {
+            return models.sync_models(targets, {.attach_if_running = attach});
+        });
+        return;
     }
-};
+    const models::SyncEnqueueResult queued = models.enqueue_sync(targets, attach);
+    json status = models.sync_status(queued.sync_id);
+    if (queued.already_in_progress) {
+        write_json_answer(response, 200, status);
+        return;
+    }
+    status["message"] = "Model synchronization dispatched in background";
+    status["async"] = true;
+    status["already_in_progress"] = false;
+    write_json_answer(response, 202, status);
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_models_sync_route(ServerContext* ctx) { return std::make_unique<ModelsSyncRoute>(ctx); }
+RouteRecord make_models_sync_route() {
+    return {
+        .spec =
+            {.id = "internal.models_sync",
+             .methods = {"POST"},
+             .paths = {"models/sync"},
+             .prefixes = PathScope::Internal,
+             .summary = "Download updates for downloaded models",
+             .description =
+                 "Checks downloaded models for newer upstream commits and downloads the updates. The `nimbari "
+                 "update-models` command uses it.",
+             .notes =
+                 {"A background sync answers `202` with its status; poll [`GET "
+                  "/internal/models/sync/status`](#get-internalmodelssyncstatus) with its `sync_id`.",
+                  "A `dry_run` finishes before answering, whatever `async` says, and answers `200` with what a sync "
+                  "would "
+                  "update.",
+                  "While a sync is running, a new request answers `200` with that sync's status instead of starting "
+                  "another.",
+                  "See Model Synchronization & Auto-Updates in Server Configuration."},
+             .args = {kModelsArg, kDryRunArg, kAsyncArg, kAttachArg},
+             .responses = {{ResponseFormat::Json, sync_status_schema()}},
+             .examples = {RouteExample{.args = {{"models", {"Qwen3-0.6B-GGUF"}}, {"dry_run", true}}}},
+             .errors = {kInvalidJsonError, kInvalidArgumentError, kOfflineUpdatesError, kUnexpectedError},
+             .error_format = ErrorFormat::Plain,
+             .request_format = RequestFormat::OptionalJson,
+             .quiet_log = true},
+        .handle = handle_models_sync};
+}
 
 }  // namespace nimbo

@@ -23,58 +23,49 @@ const RouteArg kSyncIdArg =
               "recorded when it finished, `completed_sync_id` and `already_in_progress` included.");
 const RouteErrorDoc kSyncIdTooLargeError{400, "", "`sync_id` is too large for 64 bits"};
 
-class ModelsSyncStatusRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "internal.models_sync_status",
-            .methods = {"GET"},
-            .paths = {"models/sync/status"},
-            .prefixes = PathScope::Internal,
-            .summary = "Read the progress of a model sync",
-            .description =
-                "Returns the status of a model sync started by [`POST "
-                "/internal/models/sync`](#post-internalmodelssync).",
-            .notes =
-                {"A `sync_id` that is neither running nor recorded answers `200` with `\"status\": \"not_found\"`."},
-            .args = {kSyncIdArg},
-            .responses = {{ResponseFormat::Json, sync_status_schema()}},
-            .examples = {RouteExample{.args = json::object()}},
-            .errors = {kSyncIdTooLargeError, kUnexpectedError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw,
-            .quiet_log = true};
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        uint64_t sync_id = 0;
-        if (request.has_arg(kSyncIdArg)) {
-            // The query text is a checked run of digits; only its size can fail.
-            const std::string text = request.request->get_param_value("sync_id");
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), sync_id);
-            if (error != std::errc() || end != text.data() + text.size()) {
-                write_plain_error(response, kSyncIdTooLargeError, "Invalid sync_id parameter");
-                return;
-            }
-        }
-        try {
-            if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
-            const json status = ctx->model_manager->sync_status(sync_id);
-            response.status = 200;
-            response.set_content(status.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-        } catch (const std::exception& e) {
-            write_failure(request, e, response, kUnexpectedError,
-                          std::string("Failed to get sync status: ") + e.what());
+void handle_models_sync_status(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    uint64_t sync_id = 0;
+    if (request.has_arg(kSyncIdArg)) {
+        // The query text is a checked run of digits; only its size can fail.
+        const std::string text = request.request->get_param_value("sync_id");
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), sync_id);
+        if (error != std::errc() || end != text.data() + text.size()) {
+            write_plain_error(response, kSyncIdTooLargeError, "Invalid sync_id parameter");
+            return;
         }
     }
-};
+    try {
+        if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
+        const json status = ctx->model_manager->sync_status(sync_id);
+        response.status = 200;
+        response.set_content(status.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    } catch (const std::exception& e) {
+        write_failure(request, e, response, kUnexpectedError, std::string("Failed to get sync status: ") + e.what());
+    }
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_models_sync_status_route(ServerContext* ctx) {
-    return std::make_unique<ModelsSyncStatusRoute>(ctx);
+RouteRecord make_models_sync_status_route() {
+    return {
+        .spec =
+            {.id = "internal.models_sync_status",
+             .methods = {"GET"},
+             .paths = {"models/sync/status"},
+             .prefixes = PathScope::Internal,
+             .summary = "Read the progress of a model sync",
+             .description = "Returns the status of a model sync started by [`POST "
+                            "/internal/models/sync`](#post-internalmodelssync).",
+             .notes =
+                 {"A `sync_id` that is neither running nor recorded answers `200` with `\"status\": \"not_found\"`."},
+             .args = {kSyncIdArg},
+             .responses = {{ResponseFormat::Json, sync_status_schema()}},
+             .examples = {RouteExample{.args = json::object()}},
+             .errors = {kSyncIdTooLargeError, kUnexpectedError},
+             .error_format = ErrorFormat::Plain,
+             .request_format = RequestFormat::Raw,
+             .quiet_log = true},
+        .handle = handle_models_sync_status};
 }
 
 }  // namespace nimbo

@@ -18,54 +18,48 @@ const RouteArg kPinnedArg =
     body_arg("pinned", kBooleanSchema, "`true` pins the model; `false` unpins it.", {.required = true});
 const RouteErrorDoc kNotLoadedError{400, "", "The model is not loaded"};
 
-class PinRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "internal.pin",
-            .methods = {"POST"},
-            .paths = {"pin"},
-            .prefixes = PathScope::Internal,
-            .summary = "Pin or unpin a loaded model",
-            .description =
-                "Pins or unpins a loaded model without reloading it. Least-recently-used eviction skips pinned models.",
-            .notes = {"A [`POST /v1/load`](#post-v1load) or inference request that needs a slot held only by "
-                      "pinned models fails with a `slots_pinned_error` code; see Model "
-                      "Pinning."},
-            .args = {kModelNameArg, kPinnedArg},
-            .responses = {{ResponseFormat::Json,
-                           object_schema({{"status", described(const_schema("success"), "Always `success`.")},
-                                          {"model_name", described(kStringSchema, "The model name as sent.")},
-                                          {"pinned", described(kBooleanSchema, "The model's pinned state now.")}},
-                                         {"status", "model_name", "pinned"})}},
-            .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"pinned", true}},
-                                      .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
-            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotLoadedError},
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+void handle_pin(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    try {
+        const std::string name = request.get(kModelNameArg).get<std::string>();
+        const bool pinned = request.get(kPinnedArg).get<bool>();
+        if (!ctx->router) throw std::runtime_error("Model not loaded: " + name);
+        const std::string scoped = ctx->model_manager ? ctx->model_manager->resolve_model_name(name) : name;
+        ctx->router->set_pinned(scoped, pinned);
+        response.status = 200;
+        response.set_content(json({{"status", "success"}, {"model_name", name}, {"pinned", pinned}}).dump(),
+                             "application/json");
+    } catch (const std::exception& e) {
+        LOG_TRACE("Server") << "Pin/unpin failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
+        write_openai_error(response, kNotLoadedError, e.what(), "invalid_request_error");
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        try {
-            const std::string name = request.get(kModelNameArg).get<std::string>();
-            const bool pinned = request.get(kPinnedArg).get<bool>();
-            if (!ctx->router) throw std::runtime_error("Model not loaded: " + name);
-            const std::string scoped = ctx->model_manager ? ctx->model_manager->resolve_model_name(name) : name;
-            ctx->router->set_pinned(scoped, pinned);
-            response.status = 200;
-            response.set_content(json({{"status", "success"}, {"model_name", name}, {"pinned", pinned}}).dump(),
-                                 "application/json");
-        } catch (const std::exception& e) {
-            LOG_TRACE("Server") << "Pin/unpin failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-            write_openai_error(response, kNotLoadedError, e.what(), "invalid_request_error");
-        }
-    }
-};
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_pin_route(ServerContext* ctx) { return std::make_unique<PinRoute>(ctx); }
+RouteRecord make_pin_route() {
+    return {
+        .spec = {.id = "internal.pin",
+                 .methods = {"POST"},
+                 .paths = {"pin"},
+                 .prefixes = PathScope::Internal,
+                 .summary = "Pin or unpin a loaded model",
+                 .description = "Pins or unpins a loaded model without reloading it. Least-recently-used eviction "
+                                "skips pinned models.",
+                 .notes = {"A [`POST /v1/load`](#post-v1load) or inference request that needs a slot held only by "
+                           "pinned models fails with a `slots_pinned_error` code; see Model "
+                           "Pinning."},
+                 .args = {kModelNameArg, kPinnedArg},
+                 .responses = {{ResponseFormat::Json,
+                                object_schema({{"status", described(const_schema("success"), "Always `success`.")},
+                                               {"model_name", described(kStringSchema, "The model name as sent.")},
+                                               {"pinned", described(kBooleanSchema, "The model's pinned state now.")}},
+                                              {"status", "model_name", "pinned"})}},
+                 .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"pinned", true}},
+                                           .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+                 .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotLoadedError},
+                 .error_format = ErrorFormat::OpenAi,
+                 .request_format = RequestFormat::Json},
+        .handle = handle_pin};
+}
 
 }  // namespace nimbo

@@ -86,52 +86,47 @@ const json kRouteRowSchema = object_schema(
 const json kRouteListSchema =
     described(array_schema(kRouteRowSchema), "Every route's specification, in registration order.");
 
-class RouteListRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "internal.routes",
-            .methods = {"GET"},
-            .paths = {"routes"},
-            .prefixes = PathScope::Internal,
-            .summary = "List every route's specification",
-            .description =
-                "Returns the specification of every HTTP route `nimbarid` serves, in registration order: its URLs, "
-                "arguments, the schema of each response format, and its example requests.",
-            .notes = {"The documentation tool reads this endpoint to generate the API reference, including this page. "
-                      "For the "
-                      "meaning of each field, see Route base classes."},
-            .args = {kRouteIdArg},
-            .responses = {{ResponseFormat::Json, kRouteListSchema}},
-            .examples = {RouteExample{.args = {{"id", "internal.telemetry_flush"}}}},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        nlohmann::ordered_json routes =
-            ctx->route_registry ? ctx->route_registry->describe_all() : nlohmann::ordered_json::array();
-        if (request.has_arg(kRouteIdArg)) {
-            const json& wanted = request.get(kRouteIdArg);
-            const std::string id = wanted.is_string() ? wanted.get<std::string>() : "";
-            nlohmann::ordered_json chosen = nlohmann::ordered_json::array();
-            for (auto& route : routes) {
-                const auto it = route.find("id");
-                const std::string route_id = it != route.end() && it->is_string() ? it->get<std::string>() : "";
-                if (route_id == id) chosen.push_back(std::move(route));
-            }
-            routes = std::move(chosen);
+void handle_route_list(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    nlohmann::ordered_json routes =
+        ctx->route_registry ? ctx->route_registry->describe_all() : nlohmann::ordered_json::array();
+    if (request.has_arg(kRouteIdArg)) {
+        const json& wanted = request.get(kRouteIdArg);
+        const std::string id = wanted.is_string() ? wanted.get<std::string>() : "";
+        nlohmann::ordered_json chosen = nlohmann::ordered_json::array();
+        for (auto& route : routes) {
+            const auto it = route.find("id");
+            const std::string route_id = it != route.end() && it->is_string() ? it->get<std::string>() : "";
+            if (route_id == id) chosen.push_back(std::move(route));
         }
-        response.status = 200;
-        response.set_content(routes.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                             "application/json");
+        routes = std::move(chosen);
     }
-};
+    response.status = 200;
+    response.set_content(routes.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                         "application/json");
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_route_list_route(ServerContext* ctx) { return std::make_unique<RouteListRoute>(ctx); }
+RouteRecord make_route_list_route() {
+    return {
+        .spec =
+            {.id = "internal.routes",
+             .methods = {"GET"},
+             .paths = {"routes"},
+             .prefixes = PathScope::Internal,
+             .summary = "List every route's specification",
+             .description =
+                 "Returns the specification of every HTTP route `nimbarid` serves, in registration order: its URLs, "
+                 "arguments, the schema of each response format, and its example requests.",
+             .notes = {"The documentation tool reads this endpoint to generate the API reference, including this page. "
+                       "For the "
+                       "meaning of each field, see Route base classes."},
+             .args = {kRouteIdArg},
+             .responses = {{ResponseFormat::Json, kRouteListSchema}},
+             .examples = {RouteExample{.args = {{"id", "internal.telemetry_flush"}}}},
+             .error_format = ErrorFormat::Plain,
+             .request_format = RequestFormat::Raw},
+        .handle = handle_route_list};
+}
 
 }  // namespace nimbo

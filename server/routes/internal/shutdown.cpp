@@ -15,45 +15,40 @@ namespace nimbo {
 
 namespace {
 
-class ShutdownRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "internal.shutdown",
-            .methods = {"POST"},
-            .paths = {"shutdown"},
-            .prefixes = PathScope::Internal,
-            .summary = "Unload every model and stop `nimbarid`",
-            .description = "Unloads every model, answers, and then stops `nimbarid`.",
-            .notes =
-                {"Backend processes such as `llama-server` have exited by the time the caller reads the answer. "
-                 "`nimbarid` then stops as it does on `SIGTERM`: it cancels its downloads and exits with status 0."},
-            .responses = {{ResponseFormat::Json, status_reply_schema("shutting down")}},
-            .examples = {RouteExample{.args = json::object()}},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
+void handle_shutdown(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
+    LOG_INFO("Server") << "Shutdown request received";
+    if (ctx->job_manager) ctx->job_manager->shutdown();
+    LOG_INFO("Server") << "Unloading models and stopping backend servers...";
+    try {
+        if (ctx->router) ctx->router->unload_model("");
+        LOG_INFO("Server") << "All models unloaded";
+    } catch (const std::exception& e) {
+        LOG_ERROR("Server") << "Error during unload: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
     }
-
-    void handle(RouteRequest&, httplib::Response& response) override {
-        LOG_INFO("Server") << "Shutdown request received";
-        if (ctx->job_manager) ctx->job_manager->shutdown();
-        LOG_INFO("Server") << "Unloading models and stopping backend servers...";
-        try {
-            if (ctx->router) ctx->router->unload_model("");
-            LOG_INFO("Server") << "All models unloaded";
-        } catch (const std::exception& e) {
-            LOG_ERROR("Server") << "Error during unload: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-        }
-        write_status_reply(response, "shutting down");
-        // The listener lets this answer go out before it closes the connection.
-        if (ctx->request_shutdown) ctx->request_shutdown();
-    }
-};
+    write_status_reply(response, "shutting down");
+    // The listener lets this answer go out before it closes the connection.
+    if (ctx->request_shutdown) ctx->request_shutdown();
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_shutdown_route(ServerContext* ctx) { return std::make_unique<ShutdownRoute>(ctx); }
+RouteRecord make_shutdown_route() {
+    return {
+        .spec =
+            {.id = "internal.shutdown",
+             .methods = {"POST"},
+             .paths = {"shutdown"},
+             .prefixes = PathScope::Internal,
+             .summary = "Unload every model and stop `nimbarid`",
+             .description = "Unloads every model, answers, and then stops `nimbarid`.",
+             .notes =
+                 {"Backend processes such as `llama-server` have exited by the time the caller reads the answer. "
+                  "`nimbarid` then stops as it does on `SIGTERM`: it cancels its downloads and exits with status 0."},
+             .responses = {{ResponseFormat::Json, status_reply_schema("shutting down")}},
+             .examples = {RouteExample{.args = json::object()}},
+             .error_format = ErrorFormat::Plain,
+             .request_format = RequestFormat::Raw},
+        .handle = handle_shutdown};
+}
 
 }  // namespace nimbo

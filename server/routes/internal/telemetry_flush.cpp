@@ -12,40 +12,33 @@ namespace nimbo {
 
 namespace {
 
-class TelemetryFlushRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "internal.telemetry_flush",
-            .methods = {"POST"},
-            .paths = {"telemetry/flush"},
-            .prefixes = PathScope::Internal,
-            .summary = "Force-flush all queued telemetry trace spans",
-            .description =
-                "Sends every queued telemetry trace span to the configured OTLP collector, and answers once the queue "
-                "is empty.",
-            .notes =
-                {"A batch the collector rejects or does not receive is dropped without further retries, and the answer "
-                 "is still `flushed`."},
-            .responses = {{ResponseFormat::Json, status_reply_schema("flushed")}},
-            .examples = {RouteExample{.args = json::object()}},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
-    }
-
-    void handle(RouteRequest&, httplib::Response& response) override {
-        // The flush reports what it sent and dropped; the answer is the same either way.
-        telemetry::flush_telemetry();
-        write_status_reply(response, "flushed");
-    }
-};
+void handle_telemetry_flush(ServerContext*, RouteRequest&, httplib::Response& response) {
+    // The flush reports what it sent and dropped; the answer is the same either way.
+    telemetry::flush_telemetry();
+    write_status_reply(response, "flushed");
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_telemetry_flush_route(ServerContext* ctx) {
-    return std::make_unique<TelemetryFlushRoute>(ctx);
+RouteRecord make_telemetry_flush_route() {
+    return {
+        .spec =
+            {.id = "internal.telemetry_flush",
+             .methods = {"POST"},
+             .paths = {"telemetry/flush"},
+             .prefixes = PathScope::Internal,
+             .summary = "Force-flush all queued telemetry trace spans",
+             .description =
+                 "Sends every queued telemetry trace span to the configured OTLP collector, and answers once the queue "
+                 "is empty.",
+             .notes = {"A batch the collector rejects or does not receive is dropped without further retries, and the "
+                       "answer "
+                       "is still `flushed`."},
+             .responses = {{ResponseFormat::Json, status_reply_schema("flushed")}},
+             .examples = {RouteExample{.args = json::object()}},
+             .error_format = ErrorFormat::Plain,
+             .request_format = RequestFormat::Raw},
+        .handle = handle_telemetry_flush};
 }
 
 }  // namespace nimbo

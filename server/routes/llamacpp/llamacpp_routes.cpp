@@ -4,7 +4,8 @@
 
 namespace nimbo {
 
-RouteFactory make_rerank_route, make_systemone_route, make_slots_route, make_slots_action_route, make_tokenize_route;
+RouteMaker make_rerank_route, make_slots_route, make_slots_action_route, make_tokenize_route;
+RouteFactory make_systemone_route;
 
 void register_llamacpp_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add_all(context, {make_rerank_route, make_systemone_route, make_slots_route, make_slots_action_route,

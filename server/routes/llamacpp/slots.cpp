@@ -32,37 +32,33 @@ json slots_schema() {
         {"id"}));
 }
 
-class SlotsRoute final : public PlainFailureRoute {
-public:
-    using PlainFailureRoute::PlainFailureRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "llamacpp.slots",
-            .methods = {"GET"},
-            .paths = {"slots"},
-            .summary = "Read each slot's processing state",
-            .modality = "slots state",
-            .description =
-                "Returns the state of each processing slot of the llama.cpp server, a slot being one of the parallel "
-                "contexts that serve concurrent requests.",
-            .responses = {{ResponseFormat::Json, slots_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json,
-                                      .args = json::object(),
-                                      .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
-            .errors = recent_llamacpp_error_docs(),
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
-    }
-
-    void handle(RouteRequest&, httplib::Response& response) override {
-        Router& router = *ctx->router;
-        serve(router, response, "slots query", [&router] { return router.get_slots(); });
-    }
-};
+void handle_slots(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
+    Router& router = *ctx->router;
+    serve(router, response, "slots query", [&router] { return router.get_slots(); });
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_slots_route(ServerContext* context) { return std::make_unique<SlotsRoute>(context); }
+RouteRecord make_slots_route() {
+    return {
+        .spec =
+            {.id = "llamacpp.slots",
+             .methods = {"GET"},
+             .paths = {"slots"},
+             .summary = "Read each slot's processing state",
+             .modality = "slots state",
+             .description =
+                 "Returns the state of each processing slot of the llama.cpp server, a slot being one of the parallel "
+                 "contexts that serve concurrent requests.",
+             .responses = {{ResponseFormat::Json, slots_schema()}},
+             .examples = {RouteExample{.format = ResponseFormat::Json,
+                                       .args = json::object(),
+                                       .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+             .errors = recent_llamacpp_error_docs(),
+             .error_format = ErrorFormat::Plain,
+             .request_format = RequestFormat::Raw},
+        .handle = handle_slots,
+        .failure = kPlainErrorReply};
+}
 
 }  // namespace nimbo

@@ -64,60 +64,54 @@ std::optional<std::int32_t> slot_id_of(const json& value) {
     return static_cast<std::int32_t>(id);
 }
 
-class SlotsActionRoute final : public PlainFailureRoute {
-public:
-    using PlainFailureRoute::PlainFailureRoute;
+RouteSpec slots_action_spec() {
+    const RouteExampleStep load{.route = "nimbari.load",
+                                .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"llamacpp_args", "--slot-save-path ."}}};
+    return RouteSpec{
+        .id = "llamacpp.slots_action",
+        .methods = {"POST"},
+        .paths = {"slots/{id}"},
+        .modality = "prompt cache",
+        .description =
+            "Saves a slot's prompt cache to a file, restores it from one, or erases it, so that a conversation can "
+            "resume where it left off.",
+        .notes = {"Every action needs llama.cpp started with `--slot-save-path`: set it for every load through the "
+                  "`llamacpp.args` setting (configuration), or for one load through "
+                  "`llamacpp_args` on [`POST /v1/load`](#post-v1load)."},
+        .args = {kSlotIdArg, kFilenameArg, kActionArg},
+        .responses = {{ResponseFormat::Json, slot_action_schema()}},
+        .examples = {action_example(
+                         "save", {{"id", 0}, {"filename", "my_conversation_cache.bin"}},
+                         {load, RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}),
+                     action_example("restore", {{"id", 0}, {"filename", "my_conversation_cache.bin"}},
+                                    {RouteExampleStep{.route = "llamacpp.slots_action", .example = "save"}}),
+                     action_example("erase", {{"id", 0}}, {load})},
+        .errors =
+            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSlotIdTooLargeError},
+                               recent_llamacpp_error_docs()}),
+        .error_format = ErrorFormat::Plain,
+        .request_format = RequestFormat::OptionalJson};
+}
 
-    RouteSpec spec() const override {
-        const RouteExampleStep load{
-            .route = "nimbari.load",
-            .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"llamacpp_args", "--slot-save-path ."}}};
-        return RouteSpec{
-            .id = "llamacpp.slots_action",
-            .methods = {"POST"},
-            .paths = {"slots/{id}"},
-            .modality = "prompt cache",
-            .description =
-                "Saves a slot's prompt cache to a file, restores it from one, or erases it, so that a conversation can "
-                "resume where it left off.",
-            .notes = {"Every action needs llama.cpp started with `--slot-save-path`: set it for every load through the "
-                      "`llamacpp.args` setting (configuration), or for one load through "
-                      "`llamacpp_args` on [`POST /v1/load`](#post-v1load)."},
-            .args = {kSlotIdArg, kFilenameArg, kActionArg},
-            .responses = {{ResponseFormat::Json, slot_action_schema()}},
-            .examples = {action_example(
-                             "save", {{"id", 0}, {"filename", "my_conversation_cache.bin"}},
-                             {load, RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}),
-                         action_example("restore", {{"id", 0}, {"filename", "my_conversation_cache.bin"}},
-                                        {RouteExampleStep{.route = "llamacpp.slots_action", .example = "save"}}),
-                         action_example("erase", {{"id", 0}}, {load})},
-            .errors = concat_error_docs(
-                {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSlotIdTooLargeError},
-                 recent_llamacpp_error_docs()}),
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::OptionalJson};
+void handle_slots_action(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const json& value = request.get(kSlotIdArg);
+    const auto slot_id = slot_id_of(value);
+    if (!slot_id) {
+        const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+        LOG_TRACE("Server") << "Invalid slot ID: " << log::excerpt(text);
+        write_plain_error(response, kSlotIdTooLargeError, "Invalid slot ID: " + text);
+        return;
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const json& value = request.get(kSlotIdArg);
-        const auto slot_id = slot_id_of(value);
-        if (!slot_id) {
-            const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-            LOG_TRACE("Server") << "Invalid slot ID: " << log::excerpt(text);
-            write_plain_error(response, kSlotIdTooLargeError, "Invalid slot ID: " + text);
-            return;
-        }
-        const std::string action = request.has_arg(kActionArg) ? request.get(kActionArg).get<std::string>() : "";
-        Router& router = *ctx->router;
-        serve(router, response, "slots " + action + " operation",
-              [&] { return router.slots_action(*slot_id, action, request.body); });
-    }
-};
+    const std::string action = request.has_arg(kActionArg) ? request.get(kActionArg).get<std::string>() : "";
+    Router& router = *ctx->router;
+    serve(router, response, "slots " + action + " operation",
+          [&] { return router.slots_action(*slot_id, action, request.body); });
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_slots_action_route(ServerContext* context) {
-    return std::make_unique<SlotsActionRoute>(context);
+RouteRecord make_slots_action_route() {
+    return {.spec = slots_action_spec(), .handle = handle_slots_action, .failure = kPlainErrorReply};
 }
 
 }  // namespace nimbo

@@ -127,92 +127,85 @@ bool has_tools(const RouteRequest& request) {
     return tools.is_array() && !tools.empty();
 }
 
-class ChatRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+RouteSpec chat_spec() {
+    return ollama_text_route_spec(
+        {.id = "ollama.chat",
+         .paths = {"/api/chat"},
+         .summary = "Generate the next chat message",
+         .description = "Generates the next assistant message of a conversation, loading the model on first use. "
+                        "Nimbari runs it as an OpenAI chat completion and converts the result.",
+         .notes = {"A request with tools or a format and streaming runs non-streaming on the backend and answers "
+                   "with two NDJSON lines: the whole message, then the final line.",
+                   "A request without messages only loads the model and answers `done_reason` `load`."},
+         .args = with_ollama_sampling_args({kNonEmptyModelArg, kChatMessagesArg, kNdjsonStreamArg, kChatOptionsArg,
+                                            kToolsArg, kChatFormatArg, kChatThinkArg, kChatKeepAliveArg,
+                                            kCtxSizeExtensionArg})},
+        chat_response_schema, example_body, kNotAChatModelError);
+}
 
-    RouteSpec spec() const override {
-        return ollama_text_route_spec(
-            {.id = "ollama.chat",
-             .paths = {"/api/chat"},
-             .summary = "Generate the next chat message",
-             .description = "Generates the next assistant message of a conversation, loading the model on first use. "
-                            "Nimbari runs it as an OpenAI chat completion and converts the result.",
-             .notes = {"A request with tools or a format and streaming runs non-streaming on the backend and answers "
-                       "with two NDJSON lines: the whole message, then the final line.",
-                       "A request without messages only loads the model and answers `done_reason` `load`."},
-             .args = with_ollama_sampling_args({kNonEmptyModelArg, kChatMessagesArg, kNdjsonStreamArg, kChatOptionsArg,
-                                                kToolsArg, kChatFormatArg, kChatThinkArg, kChatKeepAliveArg,
-                                                kCtxSizeExtensionArg})},
-            chat_response_schema, example_body, kNotAChatModelError);
-    }
+bool refuse_non_chat_model(ServerContext* ctx, const std::string& model, httplib::Response& response) {
+    const auto kind = ollama_model_kind_of(*ctx->model_manager, model);
+    if (!kind || *kind == OllamaModelKind::Text) return false;
+    std::string message = "\"" + model + "\" does not support chat";
+    if (*kind == OllamaModelKind::ImageGeneration) message += "; use /api/generate to generate images";
+    write_plain_error(response, kNotAChatModelError, message);
+    return true;
+}
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
-        if (refuse_bad_keep_alive(request, response)) return;
-        const json& messages = request.get(kChatMessagesArg);
-        const bool nothing_to_say = messages.is_null() || messages.empty();
-        if (nothing_to_say && is_unload_request(request)) return answer_ollama_unload(*ctx, response, model, true);
-        if (refuse_non_chat_model(model, response)) return;
-        if (has_images(messages) && refuse_images_without_vision(*ctx, model, response)) return;
-        if (!load_for_ollama(*ctx, request, model, response, &request.found_server)) return;
-        if (nothing_to_say) return write_ollama_load_answer(request, response, model, true);
-        json chat = ollama_chat_to_openai(ctx, request.body);
-        const bool formatted = chat.contains("response_format");
-        const bool stream = ollama_stream_flag(request);
-        if (stream && (has_tools(request) || formatted))
-            return answer_whole_stream(model, chat, request.found_server, response);
-        if (stream) return begin_stream(model, std::move(chat), request, response);
-        LOG_INFO(kOllamaTag) << "POST /api/chat - Non-streaming (model: " << log::excerpt(model) << ")";
-        const json answer = ctx->router->chat_completion(chat, nullptr, &request.found_server);
-        if (write_ollama_answer_error(answer, formatted, response)) return;
-        write_ollama_json(response, openai_to_ollama_chat(answer, model));
-    }
+// Tool calls arrive whole from the backend, and a constrained answer is
+// only of use whole: the answer is one message line and the final line,
+// sent together, or an error status the client can act on.
+void answer_whole_stream(ServerContext* ctx, const std::string& model, const json& chat, const FoundServer& found,
+                         httplib::Response& response) {
+    const bool formatted = chat.contains("response_format");
+    LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming requested with " << (formatted ? "a format" : "tools")
+                         << "; using non-streaming backend call (model: " << log::excerpt(model) << ")";
+    const json answer = ctx->router->chat_completion(chat, nullptr, &found);
+    if (write_ollama_answer_error(answer, formatted, response)) return;
+    json converted = openai_to_ollama_chat(answer, model);
+    const json final_line = tools_final_line(converted, model);
+    write_ollama_two_lines(response, std::move(converted), final_line);
+}
 
-private:
-    bool refuse_non_chat_model(const std::string& model, httplib::Response& response) const {
-        const auto kind = ollama_model_kind_of(*ctx->model_manager, model);
-        if (!kind || *kind == OllamaModelKind::Text) return false;
-        std::string message = "\"" + model + "\" does not support chat";
-        if (*kind == OllamaModelKind::ImageGeneration) message += "; use /api/generate to generate images";
-        write_plain_error(response, kNotAChatModelError, message);
-        return true;
-    }
+void begin_stream(ServerContext* ctx, const std::string& model, json chat, RouteRequest& request,
+                  httplib::Response& response) {
+    LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming (model: " << log::excerpt(model) << ")";
+    request.body = stream_request_with_usage(std::move(chat));
+    Router* router = ctx->router;
+    begin_ollama_stream(
+        request, response, [model](const json& chunk) { return openai_chunk_to_ollama_chat_line(chunk, model); },
+        [model](std::int32_t prompt, std::int32_t completion) {
+            return ollama_chat_final_line(model, prompt, completion);
+        },
+        [router, found = request.found_server](const std::string& body, httplib::DataSink& sink) {
+            router->chat_completion_stream(body, sink, nullptr, &found);
+        });
+}
 
-    // Tool calls arrive whole from the backend, and a constrained answer is
-    // only of use whole: the answer is one message line and the final line,
-    // sent together, or an error status the client can act on.
-    void answer_whole_stream(const std::string& model, const json& chat, const FoundServer& found,
-                             httplib::Response& response) const {
-        const bool formatted = chat.contains("response_format");
-        LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming requested with " << (formatted ? "a format" : "tools")
-                             << "; using non-streaming backend call (model: " << log::excerpt(model) << ")";
-        const json answer = ctx->router->chat_completion(chat, nullptr, &found);
-        if (write_ollama_answer_error(answer, formatted, response)) return;
-        json converted = openai_to_ollama_chat(answer, model);
-        const json final_line = tools_final_line(converted, model);
-        write_ollama_two_lines(response, std::move(converted), final_line);
-    }
-
-    void begin_stream(const std::string& model, json chat, RouteRequest& request, httplib::Response& response) const {
-        LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming (model: " << log::excerpt(model) << ")";
-        request.body = stream_request_with_usage(std::move(chat));
-        Router* router = ctx->router;
-        begin_ollama_stream(
-            request, response, [model](const json& chunk) { return openai_chunk_to_ollama_chat_line(chunk, model); },
-            [model](std::int32_t prompt, std::int32_t completion) {
-                return ollama_chat_final_line(model, prompt, completion);
-            },
-            [router, found = request.found_server](const std::string& body, httplib::DataSink& sink) {
-                router->chat_completion_stream(body, sink, nullptr, &found);
-            });
-    }
-};
+void handle_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
+    if (refuse_bad_keep_alive(request, response)) return;
+    const json& messages = request.get(kChatMessagesArg);
+    const bool nothing_to_say = messages.is_null() || messages.empty();
+    if (nothing_to_say && is_unload_request(request)) return answer_ollama_unload(*ctx, response, model, true);
+    if (refuse_non_chat_model(ctx, model, response)) return;
+    if (has_images(messages) && refuse_images_without_vision(*ctx, model, response)) return;
+    if (!load_for_ollama(*ctx, request, model, response, &request.found_server)) return;
+    if (nothing_to_say) return write_ollama_load_answer(request, response, model, true);
+    json chat = ollama_chat_to_openai(ctx, request.body);
+    const bool formatted = chat.contains("response_format");
+    const bool stream = ollama_stream_flag(request);
+    if (stream && (has_tools(request) || formatted))
+        return answer_whole_stream(ctx, model, chat, request.found_server, response);
+    if (stream) return begin_stream(ctx, model, std::move(chat), request, response);
+    LOG_INFO(kOllamaTag) << "POST /api/chat - Non-streaming (model: " << log::excerpt(model) << ")";
+    const json answer = ctx->router->chat_completion(chat, nullptr, &request.found_server);
+    if (write_ollama_answer_error(answer, formatted, response)) return;
+    write_ollama_json(response, openai_to_ollama_chat(answer, model));
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_ollama_chat_route(ServerContext* context) {
-    return std::make_unique<ChatRoute>(context);
-}
+RouteRecord make_ollama_chat_route() { return {.spec = chat_spec(), .handle = handle_chat}; }
 
 }  // namespace nimbo

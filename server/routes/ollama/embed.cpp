@@ -139,72 +139,57 @@ const json* data_of(const json& result) {
     return data != result.end() && data->is_array() ? &*data : nullptr;
 }
 
-class EmbedRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+RouteSpec embed_spec() {
+    return embedding_spec({.id = "ollama.embed",
+                           .path = "/api/embed",
+                           .summary = "Embed one or more texts",
+                           .description = "Returns one embedding per input text, loading the model on first use.",
+                           .input = kEmbedInputArg,
+                           .schema = embed_schema(),
+                           .extra_args = {kTruncateArg}});
+}
 
-    RouteSpec spec() const override {
-        return embedding_spec({.id = "ollama.embed",
-                               .path = "/api/embed",
-                               .summary = "Embed one or more texts",
-                               .description = "Returns one embedding per input text, loading the model on first use.",
-                               .input = kEmbedInputArg,
-                               .schema = embed_schema(),
-                               .extra_args = {kTruncateArg}});
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
-        const json result = embed_inputs(*ctx, request, model, request.get(kEmbedInputArg),
-                                         json_bool_or(request, kTruncateArg, false), response);
-        if (result.is_null()) return;
-        json answer = {{"model", model}, {"embeddings", json::array()}};
-        if (const json* data = data_of(result)) {
-            for (const json& item : *data) {
-                if (item.is_object() && item.contains("embedding")) answer["embeddings"].push_back(item["embedding"]);
-            }
+void handle_embed(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
+    const json result = embed_inputs(*ctx, request, model, request.get(kEmbedInputArg),
+                                     json_bool_or(request, kTruncateArg, false), response);
+    if (result.is_null()) return;
+    json answer = {{"model", model}, {"embeddings", json::array()}};
+    if (const json* data = data_of(result)) {
+        for (const json& item : *data) {
+            if (item.is_object() && item.contains("embedding")) answer["embeddings"].push_back(item["embedding"]);
         }
-        zero_ollama_embed_counts(answer);
-        write_ollama_json(response, answer);
     }
-};
+    zero_ollama_embed_counts(answer);
+    write_ollama_json(response, answer);
+}
 
-class EmbeddingsRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+RouteSpec embeddings_spec() {
+    return embedding_spec(
+        {.id = "ollama.embeddings",
+         .path = "/api/embeddings",
+         .summary = "Embed one text in the older format",
+         .description = "Returns the embedding of one text in Ollama's older format, loading the model on first use.",
+         .input = kEmbeddingsPromptArg,
+         .schema = embeddings_schema()});
+}
 
-    RouteSpec spec() const override {
-        return embedding_spec(
-            {.id = "ollama.embeddings",
-             .path = "/api/embeddings",
-             .summary = "Embed one text in the older format",
-             .description =
-                 "Returns the embedding of one text in Ollama's older format, loading the model on first use.",
-             .input = kEmbeddingsPromptArg,
-             .schema = embeddings_schema()});
+void handle_embeddings(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
+    const json result = embed_inputs(*ctx, request, model, request.get(kEmbeddingsPromptArg), false, response);
+    if (result.is_null()) return;
+    json answer = {{"model", model}, {"embedding", json::array()}};
+    if (const json* data = data_of(result); data && !data->empty()) {
+        // A first element without "embedding" answers null; one that is no object throws.
+        answer["embedding"] = data->front().value("embedding", json());
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
-        const json result = embed_inputs(*ctx, request, model, request.get(kEmbeddingsPromptArg), false, response);
-        if (result.is_null()) return;
-        json answer = {{"model", model}, {"embedding", json::array()}};
-        if (const json* data = data_of(result); data && !data->empty()) {
-            // A first element without "embedding" answers null; one that is no object throws.
-            answer["embedding"] = data->front().value("embedding", json());
-        }
-        write_ollama_json(response, answer);
-    }
-};
+    write_ollama_json(response, answer);
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_ollama_embed_route(ServerContext* context) {
-    return std::make_unique<EmbedRoute>(context);
-}
+RouteRecord make_ollama_embed_route() { return {.spec = embed_spec(), .handle = handle_embed}; }
 
-std::unique_ptr<ApiRoute> make_ollama_embeddings_route(ServerContext* context) {
-    return std::make_unique<EmbeddingsRoute>(context);
-}
+RouteRecord make_ollama_embeddings_route() { return {.spec = embeddings_spec(), .handle = handle_embeddings}; }
 
 }  // namespace nimbo

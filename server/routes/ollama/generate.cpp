@@ -177,138 +177,129 @@ json image_request(const RouteRequest& request, const std::string& model) {
     return out;
 }
 
-class GenerateRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+RouteSpec generate_spec() {
+    return ollama_text_route_spec(
+        {.id = "ollama.generate",
+         .paths = {"/api/generate"},
+         .summary = "Continue a prompt or generate an image",
+         .description = "Continues a prompt, loading the model on first use. Nimbari runs it as an OpenAI text "
+                        "completion and converts the result. Naming an image model generates an image instead.",
+         .notes = {"Image generation never streams.",
+                   "A request without `prompt` or `images` only loads the model and answers `done_reason` `load`."},
+         // The seed has its own, with its image model meaning.
+         .args = with_ollama_sampling_args(
+             {kNonEmptyModelArg, kGeneratePromptArg, kImagesArg, kNdjsonStreamArg, kGenerateOptionsArg, kWidthArg,
+              kHeightArg, kGenerateStepsArg, kCfgScaleArg, kGenerateSeedArg, kKeepAliveArg, kCtxSizeExtensionArg,
+              kSystemArg, kGenerateFormatArg},
+             kGenerateSeedArg.name)},
+        generate_response_schema, example_body, kCannotGenerateError);
+}
 
-    RouteSpec spec() const override {
-        return ollama_text_route_spec(
-            {.id = "ollama.generate",
-             .paths = {"/api/generate"},
-             .summary = "Continue a prompt or generate an image",
-             .description = "Continues a prompt, loading the model on first use. Nimbari runs it as an OpenAI text "
-                            "completion and converts the result. Naming an image model generates an image instead.",
-             .notes = {"Image generation never streams.",
-                       "A request without `prompt` or `images` only loads the model and answers `done_reason` `load`."},
-             // The seed has its own, with its image model meaning.
-             .args = with_ollama_sampling_args(
-                 {kNonEmptyModelArg, kGeneratePromptArg, kImagesArg, kNdjsonStreamArg, kGenerateOptionsArg, kWidthArg,
-                  kHeightArg, kGenerateStepsArg, kCfgScaleArg, kGenerateSeedArg, kKeepAliveArg, kCtxSizeExtensionArg,
-                  kSystemArg, kGenerateFormatArg},
-                 kGenerateSeedArg.name)},
-            generate_response_schema, example_body, kCannotGenerateError);
-    }
+// Only llama.cpp takes a JSON schema with a plain completion.
+bool completes_with_schema(ServerContext* ctx, const std::string& model) {
+    return !ctx->model_manager->model_exists(model) ||
+           backends::recipe_trait(ctx->model_manager->get_model_info(model).recipe,
+                                  &backends::RecipeDef::llama_server_extensions);
+}
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
-        if (refuse_bad_keep_alive(request, response)) return;
-        const json& images = request.get(kImagesArg);
-        const bool chat = images.is_array() && !images.empty();
-        const bool nothing_to_say = json_string_or(request, kGeneratePromptArg, "").empty() && !chat;
-        if (json_string_or(request, kGeneratePromptArg, "").empty() && is_unload_request(request))
-            return answer_ollama_unload(*ctx, response, model, false);
-        const auto kind = ollama_model_kind_of(*ctx->model_manager, model);
-        if (kind == OllamaModelKind::Other) {
-            write_plain_error(response, kCannotGenerateError, "\"" + model + "\" does not support generate");
-            return;
-        }
-        if (chat && kind == OllamaModelKind::Text && refuse_images_without_vision(*ctx, model, response)) return;
-        json backend_request = chat ? to_chat(request, model) : to_completion(request, model);
-        apply_ollama_format(request.get(kGenerateFormatArg), chat, backend_request);
-        const bool formatted = backend_request.contains("json_schema") || backend_request.contains("response_format");
-        if (formatted && !chat && kind == OllamaModelKind::Text && !completes_with_schema(model)) {
-            write_plain_error(response, kFormatNotAppliedError,
-                              "the model cannot apply the requested format: its backend takes no JSON schema for a "
-                              "prompt; use /api/chat");
-            return;
-        }
-        if (!load_for_ollama(*ctx, request, model, response)) return;
-        if (nothing_to_say) return write_ollama_load_answer(request, response, model, false);
-        if (kind == OllamaModelKind::ImageGeneration) return generate_image(request, response, model);
-        const bool stream = ollama_stream_flag(request);
-        if (stream && !formatted) return begin_stream(model, chat, std::move(backend_request), request, response);
-        LOG_INFO(kOllamaTag) << "POST /api/generate - Non-streaming (model: " << log::excerpt(model) << ")";
-        const json answer =
-            chat ? ctx->router->chat_completion(backend_request) : ctx->router->completion(backend_request);
-        if (write_ollama_answer_error(answer, formatted, response)) return;
-        json whole = text_answer(answer, model);
-        if (!stream) return write_ollama_json(response, whole);
-        // A constrained answer is only of use whole: one line with it, then the final line.
-        json final_line = generate_final_line(model, whole.value("prompt_eval_count", 0), whole.value("eval_count", 0));
-        final_line["done_reason"] = whole["done_reason"];
-        write_ollama_two_lines(response, std::move(whole), final_line);
-    }
+void apply_options(const RouteRequest& request, json& out) {
+    apply_ollama_options(request.get(kGenerateOptionsArg), request.body, out);
+    out["stream"] = false;
+}
 
-private:
-    // Only llama.cpp takes a JSON schema with a plain completion.
-    bool completes_with_schema(const std::string& model) const {
-        return !ctx->model_manager->model_exists(model) ||
-               backends::recipe_trait(ctx->model_manager->get_model_info(model).recipe,
-                                      &backends::RecipeDef::llama_server_extensions);
-    }
+json to_completion(const RouteRequest& request, const std::string& model) {
+    json out = {{"model", model}};
+    if (request.has_arg(kGeneratePromptArg)) out["prompt"] = request.get(kGeneratePromptArg);
+    apply_options(request, out);
+    return out;
+}
 
-    static void apply_options(const RouteRequest& request, json& out) {
-        apply_ollama_options(request.get(kGenerateOptionsArg), request.body, out);
-        out["stream"] = false;
+json to_chat(const RouteRequest& request, const std::string& model) {
+    json content = json::array();
+    if (const std::string prompt = json_string_or(request, kGeneratePromptArg, ""); !prompt.empty())
+        content.push_back({{"type", "text"}, {"text", prompt}});
+    for (const json& image : request.get(kImagesArg)) {
+        content.push_back(
+            {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + image.get<std::string>()}}}});
     }
+    json out = {{"model", model}, {"messages", json::array({{{"role", "user"}, {"content", content}}})}};
+    apply_options(request, out);
+    return out;
+}
 
-    static json to_completion(const RouteRequest& request, const std::string& model) {
-        json out = {{"model", model}};
-        if (request.has_arg(kGeneratePromptArg)) out["prompt"] = request.get(kGeneratePromptArg);
-        apply_options(request, out);
-        return out;
+void generate_image(ServerContext* ctx, const RouteRequest& request, httplib::Response& response,
+                    const std::string& model) {
+    LOG_INFO(kOllamaTag) << "POST /api/generate - Image generation (model: " << log::excerpt(model) << ")";
+    const json result = ctx->router->image_generation(image_request(request, model));
+    if (write_ollama_backend_error(result, response)) return;
+    json answer = base_answer(model);
+    answer["image"] = "";
+    if (const auto data = result.find("data"); data != result.end() && data->is_array() && !data->empty()) {
+        answer["image"] = data->front().value("b64_json", std::string());
     }
+    write_ollama_json(response, answer);
+}
 
-    static json to_chat(const RouteRequest& request, const std::string& model) {
-        json content = json::array();
-        if (const std::string prompt = json_string_or(request, kGeneratePromptArg, ""); !prompt.empty())
-            content.push_back({{"type", "text"}, {"text", prompt}});
-        for (const json& image : request.get(kImagesArg)) {
-            content.push_back(
-                {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + image.get<std::string>()}}}});
-        }
-        json out = {{"model", model}, {"messages", json::array({{{"role", "user"}, {"content", content}}})}};
-        apply_options(request, out);
-        return out;
-    }
+void begin_stream(ServerContext* ctx, const std::string& model, bool chat, json backend_request, RouteRequest& request,
+                  httplib::Response& response) {
+    LOG_INFO(kOllamaTag) << "POST /api/generate - Streaming (model: " << log::excerpt(model) << ")";
+    request.body = stream_request_with_usage(std::move(backend_request));
+    Router* router = ctx->router;
+    begin_ollama_stream(
+        request, response, [model](const json& chunk) { return openai_completion_to_ollama_generate(chunk, model); },
+        [model](std::int32_t prompt, std::int32_t completion) {
+            return generate_final_line(model, prompt, completion);
+        },
+        [router, chat](const std::string& body, httplib::DataSink& sink) {
+            if (chat) {
+                router->chat_completion_stream(body, sink);
+            } else {
+                router->completion_stream(body, sink);
+            }
+        });
+}
 
-    void generate_image(const RouteRequest& request, httplib::Response& response, const std::string& model) const {
-        LOG_INFO(kOllamaTag) << "POST /api/generate - Image generation (model: " << log::excerpt(model) << ")";
-        const json result = ctx->router->image_generation(image_request(request, model));
-        if (write_ollama_backend_error(result, response)) return;
-        json answer = base_answer(model);
-        answer["image"] = "";
-        if (const auto data = result.find("data"); data != result.end() && data->is_array() && !data->empty()) {
-            answer["image"] = data->front().value("b64_json", std::string());
-        }
-        write_ollama_json(response, answer);
+void handle_generate(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string model = ollama_model_name(ctx, request, kNonEmptyModelArg);
+    if (refuse_bad_keep_alive(request, response)) return;
+    const json& images = request.get(kImagesArg);
+    const bool chat = images.is_array() && !images.empty();
+    const bool nothing_to_say = json_string_or(request, kGeneratePromptArg, "").empty() && !chat;
+    if (json_string_or(request, kGeneratePromptArg, "").empty() && is_unload_request(request))
+        return answer_ollama_unload(*ctx, response, model, false);
+    const auto kind = ollama_model_kind_of(*ctx->model_manager, model);
+    if (kind == OllamaModelKind::Other) {
+        write_plain_error(response, kCannotGenerateError, "\"" + model + "\" does not support generate");
+        return;
     }
-
-    void begin_stream(const std::string& model, bool chat, json backend_request, RouteRequest& request,
-                      httplib::Response& response) const {
-        LOG_INFO(kOllamaTag) << "POST /api/generate - Streaming (model: " << log::excerpt(model) << ")";
-        request.body = stream_request_with_usage(std::move(backend_request));
-        Router* router = ctx->router;
-        begin_ollama_stream(
-            request, response,
-            [model](const json& chunk) { return openai_completion_to_ollama_generate(chunk, model); },
-            [model](std::int32_t prompt, std::int32_t completion) {
-                return generate_final_line(model, prompt, completion);
-            },
-            [router, chat](const std::string& body, httplib::DataSink& sink) {
-                if (chat) {
-                    router->chat_completion_stream(body, sink);
-                } else {
-                    router->completion_stream(body, sink);
-                }
-            });
+    if (chat && kind == OllamaModelKind::Text && refuse_images_without_vision(*ctx, model, response)) return;
+    json backend_request = chat ? to_chat(request, model) : to_completion(request, model);
+    apply_ollama_format(request.get(kGenerateFormatArg), chat, backend_request);
+    const bool formatted = backend_request.contains("json_schema") || backend_request.contains("response_format");
+    if (formatted && !chat && kind == OllamaModelKind::Text && !completes_with_schema(ctx, model)) {
+        write_plain_error(response, kFormatNotAppliedError,
+                          "the model cannot apply the requested format: its backend takes no JSON schema for a "
+                          "prompt; use /api/chat");
+        return;
     }
-};
+    if (!load_for_ollama(*ctx, request, model, response)) return;
+    if (nothing_to_say) return write_ollama_load_answer(request, response, model, false);
+    if (kind == OllamaModelKind::ImageGeneration) return generate_image(ctx, request, response, model);
+    const bool stream = ollama_stream_flag(request);
+    if (stream && !formatted) return begin_stream(ctx, model, chat, std::move(backend_request), request, response);
+    LOG_INFO(kOllamaTag) << "POST /api/generate - Non-streaming (model: " << log::excerpt(model) << ")";
+    const json answer = chat ? ctx->router->chat_completion(backend_request) : ctx->router->completion(backend_request);
+    if (write_ollama_answer_error(answer, formatted, response)) return;
+    json whole = text_answer(answer, model);
+    if (!stream) return write_ollama_json(response, whole);
+    // A constrained answer is only of use whole: one line with it, then the final line.
+    json final_line = generate_final_line(model, whole.value("prompt_eval_count", 0), whole.value("eval_count", 0));
+    final_line["done_reason"] = whole["done_reason"];
+    write_ollama_two_lines(response, std::move(whole), final_line);
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_ollama_generate_route(ServerContext* context) {
-    return std::make_unique<GenerateRoute>(context);
-}
+RouteRecord make_ollama_generate_route() { return {.spec = generate_spec(), .handle = handle_generate}; }
 
 }  // namespace nimbo

@@ -47,85 +47,74 @@ json model_list_schema(const char* description, json row, std::vector<std::strin
 // Always `<text>`.
 std::string always(const char* text) { return std::string("Always `") + text + "`."; }
 
-class TagsRoute final : public PlainFailureRoute {
-public:
-    using PlainFailureRoute::PlainFailureRoute;
+RouteSpec tags_spec() {
+    return ollama_route_spec(
+        {.id = "ollama.tags",
+         .methods = {"GET"},
+         .paths = {"/api/tags"},
+         .summary = "List downloaded models",
+         .description = "Lists the downloaded models in Ollama's format.",
+         .responses = {{ResponseFormat::Json,
+                        model_list_schema(
+                            "The downloaded models.",
+                            {{"modified_at", described(kStringSchema, always(kModifiedAt))},
+                             {"size", described(kIntegerSchema, "Size in bytes, from the registry's estimate.")}},
+                            {"name", "model", "modified_at", "size", "digest", "details"})}},
+         .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
+         .errors = {kUnexpectedError},
+         .request_format = RequestFormat::Raw});
+}
 
-    RouteSpec spec() const override {
-        return ollama_route_spec(
-            {.id = "ollama.tags",
-             .methods = {"GET"},
-             .paths = {"/api/tags"},
-             .summary = "List downloaded models",
-             .description = "Lists the downloaded models in Ollama's format.",
-             .responses = {{ResponseFormat::Json,
-                            model_list_schema(
-                                "The downloaded models.",
-                                {{"modified_at", described(kStringSchema, always(kModifiedAt))},
-                                 {"size", described(kIntegerSchema, "Size in bytes, from the registry's estimate.")}},
-                                {"name", "model", "modified_at", "size", "digest", "details"})}},
-             .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
-             .errors = {kUnexpectedError},
-             .request_format = RequestFormat::Raw});
+void handle_tags(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
+    json models = json::array();
+    for (const auto& [name, model] : ctx->model_manager->get_downloaded_models()) {
+        models.push_back({{"name", name + ":latest"},
+                          {"model", name + ":latest"},
+                          {"modified_at", kModifiedAt},
+                          {"size", static_cast<std::int64_t>(model.size * kBytesPerGiB)},
+                          {"digest", kZeroDigest},
+                          {"details", ollama_model_details(name, model.recipe, model.checkpoint("main"))}});
     }
+    write_ollama_json(response, {{"models", models}});
+}
 
-    void handle(RouteRequest&, httplib::Response& response) override {
-        json models = json::array();
-        for (const auto& [name, model] : ctx->model_manager->get_downloaded_models()) {
-            models.push_back({{"name", name + ":latest"},
-                              {"model", name + ":latest"},
-                              {"modified_at", kModifiedAt},
-                              {"size", static_cast<std::int64_t>(model.size * kBytesPerGiB)},
-                              {"digest", kZeroDigest},
-                              {"details", ollama_model_details(name, model.recipe, model.checkpoint("main"))}});
-        }
-        write_ollama_json(response, {{"models", models}});
+RouteSpec ps_spec() {
+    return ollama_route_spec(
+        {.id = "ollama.ps",
+         .methods = {"GET"},
+         .paths = {"/api/ps"},
+         .summary = "List loaded models",
+         .description = "Lists the loaded models in Ollama's format.",
+         .notes = {"[`GET /v1/health`](#get-v1health) reports the loaded models in full."},
+         .responses = {{ResponseFormat::Json,
+                        model_list_schema("The loaded models.",
+                                          {{"size", described(kIntegerSchema, always("0"))},
+                                           {"expires_at", described(kStringSchema, always(kExpiresAt))},
+                                           {"size_vram", described(kIntegerSchema, always("0"))}},
+                                          {"name", "model", "size", "digest", "details", "expires_at", "size_vram"})}},
+         .examples = {RouteExample{.format = ResponseFormat::Json,
+                                   .args = json::object(),
+                                   .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+         .errors = {kUnexpectedError},
+         .request_format = RequestFormat::Raw});
+}
+
+void handle_ps(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
+    json models = json::array();
+    const json loaded = ctx->router->get_all_loaded_models_info();
+    for (const json& record : loaded.is_array() ? loaded : json::array()) {
+        const std::string name = record.value("model_name", std::string());
+        models.push_back({{"name", name + ":latest"},
+                          {"model", name + ":latest"},
+                          {"size", 0},
+                          {"digest", kZeroDigest},
+                          {"details", ollama_model_details(name, record.value("recipe", std::string()),
+                                                           record.value("checkpoint", std::string()))},
+                          {"expires_at", kExpiresAt},
+                          {"size_vram", 0}});
     }
-};
-
-class PsRoute final : public PlainFailureRoute {
-public:
-    using PlainFailureRoute::PlainFailureRoute;
-
-    RouteSpec spec() const override {
-        return ollama_route_spec(
-            {.id = "ollama.ps",
-             .methods = {"GET"},
-             .paths = {"/api/ps"},
-             .summary = "List loaded models",
-             .description = "Lists the loaded models in Ollama's format.",
-             .notes = {"[`GET /v1/health`](#get-v1health) reports the loaded models in full."},
-             .responses = {{ResponseFormat::Json,
-                            model_list_schema(
-                                "The loaded models.",
-                                {{"size", described(kIntegerSchema, always("0"))},
-                                 {"expires_at", described(kStringSchema, always(kExpiresAt))},
-                                 {"size_vram", described(kIntegerSchema, always("0"))}},
-                                {"name", "model", "size", "digest", "details", "expires_at", "size_vram"})}},
-             .examples = {RouteExample{.format = ResponseFormat::Json,
-                                       .args = json::object(),
-                                       .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
-             .errors = {kUnexpectedError},
-             .request_format = RequestFormat::Raw});
-    }
-
-    void handle(RouteRequest&, httplib::Response& response) override {
-        json models = json::array();
-        const json loaded = ctx->router->get_all_loaded_models_info();
-        for (const json& record : loaded.is_array() ? loaded : json::array()) {
-            const std::string name = record.value("model_name", std::string());
-            models.push_back({{"name", name + ":latest"},
-                              {"model", name + ":latest"},
-                              {"size", 0},
-                              {"digest", kZeroDigest},
-                              {"details", ollama_model_details(name, record.value("recipe", std::string()),
-                                                               record.value("checkpoint", std::string()))},
-                              {"expires_at", kExpiresAt},
-                              {"size_vram", 0}});
-        }
-        write_ollama_json(response, {{"models", models}});
-    }
-};
+    write_ollama_json(response, {{"models", models}});
+}
 
 // The configured context size: a recipe without ctx_size reports the model's
 // window; otherwise the "ctx_size" option, -1 when sized at load time.
@@ -163,112 +152,101 @@ json show_schema() {
         {"modelfile", "parameters", "template", "details", "capabilities", "model_info"});
 }
 
-class ShowRoute final : public PlainFailureRoute {
-public:
-    using PlainFailureRoute::PlainFailureRoute;
+RouteSpec show_spec() {
+    return ollama_route_spec(
+        {.id = "ollama.show",
+         .methods = {"POST"},
+         .paths = {"/api/show"},
+         .summary = "Describe a model",
+         .description = "Describes one registered model in Ollama's format.",
+         .args = {kOllamaModelArg},
+         .responses = {{ResponseFormat::Json, show_schema()}},
+         .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"model", "Qwen3-0.6B-GGUF"}}}},
+         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
+                    kUnexpectedError},
+         .request_format = RequestFormat::Json});
+}
 
-    RouteSpec spec() const override {
-        return ollama_route_spec(
-            {.id = "ollama.show",
-             .methods = {"POST"},
-             .paths = {"/api/show"},
-             .summary = "Describe a model",
-             .description = "Describes one registered model in Ollama's format.",
-             .args = {kOllamaModelArg},
-             .responses = {{ResponseFormat::Json, show_schema()}},
-             .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"model", "Qwen3-0.6B-GGUF"}}}},
-             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
-                        kUnexpectedError},
-             .request_format = RequestFormat::Json});
+// The header of a llama.cpp model's main file, when it is on disk and whole.
+std::optional<backends::llamacpp::GgufModelCard> model_card(const ModelInfo& model) {
+    if (!backends::recipe_trait(model.recipe, &backends::RecipeDef::gguf_main_file)) return std::nullopt;
+    const std::string path = model.resolved_checkpoint_path("main");
+    if (path.empty()) return std::nullopt;
+    auto card = backends::llamacpp::read_gguf_model_card(path);
+    if (!card || card->architecture.empty()) return std::nullopt;
+    return card;
+}
+
+// The configured context; one sized at load time is the running child's,
+// else the model's trained context.
+std::int64_t context_to_run(ServerContext* ctx, const std::string& name, const ModelInfo& model,
+                            const std::optional<backends::llamacpp::GgufModelCard>& card) {
+    const std::int64_t configured = context_size(model);
+    if (configured > 0) return configured;
+    if (ctx->router->is_model_loaded(name)) {
+        const json loaded = ctx->router->get_loaded_recipe_options(name).get("ctx_size");
+        if (loaded.is_number() && loaded.get<double>() > 0) return static_cast<std::int64_t>(loaded.get<double>());
     }
+    if (card && card->context_length > 0) return card->context_length;
+    return configured;
+}
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::string name = ollama_model_name(ctx, request, kOllamaModelArg);
-        if (!ollama_require_model(*ctx->model_manager, name, response)) return;
-        const ModelInfo model = ctx->model_manager->get_model_info(name);
-        const std::string checkpoint = model.checkpoint("main");
-        const std::optional<backends::llamacpp::GgufModelCard> card = model_card(model);
-        const std::int64_t num_ctx = context_to_run(name, model, card);
-        json details = ollama_model_details(name, model.recipe, checkpoint);
-        json info = {{"general.architecture", model.recipe},
-                     {model.recipe + ".context_length", num_ctx},
-                     {"general.file_type", 0},
-                     {"general.parameter_count", 0},
-                     {"general.quantization_version", 0}};
-        std::string chat_template;
-        if (card) {
-            // The model's own facts, as Ollama reports them from the same header.
-            details["family"] = card->architecture;
-            details["families"] = json::array({card->architecture});
-            if (const std::string size = backends::llamacpp::gguf_parameter_size(card->parameter_count); !size.empty())
-                details["parameter_size"] = size;
-            if (const std::string type = backends::llamacpp::gguf_file_type_name(card->file_type); !type.empty())
-                details["quantization_level"] = type;
-            info = {{"general.architecture", card->architecture},
-                    {card->architecture + ".context_length", card->context_length},
-                    {"general.file_type", std::max<std::int64_t>(card->file_type, 0)},
-                    {"general.parameter_count", card->parameter_count},
-                    {"general.quantization_version", card->quantization_version}};
-            chat_template = card->chat_template;
-        }
-        write_ollama_json(response, {{"modelfile", "# Modelfile generated by Nimbari\nFROM " + checkpoint},
-                                     {"parameters", "num_ctx " + std::to_string(num_ctx)},
-                                     {"template", chat_template},
-                                     {"details", std::move(details)},
-                                     {"capabilities", ollama_capabilities(model)},
-                                     {"model_info", std::move(info)}});
+void handle_show(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string name = ollama_model_name(ctx, request, kOllamaModelArg);
+    if (!ollama_require_model(*ctx->model_manager, name, response)) return;
+    const ModelInfo model = ctx->model_manager->get_model_info(name);
+    const std::string checkpoint = model.checkpoint("main");
+    const std::optional<backends::llamacpp::GgufModelCard> card = model_card(model);
+    const std::int64_t num_ctx = context_to_run(ctx, name, model, card);
+    json details = ollama_model_details(name, model.recipe, checkpoint);
+    json info = {{"general.architecture", model.recipe},
+                 {model.recipe + ".context_length", num_ctx},
+                 {"general.file_type", 0},
+                 {"general.parameter_count", 0},
+                 {"general.quantization_version", 0}};
+    std::string chat_template;
+    if (card) {
+        // The model's own facts, as Ollama reports them from the same header.
+        details["family"] = card->architecture;
+        details["families"] = json::array({card->architecture});
+        if (const std::string size = backends::llamacpp::gguf_parameter_size(card->parameter_count); !size.empty())
+            details["parameter_size"] = size;
+        if (const std::string type = backends::llamacpp::gguf_file_type_name(card->file_type); !type.empty())
+            details["quantization_level"] = type;
+        info = {{"general.architecture", card->architecture},
+                {card->architecture + ".context_length", card->context_length},
+                {"general.file_type", std::max<std::int64_t>(card->file_type, 0)},
+                {"general.parameter_count", card->parameter_count},
+                {"general.quantization_version", card->quantization_version}};
+        chat_template = card->chat_template;
     }
+    write_ollama_json(response, {{"modelfile", "# Modelfile generated by Nimbari\nFROM " + checkpoint},
+                                 {"parameters", "num_ctx " + std::to_string(num_ctx)},
+                                 {"template", chat_template},
+                                 {"details", std::move(details)},
+                                 {"capabilities", ollama_capabilities(model)},
+                                 {"model_info", std::move(info)}});
+}
 
-private:
-    // The header of a llama.cpp model's main file, when it is on disk and whole.
-    static std::optional<backends::llamacpp::GgufModelCard> model_card(const ModelInfo& model) {
-        if (!backends::recipe_trait(model.recipe, &backends::RecipeDef::gguf_main_file)) return std::nullopt;
-        const std::string path = model.resolved_checkpoint_path("main");
-        if (path.empty()) return std::nullopt;
-        auto card = backends::llamacpp::read_gguf_model_card(path);
-        if (!card || card->architecture.empty()) return std::nullopt;
-        return card;
-    }
+RouteSpec version_spec() {
+    return ollama_route_spec(
+        {.id = "ollama.version",
+         .methods = {"GET"},
+         .paths = {"/api/version"},
+         .summary = "Report the Ollama version",
+         .description = "Reports an Ollama version recent enough for Ollama clients' version checks. [`GET "
+                        "/v1/health`](#get-v1health) reports Nimbari's own version.",
+         .responses = {{ResponseFormat::Json,
+                        object_schema(
+                            {{"version", described(kStringSchema, "The Ollama version Nimbari reports to clients.")}},
+                            {"version"})}},
+         .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
+         .request_format = RequestFormat::Raw});
+}
 
-    // The configured context; one sized at load time is the running child's,
-    // else the model's trained context.
-    std::int64_t context_to_run(const std::string& name, const ModelInfo& model,
-                                const std::optional<backends::llamacpp::GgufModelCard>& card) const {
-        const std::int64_t configured = context_size(model);
-        if (configured > 0) return configured;
-        if (ctx->router->is_model_loaded(name)) {
-            const json loaded = ctx->router->get_loaded_recipe_options(name).get("ctx_size");
-            if (loaded.is_number() && loaded.get<double>() > 0) return static_cast<std::int64_t>(loaded.get<double>());
-        }
-        if (card && card->context_length > 0) return card->context_length;
-        return configured;
-    }
-};
-
-class VersionRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return ollama_route_spec(
-            {.id = "ollama.version",
-             .methods = {"GET"},
-             .paths = {"/api/version"},
-             .summary = "Report the Ollama version",
-             .description = "Reports an Ollama version recent enough for Ollama clients' version checks. [`GET "
-                            "/v1/health`](#get-v1health) reports Nimbari's own version.",
-             .responses = {{ResponseFormat::Json,
-                            object_schema({{"version", described(kStringSchema,
-                                                                 "The Ollama version Nimbari reports to clients.")}},
-                                          {"version"})}},
-             .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
-             .request_format = RequestFormat::Raw});
-    }
-
-    void handle(RouteRequest&, httplib::Response& response) override {
-        write_ollama_json(response, {{"version", "0.16.1"}});
-    }
-};
+void handle_version(ServerContext*, RouteRequest&, httplib::Response& response) {
+    write_ollama_json(response, {{"version", "0.16.1"}});
+}
 
 }  // namespace
 
@@ -300,15 +278,13 @@ json ollama_capabilities(const ModelInfo& model) {
     return out;
 }
 
-std::unique_ptr<ApiRoute> make_ollama_tags_route(ServerContext* context) {
-    return std::make_unique<TagsRoute>(context);
+RouteRecord make_ollama_tags_route() {
+    return {.spec = tags_spec(), .handle = handle_tags, .failure = kPlainErrorReply};
 }
-std::unique_ptr<ApiRoute> make_ollama_ps_route(ServerContext* context) { return std::make_unique<PsRoute>(context); }
-std::unique_ptr<ApiRoute> make_ollama_show_route(ServerContext* context) {
-    return std::make_unique<ShowRoute>(context);
+RouteRecord make_ollama_ps_route() { return {.spec = ps_spec(), .handle = handle_ps, .failure = kPlainErrorReply}; }
+RouteRecord make_ollama_show_route() {
+    return {.spec = show_spec(), .handle = handle_show, .failure = kPlainErrorReply};
 }
-std::unique_ptr<ApiRoute> make_ollama_version_route(ServerContext* context) {
-    return std::make_unique<VersionRoute>(context);
-}
+RouteRecord make_ollama_version_route() { return {.spec = version_spec(), .handle = handle_version}; }
 
 }  // namespace nimbo

@@ -5,7 +5,7 @@
 
 namespace nimbo {
 
-RouteFactory make_ollama_chat_route, make_ollama_generate_route, make_ollama_tags_route, make_ollama_show_route,
+RouteMaker make_ollama_chat_route, make_ollama_generate_route, make_ollama_tags_route, make_ollama_show_route,
     make_ollama_delete_route, make_ollama_pull_route, make_ollama_embed_route, make_ollama_embeddings_route,
     make_ollama_ps_route, make_ollama_version_route;
 

@@ -94,113 +94,97 @@ void stream_pull(ModelManager& models, const std::string& model, httplib::DataSi
     sink.done();
 }
 
-class PullRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+RouteSpec pull_spec() {
+    return ollama_route_spec(
+        {.id = "ollama.pull",
+         .methods = {"POST"},
+         .paths = {"/api/pull"},
+         .summary = "Download a model",
+         .description = "Downloads a registered model, or updates it when its registry has a newer version.",
+         .notes = {"Only models already in Nimbari's registry can be pulled; use [`POST /v1/pull`](#post-v1pull) "
+                   "to register a new one."},
+         .args = {kOllamaModelArg, kNdjsonStreamArg},
+         .responses =
+             {{ResponseFormat::JsonLines,
+               described(
+                   object_schema(
+                       {{"status", described(kStringSchema, "`pulling manifest`, `downloading <file>`, or `success`.")},
+                        {"digest", described(kStringSchema, "Download lines: `sha256:` followed by the file name.")},
+                        {"completed", described(kIntegerSchema,
+                                                "Download lines: bytes of the file here so far; never "
+                                                "less than on the file's line before.")},
+                        {"total", described(kIntegerSchema, "Download lines: the file's size in bytes.")},
+                        {"error", described(kStringSchema, "Only on a failed download's last line.")}}),
+                   "The first line is `pulling manifest`, then a line whenever a file grows, then one "
+                   "`success` line.")},
+              {ResponseFormat::Json, status_reply_schema("success")}},
+         .examples = {RouteExample{.name = "streaming",
+                                   .format = ResponseFormat::JsonLines,
+                                   .args = {{"model", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
+                      RouteExample{.name = "non-streaming",
+                                   .format = ResponseFormat::Json,
+                                   .args = {{"model", "RealESRGAN-x4plus-anime"}, {"stream", false}}}},
+         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
+                    kOfflineError, kPullFailedError}});
+}
 
-    RouteSpec spec() const override {
-        return ollama_route_spec(
-            {.id = "ollama.pull",
-             .methods = {"POST"},
-             .paths = {"/api/pull"},
-             .summary = "Download a model",
-             .description = "Downloads a registered model, or updates it when its registry has a newer version.",
-             .notes = {"Only models already in Nimbari's registry can be pulled; use [`POST /v1/pull`](#post-v1pull) "
-                       "to register a new one."},
-             .args = {kOllamaModelArg, kNdjsonStreamArg},
-             .responses = {{ResponseFormat::JsonLines,
-                            described(
-                                object_schema(
-                                    {{"status", described(kStringSchema,
-                                                          "`pulling manifest`, `downloading <file>`, or `success`.")},
-                                     {"digest",
-                                      described(kStringSchema, "Download lines: `sha256:` followed by the file name.")},
-                                     {"completed", described(kIntegerSchema,
-                                                             "Download lines: bytes of the file here so far; never "
-                                                             "less than on the file's line before.")},
-                                     {"total", described(kIntegerSchema, "Download lines: the file's size in bytes.")},
-                                     {"error", described(kStringSchema, "Only on a failed download's last line.")}}),
-                                "The first line is `pulling manifest`, then a line whenever a file grows, then one "
-                                "`success` line.")},
-                           {ResponseFormat::Json, status_reply_schema("success")}},
-             .examples = {RouteExample{.name = "streaming",
-                                       .format = ResponseFormat::JsonLines,
-                                       .args = {{"model", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
-                          RouteExample{.name = "non-streaming",
-                                       .format = ResponseFormat::Json,
-                                       .args = {{"model", "RealESRGAN-x4plus-anime"}, {"stream", false}}}},
-             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
-                        kOfflineError, kPullFailedError}});
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        try {
-            const auto model = target_name(*ctx, request, response);
-            if (!model || !ollama_require_model(*ctx->model_manager, *model, response)) return;
-            const bool stream = request.has_arg(kNdjsonStreamArg) ? request.get(kNdjsonStreamArg).get<bool>() : true;
-            if (ModelRegistrationService::reject_if_offline(*ctx, response)) return;
-            LOG_INFO(kOllamaTag) << "POST /api/pull - Pulling model: " << log::excerpt(*model);
-            ModelManager* models = ctx->model_manager;
-            if (stream) {
-                begin_sse_response(
-                    request, response,
-                    [models, name = *model](const std::string&, httplib::DataSink& sink) {
-                        stream_pull(*models, name, sink);
-                    },
-                    kNdjsonContentType);
-                return;
-            }
-            models->pull_model(*model, json::object(), {.is_admin = true});
-            write_status_reply(response, "success");
-        } catch (const std::exception& e) {
-            write_failure(request, e, response, kPullFailedError, e.what());
+void handle_pull(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    try {
+        const auto model = target_name(*ctx, request, response);
+        if (!model || !ollama_require_model(*ctx->model_manager, *model, response)) return;
+        const bool stream = request.has_arg(kNdjsonStreamArg) ? request.get(kNdjsonStreamArg).get<bool>() : true;
+        if (ModelRegistrationService::reject_if_offline(*ctx, response)) return;
+        LOG_INFO(kOllamaTag) << "POST /api/pull - Pulling model: " << log::excerpt(*model);
+        ModelManager* models = ctx->model_manager;
+        if (stream) {
+            begin_sse_response(
+                request, response,
+                [models, name = *model](const std::string&, httplib::DataSink& sink) {
+                    stream_pull(*models, name, sink);
+                },
+                kNdjsonContentType);
+            return;
         }
+        models->pull_model(*model, json::object(), {.is_admin = true});
+        write_status_reply(response, "success");
+    } catch (const std::exception& e) {
+        write_failure(request, e, response, kPullFailedError, e.what());
     }
-};
+}
 
-class DeleteRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+RouteSpec delete_spec() {
+    return ollama_route_spec(
+        {.id = "ollama.delete",
+         .methods = {"DELETE"},
+         .paths = {"/api/delete"},
+         .summary = "Delete a model",
+         .description = "Deletes a downloaded model's files, unloading it first when it is loaded.",
+         .notes = {"Success answers `200` with an empty body, as Ollama does."},
+         .args = {kOllamaModelArg},
+         .responses = {{ResponseFormat::Empty, nullptr}},
+         .examples = {RouteExample{.format = ResponseFormat::Empty,
+                                   .args = {{"model", "RealESRGAN-x4plus-anime"}},
+                                   .setup = {RouteExampleStep{.route = "ollama.pull", .example = "non-streaming"}}}},
+         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
+                    kUserManagedFilesError, kDeleteFailedError, kDeleteBusyError}});
+}
 
-    RouteSpec spec() const override {
-        return ollama_route_spec(
-            {.id = "ollama.delete",
-             .methods = {"DELETE"},
-             .paths = {"/api/delete"},
-             .summary = "Delete a model",
-             .description = "Deletes a downloaded model's files, unloading it first when it is loaded.",
-             .notes = {"Success answers `200` with an empty body, as Ollama does."},
-             .args = {kOllamaModelArg},
-             .responses = {{ResponseFormat::Empty, nullptr}},
-             .examples = {RouteExample{
-                 .format = ResponseFormat::Empty,
-                 .args = {{"model", "RealESRGAN-x4plus-anime"}},
-                 .setup = {RouteExampleStep{.route = "ollama.pull", .example = "non-streaming"}}}},
-             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
-                        kUserManagedFilesError, kDeleteFailedError, kDeleteBusyError}});
+void handle_delete(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    std::optional<std::string> model;
+    try {
+        model = target_name(*ctx, request, response);
+        if (!model) return;
+        ModelRegistrationService::delete_model_files(*ctx, *model);
+        response.status = 200;
+    } catch (const std::exception& e) {
+        respond_delete_error(e, *ctx->model_manager, model.value_or(""), kGatewayUnknownModelError, response);
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        std::optional<std::string> model;
-        try {
-            model = target_name(*ctx, request, response);
-            if (!model) return;
-            ModelRegistrationService::delete_model_files(*ctx, *model);
-            response.status = 200;
-        } catch (const std::exception& e) {
-            respond_delete_error(e, *ctx->model_manager, model.value_or(""), kGatewayUnknownModelError, response);
-        }
-    }
-};
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_ollama_pull_route(ServerContext* context) {
-    return std::make_unique<PullRoute>(context);
-}
+RouteRecord make_ollama_pull_route() { return {.spec = pull_spec(), .handle = handle_pull}; }
 
-std::unique_ptr<ApiRoute> make_ollama_delete_route(ServerContext* context) {
-    return std::make_unique<DeleteRoute>(context);
-}
+RouteRecord make_ollama_delete_route() { return {.spec = delete_spec(), .handle = handle_delete}; }
 
 }  // namespace nimbo

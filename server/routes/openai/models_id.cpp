@@ -14,42 +14,34 @@ namespace nimbo {
 
 namespace {
 
-class ModelsIdRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.models_id",
-            .methods = {"GET"},
-            .paths = {"models/{id}"},
-            .summary = "Read one model",
-            .modality = "n/a",
-            .description = "Returns one model, as the same model object [`GET /v1/models`](#get-v1models) lists.",
-            .args = {kModelIdArg, kIncludePathsArg},
-            .responses = {{ResponseFormat::Json, model_object_schema()}},
-            .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
-            .errors = {kModelNotSupportedError, kModelNotFoundError},
-            .request_format = RequestFormat::Raw};
+void handle_models_id(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string id = utils::trim(text_arg(request, kModelIdArg));
+    const auto match = ctx->model_manager->find_model(id);
+    if (!match) {
+        write_model_load_error(*ctx, response, id, "Model not found");
+        return;
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::string id = utils::trim(text_arg(request, kModelIdArg));
-        const auto match = ctx->model_manager->find_model(id);
-        if (!match) {
-            write_model_load_error(*ctx, response, id, "Model not found");
-            return;
-        }
-        const json body = ctx->model_json_view->model_to_json(match->display_name, *match->info, 0,
-                                                              bool_arg(request, kIncludePathsArg));
-        write_json_answer(response, 200, body);
-    }
-};
+    const json body =
+        ctx->model_json_view->model_to_json(match->display_name, *match->info, 0, bool_arg(request, kIncludePathsArg));
+    write_json_answer(response, 200, body);
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_models_id_route(ServerContext* context) {
-    return std::make_unique<ModelsIdRoute>(context);
+RouteRecord make_models_id_route() {
+    return {
+        .spec = {.id = "openai.models_id",
+                 .methods = {"GET"},
+                 .paths = {"models/{id}"},
+                 .summary = "Read one model",
+                 .modality = "n/a",
+                 .description = "Returns one model, as the same model object [`GET /v1/models`](#get-v1models) lists.",
+                 .args = {kModelIdArg, kIncludePathsArg},
+                 .responses = {{ResponseFormat::Json, model_object_schema()}},
+                 .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
+                 .errors = {kModelNotSupportedError, kModelNotFoundError},
+                 .request_format = RequestFormat::Raw},
+        .handle = handle_models_id};
 }
 
 }  // namespace nimbo

@@ -37,60 +37,53 @@ json model_files_schema() {
                          {"model_id", "files"});
 }
 
-class ModelsIdFilesRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.models_id_files",
-            .methods = {"GET"},
-            .paths = {"models/{id}/files"},
-            .summary = "List one model's local files",
-            .modality = "n/a",
-            .description =
-                "Lists the resolved local files of one model, for model-detail views such as the app's Files tab. It "
-                "inventories one model, not drive storage.",
-            .args = {kModelFilesIdArg, kFileIncludePathsArg},
-            .responses = {{ResponseFormat::Json, model_files_schema()}},
-            .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
-            .errors = {kModelNotSupportedError, kModelNotFoundError, kModelFilesError},
-            .request_format = RequestFormat::Raw};
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::string id = text_arg(request, kModelFilesIdArg);
-        const bool include_paths = bool_arg(request, kFileIncludePathsArg);
-        try {
-            const ModelManager& models = *ctx->model_manager;
-            if (!models.model_exists(id)) {
-                write_model_load_error(*ctx, response, id, "Model not found");
-                return;
-            }
-            json files = json::array();
-            for (const models::ModelFileEntry& file : models.model_files(id)) {
-                json entry = {
-                    {"name", file.name}, {"role", file.role}, {"size_bytes", file.size_bytes}, {"exists", file.exists}};
-                if (include_paths) entry["path"] = file.path;
-                files.push_back(std::move(entry));
-            }
-            const json body = {{"model_id", models.display_name(models.resolve_model_name(id))},
-                               {"files", std::move(files)}};
-            write_json_answer(response, 200, body);
-        } catch (const std::exception&) {
-            // The loader's load-failure body with this route's own status; the
-            // failure's text may name local paths and is not reported.
-            const json body = ctx->model_loader ? ctx->model_loader->load_error_json(id, "Model not found")
-                                                : json{{"error", "Model not found"}};
-            write_json_answer(response, kModelFilesError.status, body);
+void handle_models_id_files(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string id = text_arg(request, kModelFilesIdArg);
+    const bool include_paths = bool_arg(request, kFileIncludePathsArg);
+    try {
+        const ModelManager& models = *ctx->model_manager;
+        if (!models.model_exists(id)) {
+            write_model_load_error(*ctx, response, id, "Model not found");
+            return;
         }
+        json files = json::array();
+        for (const models::ModelFileEntry& file : models.model_files(id)) {
+            json entry = {
+                {"name", file.name}, {"role", file.role}, {"size_bytes", file.size_bytes}, {"exists", file.exists}};
+            if (include_paths) entry["path"] = file.path;
+            files.push_back(std::move(entry));
+        }
+        const json body = {{"model_id", models.display_name(models.resolve_model_name(id))},
+                           {"files", std::move(files)}};
+        write_json_answer(response, 200, body);
+    } catch (const std::exception&) {
+        // The loader's load-failure body with this route's own status; the
+        // failure's text may name local paths and is not reported.
+        const json body = ctx->model_loader ? ctx->model_loader->load_error_json(id, "Model not found")
+                                            : json{{"error", "Model not found"}};
+        write_json_answer(response, kModelFilesError.status, body);
     }
-};
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_models_id_files_route(ServerContext* context) {
-    return std::make_unique<ModelsIdFilesRoute>(context);
+RouteRecord make_models_id_files_route() {
+    return {
+        .spec =
+            {.id = "openai.models_id_files",
+             .methods = {"GET"},
+             .paths = {"models/{id}/files"},
+             .summary = "List one model's local files",
+             .modality = "n/a",
+             .description =
+                 "Lists the resolved local files of one model, for model-detail views such as the app's Files tab. It "
+                 "inventories one model, not drive storage.",
+             .args = {kModelFilesIdArg, kFileIncludePathsArg},
+             .responses = {{ResponseFormat::Json, model_files_schema()}},
+             .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
+             .errors = {kModelNotSupportedError, kModelNotFoundError, kModelFilesError},
+             .request_format = RequestFormat::Raw},
+        .handle = handle_models_id_files};
 }
 
 }  // namespace nimbo

@@ -38,146 +38,133 @@ json auth_state(const CloudApiKeyStatus& status) {
     return {{"env_var_set", status.env_var_set}, {"runtime_key_set", status.runtime_key_set}};
 }
 
-class CloudAuthRoute : public ServerErrorRoute {
-public:
-    using ServerErrorRoute::ServerErrorRoute;
+RouteSpec cloud_auth_spec() {
+    json properties = {
+        {"provider", {{"type", "string"}, {"description", "The provider the key was set for."}}},
+        {"allow_insecure_http",
+         {{"type", "boolean"},
+          {"description", "Whether the provider may receive keys over `http://`, after this request."}}},
+        {"auth_state", auth_state_schema("Which API keys are set for the provider.")},
+        {"models_discovered",
+         {{"type", "integer"}, {"description", "Chat models discovered with the key; `0` when discovery fails."}}},
+        {"warnings",
+         {{"type", "array"},
+          {"items", {{"type", "string"}}},
+          {"description", "Present when the provider's base URL is `http://`."}}},
+        {"warning", {{"type", "string"}, {"description", "The warnings joined into one string, for older clients."}}}};
+    return RouteSpec{
+        .id = "nimbari.cloud_auth",
+        .methods = {"POST"},
+        .paths = {"cloud/auth"},
+        .summary = "Set an in-memory API key for a cloud provider",
+        .description =
+            "Sets an API key for an installed cloud provider and refreshes the provider's discovered models. The "
+            "key is held in `nimbarid`'s memory only, never written to disk, and is gone after a restart; for a "
+            "key that persists, set `NIMBARI_<PROVIDER>_API_KEY` in `nimbarid`'s environment instead.",
+        .experimental = true,
+        .args = {kBodyProviderArg, kApiKeyArg, kAllowInsecureHttpArg},
+        .responses = {{ResponseFormat::Json,
+                       {{"type", "object"},
+                        {"required", {"provider", "allow_insecure_http", "auth_state", "models_discovered"}},
+                        {"properties", properties}}}},
+        .examples = {RouteExample{.args = {{"provider", "fireworks"}, {"api_key", "fw_example_0123456789"}},
+                                  .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
+        .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kProviderNotInstalledError,
+                   kInsecureHttpError, kKeyConflictError, kUnexpectedError},
+        .error_format = ErrorFormat::OpenAi};
+}
 
-    RouteSpec spec() const override {
-        json properties = {
-            {"provider", {{"type", "string"}, {"description", "The provider the key was set for."}}},
-            {"allow_insecure_http",
-             {{"type", "boolean"},
-              {"description", "Whether the provider may receive keys over `http://`, after this request."}}},
-            {"auth_state", auth_state_schema("Which API keys are set for the provider.")},
-            {"models_discovered",
-             {{"type", "integer"}, {"description", "Chat models discovered with the key; `0` when discovery fails."}}},
-            {"warnings",
-             {{"type", "array"},
-              {"items", {{"type", "string"}}},
-              {"description", "Present when the provider's base URL is `http://`."}}},
-            {"warning",
-             {{"type", "string"}, {"description", "The warnings joined into one string, for older clients."}}}};
-        return RouteSpec{
-            .id = "nimbari.cloud_auth",
-            .methods = {"POST"},
-            .paths = {"cloud/auth"},
-            .summary = "Set an in-memory API key for a cloud provider",
-            .description =
-                "Sets an API key for an installed cloud provider and refreshes the provider's discovered models. The "
-                "key is held in `nimbarid`'s memory only, never written to disk, and is gone after a restart; for a "
-                "key that persists, set `NIMBARI_<PROVIDER>_API_KEY` in `nimbarid`'s environment instead.",
-            .experimental = true,
-            .args = {kBodyProviderArg, kApiKeyArg, kAllowInsecureHttpArg},
-            .responses = {{ResponseFormat::Json,
-                           {{"type", "object"},
-                            {"required", {"provider", "allow_insecure_http", "auth_state", "models_discovered"}},
-                            {"properties", properties}}}},
-            .examples = {RouteExample{.args = {{"provider", "fireworks"}, {"api_key", "fw_example_0123456789"}},
-                                      .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
-            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kProviderNotInstalledError,
-                       kInsecureHttpError, kKeyConflictError, kUnexpectedError},
-            .error_format = ErrorFormat::OpenAi};
+void set_key(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
+    CloudProviderRegistry& registry = *ctx->cloud_providers;
+    const std::string provider = json_string_or(request, kBodyProviderArg, "");
+    const std::string key = json_string_or(request, kApiKeyArg, "");
+    const bool allow = json_bool_or(request, kAllowInsecureHttpArg, false);
+    if (!registry.has_provider(provider)) {
+        write_provider_not_installed_error(response, provider);
+        return;
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override { set_key(request, response); }
-
-private:
-    void set_key(RouteRequest& request, httplib::Response& response) {
-        if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
-        CloudProviderRegistry& registry = *ctx->cloud_providers;
-        const std::string provider = json_string_or(request, kBodyProviderArg, "");
-        const std::string key = json_string_or(request, kApiKeyArg, "");
-        const bool allow = json_bool_or(request, kAllowInsecureHttpArg, false);
-        if (!registry.has_provider(provider)) {
-            write_provider_not_installed_error(response, provider);
+    const std::string base = registry.base_url(provider);
+    if (is_plain_http_url(base) && !registry.allow_insecure_http(provider)) {
+        if (!allow) {
+            write_insecure_http_error(response, provider);
             return;
         }
-        const std::string base = registry.base_url(provider);
-        if (is_plain_http_url(base) && !registry.allow_insecure_http(provider)) {
-            if (!allow) {
-                write_insecure_http_error(response, provider);
-                return;
-            }
-            change_cloud_providers(
-                *ctx, [&](CloudProviderRegistry& providers) { providers.set_allow_insecure_http(provider, true); });
-        }
-        if (!registry.set_api_key(provider, key)) {
-            const std::string variable = cloud_api_key_env_var(provider);
-            write_json_answer(response, kKeyConflictError.status,
-                              {{"error",
-                                {{"message", variable + " is set in the nimbarid process; the env var takes precedence "
-                                                        "and the supplied API key was not stored."},
-                                 {"type", "auth_conflict"},
-                                 {"env_var", variable}}}});
-            return;
-        }
-        const size_t models = ctx->model_manager ? ctx->model_manager->refresh_cloud_models(provider) : 0;
-        json body = {{"provider", provider},
-                     {"allow_insecure_http", registry.allow_insecure_http(provider)},
-                     {"auth_state", auth_state(registry.api_key_status(provider))},
-                     {"models_discovered", models}};
-        attach_warnings(body, cloud_provider_http_warnings(base, true));
-        write_json_answer(response, 200, body);
+        change_cloud_providers(
+            *ctx, [&](CloudProviderRegistry& providers) { providers.set_allow_insecure_http(provider, true); });
     }
-};
-
-class CloudAuthProviderRoute : public ServerErrorRoute {
-public:
-    using ServerErrorRoute::ServerErrorRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.cloud_auth_provider",
-            .methods = {"DELETE"},
-            .paths = {"cloud/auth/{provider}"},
-            .summary = "Clear the in-memory API key for a cloud provider",
-            .description =
-                "Clears the API key [`POST /v1/cloud/auth`](#post-v1cloudauth) set for a provider. A "
-                "`NIMBARI_<PROVIDER>_API_KEY` in the environment stays in effect; without one, the provider's "
-                "discovered models leave the catalog, since nothing can authenticate them.",
-            .experimental = true,
-            .args = {kPathProviderArg},
-            .responses = {{ResponseFormat::Json,
-                           {{"type", "object"},
-                            {"required", {"provider", "cleared_runtime_key", "auth_state"}},
-                            {"properties",
-                             {{"provider",
-                               {{"type", "string"}, {"description", "The provider whose key was cleared."}}},
-                              {"cleared_runtime_key",
-                               {{"type", "boolean"},
-                                {"description",
-                                 "`false` when no in-memory key was present, for example when the only key came from "
-                                 "the environment variable."}}},
-                              {"auth_state",
-                               auth_state_schema("Which API keys are set for the provider, after the clear.")}}}}}},
-            .examples = {RouteExample{.args = {{"provider", "fireworks"}},
-                                      .setup = {RouteExampleStep{.route = "nimbari.cloud_auth"}}}},
-            .errors = {kUnexpectedError},
-            .request_format = RequestFormat::Raw};
+    if (!registry.set_api_key(provider, key)) {
+        const std::string variable = cloud_api_key_env_var(provider);
+        write_json_answer(response, kKeyConflictError.status,
+                          {{"error",
+                            {{"message", variable + " is set in the nimbarid process; the env var takes precedence "
+                                                    "and the supplied API key was not stored."},
+                             {"type", "auth_conflict"},
+                             {"env_var", variable}}}});
+        return;
     }
+    const size_t models = ctx->model_manager ? ctx->model_manager->refresh_cloud_models(provider) : 0;
+    json body = {{"provider", provider},
+                 {"allow_insecure_http", registry.allow_insecure_http(provider)},
+                 {"auth_state", auth_state(registry.api_key_status(provider))},
+                 {"models_discovered", models}};
+    attach_warnings(body, cloud_provider_http_warnings(base, true));
+    write_json_answer(response, 200, body);
+}
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
-        CloudProviderRegistry& registry = *ctx->cloud_providers;
-        const json& value = request.get(kPathProviderArg);
-        const std::string provider = value.is_string() ? value.get<std::string>() : std::string();
-        const bool cleared = registry.clear_api_key(provider);
-        const CloudApiKeyStatus status = registry.api_key_status(provider);
-        if (!status.env_var_set && ctx->model_manager) ctx->model_manager->evict_cloud_models(provider);
-        write_json_answer(
-            response, 200,
-            {{"provider", provider}, {"cleared_runtime_key", cleared}, {"auth_state", auth_state(status)}});
-    }
-};
+void handle_cloud_auth(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    set_key(ctx, request, response);
+}
+
+void handle_cloud_auth_provider(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
+    CloudProviderRegistry& registry = *ctx->cloud_providers;
+    const json& value = request.get(kPathProviderArg);
+    const std::string provider = value.is_string() ? value.get<std::string>() : std::string();
+    const bool cleared = registry.clear_api_key(provider);
+    const CloudApiKeyStatus status = registry.api_key_status(provider);
+    if (!status.env_var_set && ctx->model_manager) ctx->model_manager->evict_cloud_models(provider);
+    write_json_answer(response, 200,
+                      {{"provider", provider}, {"cleared_runtime_key", cleared}, {"auth_state", auth_state(status)}});
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_cloud_auth_route(ServerContext* context) {
-    return std::make_unique<CloudAuthRoute>(context);
+RouteRecord make_cloud_auth_route() {
+    return {.spec = cloud_auth_spec(), .handle = handle_cloud_auth, .failure = kServerErrorReply};
 }
 
-std::unique_ptr<ApiRoute> make_cloud_auth_provider_route(ServerContext* context) {
-    return std::make_unique<CloudAuthProviderRoute>(context);
+RouteRecord make_cloud_auth_provider_route() {
+    return {
+        .spec = {.id = "nimbari.cloud_auth_provider",
+                 .methods = {"DELETE"},
+                 .paths = {"cloud/auth/{provider}"},
+                 .summary = "Clear the in-memory API key for a cloud provider",
+                 .description =
+                     "Clears the API key [`POST /v1/cloud/auth`](#post-v1cloudauth) set for a provider. A "
+                     "`NIMBARI_<PROVIDER>_API_KEY` in the environment stays in effect; without one, the provider's "
+                     "discovered models leave the catalog, since nothing can authenticate them.",
+                 .experimental = true,
+                 .args = {kPathProviderArg},
+                 .responses =
+                     {{ResponseFormat::Json,
+                       {{"type", "object"},
+                        {"required", {"provider", "cleared_runtime_key", "auth_state"}},
+                        {"properties",
+                         {{"provider", {{"type", "string"}, {"description", "The provider whose key was cleared."}}},
+                          {"cleared_runtime_key",
+                           {{"type", "boolean"},
+                            {"description",
+                             "`false` when no in-memory key was present, for example when the only key came from "
+                             "the environment variable."}}},
+                          {"auth_state",
+                           auth_state_schema("Which API keys are set for the provider, after the clear.")}}}}}},
+                 .examples = {RouteExample{.args = {{"provider", "fireworks"}},
+                                           .setup = {RouteExampleStep{.route = "nimbari.cloud_auth"}}}},
+                 .errors = {kUnexpectedError},
+                 .request_format = RequestFormat::Raw},
+        .handle = handle_cloud_auth_provider,
+        .failure = kServerErrorReply};
 }
 
 }  // namespace nimbo

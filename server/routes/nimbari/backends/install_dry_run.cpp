@@ -29,100 +29,95 @@ const RouteErrorDoc kResolveFailedError{
     "Resolving the install parameters fails, for example for an unsupported platform or a failed version lookup; the "
     "body also carries `arch` when the request set one, as it does for the 400"};
 
-class InstallDryRunRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.install_dry_run",
-            .methods = {"POST"},
-            .paths = {"install/dry-run"},
-            .summary = "Resolve backend install metadata without downloading the backend asset",
-            .description =
-                "Resolves the release asset that [`POST /v1/install`](#post-v1install) would download for a "
-                "recipe/backend pair, without downloading or installing anything. Resolution reads local configuration "
-                "and, for a backend version set to `latest`, GitHub release metadata.",
-            .notes =
-                {"Errors carry an `error` string.",
-                 "A device ISA may resolve to a family target name used by the release repository, for example `kv601` "
-                 "to `kv60X`. That mapping is defined by `tessar_asset_families` in `backend_versions.json`.",
-                 "Nimbari does not check that the asset exists; fetch `url`, or its split-archive manifest, to verify "
-                 "it."},
-            .args = {kDryRunRecipeArg, kBackendArg, kArchArg, kBackendSourceArg},
-            .responses =
-                {{ResponseFormat::Json,
-                  object_schema(
-                      {{"recipe", described(kStringSchema, "The requested recipe.")},
-                       {"backend", described(kStringSchema, "The requested backend.")},
-                       {"arch", described(kStringSchema, "The requested `arch`, or `\"\"` when it was omitted.")},
-                       {"repo", described(kStringSchema, "GitHub repository of the release.")},
-                       {"version", described(kStringSchema,
-                                             "Release version: the pin in `backend_versions.json` unless runtime "
-                                             "version policy overrides it.")},
-                       {"filename", described(kStringSchema, "Release asset name.")},
-                       {"url", described(kStringSchema,
-                                         "Download URL built from `repo`, `version` and `filename`, from the "
-                                         "configured `backend_source` (GitHub, or the ModelScope mirror).")},
-                       {"supported", described(kBooleanSchema,
-                                               "Whether Nimbari's recipe/backend support matrix accepts the "
-                                               "architecture. An unsupported `arch` still resolves, with `false`; "
-                                               "without `arch`, a successful answer is always `true`.")},
-                       {"supports_split_archive",
-                        described(kBooleanSchema,
-                                  "Whether the recipe supports assets published as multiple archive parts. When "
-                                  "`true`, the real download path can consult a `.partcount` manifest.")}},
-                      {"recipe", "backend", "arch", "repo", "version", "filename", "url", "supports_split_archive",
-                       "supported"})}},
-            .examples = {RouteExample{.args = {{"recipe", "whispercpp"}, {"backend", "tessar"}, {"arch", "kv601"}}}},
-            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUndefinedBackendError,
-                       kResolveFailedError}};
+void handle_install_dry_run(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string recipe = json_string_or(request, kDryRunRecipeArg, "");
+    const std::string backend = json_string_or(request, kBackendArg, "");
+    const std::string arch = json_string_or(request, kArchArg, "");
+    json body;
+    try {
+        backends::BackendSourceScope source(json_string_or(request, kBackendSourceArg, ""));
+        if (!arch.empty()) set_gpu_family_override(arch);
+        utils::ScopeExit clear_family([] { set_gpu_family_override(""); });
+        if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
+        backends::require_defined_backend(recipe, backend);
+        const ReleaseAsset asset = ctx->backend_manager->resolve_install_params(recipe, backend);
+        const BackendInstallParams* params = backends::find_install_params(recipe);
+        const std::string url = backends::backend_release_download_url(
+            backends::current_backend_source(), backends::modelscope_endpoint_from_env(), asset.repository,
+            asset.release_tag, asset.asset_name);
+        body = {{"recipe", recipe},
+                {"backend", backend},
+                {"arch", arch},
+                {"repo", asset.repository},
+                {"version", asset.release_tag},
+                {"filename", asset.asset_name},
+                {"url", url},
+                {"supports_split_archive", params && params->supports_split_archive},
+                {"supported", arch.empty() || is_backend_supported_here(recipe, backend, arch)}};
+    } catch (const std::exception& e) {
+        json error = {{"error", e.what()}};
+        if (!arch.empty()) error["arch"] = arch;
+        // The status of the failure's kind (an undefined backend's 400), else the resolve's own.
+        const auto* typed = dynamic_cast<const NimboException*>(&e);
+        const int kind_status = typed ? http_status(typed->kind()) : kResolveFailedError.status;
+        response.status = kind_status == kUnexpectedError.status ? kResolveFailedError.status : kind_status;
+        response.set_content(error.dump(), "application/json");
+        return;
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::string recipe = json_string_or(request, kDryRunRecipeArg, "");
-        const std::string backend = json_string_or(request, kBackendArg, "");
-        const std::string arch = json_string_or(request, kArchArg, "");
-        json body;
-        try {
-            backends::BackendSourceScope source(json_string_or(request, kBackendSourceArg, ""));
-            if (!arch.empty()) set_gpu_family_override(arch);
-            utils::ScopeExit clear_family([] { set_gpu_family_override(""); });
-            if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
-            backends::require_defined_backend(recipe, backend);
-            const ReleaseAsset asset = ctx->backend_manager->resolve_install_params(recipe, backend);
-            const BackendInstallParams* params = backends::find_install_params(recipe);
-            const std::string url = backends::backend_release_download_url(
-                backends::current_backend_source(), backends::modelscope_endpoint_from_env(), asset.repository,
-                asset.release_tag, asset.asset_name);
-            body = {{"recipe", recipe},
-                    {"backend", backend},
-                    {"arch", arch},
-                    {"repo", asset.repository},
-                    {"version", asset.release_tag},
-                    {"filename", asset.asset_name},
-                    {"url", url},
-                    {"supports_split_archive", params && params->supports_split_archive},
-                    {"supported", arch.empty() || is_backend_supported_here(recipe, backend, arch)}};
-        } catch (const std::exception& e) {
-            json error = {{"error", e.what()}};
-            if (!arch.empty()) error["arch"] = arch;
-            // The status of the failure's kind (an undefined backend's 400), else the resolve's own.
-            const auto* typed = dynamic_cast<const NimboException*>(&e);
-            const int kind_status = typed ? http_status(typed->kind()) : kResolveFailedError.status;
-            response.status = kind_status == kUnexpectedError.status ? kResolveFailedError.status : kind_status;
-            response.set_content(error.dump(), "application/json");
-            return;
-        }
-        response.status = 200;
-        response.set_content(body.dump(), "application/json");
-    }
-};
+    response.status = 200;
+    response.set_content(body.dump(), "application/json");
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_install_dry_run_route(ServerContext* context) {
-    return std::make_unique<InstallDryRunRoute>(context);
+RouteRecord make_install_dry_run_route() {
+    return {
+        .spec =
+            {.id = "nimbari.install_dry_run",
+             .methods = {"POST"},
+             .paths = {"install/dry-run"},
+             .summary = "Resolve backend install metadata without downloading the backend asset",
+             .description =
+                 "Resolves the release asset that [`POST /v1/install`](#post-v1install) would download for a "
+                 "recipe/backend pair, without downloading or installing anything. Resolution reads local "
+                 "configuration "
+                 "and, for a backend version set to `latest`, GitHub release metadata.",
+             .notes =
+                 {"Errors carry an `error` string.",
+                  "A device ISA may resolve to a family target name used by the release repository, for example "
+                  "`kv601` "
+                  "to `kv60X`. That mapping is defined by `tessar_asset_families` in `backend_versions.json`.",
+                  "Nimbari does not check that the asset exists; fetch `url`, or its split-archive manifest, to verify "
+                  "it."},
+             .args = {kDryRunRecipeArg, kBackendArg, kArchArg, kBackendSourceArg},
+             .responses =
+                 {{ResponseFormat::Json,
+                   object_schema(
+                       {{"recipe", described(kStringSchema, "The requested recipe.")},
+                        {"backend", described(kStringSchema, "The requested backend.")},
+                        {"arch", described(kStringSchema, "The requested `arch`, or `\"\"` when it was omitted.")},
+                        {"repo", described(kStringSchema, "GitHub repository of the release.")},
+                        {"version", described(kStringSchema,
+                                              "Release version: the pin in `backend_versions.json` unless runtime "
+                                              "version policy overrides it.")},
+                        {"filename", described(kStringSchema, "Release asset name.")},
+                        {"url", described(kStringSchema,
+                                          "Download URL built from `repo`, `version` and `filename`, from the "
+                                          "configured `backend_source` (GitHub, or the ModelScope mirror).")},
+                        {"supported", described(kBooleanSchema,
+                                                "Whether Nimbari's recipe/backend support matrix accepts the "
+                                                "architecture. An unsupported `arch` still resolves, with `false`; "
+                                                "without `arch`, a successful answer is always `true`.")},
+                        {"supports_split_archive",
+                         described(kBooleanSchema,
+                                   "Whether the recipe supports assets published as multiple archive parts. When "
+                                   "`true`, the real download path can consult a `.partcount` manifest.")}},
+                       {"recipe", "backend", "arch", "repo", "version", "filename", "url", "supports_split_archive",
+                        "supported"})}},
+             .examples = {RouteExample{.args = {{"recipe", "whispercpp"}, {"backend", "tessar"}, {"arch", "kv601"}}}},
+             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUndefinedBackendError,
+                        kResolveFailedError}},
+        .handle = handle_install_dry_run};
 }
 
 }  // namespace nimbo

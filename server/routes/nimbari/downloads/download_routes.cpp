@@ -4,7 +4,7 @@
 
 namespace nimbo {
 
-RouteFactory make_downloads_route, make_downloads_control_route;
+RouteMaker make_downloads_route, make_downloads_control_route;
 
 void register_download_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add_all(context, {make_downloads_route, make_downloads_control_route});

@@ -54,65 +54,60 @@ constexpr const char* kLyricsNote =
     "`[intro]`, `[outro]`), one sung phrase per line and a blank line between sections; describe the voice in `prompt` "
     "rather than in the lyrics, and set `vocal_language` to the lyrics' language.";
 
-class AudioGenerationsRoute final : public InternalErrorModelRoute {
-public:
-    using InternalErrorModelRoute::InternalErrorModelRoute;
+void run_audio_generations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    Router* router = ctx->router;
+    const AudioFormatSelection selection =
+        resolve_audio_generation_format(*router, request.model, request.get(kResponseFormatArg));
+    if (!selection.apply_to_response(response)) return;
+    LOG_INFO("Server") << "POST /api/v1/audio/generations";
+    write_buffered_backend_reply(response, selection.content_type, [router, &request](httplib::DataSink& sink) {
+        router->audio_generation_stream(request.body, sink);
+    });
+}
 
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.audio_generations",
-            .methods = {"POST"},
-            .paths = {"audio/generations"},
-            .summary = "Generate audio (music or sound effects) from a text prompt",
-            .description = kDescription,
-            .notes = {"Generation runs on the GPU (Vulkan, Tessar or CUDA) and takes from seconds for a short sound "
-                      "effect to minutes for full-length music, depending on duration and hardware.",
-                      "Errors carry a JSON `error` object.", kLyricsNote},
-            .args = {kModelArg, kPromptArg, kLyricsArg, kVocalLanguageArg, kDurationArg, kStepsArg, kCfgArg, kSeedArg,
-                     kResponseFormatArg},
-            .responses = {{ResponseFormat::Binary, nullptr}},
-            .examples = {RouteExample{.name = "sound effect",
-                                      .format = ResponseFormat::Binary,
-                                      .args = {{"model", "ThinkSound-SFX"},
-                                               {"prompt", "glass shattering on a stone floor"},
-                                               {"duration", 5},
-                                               {"seed", 42}}},
-                         RouteExample{.name = "music with vocals",
-                                      .format = ResponseFormat::Binary,
-                                      .args = {{"model", "ACE-Step-Music"},
-                                               {"prompt",
-                                                "warm acoustic folk ballad, fingerpicked guitar, gentle female vocals"},
-                                               {"lyrics",
-                                                "[verse]\nMorning light on the river\nI walk the old road home\n\n"
-                                                "[chorus]\nSing it slow, sing it low\nLet the water carry me"},
-                                               {"duration", 30},
-                                               {"seed", 42}}}},
-            .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                  kNotAudioModelError, unsupported_response_format_doc, kNoOutputError,
-                                                  kBackendError, kUnexpectedError}),
-            .error_format = ErrorFormat::OpenAi};
-    }
-
-    bool validate(RouteRequest& request, httplib::Response& response) override {
-        return serves_model_type(*ctx, request.model, kServedType, response);
-    }
-
-    void run(RouteRequest& request, httplib::Response& response) override {
-        Router* router = ctx->router;
-        const AudioFormatSelection selection =
-            resolve_audio_generation_format(*router, request.model, request.get(kResponseFormatArg));
-        if (!selection.apply_to_response(response)) return;
-        LOG_INFO("Server") << "POST /api/v1/audio/generations";
-        write_buffered_backend_reply(response, selection.content_type, [router, &request](httplib::DataSink& sink) {
-            router->audio_generation_stream(request.body, sink);
-        });
-    }
-};
+bool validate_audio_generations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    return serves_model_type(*ctx, request.model, kServedType, response);
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_audio_generations_route(ServerContext* context) {
-    return std::make_unique<AudioGenerationsRoute>(context);
+RouteRecord make_audio_generations_route() {
+    return {
+        .spec =
+            {.id = "nimbari.audio_generations",
+             .methods = {"POST"},
+             .paths = {"audio/generations"},
+             .summary = "Generate audio (music or sound effects) from a text prompt",
+             .description = kDescription,
+             .notes = {"Generation runs on the GPU (Vulkan, Tessar or CUDA) and takes from seconds for a short sound "
+                       "effect to minutes for full-length music, depending on duration and hardware.",
+                       "Errors carry a JSON `error` object.", kLyricsNote},
+             .args = {kModelArg, kPromptArg, kLyricsArg, kVocalLanguageArg, kDurationArg, kStepsArg, kCfgArg, kSeedArg,
+                      kResponseFormatArg},
+             .responses = {{ResponseFormat::Binary, nullptr}},
+             .examples = {RouteExample{.name = "sound effect",
+                                       .format = ResponseFormat::Binary,
+                                       .args = {{"model", "ThinkSound-SFX"},
+                                                {"prompt", "glass shattering on a stone floor"},
+                                                {"duration", 5},
+                                                {"seed", 42}}},
+                          RouteExample{
+                              .name = "music with vocals",
+                              .format = ResponseFormat::Binary,
+                              .args = {{"model", "ACE-Step-Music"},
+                                       {"prompt",
+                                        "warm acoustic folk ballad, fingerpicked guitar, gentle female vocals"},
+                                       {"lyrics",
+                                        "[verse]\nMorning light on the river\nI walk the old road home\n\n"
+                                        "[chorus]\nSing it slow, sing it low\nLet the water carry me"},
+                                       {"duration", 30},
+                                       {"seed", 42}}}},
+             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                                   kNotAudioModelError, unsupported_response_format_doc, kNoOutputError,
+                                                   kBackendError, kUnexpectedError}),
+             .error_format = ErrorFormat::OpenAi},
+        .failure = kInternalErrorReply,
+        .model = {.run = run_audio_generations, .validate = validate_audio_generations}};
 }
 
 }  // namespace nimbo

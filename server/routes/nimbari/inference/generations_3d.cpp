@@ -68,59 +68,53 @@ std::pair<const RouteErrorDoc*, std::string> image_fault(std::string_view image)
     return {nullptr, {}};
 }
 
-class Generations3dRoute final : public InternalErrorModelRoute {
-public:
-    using InternalErrorModelRoute::InternalErrorModelRoute;
+void run_generations_3d(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    LOG_INFO("Server") << "POST /api/v1/3d/generations";
+    Router* router = ctx->router;
+    write_buffered_backend_reply(response, "model/gltf-binary", [router, &request](httplib::DataSink& sink) {
+        router->model_3d_generation_stream(request.body, sink);
+    });
+}
 
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.3d_generations",
-            .methods = {"POST"},
-            .paths = {"3d/generations"},
-            .summary = "Generate a textured 3D mesh from an image",
-            .description =
-                "Generates a textured 3D mesh, as a glTF-binary (`.glb`) file, from an image. It serves TRELLIS models "
-                "such as `TRELLIS-3D` and is a Nimbari extension.",
-            .notes = {"Reconstruction runs on the GPU (Vulkan, Tessar or CUDA) and takes minutes; higher `resolution` "
-                      "values take longer.",
-                      "Errors carry a JSON `error` object."},
-            .experimental = true,
-            .args = {kModelArg, kImageArg, kResolutionArg, kBgRemovalArg, kUvArg, kSeedArg, kResponseFormatArg},
-            .responses = {{ResponseFormat::Binary, nullptr}},
-            .examples = {RouteExample{.format = ResponseFormat::Binary,
-                                      .args = {{"model", "TRELLIS-3D"},
-                                               {"image", "@fixtures/image.png"},
-                                               {"resolution", 512},
-                                               {"seed", 42}}}},
-            .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                  kNotMeshModelError, kNotBase64Error, kUnsupportedImageError,
-                                                  kNoOutputError, kBackendError, kUnexpectedError}),
-            .error_format = ErrorFormat::OpenAi};
-    }
-
-    bool validate(RouteRequest& request, httplib::Response& response) override {
-        if (!serves_model_type(*ctx, request.model, kServedType, response)) return false;
-        const json& image = request.get(kImageArg);
-        if (!image.is_string()) return true;  // missing: the framework's to answer
-        const auto [doc, message] = image_fault(image.get_ref<const std::string&>());
-        if (!doc) return true;
-        write_openai_error(response, *doc, message, "invalid_request_error");
-        return false;
-    }
-
-    void run(RouteRequest& request, httplib::Response& response) override {
-        LOG_INFO("Server") << "POST /api/v1/3d/generations";
-        Router* router = ctx->router;
-        write_buffered_backend_reply(response, "model/gltf-binary", [router, &request](httplib::DataSink& sink) {
-            router->model_3d_generation_stream(request.body, sink);
-        });
-    }
-};
+bool validate_generations_3d(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (!serves_model_type(*ctx, request.model, kServedType, response)) return false;
+    const json& image = request.get(kImageArg);
+    if (!image.is_string()) return true;  // missing: the framework's to answer
+    const auto [doc, message] = image_fault(image.get_ref<const std::string&>());
+    if (!doc) return true;
+    write_openai_error(response, *doc, message, "invalid_request_error");
+    return false;
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_generations_3d_route(ServerContext* context) {
-    return std::make_unique<Generations3dRoute>(context);
+RouteRecord make_generations_3d_route() {
+    return {
+        .spec =
+            {.id = "nimbari.3d_generations",
+             .methods = {"POST"},
+             .paths = {"3d/generations"},
+             .summary = "Generate a textured 3D mesh from an image",
+             .description = "Generates a textured 3D mesh, as a glTF-binary (`.glb`) file, from an image. It serves "
+                            "TRELLIS models "
+                            "such as `TRELLIS-3D` and is a Nimbari extension.",
+             .notes = {"Reconstruction runs on the GPU (Vulkan, Tessar or CUDA) and takes minutes; higher `resolution` "
+                       "values take longer.",
+                       "Errors carry a JSON `error` object."},
+             .experimental = true,
+             .args = {kModelArg, kImageArg, kResolutionArg, kBgRemovalArg, kUvArg, kSeedArg, kResponseFormatArg},
+             .responses = {{ResponseFormat::Binary, nullptr}},
+             .examples = {RouteExample{.format = ResponseFormat::Binary,
+                                       .args = {{"model", "TRELLIS-3D"},
+                                                {"image", "@fixtures/image.png"},
+                                                {"resolution", 512},
+                                                {"seed", 42}}}},
+             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                                   kNotMeshModelError, kNotBase64Error, kUnsupportedImageError,
+                                                   kNoOutputError, kBackendError, kUnexpectedError}),
+             .error_format = ErrorFormat::OpenAi},
+        .failure = kInternalErrorReply,
+        .model = {.run = run_generations_3d, .validate = validate_generations_3d}};
 }
 
 }  // namespace nimbo

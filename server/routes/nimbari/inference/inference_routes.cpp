@@ -4,7 +4,8 @@
 
 namespace nimbo {
 
-RouteFactory make_classify_route, make_audio_generations_route, make_generations_3d_route;
+RouteMaker make_audio_generations_route, make_generations_3d_route;
+RouteFactory make_classify_route;
 
 void register_inference_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add_all(context, {make_classify_route, make_audio_generations_route, make_generations_3d_route});

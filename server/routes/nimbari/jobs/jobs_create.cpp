@@ -44,75 +44,68 @@ constexpr const char* kDescription =
     "interrupted), and can be paused, interrupted, resumed, read and deleted. A `load` step supplying `*_args` or "
     "`merge_args` requires [admin authorization](../authentication.md), including empty, `null` or referenced values.";
 
-class JobsCreateRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+void handle_jobs_create(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    // The body as the client wrote it, members in their order, its
+    // inputs as their compact text; the framework has checked its shape
+    // already.
+    jobs::JobDefinitionText read;
+    try {
+        read = jobs::read_job_definition(request.request->body);
+    } catch (const jobs::ojson::exception&) {
+        read = {};
+    }
+    jobs::ojson& definition = read.definition;
+    if (!definition.is_object()) {
+        definition = jobs::to_ordered(request.body);
+        const auto given = definition.find("inputs");
+        read.inputs = given != definition.end() ? std::optional(jobs::JobInputs::of(*given)) : std::nullopt;
+    }
+    const auto named = definition.find("name");
+    const std::string name = named != definition.end() && named->is_string() ? named->get<std::string>() : "";
+    std::vector<jobs::JobStep> steps;
+    try {
+        steps = job_steps_of_definition(definition);
+    } catch (const jobs::ojson::exception& e) {
+        write_plain_error(response, kInvalidArgumentError, std::string("Invalid job definition: ") + e.what());
+        return;
+    }
+    for (const jobs::JobStep& step : steps) {
+        if (step.op == "load" && !require_admin_for_overrides(ctx, request, response, jobs::to_plain(step.params)))
+            return;
+    }
+    // Whoever holds the key now vouches for the load steps whenever they run.
+    const std::string id = ctx->job_manager->create(
+        name, std::move(steps), std::move(read.inputs).value_or(jobs::JobInputs()), is_admin(ctx, request));
+    write_ordered_json(response, 202, jobs::ojson{{"id", id}});
+}
 
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.jobs_create",
-            .methods = {"POST"},
-            .paths = {"jobs"},
-            .summary = "Create a job",
-            .description = kDescription,
-            .notes = {"The job store holds 50 jobs: a new job evicts the oldest finished one.",
+}  // namespace
+
+RouteRecord make_jobs_create_route() {
+    return {
+        .spec = {.id = "nimbari.jobs_create",
+                 .methods = {"POST"},
+                 .paths = {"jobs"},
+                 .summary = "Create a job",
+                 .description = kDescription,
+                 .notes =
+                     {"The job store holds 50 jobs: a new job evicts the oldest finished one.",
                       "A job with any `load`, `unload` or `chat` step holds the Router's exclusive slot for as long as "
                       "it runs, so normal traffic queues behind it.",
                       "[`docs/dev/job-system.md`](../dev/job-system.md) specifies the step schema, op set and "
                       "lifecycle, and [`docs/dev/job-expression-language.md`](../dev/job-expression-language.md) the "
                       "`when`/`branch` expression grammar."},
-            .experimental = true,
-            .args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()},
-            .responses = {{ResponseFormat::Json,
-                           object_schema({{"id", described(kStringSchema, "The job's id.")}}, {"id"})}},
-            .examples = {RouteExample{
-                .format = ResponseFormat::Json,
-                .args = {{"name", "example"},
-                         {"steps", {{{"id", "wait"}, {"op", "sleep"}, {"params", {{"ms", 30000}}}}}}}}},
-            .errors = {kInvalidJsonError, kInvalidArgumentError, kGraphInvalidError, kJobStoreFullError,
-                       kJobsShuttingDownError, kAdminRequiredError, kJobNotStoredError}};
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        // The body as the client wrote it, members in their order, its
-        // inputs as their compact text; the framework has checked its shape
-        // already.
-        jobs::JobDefinitionText read;
-        try {
-            read = jobs::read_job_definition(request.request->body);
-        } catch (const jobs::ojson::exception&) {
-            read = {};
-        }
-        jobs::ojson& definition = read.definition;
-        if (!definition.is_object()) {
-            definition = jobs::to_ordered(request.body);
-            const auto given = definition.find("inputs");
-            read.inputs = given != definition.end() ? std::optional(jobs::JobInputs::of(*given)) : std::nullopt;
-        }
-        const auto named = definition.find("name");
-        const std::string name = named != definition.end() && named->is_string() ? named->get<std::string>() : "";
-        std::vector<jobs::JobStep> steps;
-        try {
-            steps = job_steps_of_definition(definition);
-        } catch (const jobs::ojson::exception& e) {
-            write_plain_error(response, kInvalidArgumentError, std::string("Invalid job definition: ") + e.what());
-            return;
-        }
-        for (const jobs::JobStep& step : steps) {
-            if (step.op == "load" && !require_admin_for_overrides(request, response, jobs::to_plain(step.params)))
-                return;
-        }
-        // Whoever holds the key now vouches for the load steps whenever they run.
-        const std::string id = ctx->job_manager->create(
-            name, std::move(steps), std::move(read.inputs).value_or(jobs::JobInputs()), is_admin(request));
-        write_ordered_json(response, 202, jobs::ojson{{"id", id}});
-    }
-};
-
-}  // namespace
-
-std::unique_ptr<ApiRoute> make_jobs_create_route(ServerContext* context) {
-    return std::make_unique<JobsCreateRoute>(context);
+                 .experimental = true,
+                 .args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()},
+                 .responses = {{ResponseFormat::Json,
+                                object_schema({{"id", described(kStringSchema, "The job's id.")}}, {"id"})}},
+                 .examples = {RouteExample{
+                     .format = ResponseFormat::Json,
+                     .args = {{"name", "example"},
+                              {"steps", {{{"id", "wait"}, {"op", "sleep"}, {"params", {{"ms", 30000}}}}}}}}},
+                 .errors = {kInvalidJsonError, kInvalidArgumentError, kGraphInvalidError, kJobStoreFullError,
+                            kJobsShuttingDownError, kAdminRequiredError, kJobNotStoredError}},
+        .handle = handle_jobs_create};
 }
 
 }  // namespace nimbo

@@ -12,37 +12,30 @@ namespace nimbo {
 
 namespace {
 
-class JobsGetRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+RouteSpec jobs_get_spec() {
+    return job_id_route_spec({.id = "nimbari.jobs_get",
+                              .method = "GET",
+                              .path = "jobs/{id}",
+                              .summary = "Read a job",
+                              .description = "Returns a job's full record: its status, the state of each step, and "
+                                             "the context the steps have written.",
+                              .response_schema = job_schema(),
+                              .errors = {kJobNotFoundError}});
+}
 
-    RouteSpec spec() const override {
-        return job_id_route_spec({.id = "nimbari.jobs_get",
-                                  .method = "GET",
-                                  .path = "jobs/{id}",
-                                  .summary = "Read a job",
-                                  .description = "Returns a job's full record: its status, the state of each step, and "
-                                                 "the context the steps have written.",
-                                  .response_schema = job_schema(),
-                                  .errors = {kJobNotFoundError}});
+void handle_jobs_get(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::optional<jobs::JobRecord> job = ctx->job_manager->get(job_id_of(request));
+    if (!job) {
+        write_unknown_job(response);
+        return;
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::optional<jobs::JobRecord> job = ctx->job_manager->get(job_id_of(request));
-        if (!job) {
-            write_unknown_job(response);
-            return;
-        }
-        // The media account is the job manager's own bookkeeping; the inputs go out as the text they are held as.
-        response.status = 200;
-        response.set_content(jobs::job_json_text(*job, false), "application/json");
-    }
-};
+    // The media account is the job manager's own bookkeeping; the inputs go out as the text they are held as.
+    response.status = 200;
+    response.set_content(jobs::job_json_text(*job, false), "application/json");
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_jobs_get_route(ServerContext* context) {
-    return std::make_unique<JobsGetRoute>(context);
-}
+RouteRecord make_jobs_get_route() { return {.spec = jobs_get_spec(), .handle = handle_jobs_get}; }
 
 }  // namespace nimbo

@@ -4,7 +4,8 @@
 
 namespace nimbo {
 
-RouteFactory make_load_route, make_unload_route;
+RouteMaker make_unload_route;
+RouteFactory make_load_route;
 
 void register_load_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add_all(context, {make_load_route, make_unload_route});

@@ -26,54 +26,50 @@ const RouteErrorDoc kModelNotLoadedError{404, "",
                                          "The named model is not loaded, which includes an omni collection, whose "
                                          "components are unloaded by their own names"};
 
-class UnloadRoute : public PlainFailureRoute {
-public:
-    using PlainFailureRoute::PlainFailureRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.unload",
-            .methods = {"POST"},
-            .paths = {"unload"},
-            .summary = "Unload a model",
-            .description = "Unloads a model from memory, freeing it while `nimbarid` keeps running.",
-            .args = {kUnloadModelArg},
-            .responses = {{ResponseFormat::Json,
-                           object_schema(
-                               {{"status", described(const_schema("success"), "Always `success`.")},
-                                {"message", described(kStringSchema,
-                                                      "A confirmation that one model, or every model, was unloaded.")},
-                                {"model_name", described(kStringSchema, "Only when one model was unloaded.")}},
-                               {"status", "message"})}},
-            .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}},
-                                      .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
-            .errors = {kInvalidJsonError, kInvalidArgumentError, kModelNotLoadedError, kUnexpectedError},
-            .request_format = RequestFormat::OptionalJson};
+void handle_unload(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    LOG_INFO(kTag) << "Unload request received";
+    LOG_DEBUG(kTag) << "Request method: " << request.request->method
+                    << ", body length: " << request.request->body.size();
+    LOG_DEBUG(kTag) << "Content-Type: " << log::excerpt(request.request->get_header_value("Content-Type"));
+    std::string name = request.has_arg(kUnloadModelArg) ? request.get(kUnloadModelArg).get<std::string>() : "";
+    if (!name.empty()) name = resolve_model_name(ctx, name, /*allow_latest_tag=*/true);
+    ctx->router->unload_model(name);
+    json body = {{"status", "success"}};
+    if (name.empty()) {
+        LOG_INFO(kTag) << "All models unloaded successfully";
+        body["message"] = "All models unloaded successfully";
+    } else {
+        LOG_INFO(kTag) << "Model '" << log::excerpt(name) << "' unloaded successfully";
+        body["message"] = "Model unloaded successfully";
+        body["model_name"] = name;
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        LOG_INFO(kTag) << "Unload request received";
-        LOG_DEBUG(kTag) << "Request method: " << request.request->method
-                        << ", body length: " << request.request->body.size();
-        LOG_DEBUG(kTag) << "Content-Type: " << log::excerpt(request.request->get_header_value("Content-Type"));
-        std::string name = request.has_arg(kUnloadModelArg) ? request.get(kUnloadModelArg).get<std::string>() : "";
-        if (!name.empty()) name = resolve_model_name(ctx, name, /*allow_latest_tag=*/true);
-        ctx->router->unload_model(name);
-        json body = {{"status", "success"}};
-        if (name.empty()) {
-            LOG_INFO(kTag) << "All models unloaded successfully";
-            body["message"] = "All models unloaded successfully";
-        } else {
-            LOG_INFO(kTag) << "Model '" << log::excerpt(name) << "' unloaded successfully";
-            body["message"] = "Model unloaded successfully";
-            body["model_name"] = name;
-        }
-        write_json_answer(response, 200, body);
-    }
-};
+    write_json_answer(response, 200, body);
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_unload_route(ServerContext* context) { return std::make_unique<UnloadRoute>(context); }
+RouteRecord make_unload_route() {
+    return {
+        .spec = {.id = "nimbari.unload",
+                 .methods = {"POST"},
+                 .paths = {"unload"},
+                 .summary = "Unload a model",
+                 .description = "Unloads a model from memory, freeing it while `nimbarid` keeps running.",
+                 .args = {kUnloadModelArg},
+                 .responses = {{ResponseFormat::Json,
+                                object_schema(
+                                    {{"status", described(const_schema("success"), "Always `success`.")},
+                                     {"message",
+                                      described(kStringSchema,
+                                                "A confirmation that one model, or every model, was unloaded.")},
+                                     {"model_name", described(kStringSchema, "Only when one model was unloaded.")}},
+                                    {"status", "message"})}},
+                 .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}},
+                                           .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+                 .errors = {kInvalidJsonError, kInvalidArgumentError, kModelNotLoadedError, kUnexpectedError},
+                 .request_format = RequestFormat::OptionalJson},
+        .handle = handle_unload,
+        .failure = kPlainErrorReply};
+}
 
 }  // namespace nimbo

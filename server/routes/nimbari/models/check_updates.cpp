@@ -14,56 +14,48 @@ namespace nimbo {
 
 namespace {
 
-class CheckUpdatesRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.models_check_updates",
-            .methods = {"POST"},
-            .paths = {"models/check-updates"},
-            .summary = "Manually check downloaded models for upstream updates",
-            .description =
-                "Checks downloaded models for newer commits in their registry. It is the manual counterpart to the "
-                "startup update check and runs even when `auto_check_model_updates` is `false`.",
-            .notes = {"The `nimbari check-updates` command uses this endpoint."},
-            .responses = {{ResponseFormat::Json,
-                           object_schema(
-                               {{"status", described(enum_schema({"success", "failed"}),
-                                                     "`failed` when any model's check failed.")},
-                                {"updates_available", described(kIntegerSchema, "How many models have an update.")},
-                                {"models", described(kStringArraySchema, "Models with a newer upstream commit.")},
-                                {"failed_models",
-                                 described(kStringMapSchema, "Each model whose check failed, with its error.")}},
-                               {"status", "updates_available", "models", "failed_models"})}},
-            .examples = {RouteExample{.args = json::object()}},
-            .errors = {kOfflineUpdatesError, kUnexpectedError},
-            .request_format = RequestFormat::Raw};
+void handle_check_updates(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (ModelRegistrationService::reject_updates_if_offline(*ctx, response, "check")) return;
+    try {
+        if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
+        const models::UpdateScanResult result = ctx->model_manager->check_updates({});
+        const json body = {{"status", result.failed.empty() ? "success" : "failed"},
+                           {"updates_available", result.updates.size()},
+                           {"models", result.updates},
+                           {"failed_models", result.failed}};
+        response.status = 200;
+        response.set_content(body.dump(), "application/json");
+    } catch (const std::exception& e) {
+        write_failure(request, e, response, kUnexpectedError, std::string("Model update check failed: ") + e.what());
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (ModelRegistrationService::reject_updates_if_offline(*ctx, response, "check")) return;
-        try {
-            if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
-            const models::UpdateScanResult result = ctx->model_manager->check_updates({});
-            const json body = {{"status", result.failed.empty() ? "success" : "failed"},
-                               {"updates_available", result.updates.size()},
-                               {"models", result.updates},
-                               {"failed_models", result.failed}};
-            response.status = 200;
-            response.set_content(body.dump(), "application/json");
-        } catch (const std::exception& e) {
-            write_failure(request, e, response, kUnexpectedError,
-                          std::string("Model update check failed: ") + e.what());
-        }
-    }
-};
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_check_updates_route(ServerContext* context) {
-    return std::make_unique<CheckUpdatesRoute>(context);
+RouteRecord make_check_updates_route() {
+    return {
+        .spec =
+            {.id = "nimbari.models_check_updates",
+             .methods = {"POST"},
+             .paths = {"models/check-updates"},
+             .summary = "Manually check downloaded models for upstream updates",
+             .description =
+                 "Checks downloaded models for newer commits in their registry. It is the manual counterpart to the "
+                 "startup update check and runs even when `auto_check_model_updates` is `false`.",
+             .notes = {"The `nimbari check-updates` command uses this endpoint."},
+             .responses = {{ResponseFormat::Json,
+                            object_schema(
+                                {{"status", described(enum_schema({"success", "failed"}),
+                                                      "`failed` when any model's check failed.")},
+                                 {"updates_available", described(kIntegerSchema, "How many models have an update.")},
+                                 {"models", described(kStringArraySchema, "Models with a newer upstream commit.")},
+                                 {"failed_models",
+                                  described(kStringMapSchema, "Each model whose check failed, with its error.")}},
+                                {"status", "updates_available", "models", "failed_models"})}},
+             .examples = {RouteExample{.args = json::object()}},
+             .errors = {kOfflineUpdatesError, kUnexpectedError},
+             .request_format = RequestFormat::Raw},
+        .handle = handle_check_updates};
 }
 
 }  // namespace nimbo

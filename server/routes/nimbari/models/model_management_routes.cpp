@@ -4,7 +4,7 @@
 
 namespace nimbo {
 
-RouteFactory make_register_route, make_pull_route, make_pull_variants_route, make_registry_search_route,
+RouteMaker make_register_route, make_pull_route, make_pull_variants_route, make_registry_search_route,
     make_delete_route;
 
 void register_model_management_routes(RouteRegistry& registry, ServerContext* context) {

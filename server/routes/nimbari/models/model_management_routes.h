@@ -12,7 +12,7 @@ namespace nimbo {
 
 class RouteRegistry;
 
-std::unique_ptr<ApiRoute> make_check_updates_route(ServerContext* context);
+RouteRecord make_check_updates_route();
 
 // Adds the group's routes in their listed order: check-updates, register,
 // pull, pull variants, registry search, delete.

@@ -142,155 +142,147 @@ DownloadManager::Work pull_work(ModelManager* models, const PullRequest& pull) {
     };
 }
 
-class PullRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.pull",
-            .methods = {"POST"},
-            .paths = {"pull"},
-            .summary = "Install a model",
-            .description =
-                "Installs a model from the built-in registry, or registers a new `user.*` model from a Hugging Face or "
-                "ModelScope checkpoint and installs it. Backend arguments in imported definitions, including embedded "
-                "models and legacy option blocks, require admin authorization. Defining or changing a collection "
-                "manifest checkpoint or registry source also requires admin authorization; pulling an existing "
-                "collection without these overrides remains available.",
-            .notes = {"Pulling an already-downloaded model downloads any newer commit from its registry. Loading a "
-                      "model never checks for updates, and [`POST "
-                      "/v1/models/check-updates`](#post-v1modelscheck-updates) only reports them.",
-                      "With `stream`, the error event or the job reports an unknown model.",
-                      "In offline mode a new definition is still registered, but nothing is downloaded.",
-                      "A blocking or streamed pull stops when its client disconnects; a job started with `subscribe: "
-                      "false` runs on.",
-                      "### Register and Install a Model\n\nRegistering writes the model to `user_models.json` in the "
-                      "Nimbari config directory (`~/.config/nimbari` by default), after which [`GET "
-                      "/v1/models`](#get-v1models) lists it beside the built-in models. The definition needs a `main` "
-                      "checkpoint, given as `checkpoint` or as the `main` key of `checkpoints`.",
-                      "### Register an Omni Collection\n\nAn omni collection bundles several models into one entry "
-                      "that is loaded and pulled as a unit. Register it with `recipe: \"collection.omni\"` and "
-                      "`components` instead of a checkpoint. The same call pulls each component.",
-                      "### Import an Exported Model File\n\nFiles written by `nimbari export` and the desktop app's "
-                      "Export button are `/v1/pull` request bodies: POST a file's contents as is to register and "
-                      "install its model. See Share a collection for the file format and workflows."},
-            .args = {kSseStreamArg, kSubscribeArg, kPullModelNameArg, kPullRecipeArg, kPullCheckpointArg,
-                     kPullCheckpointsArg, kReasoningArg, kVisionArg, kEmbeddingArg, kRerankingArg, kMmprojArg,
-                     kPullComponentsArg, kModelsArg, kPullLabelsArg, kPullSourceArg, kRegistrySourceArg,
-                     kDoNotUpgradeArg, kLocalImportArg},
-            .responses = {{ResponseFormat::Json, response_schema()},
-                          {ResponseFormat::EventStream, download_progress_event_schema()}},
-            .examples =
-                {RouteExample{.name = "job",
-                              .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"stream", true}, {"subscribe", false}}},
-                 RouteExample{.name = "non-streaming", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
-                 RouteExample{.name = "streaming",
-                              .format = ResponseFormat::EventStream,
-                              .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
-                 RouteExample{
-                     .name = "register",
-                     .description = "Registers `user.Qwen3-0.6B-Q4` from a Hugging Face checkpoint and downloads it.",
-                     .args = {{"model_name", "user.Qwen3-0.6B-Q4"},
-                              {"checkpoint", "unsloth/Qwen3-0.6B-GGUF:Q4_0"},
-                              {"recipe", "llamacpp"}}},
-                 RouteExample{
-                     .name = "collection",
-                     .description =
-                         "Registers `user.MyKit`, an omni collection of three built-in models, and pulls each of them.",
-                     .args = {{"model_name", "user.MyKit"},
-                              {"recipe", "collection.omni"},
-                              {"components", {"Qwen3-0.6B-GGUF", "Whisper-Tiny", "SD-Turbo"}}}}},
-            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSourceError,
-                       kInvalidDefinitionError, kOfflineError, kUnknownModelError, kDeploymentModeError,
-                       kRegistryUnavailableError, kPullFailedError, kAdminRequiredError}};
+void pull(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    PullRequest pull{.name = request.get(kPullModelNameArg).get<std::string>(),
+                     .do_not_upgrade = json_bool_or(request, kDoNotUpgradeArg, false)};
+    const std::string recipe = json_string_or(request, kPullRecipeArg, "");
+    const bool stream = json_bool_or(request, kSseStreamArg, false);
+    const bool subscribe = json_bool_or(request, kSubscribeArg, true);
+    const bool local_import = json_bool_or(request, kLocalImportArg, false);
+    ModelManager* models = ctx->model_manager;
+    try {
+        models::validate_model_sources(
+            request.body, [models] { return models::registry_token(models->registry_id_for(ModelInfo{})); });
+    } catch (const std::invalid_argument& e) {
+        write_plain_error(response, kSourceError, e.what());
+        return;
     }
+    const std::string checkpoint = json_string_or(request, kPullCheckpointArg, "");
+    LOG_INFO("Server") << "Pulling model: " << log::excerpt(pull.name);
+    if (!checkpoint.empty()) LOG_INFO("Server") << "   checkpoint: " << log::excerpt(checkpoint);
+    if (!recipe.empty()) LOG_INFO("Server") << "   recipe: " << log::excerpt(recipe);
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (!require_admin_for_overrides(request, response)) return;
+    const bool embeds_models = request.get(kModelsArg).is_array();
+    pull.before = models->registration_before(pull.name);
+    if (!ModelRegistrationService::register_from_request(
+            *ctx, request.body,
+            {.name = pull.name, .allow_models = true, .local_import = local_import, .is_admin = is_admin(ctx, request)},
+            response))
+        return;
+    if (local_import) {
+        write_json_answer(response, 200,
+                          {{"status", "success"},
+                           {"model_name", pull.name},
+                           {"message", "Model imported and registered successfully"}});
+        return;
+    }
+    if (ModelRegistrationService::reject_if_offline(*ctx, response)) return;
+    for (const char* key : {"source", "registry_source"})
+        if (request.body.contains(key)) pull.options[key] = request.body[key];
+    pull.backend_args_allowed = is_admin(ctx, request) || !embeds_models;
+
+    if (!stream) {
+        // The request's own cancellation check: the pull stops once its client has gone.
+        const utils::CancelToken cancel = capture_request_cancel_check();
         try {
-            pull(request, response);
-        } catch (const models::RegistryRateLimitError& e) {
-            note_request_failure(std::string("Registry unavailable: ") + e.what());
-            response.set_header("Retry-After", std::to_string(e.retry_after));
-            write_json_answer(
-                response, kRegistryUnavailableError.status,
-                {{"error", e.what()}, {"code", kRegistryUnavailableError.code}, {"upstream_status_code", e.status}});
-        } catch (const std::exception& e) {
-            write_failure(request, e, response, kPullFailedError, e.what());
+            run_pull(models, pull,
+                     {.do_not_upgrade = pull.do_not_upgrade, .cancel = cancel, .is_admin = pull.backend_args_allowed});
+        } catch (const std::exception&) {
+            if (!cancel.should_abort()) throw;
+            LOG_INFO("Server") << "Client disconnected, cancelled the pull of " << log::excerpt(pull.name);
+            return;
         }
+        write_json_answer(response, 200, {{"status", "success"}, {"model_name", pull.name}});
+        return;
     }
-
-private:
-    void pull(RouteRequest& request, httplib::Response& response) {
-        PullRequest pull{.name = request.get(kPullModelNameArg).get<std::string>(),
-                         .do_not_upgrade = json_bool_or(request, kDoNotUpgradeArg, false)};
-        const std::string recipe = json_string_or(request, kPullRecipeArg, "");
-        const bool stream = json_bool_or(request, kSseStreamArg, false);
-        const bool subscribe = json_bool_or(request, kSubscribeArg, true);
-        const bool local_import = json_bool_or(request, kLocalImportArg, false);
-        ModelManager* models = ctx->model_manager;
-        try {
-            models::validate_model_sources(
-                request.body, [models] { return models::registry_token(models->registry_id_for(ModelInfo{})); });
-        } catch (const std::invalid_argument& e) {
-            write_plain_error(response, kSourceError, e.what());
-            return;
-        }
-        const std::string checkpoint = json_string_or(request, kPullCheckpointArg, "");
-        LOG_INFO("Server") << "Pulling model: " << log::excerpt(pull.name);
-        if (!checkpoint.empty()) LOG_INFO("Server") << "   checkpoint: " << log::excerpt(checkpoint);
-        if (!recipe.empty()) LOG_INFO("Server") << "   recipe: " << log::excerpt(recipe);
-
-        const bool embeds_models = request.get(kModelsArg).is_array();
-        pull.before = models->registration_before(pull.name);
-        if (!ModelRegistrationService::register_from_request(
-                *ctx, request.body,
-                {.name = pull.name, .allow_models = true, .local_import = local_import, .is_admin = is_admin(request)},
-                response))
-            return;
-        if (local_import) {
-            write_json_answer(response, 200,
-                              {{"status", "success"},
-                               {"model_name", pull.name},
-                               {"message", "Model imported and registered successfully"}});
-            return;
-        }
-        if (ModelRegistrationService::reject_if_offline(*ctx, response)) return;
-        for (const char* key : {"source", "registry_source"})
-            if (request.body.contains(key)) pull.options[key] = request.body[key];
-        pull.backend_args_allowed = is_admin(request) || !embeds_models;
-
-        if (!stream) {
-            // The request's own cancellation check: the pull stops once its client has gone.
-            const utils::CancelToken cancel = capture_request_cancel_check();
-            try {
-                run_pull(
-                    models, pull,
-                    {.do_not_upgrade = pull.do_not_upgrade, .cancel = cancel, .is_admin = pull.backend_args_allowed});
-            } catch (const std::exception&) {
-                if (!cancel.should_abort()) throw;
-                LOG_INFO("Server") << "Client disconnected, cancelled the pull of " << log::excerpt(pull.name);
-                return;
-            }
-            write_json_answer(response, 200, {{"status", "success"}, {"model_name", pull.name}});
-            return;
-        }
-        DownloadManager::Work work = pull_work(models, pull);
-        if (!subscribe) {
-            if (!ctx->download_manager) throw std::runtime_error("Download jobs are not available");
-            write_json_answer(
-                response, 200,
-                ctx->download_manager->start({.id = "model:" + pull.name, .type = "model", .name = pull.name},
-                                             std::move(work), true));
-            return;
-        }
-        begin_download_event_stream(request, response, std::move(work));
+    DownloadManager::Work work = pull_work(models, pull);
+    if (!subscribe) {
+        if (!ctx->download_manager) throw std::runtime_error("Download jobs are not available");
+        write_json_answer(response, 200,
+                          ctx->download_manager->start({.id = "model:" + pull.name, .type = "model", .name = pull.name},
+                                                       std::move(work), true));
+        return;
     }
-};
+    begin_download_event_stream(request, response, std::move(work));
+}
+
+void handle_pull(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (!require_admin_for_overrides(ctx, request, response)) return;
+    try {
+        pull(ctx, request, response);
+    } catch (const models::RegistryRateLimitError& e) {
+        note_request_failure(std::string("Registry unavailable: ") + e.what());
+        response.set_header("Retry-After", std::to_string(e.retry_after));
+        write_json_answer(
+            response, kRegistryUnavailableError.status,
+            {{"error", e.what()}, {"code", kRegistryUnavailableError.code}, {"upstream_status_code", e.status}});
+    } catch (const std::exception& e) {
+        write_failure(request, e, response, kPullFailedError, e.what());
+    }
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_pull_route(ServerContext* context) { return std::make_unique<PullRoute>(context); }
+RouteRecord make_pull_route() {
+    return {
+        .spec =
+            {.id = "nimbari.pull",
+             .methods = {"POST"},
+             .paths = {"pull"},
+             .summary = "Install a model",
+             .description =
+                 "Installs a model from the built-in registry, or registers a new `user.*` model from a Hugging Face "
+                 "or "
+                 "ModelScope checkpoint and installs it. Backend arguments in imported definitions, including embedded "
+                 "models and legacy option blocks, require admin authorization. Defining or changing a collection "
+                 "manifest checkpoint or registry source also requires admin authorization; pulling an existing "
+                 "collection without these overrides remains available.",
+             .notes = {"Pulling an already-downloaded model downloads any newer commit from its registry. Loading a "
+                       "model never checks for updates, and [`POST "
+                       "/v1/models/check-updates`](#post-v1modelscheck-updates) only reports them.",
+                       "With `stream`, the error event or the job reports an unknown model.",
+                       "In offline mode a new definition is still registered, but nothing is downloaded.",
+                       "A blocking or streamed pull stops when its client disconnects; a job started with `subscribe: "
+                       "false` runs on.",
+                       "### Register and Install a Model\n\nRegistering writes the model to `user_models.json` in the "
+                       "Nimbari config directory (`~/.config/nimbari` by default), after which [`GET "
+                       "/v1/models`](#get-v1models) lists it beside the built-in models. The definition needs a `main` "
+                       "checkpoint, given as `checkpoint` or as the `main` key of `checkpoints`.",
+                       "### Register an Omni Collection\n\nAn omni collection bundles several models into one entry "
+                       "that is loaded and pulled as a unit. Register it with `recipe: \"collection.omni\"` and "
+                       "`components` instead of a checkpoint. The same call pulls each component.",
+                       "### Import an Exported Model File\n\nFiles written by `nimbari export` and the desktop app's "
+                       "Export button are `/v1/pull` request bodies: POST a file's contents as is to register and "
+                       "install its model. See Share a collection for the file format and workflows."},
+             .args = {kSseStreamArg, kSubscribeArg, kPullModelNameArg, kPullRecipeArg, kPullCheckpointArg,
+                      kPullCheckpointsArg, kReasoningArg, kVisionArg, kEmbeddingArg, kRerankingArg, kMmprojArg,
+                      kPullComponentsArg, kModelsArg, kPullLabelsArg, kPullSourceArg, kRegistrySourceArg,
+                      kDoNotUpgradeArg, kLocalImportArg},
+             .responses = {{ResponseFormat::Json, response_schema()},
+                           {ResponseFormat::EventStream, download_progress_event_schema()}},
+             .examples =
+                 {RouteExample{.name = "job",
+                               .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"stream", true}, {"subscribe", false}}},
+                  RouteExample{.name = "non-streaming", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
+                  RouteExample{.name = "streaming",
+                               .format = ResponseFormat::EventStream,
+                               .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
+                  RouteExample{
+                      .name = "register",
+                      .description = "Registers `user.Qwen3-0.6B-Q4` from a Hugging Face checkpoint and downloads it.",
+                      .args = {{"model_name", "user.Qwen3-0.6B-Q4"},
+                               {"checkpoint", "unsloth/Qwen3-0.6B-GGUF:Q4_0"},
+                               {"recipe", "llamacpp"}}},
+                  RouteExample{.name = "collection",
+                               .description = "Registers `user.MyKit`, an omni collection of three built-in models, "
+                                              "and pulls each of them.",
+                               .args = {{"model_name", "user.MyKit"},
+                                        {"recipe", "collection.omni"},
+                                        {"components", {"Qwen3-0.6B-GGUF", "Whisper-Tiny", "SD-Turbo"}}}}},
+             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSourceError,
+                        kInvalidDefinitionError, kOfflineError, kUnknownModelError, kDeploymentModeError,
+                        kRegistryUnavailableError, kPullFailedError, kAdminRequiredError}},
+        .handle = handle_pull};
+}
 
 }  // namespace nimbo

@@ -76,95 +76,84 @@ json response_schema() {
          "draft_files", "variants"});
 }
 
-class PullVariantsRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{.id = "nimbari.pull_variants",
-                         .methods = {"GET"},
-                         .paths = {"pull/variants"},
-                         .summary = "List the installable variants of a model repository",
-                         .description =
-                             "Inspects a Hugging Face or ModelScope repository and lists the variants it offers for "
-                             "installation, such as quantizations and sharded folder groups. The `nimbari pull "
-                             "<owner/repo>` command and the desktop app's model search use it to fill in the install "
-                             "form. Nimbari reads public registry metadata, and sends the server's `HF_TOKEN` "
-                             "environment variable, when set, to Hugging Face for gated repositories.",
-                         .args = {kVariantsCheckpointArg, kVariantsSourceArg},
-                         .responses = {{ResponseFormat::Json, response_schema()}},
-                         .examples = {RouteExample{.args = {{"checkpoint", "unsloth/Qwen3-8B-GGUF"}}}},
-                         .errors = {kEmptyCheckpointError, kUrlDisagreesError, kNoSlashError, kNotOfferedError,
-                                    kOfflineError, kNoSuchCheckpointError, kInspectionFailedError},
-                         .request_format = RequestFormat::Raw};
+void inspect(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    std::string checkpoint = json_string_or(request, kVariantsCheckpointArg, "");
+    if (checkpoint.empty()) {
+        write_plain_error(response, kEmptyCheckpointError, "Missing required query parameter 'checkpoint'");
+        return;
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        try {
-            inspect(request, response);
-        } catch (const std::invalid_argument& e) {
-            write_plain_error(response, kNotOfferedError, e.what());
-        } catch (const std::exception& e) {
-            write_failure(request, e, response, kInspectionFailedError, e.what());
-        }
-    }
-
-private:
-    void inspect(RouteRequest& request, httplib::Response& response) {
-        std::string checkpoint = json_string_or(request, kVariantsCheckpointArg, "");
-        if (checkpoint.empty()) {
-            write_plain_error(response, kEmptyCheckpointError, "Missing required query parameter 'checkpoint'");
+    const std::string source = json_string_or(request, kVariantsSourceArg, "");
+    models::RegistryId url_registry;
+    std::string url_repository;
+    const bool is_url = models::parse_repo_url(checkpoint, url_registry, url_repository);
+    if (is_url) {
+        if (!source.empty() && models::registry_token(models::parse_registry_id(source)) != url_registry.token) {
+            write_plain_error(response, kUrlDisagreesError,
+                              "checkpoint URL uses " + url_registry.token + " but source was set to '" + source + "'");
             return;
         }
-        const std::string source = json_string_or(request, kVariantsSourceArg, "");
-        models::RegistryId url_registry;
-        std::string url_repository;
-        const bool is_url = models::parse_repo_url(checkpoint, url_registry, url_repository);
-        if (is_url) {
-            if (!source.empty() && models::registry_token(models::parse_registry_id(source)) != url_registry.token) {
-                write_plain_error(
-                    response, kUrlDisagreesError,
-                    "checkpoint URL uses " + url_registry.token + " but source was set to '" + source + "'");
-                return;
-            }
-            checkpoint = url_repository;
-        }
-        if (checkpoint.find('/') == std::string::npos) {
-            write_plain_error(response, kNoSlashError,
-                              "Malformed 'checkpoint': expected a repository id of the form 'owner/name'");
-            return;
-        }
-        if (ModelRegistrationService::reject_if_offline(*ctx, response)) return;
-
-        const ModelManager& models = *ctx->model_manager;
-        std::string chosen = source;
-        if (is_url)
-            chosen = url_registry.token;
-        else if (!request.has_arg(kVariantsSourceArg))
-            chosen = models::registry_token(models.registry_id_for(ModelInfo{}));
-        const models::RegistryId registry = models::parse_registry_id(chosen);
-        const std::string token = models::registry_token(registry);
-        const models::ArtifactSourceBinder* binder = models.artifact_source_binder();
-        if (!binder) throw std::runtime_error("Repository inspection is not available");
-
-        json document;
-        bool not_found = false;
-        models::inspect_repository(document, *binder, checkpoint, token, not_found);
-        if (not_found) {
-            write_plain_error(
-                response, kNoSuchCheckpointError,
-                "Checkpoint '" + checkpoint + "' not found on " + models::registry_display_name(registry));
-            return;
-        }
-        if (document.is_object()) document["source"] = token;
-        write_json_answer(response, 200, document);
+        checkpoint = url_repository;
     }
-};
+    if (checkpoint.find('/') == std::string::npos) {
+        write_plain_error(response, kNoSlashError,
+                          "Malformed 'checkpoint': expected a repository id of the form 'owner/name'");
+        return;
+    }
+    if (ModelRegistrationService::reject_if_offline(*ctx, response)) return;
+
+    const ModelManager& models = *ctx->model_manager;
+    std::string chosen = source;
+    if (is_url)
+        chosen = url_registry.token;
+    else if (!request.has_arg(kVariantsSourceArg))
+        chosen = models::registry_token(models.registry_id_for(ModelInfo{}));
+    const models::RegistryId registry = models::parse_registry_id(chosen);
+    const std::string token = models::registry_token(registry);
+    const models::ArtifactSourceBinder* binder = models.artifact_source_binder();
+    if (!binder) throw std::runtime_error("Repository inspection is not available");
+
+    json document;
+    bool not_found = false;
+    models::inspect_repository(document, *binder, checkpoint, token, not_found);
+    if (not_found) {
+        write_plain_error(response, kNoSuchCheckpointError,
+                          "Checkpoint '" + checkpoint + "' not found on " + models::registry_display_name(registry));
+        return;
+    }
+    if (document.is_object()) document["source"] = token;
+    write_json_answer(response, 200, document);
+}
+
+void handle_pull_variants(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    try {
+        inspect(ctx, request, response);
+    } catch (const std::invalid_argument& e) {
+        write_plain_error(response, kNotOfferedError, e.what());
+    } catch (const std::exception& e) {
+        write_failure(request, e, response, kInspectionFailedError, e.what());
+    }
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_pull_variants_route(ServerContext* context) {
-    return std::make_unique<PullVariantsRoute>(context);
+RouteRecord make_pull_variants_route() {
+    return {.spec = {.id = "nimbari.pull_variants",
+                     .methods = {"GET"},
+                     .paths = {"pull/variants"},
+                     .summary = "List the installable variants of a model repository",
+                     .description =
+                         "Inspects a Hugging Face or ModelScope repository and lists the variants it offers for "
+                         "installation, such as quantizations and sharded folder groups. The `nimbari pull "
+                         "<owner/repo>` command and the desktop app's model search use it to fill in the install "
+                         "form. Nimbari reads public registry metadata, and sends the server's `HF_TOKEN` "
+                         "environment variable, when set, to Hugging Face for gated repositories.",
+                     .args = {kVariantsCheckpointArg, kVariantsSourceArg},
+                     .responses = {{ResponseFormat::Json, response_schema()}},
+                     .examples = {RouteExample{.args = {{"checkpoint", "unsloth/Qwen3-8B-GGUF"}}}},
+                     .errors = {kEmptyCheckpointError, kUrlDisagreesError, kNoSlashError, kNotOfferedError,
+                                kOfflineError, kNoSuchCheckpointError, kInspectionFailedError},
+                     .request_format = RequestFormat::Raw},
+            .handle = handle_pull_variants};
 }
 
 }  // namespace nimbo

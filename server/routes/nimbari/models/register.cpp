@@ -47,56 +47,50 @@ json response_schema() {
     return schema;
 }
 
-class RegisterRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.models_register",
-            .methods = {"POST"},
-            .paths = {"models/register"},
-            .summary = "Register or update a user model definition without downloading it",
-            .description =
-                "Registers or updates a `user.*` model definition in `user_models.json` without downloading any files, "
-                "for clients that register and install as separate steps. [`POST /v1/pull`](#post-v1pull) registers "
-                "the same way and then downloads. Backend arguments (including legacy option blocks) and collection "
-                "manifest checkpoints require [admin authorization](../authentication.md).",
-            .args = {kUserModelNameArg, kRequiredRecipeArg, kCheckpointArg, kCheckpointsArg, kSourceArg, kLabelsArg,
-                     kComponentsArg},
-            .responses = {{ResponseFormat::Json, response_schema()}},
-            .examples = {RouteExample{.args = {{"model_name", "user.Phi-4-Mini-GGUF"},
-                                               {"checkpoint", "unsloth/Phi-4-mini-instruct-GGUF:Q3_K_M"},
-                                               {"recipe", "llamacpp"}}}},
-            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kInvalidDefinitionError,
-                       kUnlistedFieldTypeError, kRegisterFailedError, kAdminRequiredError}};
+void handle_register(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (!require_admin_for_overrides(ctx, request, response)) return;
+    const std::string name = request.get(kUserModelNameArg).get<std::string>();
+    try {
+        const std::optional<std::string> listed = ModelRegistrationService::register_from_request(
+            *ctx, request.body, {.name = name, .require_definition = true, .is_admin = is_admin(ctx, request)},
+            response);
+        if (!listed) return;
+        json answer = {{"status", "success"}, {"model_name", *listed}, {"canonical_model_name", name}};
+        const std::map<std::string, ModelInfo> models = ctx->model_manager->get_models();
+        if (const auto it = models.find(*listed); it != models.end() && ctx->model_json_view)
+            answer["model"] = ctx->model_json_view->model_to_json(*listed, it->second, 0, false);
+        write_json_answer(response, 200, answer);
+    } catch (const json::exception& e) {
+        write_plain_error(response, kUnlistedFieldTypeError, e.what());
+    } catch (const std::exception& e) {
+        write_failure(request, e, response, kRegisterFailedError, e.what());
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (!require_admin_for_overrides(request, response)) return;
-        const std::string name = request.get(kUserModelNameArg).get<std::string>();
-        try {
-            const std::optional<std::string> listed = ModelRegistrationService::register_from_request(
-                *ctx, request.body, {.name = name, .require_definition = true, .is_admin = is_admin(request)},
-                response);
-            if (!listed) return;
-            json answer = {{"status", "success"}, {"model_name", *listed}, {"canonical_model_name", name}};
-            const std::map<std::string, ModelInfo> models = ctx->model_manager->get_models();
-            if (const auto it = models.find(*listed); it != models.end() && ctx->model_json_view)
-                answer["model"] = ctx->model_json_view->model_to_json(*listed, it->second, 0, false);
-            write_json_answer(response, 200, answer);
-        } catch (const json::exception& e) {
-            write_plain_error(response, kUnlistedFieldTypeError, e.what());
-        } catch (const std::exception& e) {
-            write_failure(request, e, response, kRegisterFailedError, e.what());
-        }
-    }
-};
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_register_route(ServerContext* context) {
-    return std::make_unique<RegisterRoute>(context);
+RouteRecord make_register_route() {
+    return {
+        .spec =
+            {.id = "nimbari.models_register",
+             .methods = {"POST"},
+             .paths = {"models/register"},
+             .summary = "Register or update a user model definition without downloading it",
+             .description =
+                 "Registers or updates a `user.*` model definition in `user_models.json` without downloading any "
+                 "files, "
+                 "for clients that register and install as separate steps. [`POST /v1/pull`](#post-v1pull) registers "
+                 "the same way and then downloads. Backend arguments (including legacy option blocks) and collection "
+                 "manifest checkpoints require [admin authorization](../authentication.md).",
+             .args = {kUserModelNameArg, kRequiredRecipeArg, kCheckpointArg, kCheckpointsArg, kSourceArg, kLabelsArg,
+                      kComponentsArg},
+             .responses = {{ResponseFormat::Json, response_schema()}},
+             .examples = {RouteExample{.args = {{"model_name", "user.Phi-4-Mini-GGUF"},
+                                                {"checkpoint", "unsloth/Phi-4-mini-instruct-GGUF:Q3_K_M"},
+                                                {"recipe", "llamacpp"}}}},
+             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kInvalidDefinitionError,
+                        kUnlistedFieldTypeError, kRegisterFailedError, kAdminRequiredError}},
+        .handle = handle_register};
 }
 
 }  // namespace nimbo

@@ -113,80 +113,72 @@ json response_schema() {
         {"source", "query", "total", "results"});
 }
 
-class RegistrySearchRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.registry_search",
-            .methods = {"GET"},
-            .paths = {"registry/search"},
-            .summary = "Search Hugging Face or ModelScope for model repositories",
-            .description =
-                "Searches Hugging Face or ModelScope for repositories matching a text query. The results are "
-                "candidates chosen from registry metadata, so the desktop app's Model Manager checks each one with "
-                "[`GET /v1/pull/variants`](#get-v1pullvariants) and offers a download only for repositories whose "
-                "files pass.",
-            .args = {kQueryArg, kSearchSourceArg, kLimitArg, kFormatArg},
-            .responses = {{ResponseFormat::Json, response_schema()}},
-            .examples = {RouteExample{.args = {{"source", "modelscope"}, {"query", "qwen"}, {"format", "gguf"}}}},
-            .errors = {kShortQueryError, kSearchArgumentError, kOfflineError, kRateLimitedError, kUpstreamError,
-                       kSearchFailedError},
-            .request_format = RequestFormat::Raw};
+void search(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string query = utils::trim(json_string_or(request, kQueryArg, ""));
+    if (query.size() < kMinQueryBytes) {
+        write_openai_error(response, kShortQueryError, "Query parameter 'query' must contain at least 3 characters",
+                           "invalid_request_error");
+        return;
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        try {
-            search(request, response);
-        } catch (const models::RegistrySearchError& e) {
-            const RouteErrorDoc& record = e.status == kRateLimitedError.status ? kRateLimitedError : kUpstreamError;
-            write_json_answer(
-                response, record.status,
-                {{"error", {{"message", e.what()}, {"type", "registry_error"}, {"upstream_status_code", e.status}}}});
-        } catch (const std::invalid_argument& e) {
-            write_openai_error(response, kSearchArgumentError, e.what(), "invalid_request_error");
-        } catch (const std::exception& e) {
-            if (answer_by_kind(request, e, response)) return;
-            write_openai_error(response, kSearchFailedError, e.what(), "registry_error");
-        }
+    const std::string token =
+        models::registry_token(models::parse_registry_id(json_string_or(request, kSearchSourceArg, "huggingface")));
+    const uint64_t limit = read_limit(request);
+    std::string format;
+    models::RegistrySearchFormat kind = models::RegistrySearchFormat::Any;
+    if (request.has_arg(kFormatArg)) {
+        format = request.get(kFormatArg).get<std::string>();
+        kind = read_format(format);
     }
-
-private:
-    void search(RouteRequest& request, httplib::Response& response) {
-        const std::string query = utils::trim(json_string_or(request, kQueryArg, ""));
-        if (query.size() < kMinQueryBytes) {
-            write_openai_error(response, kShortQueryError, "Query parameter 'query' must contain at least 3 characters",
-                               "invalid_request_error");
-            return;
-        }
-        const std::string token =
-            models::registry_token(models::parse_registry_id(json_string_or(request, kSearchSourceArg, "huggingface")));
-        const uint64_t limit = read_limit(request);
-        std::string format;
-        models::RegistrySearchFormat kind = models::RegistrySearchFormat::Any;
-        if (request.has_arg(kFormatArg)) {
-            format = request.get(kFormatArg).get<std::string>();
-            kind = read_format(format);
-        }
-        if (ctx->config && ctx->config->offline()) {
-            write_openai_error(response, kOfflineError, "Nimbarid is in offline mode, registry search is unavailable",
-                               "invalid_request_error");
-            return;
-        }
-        const models::RegistrySearchPage page = ctx->model_manager->search_registry(token, query, limit, kind);
-        json results = json::array();
-        for (const models::RegistrySearchHit& hit : page.results) results.push_back(hit_json(hit));
-        json answer = {{"source", token}, {"query", query}, {"total", page.total}, {"results", std::move(results)}};
-        if (!format.empty()) answer["format"] = format;
-        write_json_answer(response, 200, answer);
+    if (ctx->config && ctx->config->offline()) {
+        write_openai_error(response, kOfflineError, "Nimbarid is in offline mode, registry search is unavailable",
+                           "invalid_request_error");
+        return;
     }
-};
+    const models::RegistrySearchPage page = ctx->model_manager->search_registry(token, query, limit, kind);
+    json results = json::array();
+    for (const models::RegistrySearchHit& hit : page.results) results.push_back(hit_json(hit));
+    json answer = {{"source", token}, {"query", query}, {"total", page.total}, {"results", std::move(results)}};
+    if (!format.empty()) answer["format"] = format;
+    write_json_answer(response, 200, answer);
+}
+
+void handle_registry_search(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    try {
+        search(ctx, request, response);
+    } catch (const models::RegistrySearchError& e) {
+        const RouteErrorDoc& record = e.status == kRateLimitedError.status ? kRateLimitedError : kUpstreamError;
+        write_json_answer(
+            response, record.status,
+            {{"error", {{"message", e.what()}, {"type", "registry_error"}, {"upstream_status_code", e.status}}}});
+    } catch (const std::invalid_argument& e) {
+        write_openai_error(response, kSearchArgumentError, e.what(), "invalid_request_error");
+    } catch (const std::exception& e) {
+        if (answer_by_kind(request, e, response)) return;
+        write_openai_error(response, kSearchFailedError, e.what(), "registry_error");
+    }
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_registry_search_route(ServerContext* context) {
-    return std::make_unique<RegistrySearchRoute>(context);
+RouteRecord make_registry_search_route() {
+    return {
+        .spec =
+            {.id = "nimbari.registry_search",
+             .methods = {"GET"},
+             .paths = {"registry/search"},
+             .summary = "Search Hugging Face or ModelScope for model repositories",
+             .description =
+                 "Searches Hugging Face or ModelScope for repositories matching a text query. The results are "
+                 "candidates chosen from registry metadata, so the desktop app's Model Manager checks each one with "
+                 "[`GET /v1/pull/variants`](#get-v1pullvariants) and offers a download only for repositories whose "
+                 "files pass.",
+             .args = {kQueryArg, kSearchSourceArg, kLimitArg, kFormatArg},
+             .responses = {{ResponseFormat::Json, response_schema()}},
+             .examples = {RouteExample{.args = {{"source", "modelscope"}, {"query", "qwen"}, {"format", "gguf"}}}},
+             .errors = {kShortQueryError, kSearchArgumentError, kOfflineError, kRateLimitedError, kUpstreamError,
+                        kSearchFailedError},
+             .request_format = RequestFormat::Raw},
+        .handle = handle_registry_search};
 }
 
 }  // namespace nimbo

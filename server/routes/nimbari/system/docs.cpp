@@ -57,74 +57,60 @@ json docs_index_schema() {
         {"version", "format", "docs"});
 }
 
-class DocsRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.docs",
-            .methods = {"GET"},
-            .paths = {"docs"},
-            .summary = "List the API reference pages bundled with the running server",
-            .description =
-                "Lists the API reference pages bundled with the server, which describe the running version and need no "
-                "internet access. Fetch this index first, then read the pages it lists.",
-            .responses = {{ResponseFormat::Json, docs_index_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
-            .request_format = RequestFormat::Raw};
+void handle_docs(ServerContext*, RouteRequest& request, httplib::Response& response) {
+    const std::string& path = request.request->path;
+    // The prefix the index was asked under: /api/v1/docs lists /api/v1/docs/<id>.
+    const std::string prefix = path.substr(0, path.size() - std::string("/docs").size());
+    json docs = json::array();
+    for (const ApiDoc& doc : list_api_docs(docs_dir())) {
+        docs.push_back(
+            {{"id", doc.id}, {"title", doc.title}, {"url", prefix + "/docs/" + doc.id}, {"bytes", doc.bytes}});
     }
+    const json index = {{"version", NIMBO_VERSION}, {"format", "text/markdown"}, {"docs", std::move(docs)}};
+    response.status = 200;
+    response.set_content(index.dump(2), "application/json");
+}
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::string& path = request.request->path;
-        // The prefix the index was asked under: /api/v1/docs lists /api/v1/docs/<id>.
-        const std::string prefix = path.substr(0, path.size() - std::string("/docs").size());
-        json docs = json::array();
-        for (const ApiDoc& doc : list_api_docs(docs_dir())) {
-            docs.push_back(
-                {{"id", doc.id}, {"title", doc.title}, {"url", prefix + "/docs/" + doc.id}, {"bytes", doc.bytes}});
-        }
-        const json index = {{"version", NIMBO_VERSION}, {"format", "text/markdown"}, {"docs", std::move(docs)}};
-        response.status = 200;
-        response.set_content(index.dump(2), "application/json");
+void handle_docs_page(ServerContext*, RouteRequest& request, httplib::Response& response) {
+    const json& page = request.get(kDocsPageArg);
+    std::string content;
+    if (!read_api_doc(docs_dir(), page.is_string() ? page.get<std::string>() : std::string(), content)) {
+        write_plain_error(response, kDocsPageNotFoundError, "Documentation page not found");
+        return;
     }
-};
-
-class DocsPageRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.docs_page",
-            .methods = {"GET"},
-            .paths = {"docs/{page}"},
-            .summary = "Read one bundled API reference page",
-            .description = "Reads one page from the [`GET /v1/docs`](#get-v1docs) index, as `text/markdown`.",
-            .notes = {kReadingFilesNote},
-            .args = {kDocsPageArg},
-            .responses = {{ResponseFormat::Text, nullptr}},
-            .examples = {RouteExample{.format = ResponseFormat::Text, .args = {{"page", "api/nimbari"}}}},
-            .errors = {kDocsPageNotFoundError},
-            .request_format = RequestFormat::Raw};
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const json& page = request.get(kDocsPageArg);
-        std::string content;
-        if (!read_api_doc(docs_dir(), page.is_string() ? page.get<std::string>() : std::string(), content)) {
-            write_plain_error(response, kDocsPageNotFoundError, "Documentation page not found");
-            return;
-        }
-        response.status = 200;
-        response.set_content(content, "text/markdown");
-    }
-};
+    response.status = 200;
+    response.set_content(content, "text/markdown");
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_docs_route(ServerContext* ctx) { return std::make_unique<DocsRoute>(ctx); }
+RouteRecord make_docs_route() {
+    return {.spec = {.id = "nimbari.docs",
+                     .methods = {"GET"},
+                     .paths = {"docs"},
+                     .summary = "List the API reference pages bundled with the running server",
+                     .description = "Lists the API reference pages bundled with the server, which describe the running "
+                                    "version and need no "
+                                    "internet access. Fetch this index first, then read the pages it lists.",
+                     .responses = {{ResponseFormat::Json, docs_index_schema()}},
+                     .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
+                     .request_format = RequestFormat::Raw},
+            .handle = handle_docs};
+}
 
-std::unique_ptr<ApiRoute> make_docs_page_route(ServerContext* ctx) { return std::make_unique<DocsPageRoute>(ctx); }
+RouteRecord make_docs_page_route() {
+    return {.spec = {.id = "nimbari.docs_page",
+                     .methods = {"GET"},
+                     .paths = {"docs/{page}"},
+                     .summary = "Read one bundled API reference page",
+                     .description = "Reads one page from the [`GET /v1/docs`](#get-v1docs) index, as `text/markdown`.",
+                     .notes = {kReadingFilesNote},
+                     .args = {kDocsPageArg},
+                     .responses = {{ResponseFormat::Text, nullptr}},
+                     .examples = {RouteExample{.format = ResponseFormat::Text, .args = {{"page", "api/nimbari"}}}},
+                     .errors = {kDocsPageNotFoundError},
+                     .request_format = RequestFormat::Raw},
+            .handle = handle_docs_page};
+}
 
 }  // namespace nimbo

@@ -119,59 +119,29 @@ json response_schema() {
         {"devices", "recipes", "unavailable_recipes", "model_storage", "cloud"});
 }
 
-class SystemInfoRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.system_info",
-            .methods = {"GET"},
-            .paths = {"system-info"},
-            .summary = "Read the host's hardware and backend support",
-            .description =
-                "Reports the host's hardware, the devices Nimbari can use, and which backends each recipe supports on "
-                "this system.",
-            .notes = {kHeadNote,
-                      "### Backend Tiers and Formats\n\n"
-                      "A backend's tier is `core`, `experimental` or `guest`, as defined by the backend support tier "
-                      "policy. The models of a recipe whose only backends on this system are guest backends stay "
-                      "hidden from `GET /v1/models` with `show_all=true` until one of those backends is installed.\n\n"
-                      "| Format | Meaning |\n|---|---|\n"
-                      "| `native` | A compiled executable. |\n"
-                      "| `python` | Python, packaged with its own interpreter. |\n"
-                      "| `container` | An OCI image, run by a pre-installed Podman or Docker. |\n\n"
-                      "The same backend can carry different labels on different operating systems; each entry of a "
-                      "recipe's `backends` object reports the labels for this system's operating system."},
-            .responses = {{ResponseFormat::Json, response_schema()}},
-            .examples = {RouteExample{.args = json::object()}},
-            .request_format = RequestFormat::Raw};
+void handle_system_info(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (answered_head(request, response)) return;
+    json doc = get_system_info_with_cache();
+    if (doc.contains("recipes") && refresh_action_required_states(doc["recipes"])) {
+        invalidate_system_info_cache();
+        if (ctx->model_manager) ctx->model_manager->invalidate_cache(false);
+        doc = get_system_info_with_cache();
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (answered_head(request, response)) return;
-        json doc = get_system_info_with_cache();
-        if (doc.contains("recipes") && refresh_action_required_states(doc["recipes"])) {
-            invalidate_system_info_cache();
-            if (ctx->model_manager) ctx->model_manager->invalidate_cache(false);
-            doc = get_system_info_with_cache();
+    if (doc.contains("recipes")) enrich_recipes(ctx->backend_manager, doc["recipes"]);
+    json hidden = json::array();
+    if (ctx->model_manager) {
+        for (const std::string& recipe : ctx->model_manager->unavailable_recipe_names()) {
+            const backends::RecipeDef* def = backends::find_recipe_def(recipe);
+            if (!def || !def->dynamic_models) hidden.push_back(recipe);
         }
-        if (doc.contains("recipes")) enrich_recipes(ctx->backend_manager, doc["recipes"]);
-        json hidden = json::array();
-        if (ctx->model_manager) {
-            for (const std::string& recipe : ctx->model_manager->unavailable_recipe_names()) {
-                const backends::RecipeDef* def = backends::find_recipe_def(recipe);
-                if (!def || !def->dynamic_models) hidden.push_back(recipe);
-            }
-        }
-        doc["unavailable_recipes"] = hidden;
-        doc["no_fetch_executables"] = ctx->config && ctx->config->no_fetch_executables();
-        doc["model_storage"] = get_model_storage_stats(utils::get_hf_cache_dir());
-        doc["cloud"] = cloud_section(*ctx);
-        response.status = 200;
-        response.set_content(doc.dump(-1, ' ', false, json::error_handler_t::strict), "application/json");
     }
-};
+    doc["unavailable_recipes"] = hidden;
+    doc["no_fetch_executables"] = ctx->config && ctx->config->no_fetch_executables();
+    doc["model_storage"] = get_model_storage_stats(utils::get_hf_cache_dir());
+    doc["cloud"] = cloud_section(*ctx);
+    response.status = 200;
+    response.set_content(doc.dump(-1, ' ', false, json::error_handler_t::strict), "application/json");
+}
 
 }  // namespace
 
@@ -252,8 +222,31 @@ json get_model_storage_stats(const std::string& text) {
             {"free_bytes", free}};
 }
 
-std::unique_ptr<ApiRoute> make_system_info_route(ServerContext* context) {
-    return std::make_unique<SystemInfoRoute>(context);
+RouteRecord make_system_info_route() {
+    return {
+        .spec =
+            {.id = "nimbari.system_info",
+             .methods = {"GET"},
+             .paths = {"system-info"},
+             .summary = "Read the host's hardware and backend support",
+             .description =
+                 "Reports the host's hardware, the devices Nimbari can use, and which backends each recipe supports on "
+                 "this system.",
+             .notes = {kHeadNote,
+                       "### Backend Tiers and Formats\n\n"
+                       "A backend's tier is `core`, `experimental` or `guest`, as defined by the backend support tier "
+                       "policy. The models of a recipe whose only backends on this system are guest backends stay "
+                       "hidden from `GET /v1/models` with `show_all=true` until one of those backends is installed.\n\n"
+                       "| Format | Meaning |\n|---|---|\n"
+                       "| `native` | A compiled executable. |\n"
+                       "| `python` | Python, packaged with its own interpreter. |\n"
+                       "| `container` | An OCI image, run by a pre-installed Podman or Docker. |\n\n"
+                       "The same backend can carry different labels on different operating systems; each entry of a "
+                       "recipe's `backends` object reports the labels for this system's operating system."},
+             .responses = {{ResponseFormat::Json, response_schema()}},
+             .examples = {RouteExample{.args = json::object()}},
+             .request_format = RequestFormat::Raw},
+        .handle = handle_system_info};
 }
 
 }  // namespace nimbo

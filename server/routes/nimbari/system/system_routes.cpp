@@ -46,8 +46,8 @@ bool answered_head(const RouteRequest& request, httplib::Response& response) {
     return true;
 }
 
-RouteFactory make_live_route, make_metrics_route, make_health_route, make_docs_route, make_docs_page_route,
-    make_stats_route, make_system_stats_route, make_system_info_route;
+RouteMaker make_docs_route, make_docs_page_route, make_system_info_route;
+RouteFactory make_live_route, make_metrics_route, make_health_route, make_stats_route, make_system_stats_route;
 
 void register_system_routes(RouteRegistry& registry, ServerContext* ctx) {
     registry.add_all(ctx, {make_live_route, make_metrics_route, make_health_route, make_docs_route,

@@ -18,7 +18,7 @@ const RouteArg kVideoIdArg =
 
 const RouteErrorDoc kVideoNotFoundError{404, "", "`id` names no video, or a deleted one"};
 
-RouteFactory make_videos_create_route, make_videos_get_route, make_videos_content_route, make_videos_cancel_route;
+RouteMaker make_videos_create_route, make_videos_get_route, make_videos_content_route, make_videos_cancel_route;
 
 void register_video_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add_all(context, {make_videos_create_route, make_videos_get_route, make_videos_content_route,

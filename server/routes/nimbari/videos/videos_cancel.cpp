@@ -15,38 +15,31 @@ namespace {
 const RouteErrorDoc kNotCancellableError{404, "",
                                          "`id` names no video, a deleted one, or one that is not queued or running"};
 
-class VideosCancelRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+RouteSpec videos_cancel_spec() {
+    return video_id_route_spec(
+        {.id = "nimbari.videos_cancel",
+         .methods = {"POST"},
+         .paths = {"videos/{id}/cancel"},
+         .summary = "Cancel a video",
+         .description = "Stops a queued or running video and keeps its record, which then reports `canceled`.",
+         .notes = {"A clip still queued is cancelled straight away. Murmelo cancels its own job cooperatively and "
+                   "keeps the model loaded once inference has stopped. stable-diffusion.cpp cannot stop a clip "
+                   "once it produces frames, so cancelling one stops its backend process: the video reports "
+                   "`canceled` once the process has exited, and the next request loads the model again."},
+         .responses = {{ResponseFormat::Json, status_reply_schema("canceling")}},
+         .examples = {video_id_example()},
+         .errors = {kNotCancellableError}});
+}
 
-    RouteSpec spec() const override {
-        return video_id_route_spec(
-            {.id = "nimbari.videos_cancel",
-             .methods = {"POST"},
-             .paths = {"videos/{id}/cancel"},
-             .summary = "Cancel a video",
-             .description = "Stops a queued or running video and keeps its record, which then reports `canceled`.",
-             .notes = {"A clip still queued is cancelled straight away. Murmelo cancels its own job cooperatively and "
-                       "keeps the model loaded once inference has stopped. stable-diffusion.cpp cannot stop a clip "
-                       "once it produces frames, so cancelling one stops its backend process: the video reports "
-                       "`canceled` once the process has exited, and the next request loads the model again."},
-             .responses = {{ResponseFormat::Json, status_reply_schema("canceling")}},
-             .examples = {video_id_example()},
-             .errors = {kNotCancellableError}});
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::string id = requested_video_id(request);
-        if (!find_video_job(*ctx, id) || !ctx->job_manager->interrupt(id))
-            return write_plain_error(response, kNotCancellableError, "video not found or not cancellable");
-        write_status_reply(response, "canceling");
-    }
-};
+void handle_videos_cancel(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string id = requested_video_id(request);
+    if (!find_video_job(*ctx, id) || !ctx->job_manager->interrupt(id))
+        return write_plain_error(response, kNotCancellableError, "video not found or not cancellable");
+    write_status_reply(response, "canceling");
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_videos_cancel_route(ServerContext* context) {
-    return std::make_unique<VideosCancelRoute>(context);
-}
+RouteRecord make_videos_cancel_route() { return {.spec = videos_cancel_spec(), .handle = handle_videos_cancel}; }
 
 }  // namespace nimbo

@@ -81,78 +81,69 @@ ClipRange clip_range(std::string_view header, std::uint64_t size) {
     return {.kind = ClipRange::Kind::Part, .first = *first, .length = end - *first + 1};
 }
 
-class VideosContentRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+RouteSpec videos_content_spec() {
+    return video_id_route_spec(
+        {.id = "nimbari.videos_content",
+         .methods = {"GET"},
+         .paths = {"videos/{id}/content"},
+         .summary = "Download a generated video",
+         .description = "Returns the encoded clip as raw bytes, with its media type, once the video's status is "
+                        "`completed`. A `Range` header of one byte range is answered with `206` and that range; "
+                        "one of several ranges is answered with the whole clip.",
+         .responses = {{ResponseFormat::Binary, nullptr}},
+         .errors = {kVideoNotFoundError, kNotCompletedError, kRangeError, kNoClipError}});
+}
 
-    RouteSpec spec() const override {
-        return video_id_route_spec(
-            {.id = "nimbari.videos_content",
-             .methods = {"GET"},
-             .paths = {"videos/{id}/content"},
-             .summary = "Download a generated video",
-             .description = "Returns the encoded clip as raw bytes, with its media type, once the video's status is "
-                            "`completed`. A `Range` header of one byte range is answered with `206` and that range; "
-                            "one of several ranges is answered with the whole clip.",
-             .responses = {{ResponseFormat::Binary, nullptr}},
-             .errors = {kVideoNotFoundError, kNotCompletedError, kRangeError, kNoClipError}});
+void handle_videos_content(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::optional<json> job = requested_video_job(*ctx, request, response);
+    if (!job) return;
+    const std::string status = video_status_from_job(*job);
+    if (status != "completed") return write_plain_error(response, kNotCompletedError, "video is not ready: " + status);
+
+    const json& step = (*job)["steps"].front();
+    const json* output = step.is_object() && step.contains("output") ? &step["output"] : nullptr;
+    if (!output || !output->is_object() || !output->contains("clip_file") || !(*output)["clip_file"].is_string())
+        return write_plain_error(response, kNoClipError, "video job has no output");
+    std::optional<video_store::ClipFile> clip = video_store::open_clip((*output)["clip_file"].get<std::string>());
+    if (!clip) return write_plain_error(response, kNoClipError, "video job has no output");
+
+    const auto mime = output->find("mime_type");
+    const std::string content_type =
+        mime != output->end() && mime->is_string() ? mime->get<std::string>() : "video/webm";
+    auto file = std::make_shared<video_store::ClipFile>(std::move(*clip));
+    const httplib::Request& http = *request.request;
+    const ClipRange range = clip_range(http.get_header_value("Range"), file->size);
+    // The library would cut the answer again by the ranges it parsed, unchecked against the clip's
+    // size; the range is answered here alone. The library's requests are never const objects.
+    const_cast<httplib::Request&>(http).ranges.clear();
+    response.set_header("Accept-Ranges", "bytes");
+    if (range.kind == ClipRange::Kind::Unsatisfiable) {
+        response.set_header("Content-Range", "bytes */" + std::to_string(file->size));
+        return write_plain_error(response, kRangeError, "range not satisfiable");
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::optional<json> job = requested_video_job(*ctx, request, response);
-        if (!job) return;
-        const std::string status = video_status_from_job(*job);
-        if (status != "completed")
-            return write_plain_error(response, kNotCompletedError, "video is not ready: " + status);
-
-        const json& step = (*job)["steps"].front();
-        const json* output = step.is_object() && step.contains("output") ? &step["output"] : nullptr;
-        if (!output || !output->is_object() || !output->contains("clip_file") || !(*output)["clip_file"].is_string())
-            return write_plain_error(response, kNoClipError, "video job has no output");
-        std::optional<video_store::ClipFile> clip = video_store::open_clip((*output)["clip_file"].get<std::string>());
-        if (!clip) return write_plain_error(response, kNoClipError, "video job has no output");
-
-        const auto mime = output->find("mime_type");
-        const std::string content_type =
-            mime != output->end() && mime->is_string() ? mime->get<std::string>() : "video/webm";
-        auto file = std::make_shared<video_store::ClipFile>(std::move(*clip));
-        const httplib::Request& http = *request.request;
-        const ClipRange range = clip_range(http.get_header_value("Range"), file->size);
-        // The library would cut the answer again by the ranges it parsed, unchecked against the clip's
-        // size; the range is answered here alone. The library's requests are never const objects.
-        const_cast<httplib::Request&>(http).ranges.clear();
-        response.set_header("Accept-Ranges", "bytes");
-        if (range.kind == ClipRange::Kind::Unsatisfiable) {
-            response.set_header("Content-Range", "bytes */" + std::to_string(file->size));
-            return write_plain_error(response, kRangeError, "range not satisfiable");
-        }
-        const bool part = range.kind == ClipRange::Kind::Part;
-        const std::uint64_t start = part ? range.first : 0;
-        const std::uint64_t count = part ? range.length : file->size;
-        response.status = part ? 206 : 200;
-        if (part)
-            response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                     std::to_string(start + count - 1) + "/" +
-                                                     std::to_string(file->size));
-        response.set_content_provider(static_cast<std::size_t>(count), content_type,
-                                      [file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                          std::string piece(std::min(length, kPiece), '\0');
-                                          ssize_t n;
-                                          do {
-                                              n = ::pread(file->fd.get(), piece.data(), piece.size(),
-                                                          static_cast<off_t>(start + offset));
-                                          } while (n < 0 && errno == EINTR);
-                                          // A clip cut short under us ends the answer rather than padding it.
-                                          if (n <= 0) return false;
-                                          return sink.write(piece.data(), static_cast<std::size_t>(n));
-                                      });
-    }
-};
+    const bool part = range.kind == ClipRange::Kind::Part;
+    const std::uint64_t start = part ? range.first : 0;
+    const std::uint64_t count = part ? range.length : file->size;
+    response.status = part ? 206 : 200;
+    if (part)
+        response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                 std::to_string(start + count - 1) + "/" + std::to_string(file->size));
+    response.set_content_provider(static_cast<std::size_t>(count), content_type,
+                                  [file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      std::string piece(std::min(length, kPiece), '\0');
+                                      ssize_t n;
+                                      do {
+                                          n = ::pread(file->fd.get(), piece.data(), piece.size(),
+                                                      static_cast<off_t>(start + offset));
+                                      } while (n < 0 && errno == EINTR);
+                                      // A clip cut short under us ends the answer rather than padding it.
+                                      if (n <= 0) return false;
+                                      return sink.write(piece.data(), static_cast<std::size_t>(n));
+                                  });
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_videos_content_route(ServerContext* context) {
-    return std::make_unique<VideosContentRoute>(context);
-}
+RouteRecord make_videos_content_route() { return {.spec = videos_content_spec(), .handle = handle_videos_content}; }
 
 }  // namespace nimbo

@@ -78,34 +78,27 @@ json video_object(const json& job) {
     return video;
 }
 
-class VideosGetRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+RouteSpec videos_get_spec() {
+    return video_id_route_spec(
+        {.id = "nimbari.videos_get",
+         .methods = {"GET"},
+         .paths = {"videos/{id}"},
+         .summary = "Read a video's status",
+         .description = "Returns a video's status, and once it completes, the clip's format and length. The clip "
+                        "itself is served by [`GET /v1/videos/{id}/content`](#get-v1videosidcontent).",
+         .responses = {{ResponseFormat::Json, video_object_schema()}},
+         .examples = {video_id_example()},
+         .errors = {kVideoNotFoundError}});
+}
 
-    RouteSpec spec() const override {
-        return video_id_route_spec(
-            {.id = "nimbari.videos_get",
-             .methods = {"GET"},
-             .paths = {"videos/{id}"},
-             .summary = "Read a video's status",
-             .description = "Returns a video's status, and once it completes, the clip's format and length. The clip "
-                            "itself is served by [`GET /v1/videos/{id}/content`](#get-v1videosidcontent).",
-             .responses = {{ResponseFormat::Json, video_object_schema()}},
-             .examples = {video_id_example()},
-             .errors = {kVideoNotFoundError}});
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        const std::optional<json> job = requested_video_job(*ctx, request, response);
-        if (!job) return;
-        write_json_answer(response, 200, video_object(*job));
-    }
-};
+void handle_videos_get(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::optional<json> job = requested_video_job(*ctx, request, response);
+    if (!job) return;
+    write_json_answer(response, 200, video_object(*job));
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_videos_get_route(ServerContext* context) {
-    return std::make_unique<VideosGetRoute>(context);
-}
+RouteRecord make_videos_get_route() { return {.spec = videos_get_spec(), .handle = handle_videos_get}; }
 
 }  // namespace nimbo

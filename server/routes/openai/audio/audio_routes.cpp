@@ -5,7 +5,7 @@
 
 namespace nimbo {
 
-RouteFactory make_audio_transcriptions_route, make_audio_speech_route;
+RouteMaker make_audio_transcriptions_route, make_audio_speech_route;
 
 void register_openai_audio_routes(RouteRegistry& registry, ServerContext* ctx) {
     registry.add_all(ctx, {make_audio_transcriptions_route, make_audio_speech_route});

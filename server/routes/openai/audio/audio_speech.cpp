@@ -78,81 +78,73 @@ void write_stream_failure(httplib::DataSink& sink, const std::exception& error) 
     sink.done();
 }
 
-class AudioSpeechRoute final : public InternalErrorModelRoute {
-public:
-    using InternalErrorModelRoute::InternalErrorModelRoute;
+void run_audio_speech(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const bool stream = wants_stream(request);
+    Router* router = ctx->router;
+    const AudioFormatSelection selection =
+        resolve_speech_format(*router, request.model, request.get(kResponseFormatArg), stream);
+    if (!selection.apply_to_response(response)) return;
 
-    RouteSpec spec() const override {
-        return RouteSpec{.id = "openai.audio_speech",
-                         .methods = {"POST"},
-                         .paths = {"audio/speech"},
-                         .summary = "Generate speech from text",
-                         .modality = "text -> audio",
-                         .description = kDescription,
-                         .notes = {kFormatsNote},
-                         .args = {kInputArg, kModelArg, kSpeedArg, kVoiceArg, kReferenceWavArg, kVoiceDesignArg,
-                                  kResponseFormatArg, kStreamFormatArg, kStreamArg},
-                         .responses = {{ResponseFormat::Binary, nullptr}, {ResponseFormat::BinaryStream, nullptr}},
-                         .examples = {RouteExample{.name = "non-streaming",
-                                                   .format = ResponseFormat::Binary,
-                                                   .args = {{"model", "kokoro-v1"},
-                                                            {"input", "Nimbari can speak!"},
-                                                            {"speed", 1.0},
-                                                            {"response_format", "mp3"}}},
-                                      RouteExample{.name = "streaming",
-                                                   .format = ResponseFormat::BinaryStream,
-                                                   .args = {{"model", "kokoro-v1"},
-                                                            {"input", "Nimbari can speak!"},
-                                                            {"speed", 1.0},
-                                                            {"stream_format", "audio"}}}},
-                         .errors = with_model_load_error_docs(
-                             {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUnexpectedError,
-                              kNotSpeechModelError, unsupported_response_format_doc, kNoOutputError, kBackendError}),
-                         .error_format = ErrorFormat::OpenAi};
+    request.body["response_format"] = selection.format;
+    if (const auto voice = request.body.find("voice"); voice != request.body.end() && *voice == "") {
+        request.body.erase(voice);
     }
+    LOG_INFO("Server") << "POST /api/v1/audio/speech";
 
-    bool validate(RouteRequest& request, httplib::Response& response) override {
-        return serves_model_type(*ctx, request.model, kServedType, response);
+    if (stream) {
+        begin_sse_response(
+            request, response,
+            [router, body = request.body](const std::string&, httplib::DataSink& sink) {
+                try {
+                    router->text_to_speech_stream(body, sink);
+                } catch (const std::exception& e) {
+                    LOG_ERROR("Server") << "ERROR in audio speech: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
+                    write_stream_failure(sink, e);
+                }
+            },
+            selection.content_type);
+        return;
     }
+    write_buffered_backend_reply(response, selection.content_type, [router, &request](httplib::DataSink& sink) {
+        router->text_to_speech_stream(request.body, sink);
+    });
+}
 
-    void run(RouteRequest& request, httplib::Response& response) override {
-        const bool stream = wants_stream(request);
-        Router* router = ctx->router;
-        const AudioFormatSelection selection =
-            resolve_speech_format(*router, request.model, request.get(kResponseFormatArg), stream);
-        if (!selection.apply_to_response(response)) return;
-
-        request.body["response_format"] = selection.format;
-        if (const auto voice = request.body.find("voice"); voice != request.body.end() && *voice == "") {
-            request.body.erase(voice);
-        }
-        LOG_INFO("Server") << "POST /api/v1/audio/speech";
-
-        if (stream) {
-            begin_sse_response(
-                request, response,
-                [router, body = request.body](const std::string&, httplib::DataSink& sink) {
-                    try {
-                        router->text_to_speech_stream(body, sink);
-                    } catch (const std::exception& e) {
-                        LOG_ERROR("Server")
-                            << "ERROR in audio speech: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-                        write_stream_failure(sink, e);
-                    }
-                },
-                selection.content_type);
-            return;
-        }
-        write_buffered_backend_reply(response, selection.content_type, [router, &request](httplib::DataSink& sink) {
-            router->text_to_speech_stream(request.body, sink);
-        });
-    }
-};
+bool validate_audio_speech(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    return serves_model_type(*ctx, request.model, kServedType, response);
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_audio_speech_route(ServerContext* ctx) {
-    return std::make_unique<AudioSpeechRoute>(ctx);
+RouteRecord make_audio_speech_route() {
+    return {.spec = {.id = "openai.audio_speech",
+                     .methods = {"POST"},
+                     .paths = {"audio/speech"},
+                     .summary = "Generate speech from text",
+                     .modality = "text -> audio",
+                     .description = kDescription,
+                     .notes = {kFormatsNote},
+                     .args = {kInputArg, kModelArg, kSpeedArg, kVoiceArg, kReferenceWavArg, kVoiceDesignArg,
+                              kResponseFormatArg, kStreamFormatArg, kStreamArg},
+                     .responses = {{ResponseFormat::Binary, nullptr}, {ResponseFormat::BinaryStream, nullptr}},
+                     .examples = {RouteExample{.name = "non-streaming",
+                                               .format = ResponseFormat::Binary,
+                                               .args = {{"model", "kokoro-v1"},
+                                                        {"input", "Nimbari can speak!"},
+                                                        {"speed", 1.0},
+                                                        {"response_format", "mp3"}}},
+                                  RouteExample{.name = "streaming",
+                                               .format = ResponseFormat::BinaryStream,
+                                               .args = {{"model", "kokoro-v1"},
+                                                        {"input", "Nimbari can speak!"},
+                                                        {"speed", 1.0},
+                                                        {"stream_format", "audio"}}}},
+                     .errors = with_model_load_error_docs(
+                         {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUnexpectedError,
+                          kNotSpeechModelError, unsupported_response_format_doc, kNoOutputError, kBackendError}),
+                     .error_format = ErrorFormat::OpenAi},
+            .failure = kInternalErrorReply,
+            .model = {.run = run_audio_speech, .validate = validate_audio_speech}};
 }
 
 }  // namespace nimbo

@@ -27,9 +27,10 @@ const RouteArg kResponseFormatArg =
              "`json`, `verbose_json`, `text`, `srt` or `vtt`. Defaults to `json`.");
 const RouteArg kPromptArg =
     form_arg("prompt", kStringSchema, "Text to guide the transcription's style or continue a previous segment.");
-const RouteArg kTemperatureArg = form_arg("temperature", kNumberSchema,
-                                          "Sampling temperature. Defaults to `0` for whisper.cpp models, and to the "
-                                          "backend's own for Riverbolt models. Moonshine models ignore it.");
+const RouteArg kSamplingTemperatureArg =
+    form_arg("temperature", kNumberSchema,
+             "Sampling temperature. Defaults to `0` for whisper.cpp models, and to the "
+             "backend's own for Riverbolt models. Moonshine models ignore it.");
 
 const RouteArg kStreamArg = form_arg("stream", enum_schema({"true", "false"}),
                                      "Only `false`: the transcript is answered whole. `true` is refused with 400.",
@@ -48,83 +49,77 @@ json transcription_schema() {
 
 bool is_plain_text_format(const std::string& format) { return format == "text" || format == "srt" || format == "vtt"; }
 
-class AudioTranscriptionsRoute final : public InternalErrorFormRoute {
-public:
-    using InternalErrorFormRoute::InternalErrorFormRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.audio_transcriptions",
-            .methods = {"POST"},
-            .paths = {"audio/transcriptions"},
-            .summary = "Transcribe an audio file to text",
-            .modality = "audio file -> text",
-            .description =
-                "Transcribes an audio file to text, loading the model on first use. Whisper (whisper.cpp), Moonshine "
-                "and Riverbolt models serve this endpoint.",
-            .args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg, kTemperatureArg,
-                     kStreamArg},
-            .responses = {{ResponseFormat::Json, transcription_schema()}, {ResponseFormat::Text, nullptr}},
-            .examples = {RouteExample{.name = "transcript",
-                                      .args = {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}}},
-                         RouteExample{.name = "plain text",
-                                      .format = ResponseFormat::Text,
-                                      .args = {{"file", "@fixtures/speech.wav"},
-                                               {"model", "Whisper-Tiny"},
-                                               {"response_format", "text"}}}},
-            .errors = with_model_load_error_docs({kNotMultipartError, kMissingArgumentError, kInvalidArgumentError,
-                                                  kCannotTranscribeError, kSubtitlesUnsupportedError, kBackendError,
-                                                  kUnexpectedError}),
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Form};
+void run_audio_transcriptions(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const json& format_arg = request.get(kResponseFormatArg);
+    const std::string format = format_arg.is_string() ? format_arg.get<std::string>() : "json";
+    const json result = ctx->router->audio_transcription(request.body);
+    if (result.is_object() && result.contains("error")) {
+        write_backend_response(result, response, kBackendError);
+        return;
     }
-
-    bool validate(RouteRequest& request, httplib::Response& response) override {
-        LOG_INFO("Server") << "POST /api/v1/audio/transcriptions";
-        // A client that asked for events would read an answer without any as an empty stream.
-        if (request.get(kStreamArg) == "true") {
-            write_openai_error(response, kInvalidArgumentError,
-                               "'stream' is not supported for transcriptions: the transcript is answered whole; send "
-                               "'stream' false or leave it out",
-                               "invalid_request_error");
-            return false;
-        }
-        request.body.erase(kStreamArg.name);
-        const httplib::MultipartFormData* file = request.find_file(kFileArg);
-        if (!file) return true;
-        // The bytes unchanged, as a JSON binary: the backend sends them from here, so the request holds the
-        // upload twice at most (the form's file and this), never a base64 text and a decoded copy besides.
-        request.body["file_data"] =
-            json::binary(json::binary_t::container_type(file->content.begin(), file->content.end()));
-        request.body["filename"] = utils::valid_utf8(file->filename);
-        LOG_INFO("Server") << "Audio file: " << log::excerpt(file->filename) << " (" << file->content.size()
-                           << " bytes)";
-        return true;
-    }
-
-    void run(RouteRequest& request, httplib::Response& response) override {
-        const json& format_arg = request.get(kResponseFormatArg);
-        const std::string format = format_arg.is_string() ? format_arg.get<std::string>() : "json";
-        const json result = ctx->router->audio_transcription(request.body);
-        if (result.is_object() && result.contains("error")) {
-            write_backend_response(result, response, kBackendError);
+    if (is_plain_text_format(format) && result.is_object()) {
+        const auto text = result.find("text");
+        if (text != result.end() && text->is_string()) {
+            response.set_content(text->get<std::string>(), "text/plain");
             return;
         }
-        if (is_plain_text_format(format) && result.is_object()) {
-            const auto text = result.find("text");
-            if (text != result.end() && text->is_string()) {
-                response.set_content(text->get<std::string>(), "text/plain");
-                return;
-            }
-        }
-        response.set_content(result.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
     }
-};
+    response.set_content(result.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+bool validate_audio_transcriptions(ServerContext*, RouteRequest& request, httplib::Response& response) {
+    LOG_INFO("Server") << "POST /api/v1/audio/transcriptions";
+    // A client that asked for events would read an answer without any as an empty stream.
+    if (request.get(kStreamArg) == "true") {
+        write_openai_error(response, kInvalidArgumentError,
+                           "'stream' is not supported for transcriptions: the transcript is answered whole; send "
+                           "'stream' false or leave it out",
+                           "invalid_request_error");
+        return false;
+    }
+    request.body.erase(kStreamArg.name);
+    const httplib::MultipartFormData* file = request.find_file(kFileArg);
+    if (!file) return true;
+    // The bytes unchanged, as a JSON binary: the backend sends them from here, so the request holds the
+    // upload twice at most (the form's file and this), never a base64 text and a decoded copy besides.
+    request.body["file_data"] =
+        json::binary(json::binary_t::container_type(file->content.begin(), file->content.end()));
+    request.body["filename"] = utils::valid_utf8(file->filename);
+    LOG_INFO("Server") << "Audio file: " << log::excerpt(file->filename) << " (" << file->content.size() << " bytes)";
+    return true;
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_audio_transcriptions_route(ServerContext* ctx) {
-    return std::make_unique<AudioTranscriptionsRoute>(ctx);
+RouteRecord make_audio_transcriptions_route() {
+    return {
+        .spec =
+            {.id = "openai.audio_transcriptions",
+             .methods = {"POST"},
+             .paths = {"audio/transcriptions"},
+             .summary = "Transcribe an audio file to text",
+             .modality = "audio file -> text",
+             .description =
+                 "Transcribes an audio file to text, loading the model on first use. Whisper (whisper.cpp), Moonshine "
+                 "and Riverbolt models serve this endpoint.",
+             .args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg, kSamplingTemperatureArg,
+                      kStreamArg},
+             .responses = {{ResponseFormat::Json, transcription_schema()}, {ResponseFormat::Text, nullptr}},
+             .examples = {RouteExample{.name = "transcript",
+                                       .args = {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}}},
+                          RouteExample{.name = "plain text",
+                                       .format = ResponseFormat::Text,
+                                       .args = {{"file", "@fixtures/speech.wav"},
+                                                {"model", "Whisper-Tiny"},
+                                                {"response_format", "text"}}}},
+             .errors = with_model_load_error_docs({kNotMultipartError, kMissingArgumentError, kInvalidArgumentError,
+                                                   kCannotTranscribeError, kSubtitlesUnsupportedError, kBackendError,
+                                                   kUnexpectedError}),
+             .error_format = ErrorFormat::OpenAi,
+             .request_format = RequestFormat::Form},
+        .failure = kInternalErrorReply,
+        .model = {
+            .run = run_audio_transcriptions, .validate = validate_audio_transcriptions, .model_arg = &kFormModelArg}};
 }
 
 }  // namespace nimbo

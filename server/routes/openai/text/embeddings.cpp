@@ -34,47 +34,38 @@ json embeddings_schema() {
                          {"object", "data", "model"});
 }
 
-class EmbeddingsRoute : public ModelRoute {
-public:
-    using ModelRoute::ModelRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{.id = "openai.embeddings",
-                         .methods = {"POST"},
-                         .paths = {"embeddings"},
-                         .summary = "Embed text as vectors",
-                         .modality = "text -> vector representations",
-                         .description =
-                             "Returns vector representations (embeddings) of the input text for semantic search, "
-                             "clustering and similarity comparisons, downloading and loading the model if it is not "
-                             "loaded. Embedding models use the `llamacpp` or `rvb` recipe.",
-                         .args = {kEmbeddingInputArg, kModelArg, kEncodingFormatArg, kCtxSizeExtensionArg},
-                         .responses = {{ResponseFormat::Json, embeddings_schema()}},
-                         .examples = {RouteExample{.args = {{"model", "nomic-embed-text-v1-GGUF"},
-                                                            {"input", {"Hello, world!", "How are you?"}},
-                                                            {"encoding_format", "float"}}}},
-                         .errors = with_model_load_error_docs(
-                             {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kCannotEmbedError,
-                              kNotEmbeddingModelError, kBackendError, kUnexpectedError}),
-                         .error_format = ErrorFormat::OpenAi};
+void run_embeddings(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const json answer = ctx->router->embeddings(request.body);
+    if (answer.is_object() && answer.contains("error")) {
+        write_backend_response(answer, response, kBackendError);
+        return;
     }
-
-    void run(RouteRequest& request, httplib::Response& response) override {
-        const json answer = ctx->router->embeddings(request.body);
-        if (answer.is_object() && answer.contains("error")) {
-            write_backend_response(answer, response, kBackendError);
-            return;
-        }
-        write_json_answer(response, 200, answer);
-    }
-
-    std::pair<std::string, std::string> span_kind() const override { return {"EMBEDDING", "embeddings"}; }
-};
+    write_json_answer(response, 200, answer);
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_embeddings_route(ServerContext* context) {
-    return std::make_unique<EmbeddingsRoute>(context);
+RouteRecord make_embeddings_route() {
+    return {
+        .spec = {.id = "openai.embeddings",
+                 .methods = {"POST"},
+                 .paths = {"embeddings"},
+                 .summary = "Embed text as vectors",
+                 .modality = "text -> vector representations",
+                 .description = "Returns vector representations (embeddings) of the input text for semantic search, "
+                                "clustering and similarity comparisons, downloading and loading the model if it is not "
+                                "loaded. Embedding models use the `llamacpp` or `rvb` recipe.",
+                 .args = {kEmbeddingInputArg, kModelArg, kEncodingFormatArg, kCtxSizeExtensionArg},
+                 .responses = {{ResponseFormat::Json, embeddings_schema()}},
+                 .examples = {RouteExample{.args = {{"model", "nomic-embed-text-v1-GGUF"},
+                                                    {"input", {"Hello, world!", "How are you?"}},
+                                                    {"encoding_format", "float"}}}},
+                 .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                                       kCannotEmbedError, kNotEmbeddingModelError, kBackendError,
+                                                       kUnexpectedError}),
+                 .error_format = ErrorFormat::OpenAi},
+        .failure = kPlainErrorReply,
+        .model = {.run = run_embeddings, .span = {"EMBEDDING", "embeddings"}}};
 }
 
 }  // namespace nimbo

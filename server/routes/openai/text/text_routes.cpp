@@ -16,7 +16,8 @@
 
 namespace nimbo {
 
-RouteFactory make_completions_route, make_responses_route, make_embeddings_route;
+RouteMaker make_embeddings_route;
+RouteFactory make_completions_route, make_responses_route;
 
 void register_openai_text_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add_all(

@@ -65,7 +65,7 @@ TEST(CheckUpdatesRoute, Answers) {
         context.config = &config;
         context.model_manager = &models;
         RouteRegistry registry;
-        registry.add(make_check_updates_route(&context));
+        registry.add(make_check_updates_route(), &context);
 
         httplib::Request request;
         request.method = "POST";
