@@ -29,23 +29,28 @@ json answer_aliases_delete(ServerContext* ctx, RouteRequest& request, httplib::R
 }  // namespace
 
 RouteRecord make_aliases_delete_route() {
-    return {.spec = {.id = "internal.aliases_delete",
-                     .methods = {"DELETE"},
-                     .paths = {"aliases/{alias}"},
-                     .prefixes = PathScope::Internal,
-                     .summary = "Remove a model alias",
-                     .description = "Removes a model alias.",
-                     .args = {kAliasPathArg},
-                     .responses = {{ResponseFormat::Json,
-                                    object_schema({{"status", described(const_schema("deleted"), "Always `deleted`.")},
-                                                   {"alias", described(kStringSchema, "The alias that was removed.")}},
-                                                  {"status", "alias"})}},
-                     .examples = {RouteExample{.args = {{"alias", "$internal.aliases_create/alias"}},
-                                               .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
-                     .errors = {kAliasNotFoundError, kAliasInternalError},
-                     .error_format = ErrorFormat::Plain,
-                     .request_format = RequestFormat::Raw},
-            .handle = alias_handler(answer_aliases_delete)};
+    return {
+        .spec =
+            {
+                .id = "internal.aliases_delete",
+                .methods = {"DELETE"},
+                .paths = {"aliases/{alias}"},
+                .prefixes = PathScope::Internal,
+                .summary = "Remove a model alias",
+                .description = "Removes a model alias.",
+                .args = {kAliasPathArg},
+                .responses = {{ResponseFormat::Json,
+                               object_schema({{"status", described(const_schema("deleted"), "Always `deleted`.")},
+                                              {"alias", described(kStringSchema, "The alias that was removed.")}},
+                                             {"status", "alias"})}},
+                .examples = {RouteExample{.args = {{"alias", "$internal.aliases_create/alias"}},
+                                          .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
+                .errors = {kAliasNotFoundError, kAliasInternalError},
+                .error_format = ErrorFormat::Plain,
+                .request_format = RequestFormat::Raw,
+            },
+        .handle = alias_handler(answer_aliases_delete),
+    };
 }
 
 }  // namespace nimbo

@@ -110,23 +110,27 @@ void handle_route_list(ServerContext* ctx, RouteRequest& request, httplib::Respo
 RouteRecord make_route_list_route() {
     return {
         .spec =
-            {.id = "internal.routes",
-             .methods = {"GET"},
-             .paths = {"routes"},
-             .prefixes = PathScope::Internal,
-             .summary = "List every route's specification",
-             .description =
-                 "Returns the specification of every HTTP route `nimbarid` serves, in registration order: its URLs, "
-                 "arguments, the schema of each response format, and its example requests.",
-             .notes = {"The documentation tool reads this endpoint to generate the API reference, including this page. "
-                       "For the "
-                       "meaning of each field, see Route base classes."},
-             .args = {kRouteIdArg},
-             .responses = {{ResponseFormat::Json, kRouteListSchema}},
-             .examples = {RouteExample{.args = {{"id", "internal.telemetry_flush"}}}},
-             .error_format = ErrorFormat::Plain,
-             .request_format = RequestFormat::Raw},
-        .handle = handle_route_list};
+            {
+                .id = "internal.routes",
+                .methods = {"GET"},
+                .paths = {"routes"},
+                .prefixes = PathScope::Internal,
+                .summary = "List every route's specification",
+                .description =
+                    "Returns the specification of every HTTP route `nimbarid` serves, in registration order: its URLs, "
+                    "arguments, the schema of each response format, and its example requests.",
+                .notes =
+                    {"The documentation tool reads this endpoint to generate the API reference, including this page. "
+                     "For the "
+                     "meaning of each field, see Route base classes."},
+                .args = {kRouteIdArg},
+                .responses = {{ResponseFormat::Json, kRouteListSchema}},
+                .examples = {RouteExample{.args = {{"id", "internal.telemetry_flush"}}}},
+                .error_format = ErrorFormat::Plain,
+                .request_format = RequestFormat::Raw,
+            },
+        .handle = handle_route_list,
+    };
 }
 
 }  // namespace nimbo

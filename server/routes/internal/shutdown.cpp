@@ -35,20 +35,24 @@ void handle_shutdown(ServerContext* ctx, RouteRequest&, httplib::Response& respo
 RouteRecord make_shutdown_route() {
     return {
         .spec =
-            {.id = "internal.shutdown",
-             .methods = {"POST"},
-             .paths = {"shutdown"},
-             .prefixes = PathScope::Internal,
-             .summary = "Unload every model and stop `nimbarid`",
-             .description = "Unloads every model, answers, and then stops `nimbarid`.",
-             .notes =
-                 {"Backend processes such as `llama-server` have exited by the time the caller reads the answer. "
-                  "`nimbarid` then stops as it does on `SIGTERM`: it cancels its downloads and exits with status 0."},
-             .responses = {{ResponseFormat::Json, status_reply_schema("shutting down")}},
-             .examples = {RouteExample{.args = json::object()}},
-             .error_format = ErrorFormat::Plain,
-             .request_format = RequestFormat::Raw},
-        .handle = handle_shutdown};
+            {
+                .id = "internal.shutdown",
+                .methods = {"POST"},
+                .paths = {"shutdown"},
+                .prefixes = PathScope::Internal,
+                .summary = "Unload every model and stop `nimbarid`",
+                .description = "Unloads every model, answers, and then stops `nimbarid`.",
+                .notes =
+                    {"Backend processes such as `llama-server` have exited by the time the caller reads the answer. "
+                     "`nimbarid` then stops as it does on `SIGTERM`: it cancels its downloads and exits with status "
+                     "0."},
+                .responses = {{ResponseFormat::Json, status_reply_schema("shutting down")}},
+                .examples = {RouteExample{.args = json::object()}},
+                .error_format = ErrorFormat::Plain,
+                .request_format = RequestFormat::Raw,
+            },
+        .handle = handle_shutdown,
+    };
 }
 
 }  // namespace nimbo

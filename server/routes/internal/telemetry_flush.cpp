@@ -23,22 +23,26 @@ void handle_telemetry_flush(ServerContext*, RouteRequest&, httplib::Response& re
 RouteRecord make_telemetry_flush_route() {
     return {
         .spec =
-            {.id = "internal.telemetry_flush",
-             .methods = {"POST"},
-             .paths = {"telemetry/flush"},
-             .prefixes = PathScope::Internal,
-             .summary = "Force-flush all queued telemetry trace spans",
-             .description =
-                 "Sends every queued telemetry trace span to the configured OTLP collector, and answers once the queue "
-                 "is empty.",
-             .notes = {"A batch the collector rejects or does not receive is dropped without further retries, and the "
-                       "answer "
-                       "is still `flushed`."},
-             .responses = {{ResponseFormat::Json, status_reply_schema("flushed")}},
-             .examples = {RouteExample{.args = json::object()}},
-             .error_format = ErrorFormat::Plain,
-             .request_format = RequestFormat::Raw},
-        .handle = handle_telemetry_flush};
+            {
+                .id = "internal.telemetry_flush",
+                .methods = {"POST"},
+                .paths = {"telemetry/flush"},
+                .prefixes = PathScope::Internal,
+                .summary = "Force-flush all queued telemetry trace spans",
+                .description = "Sends every queued telemetry trace span to the configured OTLP collector, and answers "
+                               "once the queue "
+                               "is empty.",
+                .notes =
+                    {"A batch the collector rejects or does not receive is dropped without further retries, and the "
+                     "answer "
+                     "is still `flushed`."},
+                .responses = {{ResponseFormat::Json, status_reply_schema("flushed")}},
+                .examples = {RouteExample{.args = json::object()}},
+                .error_format = ErrorFormat::Plain,
+                .request_format = RequestFormat::Raw,
+            },
+        .handle = handle_telemetry_flush,
+    };
 }
 
 }  // namespace nimbo

@@ -34,31 +34,35 @@ void handle_tokenize(ServerContext* ctx, RouteRequest& request, httplib::Respons
 
 RouteRecord make_tokenize_route() {
     return {
-        .spec = {.id = "llamacpp.tokenize",
-                 .methods = {"POST"},
-                 .paths = {"tokenize"},
-                 .summary = "Tokenize text",
-                 .modality = "tokenization",
-                 .description = "Tokenizes text with the most recently used model's tokenizer, without using its "
-                                "context window: after "
-                                "a "
-                                "request to a reranker, for example, the reranker's tokenizer answers.",
-                 .args = {kContentArg, kAddSpecialArg, kParseSpecialArg, kWithPiecesArg},
-                 .responses = {{ResponseFormat::Json,
-                                object_schema(
-                                    {{"tokens",
-                                      described(kArraySchema,
-                                                "Token IDs, or `{id, piece}` objects when `with_pieces` is `true`.")}},
-                                    {"tokens"})}},
-                 .examples = {RouteExample{.format = ResponseFormat::Json,
-                                           .args = {{"content", "This is a string to tokenize"}},
-                                           .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
-                 .errors = concat_error_docs(
-                     {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError}, recent_llamacpp_error_docs()}),
-                 .error_format = ErrorFormat::Plain,
-                 .request_format = RequestFormat::OptionalJson},
+        .spec =
+            {
+                .id = "llamacpp.tokenize",
+                .methods = {"POST"},
+                .paths = {"tokenize"},
+                .summary = "Tokenize text",
+                .modality = "tokenization",
+                .description = "Tokenizes text with the most recently used model's tokenizer, without using its "
+                               "context window: after "
+                               "a "
+                               "request to a reranker, for example, the reranker's tokenizer answers.",
+                .args = {kContentArg, kAddSpecialArg, kParseSpecialArg, kWithPiecesArg},
+                .responses = {{ResponseFormat::Json,
+                               object_schema(
+                                   {{"tokens",
+                                     described(kArraySchema,
+                                               "Token IDs, or `{id, piece}` objects when `with_pieces` is `true`.")}},
+                                   {"tokens"})}},
+                .examples = {RouteExample{.format = ResponseFormat::Json,
+                                          .args = {{"content", "This is a string to tokenize"}},
+                                          .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+                .errors = concat_error_docs(
+                    {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError}, recent_llamacpp_error_docs()}),
+                .error_format = ErrorFormat::Plain,
+                .request_format = RequestFormat::OptionalJson,
+            },
         .handle = handle_tokenize,
-        .failure = kPlainErrorReply};
+        .failure = kPlainErrorReply,
+    };
 }
 
 }  // namespace nimbo

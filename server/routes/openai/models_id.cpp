@@ -30,18 +30,22 @@ void handle_models_id(ServerContext* ctx, RouteRequest& request, httplib::Respon
 
 RouteRecord make_models_id_route() {
     return {
-        .spec = {.id = "openai.models_id",
-                 .methods = {"GET"},
-                 .paths = {"models/{id}"},
-                 .summary = "Read one model",
-                 .modality = "n/a",
-                 .description = "Returns one model, as the same model object [`GET /v1/models`](#get-v1models) lists.",
-                 .args = {kModelIdArg, kIncludePathsArg},
-                 .responses = {{ResponseFormat::Json, model_object_schema()}},
-                 .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
-                 .errors = {kModelNotSupportedError, kModelNotFoundError},
-                 .request_format = RequestFormat::Raw},
-        .handle = handle_models_id};
+        .spec =
+            {
+                .id = "openai.models_id",
+                .methods = {"GET"},
+                .paths = {"models/{id}"},
+                .summary = "Read one model",
+                .modality = "n/a",
+                .description = "Returns one model, as the same model object [`GET /v1/models`](#get-v1models) lists.",
+                .args = {kModelIdArg, kIncludePathsArg},
+                .responses = {{ResponseFormat::Json, model_object_schema()}},
+                .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
+                .errors = {kModelNotSupportedError, kModelNotFoundError},
+                .request_format = RequestFormat::Raw,
+            },
+        .handle = handle_models_id,
+    };
 }
 
 }  // namespace nimbo

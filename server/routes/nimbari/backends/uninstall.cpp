@@ -100,45 +100,47 @@ void handle_uninstall(ServerContext* ctx, RouteRequest& request, httplib::Respon
 RouteRecord make_uninstall_route() {
     return {
         .spec =
-            {.id = "nimbari.uninstall",
-             .methods = {"POST"},
-             .paths = {"uninstall"},
-             .summary = "Remove a backend or cloud provider",
-             .description =
-                 "Removes a recipe's backend, unloading the models that use it first, or a cloud provider when "
-                 "`backend` is `\"cloud\"`.",
-             .notes =
-                 {"### Uninstall a Cloud Provider\n"
-                  "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
-                  "Removes the provider record from `config.json`, drops its in-memory API key, if any, and evicts "
-                  "every discovered model for that provider from the catalog."},
-             .args = {kRecipeArg, kBackendArg, kUninstallProviderArg},
-             .responses =
-                 {{ResponseFormat::Json,
-                   one_of_schema(
-                       {local_backend_schema("A local backend removed."),
-                        described(
-                            titled(
-                                object_schema(
-                                    {{"status", described(const_schema("success"), "Always `success`.")},
-                                     {"backend", described(const_schema("cloud"), "Always `cloud`.")},
-                                     {"provider", described(kStringSchema, "The provider that was removed.")},
-                                     {"models_evicted",
-                                      described(kIntegerSchema, "Discovered models removed from the catalog.")}},
-                                    {"status", "backend", "provider", "models_evicted"}),
-                                "Cloud provider"),
-                            "A cloud provider removed.")})}},
-             .examples = {RouteExample{.name = "local",
-                                       .args = {{"recipe", "llamacpp"}, {"backend", "cpu"}},
-                                       .setup = {RouteExampleStep{.route = "nimbari.install", .example = "local"}}},
-                          RouteExample{.name = "cloud",
-                                       .args = {{"backend", "cloud"}, {"provider", "fireworks"}},
-                                       .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
-             .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kCloudWithoutProviderError,
-                        kProviderNotInstalledError, kLocalWithoutRecipeError, kUndefinedBackendError,
-                        kUnexpectedError}},
+            {
+                .id = "nimbari.uninstall",
+                .methods = {"POST"},
+                .paths = {"uninstall"},
+                .summary = "Remove a backend or cloud provider",
+                .description =
+                    "Removes a recipe's backend, unloading the models that use it first, or a cloud provider when "
+                    "`backend` is `\"cloud\"`.",
+                .notes =
+                    {"### Uninstall a Cloud Provider\n"
+                     "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
+                     "Removes the provider record from `config.json`, drops its in-memory API key, if any, and evicts "
+                     "every discovered model for that provider from the catalog."},
+                .args = {kRecipeArg, kBackendArg, kUninstallProviderArg},
+                .responses =
+                    {{ResponseFormat::Json,
+                      one_of_schema(
+                          {local_backend_schema("A local backend removed."),
+                           described(
+                               titled(object_schema(
+                                          {{"status", described(const_schema("success"), "Always `success`.")},
+                                           {"backend", described(const_schema("cloud"), "Always `cloud`.")},
+                                           {"provider", described(kStringSchema, "The provider that was removed.")},
+                                           {"models_evicted",
+                                            described(kIntegerSchema, "Discovered models removed from the catalog.")}},
+                                          {"status", "backend", "provider", "models_evicted"}),
+                                      "Cloud provider"),
+                               "A cloud provider removed.")})}},
+                .examples = {RouteExample{.name = "local",
+                                          .args = {{"recipe", "llamacpp"}, {"backend", "cpu"}},
+                                          .setup = {RouteExampleStep{.route = "nimbari.install", .example = "local"}}},
+                             RouteExample{.name = "cloud",
+                                          .args = {{"backend", "cloud"}, {"provider", "fireworks"}},
+                                          .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
+                .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kCloudWithoutProviderError,
+                           kProviderNotInstalledError, kLocalWithoutRecipeError, kUndefinedBackendError,
+                           kUnexpectedError},
+            },
         .handle = handle_uninstall,
-        .failure = kPlainErrorReply};
+        .failure = kPlainErrorReply,
+    };
 }
 
 }  // namespace nimbo

@@ -74,40 +74,44 @@ bool validate_audio_generations(ServerContext* ctx, RouteRequest& request, httpl
 RouteRecord make_audio_generations_route() {
     return {
         .spec =
-            {.id = "nimbari.audio_generations",
-             .methods = {"POST"},
-             .paths = {"audio/generations"},
-             .summary = "Generate audio (music or sound effects) from a text prompt",
-             .description = kDescription,
-             .notes = {"Generation runs on the GPU (Vulkan, Tessar or CUDA) and takes from seconds for a short sound "
-                       "effect to minutes for full-length music, depending on duration and hardware.",
-                       "Errors carry a JSON `error` object.", kLyricsNote},
-             .args = {kModelArg, kPromptArg, kLyricsArg, kVocalLanguageArg, kDurationArg, kStepsArg, kCfgArg, kSeedArg,
-                      kResponseFormatArg},
-             .responses = {{ResponseFormat::Binary, nullptr}},
-             .examples = {RouteExample{.name = "sound effect",
-                                       .format = ResponseFormat::Binary,
-                                       .args = {{"model", "ThinkSound-SFX"},
-                                                {"prompt", "glass shattering on a stone floor"},
-                                                {"duration", 5},
-                                                {"seed", 42}}},
-                          RouteExample{
-                              .name = "music with vocals",
-                              .format = ResponseFormat::Binary,
-                              .args = {{"model", "ACE-Step-Music"},
-                                       {"prompt",
-                                        "warm acoustic folk ballad, fingerpicked guitar, gentle female vocals"},
-                                       {"lyrics",
-                                        "[verse]\nMorning light on the river\nI walk the old road home\n\n"
-                                        "[chorus]\nSing it slow, sing it low\nLet the water carry me"},
-                                       {"duration", 30},
-                                       {"seed", 42}}}},
-             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                   kNotAudioModelError, unsupported_response_format_doc, kNoOutputError,
-                                                   kBackendError, kUnexpectedError}),
-             .error_format = ErrorFormat::OpenAi},
+            {
+                .id = "nimbari.audio_generations",
+                .methods = {"POST"},
+                .paths = {"audio/generations"},
+                .summary = "Generate audio (music or sound effects) from a text prompt",
+                .description = kDescription,
+                .notes =
+                    {"Generation runs on the GPU (Vulkan, Tessar or CUDA) and takes from seconds for a short sound "
+                     "effect to minutes for full-length music, depending on duration and hardware.",
+                     "Errors carry a JSON `error` object.", kLyricsNote},
+                .args = {kModelArg, kPromptArg, kLyricsArg, kVocalLanguageArg, kDurationArg, kStepsArg, kCfgArg,
+                         kSeedArg, kResponseFormatArg},
+                .responses = {{ResponseFormat::Binary, nullptr}},
+                .examples = {RouteExample{.name = "sound effect",
+                                          .format = ResponseFormat::Binary,
+                                          .args = {{"model", "ThinkSound-SFX"},
+                                                   {"prompt", "glass shattering on a stone floor"},
+                                                   {"duration", 5},
+                                                   {"seed", 42}}},
+                             RouteExample{
+                                 .name = "music with vocals",
+                                 .format = ResponseFormat::Binary,
+                                 .args = {{"model", "ACE-Step-Music"},
+                                          {"prompt",
+                                           "warm acoustic folk ballad, fingerpicked guitar, gentle female vocals"},
+                                          {"lyrics",
+                                           "[verse]\nMorning light on the river\nI walk the old road home\n\n"
+                                           "[chorus]\nSing it slow, sing it low\nLet the water carry me"},
+                                          {"duration", 30},
+                                          {"seed", 42}}}},
+                .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                                      kNotAudioModelError, unsupported_response_format_doc,
+                                                      kNoOutputError, kBackendError, kUnexpectedError}),
+                .error_format = ErrorFormat::OpenAi,
+            },
         .failure = kInternalErrorReply,
-        .model = {.run = run_audio_generations, .validate = validate_audio_generations}};
+        .model = {.run = run_audio_generations, .validate = validate_audio_generations},
+    };
 }
 
 }  // namespace nimbo

@@ -83,29 +83,33 @@ void handle_jobs_create(ServerContext* ctx, RouteRequest& request, httplib::Resp
 
 RouteRecord make_jobs_create_route() {
     return {
-        .spec = {.id = "nimbari.jobs_create",
-                 .methods = {"POST"},
-                 .paths = {"jobs"},
-                 .summary = "Create a job",
-                 .description = kDescription,
-                 .notes =
-                     {"The job store holds 50 jobs: a new job evicts the oldest finished one.",
-                      "A job with any `load`, `unload` or `chat` step holds the Router's exclusive slot for as long as "
-                      "it runs, so normal traffic queues behind it.",
-                      "[`docs/dev/job-system.md`](../dev/job-system.md) specifies the step schema, op set and "
-                      "lifecycle, and [`docs/dev/job-expression-language.md`](../dev/job-expression-language.md) the "
-                      "`when`/`branch` expression grammar."},
-                 .experimental = true,
-                 .args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()},
-                 .responses = {{ResponseFormat::Json,
-                                object_schema({{"id", described(kStringSchema, "The job's id.")}}, {"id"})}},
-                 .examples = {RouteExample{
-                     .format = ResponseFormat::Json,
-                     .args = {{"name", "example"},
-                              {"steps", {{{"id", "wait"}, {"op", "sleep"}, {"params", {{"ms", 30000}}}}}}}}},
-                 .errors = {kInvalidJsonError, kInvalidArgumentError, kGraphInvalidError, kJobStoreFullError,
-                            kJobsShuttingDownError, kAdminRequiredError, kJobNotStoredError}},
-        .handle = handle_jobs_create};
+        .spec =
+            {
+                .id = "nimbari.jobs_create",
+                .methods = {"POST"},
+                .paths = {"jobs"},
+                .summary = "Create a job",
+                .description = kDescription,
+                .notes =
+                    {"The job store holds 50 jobs: a new job evicts the oldest finished one.",
+                     "A job with any `load`, `unload` or `chat` step holds the Router's exclusive slot for as long as "
+                     "it runs, so normal traffic queues behind it.",
+                     "[`docs/dev/job-system.md`](../dev/job-system.md) specifies the step schema, op set and "
+                     "lifecycle, and [`docs/dev/job-expression-language.md`](../dev/job-expression-language.md) the "
+                     "`when`/`branch` expression grammar."},
+                .experimental = true,
+                .args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()},
+                .responses = {{ResponseFormat::Json,
+                               object_schema({{"id", described(kStringSchema, "The job's id.")}}, {"id"})}},
+                .examples = {RouteExample{
+                    .format = ResponseFormat::Json,
+                    .args = {{"name", "example"},
+                             {"steps", {{{"id", "wait"}, {"op", "sleep"}, {"params", {{"ms", 30000}}}}}}}}},
+                .errors = {kInvalidJsonError, kInvalidArgumentError, kGraphInvalidError, kJobStoreFullError,
+                           kJobsShuttingDownError, kAdminRequiredError, kJobNotStoredError},
+            },
+        .handle = handle_jobs_create,
+    };
 }
 
 }  // namespace nimbo

@@ -18,18 +18,23 @@ void handle_jobs_list(ServerContext* ctx, RouteRequest&, httplib::Response& resp
 }  // namespace
 
 RouteRecord make_jobs_list_route() {
-    return {.spec = {.id = "nimbari.jobs_list",
-                     .methods = {"GET"},
-                     .paths = {"jobs"},
-                     .summary = "List jobs",
-                     .description = "Lists a summary of every job, active or finished.",
-                     .experimental = true,
-                     .responses = {{ResponseFormat::Json, job_list_schema()}},
-                     .examples = {RouteExample{.format = ResponseFormat::Json,
-                                               .args = nlohmann::json::object(),
-                                               .setup = {RouteExampleStep{.route = "nimbari.jobs_create"}}}},
-                     .request_format = RequestFormat::Raw},
-            .handle = handle_jobs_list};
+    return {
+        .spec =
+            {
+                .id = "nimbari.jobs_list",
+                .methods = {"GET"},
+                .paths = {"jobs"},
+                .summary = "List jobs",
+                .description = "Lists a summary of every job, active or finished.",
+                .experimental = true,
+                .responses = {{ResponseFormat::Json, job_list_schema()}},
+                .examples = {RouteExample{.format = ResponseFormat::Json,
+                                          .args = nlohmann::json::object(),
+                                          .setup = {RouteExampleStep{.route = "nimbari.jobs_create"}}}},
+                .request_format = RequestFormat::Raw,
+            },
+        .handle = handle_jobs_list,
+    };
 }
 
 }  // namespace nimbo

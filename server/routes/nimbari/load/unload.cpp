@@ -50,26 +50,30 @@ void handle_unload(ServerContext* ctx, RouteRequest& request, httplib::Response&
 
 RouteRecord make_unload_route() {
     return {
-        .spec = {.id = "nimbari.unload",
-                 .methods = {"POST"},
-                 .paths = {"unload"},
-                 .summary = "Unload a model",
-                 .description = "Unloads a model from memory, freeing it while `nimbarid` keeps running.",
-                 .args = {kUnloadModelArg},
-                 .responses = {{ResponseFormat::Json,
-                                object_schema(
-                                    {{"status", described(const_schema("success"), "Always `success`.")},
-                                     {"message",
-                                      described(kStringSchema,
-                                                "A confirmation that one model, or every model, was unloaded.")},
-                                     {"model_name", described(kStringSchema, "Only when one model was unloaded.")}},
-                                    {"status", "message"})}},
-                 .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}},
-                                           .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
-                 .errors = {kInvalidJsonError, kInvalidArgumentError, kModelNotLoadedError, kUnexpectedError},
-                 .request_format = RequestFormat::OptionalJson},
+        .spec =
+            {
+                .id = "nimbari.unload",
+                .methods = {"POST"},
+                .paths = {"unload"},
+                .summary = "Unload a model",
+                .description = "Unloads a model from memory, freeing it while `nimbarid` keeps running.",
+                .args = {kUnloadModelArg},
+                .responses = {{ResponseFormat::Json,
+                               object_schema(
+                                   {{"status", described(const_schema("success"), "Always `success`.")},
+                                    {"message",
+                                     described(kStringSchema,
+                                               "A confirmation that one model, or every model, was unloaded.")},
+                                    {"model_name", described(kStringSchema, "Only when one model was unloaded.")}},
+                                   {"status", "message"})}},
+                .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}},
+                                          .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+                .errors = {kInvalidJsonError, kInvalidArgumentError, kModelNotLoadedError, kUnexpectedError},
+                .request_format = RequestFormat::OptionalJson,
+            },
         .handle = handle_unload,
-        .failure = kPlainErrorReply};
+        .failure = kPlainErrorReply,
+    };
 }
 
 }  // namespace nimbo
