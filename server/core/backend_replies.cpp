@@ -182,7 +182,7 @@ bool write_sse_event(httplib::DataSink& sink, const std::string& event, const nl
     return sink.write(block.data(), block.size());
 }
 
-void record_usage(const ModelRoute& route, const nlohmann::json& reply, const RouteRequest& request,
+void record_usage(ServerContext* ctx, const nlohmann::json& reply, const RouteRequest& request,
                   const TelemetryIdentity* served_by) {
     if (!reply.is_object() || (!reply.contains("timings") && !reply.contains("usage"))) return;
     StreamingProxy::TelemetryData usage;
@@ -194,19 +194,19 @@ void record_usage(const ModelRoute& route, const nlohmann::json& reply, const Ro
                                  << log::excerpt(e.what(), log::kMaxQuotedMessage);
         return;
     }
-    record_reply_usage(route, usage, request, served_by);
+    record_reply_usage(ctx, usage, request, served_by);
 }
 
-void record_reply_usage(const ModelRoute& route, const StreamingProxy::TelemetryData& usage,
-                        const RouteRequest& request, const TelemetryIdentity* served_by) {
+void record_reply_usage(ServerContext* ctx, const StreamingProxy::TelemetryData& usage, const RouteRequest& request,
+                        const TelemetryIdentity* served_by) {
     // Written into one buffer: a record's stream costs more than the rest of the record.
     LOG_INFO_DEFERRED_TEXT("Telemetry", usage_line(request.model, usage, 2));
-    if (!route.ctx || !route.ctx->router) return;
+    if (!ctx || !ctx->router) return;
     // The dispatch's server spares finding it again by name under the router's lock.
     if (served_by) {
-        route.ctx->router->record_model_metrics(*served_by, usage);
+        ctx->router->record_model_metrics(*served_by, usage);
     } else {
-        route.ctx->router->record_model_usage(request.model, usage);
+        ctx->router->record_model_usage(request.model, usage);
     }
 }
 

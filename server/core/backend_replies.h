@@ -20,7 +20,7 @@ struct Response;
 
 namespace nimbo {
 
-class ModelRoute;
+struct ServerContext;
 
 // The value as an HTTP error status: a JSON integer from 400 to 599, else 0.
 int http_error_status(const nlohmann::json& value);
@@ -50,13 +50,13 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
 bool write_sse_event(httplib::DataSink& sink, const std::string& event, const nlohmann::json& data);
 
 // Logs the token usage of a finished non-streamed reply that carries "usage"
-// or "timings" and records it with the router of the route's context: for
+// or "timings" and records it with the router of the context: for
 // `served_by`, the server the request went to, when given; else for the
 // loaded server the request's model names now.
-void record_usage(const ModelRoute& route, const nlohmann::json& reply, const RouteRequest& request,
+void record_usage(ServerContext* ctx, const nlohmann::json& reply, const RouteRequest& request,
                   const TelemetryIdentity* served_by = nullptr);
 // The same for usage already read from the reply.
-void record_reply_usage(const ModelRoute& route, const StreamingProxy::TelemetryData& usage,
-                        const RouteRequest& request, const TelemetryIdentity* served_by = nullptr);
+void record_reply_usage(ServerContext* ctx, const StreamingProxy::TelemetryData& usage, const RouteRequest& request,
+                        const TelemetryIdentity* served_by = nullptr);
 
 }  // namespace nimbo

@@ -153,11 +153,11 @@ TEST(UsageRecords, RecordUsageLogsAndReachesTheRouter) {
     request.model = "qwen";
 
     nimbo::testing::LogCapture log;
-    record_usage(route, json::parse(R"({"choices": []})"), request);
-    record_usage(route, json("usage"), request);
+    record_usage(route.ctx, json::parse(R"({"choices": []})"), request);
+    record_usage(route.ctx, json("usage"), request);
     EXPECT_TRUE(router.records.empty());
 
-    record_usage(route, json::parse(R"({"usage": {"prompt_tokens": 100, "completion_tokens": 30},
+    record_usage(route.ctx, json::parse(R"({"usage": {"prompt_tokens": 100, "completion_tokens": 30},
         "timings": {"prompt_n": 100, "predicted_n": 30, "prompt_ms": 250, "predicted_per_second": 41.7}})"),
                  request);
     ASSERT_EQ(router.records.size(), 1u);
@@ -166,15 +166,16 @@ TEST(UsageRecords, RecordUsageLogsAndReachesTheRouter) {
     EXPECT_TRUE(log.contains("Inference completed: model=qwen, tokens=130 (in=100, out=30), ttft=0.25s, tps=41.70"));
 
     // A counter of the wrong type is skipped; the answer and the other counts still count.
-    EXPECT_NO_THROW(
-        record_usage(route, json::parse(R"({"usage": {"prompt_tokens": "many", "completion_tokens": 4}})"), request));
+    EXPECT_NO_THROW(record_usage(
+        route.ctx, json::parse(R"({"usage": {"prompt_tokens": "many", "completion_tokens": 4}})"), request));
     ASSERT_EQ(router.records.size(), 2u);
     EXPECT_EQ(router.records[1].second.input_tokens, 0);
     EXPECT_EQ(router.records[1].second.output_tokens, 4);
 
     // With the server the request went to, that server's identity counts it, found by no name.
     const TelemetryIdentity served{.model_name = "qwen-dispatched", .checkpoint = "q.gguf", .model_type = "llm"};
-    record_usage(route, json::parse(R"({"usage": {"prompt_tokens": 7, "completion_tokens": 2}})"), request, &served);
+    record_usage(route.ctx, json::parse(R"({"usage": {"prompt_tokens": 7, "completion_tokens": 2}})"), request,
+                 &served);
     EXPECT_EQ(router.records.size(), 2u);
     const json metrics = router.stats_json()["model_metrics"];
     ASSERT_EQ(metrics.size(), 1u) << metrics;
@@ -195,7 +196,7 @@ TEST(UsageRecords, RecordUsageLogsAndReachesTheRouter) {
          "tokens=-2147483649 (in=-2147483648, out=-1), ttft=0.12s, tps=2.67"},
     };
     for (const auto& [reply, line] : lines) {
-        record_usage(route, json::parse(reply), request);
+        record_usage(route.ctx, json::parse(reply), request);
         EXPECT_TRUE(log.contains(std::string("Inference completed: model=qwen, ") + line)) << line;
     }
 }

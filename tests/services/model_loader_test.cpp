@@ -58,7 +58,7 @@ public:
     }
     void run(nimbo::RouteRequest& request, httplib::Response& response) override {
         const json reply = ctx->router->chat_completion(request.body);
-        nimbo::record_usage(*this, reply, request);
+        nimbo::record_usage(ctx, reply, request);
         response.set_content(reply.dump(), "application/json");
     }
 };

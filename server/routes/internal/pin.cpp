@@ -8,7 +8,6 @@
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/routes/internal/internal_routes.h"
-#include "server/utils/log/log.h"
 
 namespace nimbo {
 
@@ -16,22 +15,17 @@ namespace {
 
 const RouteArg kPinnedArg =
     body_arg("pinned", kBooleanSchema, "`true` pins the model; `false` unpins it.", {.required = true});
-const RouteErrorDoc kNotLoadedError{400, "", "The model is not loaded"};
+const RouteErrorDoc kNotLoadedError{http_status(ErrorKind::ModelNotLoaded), "", "The model is not loaded"};
 
 void handle_pin(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    try {
-        const std::string name = request.get(kModelNameArg).get<std::string>();
-        const bool pinned = request.get(kPinnedArg).get<bool>();
-        if (!ctx->router) throw std::runtime_error("Model not loaded: " + name);
-        const std::string scoped = ctx->model_manager ? ctx->model_manager->resolve_model_name(name) : name;
-        ctx->router->set_pinned(scoped, pinned);
-        response.status = 200;
-        response.set_content(json({{"status", "success"}, {"model_name", name}, {"pinned", pinned}}).dump(),
-                             "application/json");
-    } catch (const std::exception& e) {
-        LOG_TRACE("Server") << "Pin/unpin failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-        write_openai_error(response, kNotLoadedError, e.what(), "invalid_request_error");
-    }
+    const std::string name = request.get(kModelNameArg).get<std::string>();
+    const bool pinned = request.get(kPinnedArg).get<bool>();
+    if (!ctx->router) throw ModelNotLoadedException::of_model(name);
+    const std::string scoped = ctx->model_manager ? ctx->model_manager->resolve_model_name(name) : name;
+    ctx->router->set_pinned(scoped, pinned);
+    response.status = 200;
+    response.set_content(json({{"status", "success"}, {"model_name", name}, {"pinned", pinned}}).dump(),
+                         "application/json");
 }
 
 }  // namespace
@@ -63,6 +57,7 @@ RouteRecord make_pin_route() {
                 .request_format = RequestFormat::Json,
             },
         .handle = handle_pin,
+        .failure = kServerErrorReply,
     };
 }
 

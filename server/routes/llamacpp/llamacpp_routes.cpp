@@ -4,8 +4,7 @@
 
 namespace nimbo {
 
-RouteMaker make_rerank_route, make_slots_route, make_slots_action_route, make_tokenize_route;
-RouteFactory make_systemone_route;
+RouteMaker make_rerank_route, make_systemone_route, make_slots_route, make_slots_action_route, make_tokenize_route;
 
 void register_llamacpp_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add_all(context, {make_rerank_route, make_systemone_route, make_slots_route, make_slots_action_route,

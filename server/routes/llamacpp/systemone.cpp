@@ -122,101 +122,102 @@ json example_body() {
                 {"criteria", json::array({"can wait", "this week", "today", "right now"})}}}}}};
 }
 
-class SystemOneRoute final : public ModelRoute {
-public:
-    using ModelRoute::ModelRoute;
+void run_system_one(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    // The bound body keeps no key order: the document is read again from the text.
+    ordered_json document = ordered_json::parse(request.request->body);
+    document["model"] = request.model;
+    document.erase("ctx_size");
+    const auto cancel_scope = install_request_cancel_scope(request);
+    const ordered_json answer = ctx->router->systemone(document);
+    const std::string text = answer.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    response.status = 200;
+    if (answer.is_object() && answer.contains("error"))
+        response.status = backend_error_status(json::parse(text), kBackendError.status);
+    response.set_content(text, "application/json");
+}
 
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "llamacpp.systemone",
-            .methods = {"POST"},
-            .paths = {"systemone"},
-            .summary = "Answer typed questions about content with a decision model",
-            .modality = "state + questions -> one answer per question",
-            .description =
-                "Asks a decision model typed questions about one piece of content and returns one answer per question; "
-                "the model generates no tokens. The request is forwarded unchanged, including the order of each "
-                "question's options. Only `llamacpp` and `rvb` models labelled `classification` and `systemone` serve "
-                "it.",
-            .notes =
-                {"### Cuts\n\nThe server adds `truncated` to each answer. A `laya` model cuts a long option or a long "
-                 "question without saying so, so the server refuses such a question with `400` instead.",
-                 "### Answer Quality\n\nAnswers depend on the model, on the wording of each question and on the order "
-                 "of a "
-                 "choice question's options. Test a question with the model that serves it before a router policy "
-                 "relies "
-                 "on its scores.",
-                 "### Images\n\nRegister the model with its projector file, for example on the pull route with "
-                 "`mmproj`, "
-                 "recipe `llamacpp` and the labels `classification` and `systemone`; then send `images` as data URLs, "
-                 "with "
-                 "or without a `state`."},
-            .experimental = true,
-            .args = {kClassifierModelArg, kStateArg, kQuestionsArg, kDecisionImagesArg, kCtxSizeExtensionArg},
-            .responses = {{ResponseFormat::Json, answer_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json, .args = example_body()}},
-            .errors = with_model_load_error_docs(concat_error_docs(
-                {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoSingleClassifierError,
-                  kNotDecisionModelError, kRejectedQuestionError, kCutQuestionError, kContextExceededError,
-                  kImagesRefusedError, kModelUnloadedError, kBackendError, kUnexpectedError}})),
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Json};
+bool validate_system_one(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const json& questions = request.get(kQuestionsArg);
+    if (questions.is_null() || questions.empty()) {
+        write_openai_error(response, kInvalidArgumentError, "\"questions\" must be a non-empty object",
+                           "invalid_request_error");
+        return false;
     }
-
-    const RouteArg& model_arg() const override { return kClassifierModelArg; }
-
-    bool validate(RouteRequest& request, httplib::Response& response) override {
-        const json& questions = request.get(kQuestionsArg);
-        if (questions.is_null() || questions.empty()) {
-            write_openai_error(response, kInvalidArgumentError, "\"questions\" must be a non-empty object",
+    if (!request.has_arg(kClassifierModelArg)) {
+        const std::string loaded = ctx->router->find_loaded_model_of_type(ModelType::Classification);
+        if (loaded.empty()) {
+            write_openai_error(response, kNoSingleClassifierError,
+                               "No 'model' specified and no single classification model is loaded (load one, or "
+                               "name it in the request)",
                                "invalid_request_error");
             return false;
         }
-        if (!request.has_arg(kClassifierModelArg)) {
-            const std::string loaded = ctx->router->find_loaded_model_of_type(ModelType::Classification);
-            if (loaded.empty()) {
-                write_openai_error(response, kNoSingleClassifierError,
-                                   "No 'model' specified and no single classification model is loaded (load one, or "
-                                   "name it in the request)",
-                                   "invalid_request_error");
-                return false;
-            }
-            request.model = loaded;
-            request.body["model"] = loaded;
-            request.skip_load = true;
-        }
-        if (const auto model = ctx->router->find_model_info(request.model); model && !is_decision_model(*model)) {
-            write_openai_error(response, kNotDecisionModelError,
-                               "model '" + request.model +
-                                   "' is not a SystemOne decision model (it needs the 'classification' and 'systemone' "
-                                   "labels on a backend that answers /v1/systemone, such as llamacpp or rvb)",
-                               "invalid_request_error");
-            return false;
-        }
-        return true;
+        request.model = loaded;
+        request.body["model"] = loaded;
+        request.skip_load = true;
     }
-
-    void run(RouteRequest& request, httplib::Response& response) override {
-        // The bound body keeps no key order: the document is read again from the text.
-        ordered_json document = ordered_json::parse(request.request->body);
-        document["model"] = request.model;
-        document.erase("ctx_size");
-        const auto cancel_scope = install_request_cancel_scope(request);
-        const ordered_json answer = ctx->router->systemone(document);
-        const std::string text = answer.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-        response.status = 200;
-        if (answer.is_object() && answer.contains("error"))
-            response.status = backend_error_status(json::parse(text), kBackendError.status);
-        response.set_content(text, "application/json");
+    if (const auto model = ctx->router->find_model_info(request.model); model && !is_decision_model(*model)) {
+        write_openai_error(response, kNotDecisionModelError,
+                           "model '" + request.model +
+                               "' is not a SystemOne decision model (it needs the 'classification' and 'systemone' "
+                               "labels on a backend that answers /v1/systemone, such as llamacpp or rvb)",
+                           "invalid_request_error");
+        return false;
     }
-
-    std::pair<std::string, std::string> span_kind() const override { return {"CLASSIFIER", "systemone"}; }
-};
+    return true;
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_systemone_route(ServerContext* context) {
-    return std::make_unique<SystemOneRoute>(context);
+RouteRecord make_systemone_route() {
+    return {
+        .spec =
+            {
+                .id = "llamacpp.systemone",
+                .methods = {"POST"},
+                .paths = {"systemone"},
+                .summary = "Answer typed questions about content with a decision model",
+                .modality = "state + questions -> one answer per question",
+                .description =
+                    "Asks a decision model typed questions about one piece of content and returns one answer per "
+                    "question; "
+                    "the model generates no tokens. The request is forwarded unchanged, including the order of each "
+                    "question's options. Only `llamacpp` and `rvb` models labelled `classification` and `systemone` "
+                    "serve "
+                    "it.",
+                .notes =
+                    {"### Cuts\n\nThe server adds `truncated` to each answer. A `laya` model cuts a long option or a "
+                     "long "
+                     "question without saying so, so the server refuses such a question with `400` instead.",
+                     "### Answer Quality\n\nAnswers depend on the model, on the wording of each question and on the "
+                     "order "
+                     "of a "
+                     "choice question's options. Test a question with the model that serves it before a router policy "
+                     "relies "
+                     "on its scores.",
+                     "### Images\n\nRegister the model with its projector file, for example on the pull route with "
+                     "`mmproj`, "
+                     "recipe `llamacpp` and the labels `classification` and `systemone`; then send `images` as data "
+                     "URLs, "
+                     "with "
+                     "or without a `state`."},
+                .experimental = true,
+                .args = {kClassifierModelArg, kStateArg, kQuestionsArg, kDecisionImagesArg, kCtxSizeExtensionArg},
+                .responses = {{ResponseFormat::Json, answer_schema()}},
+                .examples = {RouteExample{.format = ResponseFormat::Json, .args = example_body()}},
+                .errors = with_model_load_error_docs(concat_error_docs(
+                    {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoSingleClassifierError,
+                      kNotDecisionModelError, kRejectedQuestionError, kCutQuestionError, kContextExceededError,
+                      kImagesRefusedError, kModelUnloadedError, kBackendError, kUnexpectedError}})),
+                .error_format = ErrorFormat::OpenAi,
+                .request_format = RequestFormat::Json,
+            },
+        .failure = kPlainErrorReply,
+        .model = {.run = run_system_one,
+                  .validate = validate_system_one,
+                  .model_arg = &kClassifierModelArg,
+                  .span = {"CLASSIFIER", "systemone"}},
+    };
 }
 
 }  // namespace nimbo

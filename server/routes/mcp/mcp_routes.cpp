@@ -162,7 +162,7 @@ public:
         } catch (const std::exception& e) {
             LOG_ERROR("McpServer") << "Unhandled exception in POST /mcp: "
                                    << log::excerpt(e.what(), log::kMaxQuotedMessage);
-            response.status = kRpcFailureError.status;
+            response.status = failure_status(e);
             response.set_content(
                 McpServer::internal_error_response(e.what()).dump(-1, ' ', false, json::error_handler_t::replace),
                 "application/json");
@@ -193,37 +193,37 @@ private:
     McpServer server_;
 };
 
-class McpSseRoute final : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
+void answer_sse_refusal(ServerContext*, RouteRequest&, httplib::Response& response) {
+    response.status = kSseRefusedError.status;
+    response.set_header("Allow", "POST");
+    response.set_content(kSseRefusal, "application/json");
+}
 
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "mcp.sse",
-            .methods = {"GET"},
-            .paths = {"/mcp"},
-            .prefixes = PathScope::Root,
-            .summary = "Open a server-initiated event stream",
-            .description =
-                "Nimbari opens no server-initiated event stream, so tools return their full result in the [`POST "
-                "/mcp`](#post-mcp) reply.",
-            .errors = {kSseRefusedError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
-    }
-
-    void handle(RouteRequest&, httplib::Response& response) override {
-        response.status = kSseRefusedError.status;
-        response.set_header("Allow", "POST");
-        response.set_content(kSseRefusal, "application/json");
-    }
-};
+RouteRecord mcp_sse_route() {
+    return {
+        .spec =
+            {
+                .id = "mcp.sse",
+                .methods = {"GET"},
+                .paths = {"/mcp"},
+                .prefixes = PathScope::Root,
+                .summary = "Open a server-initiated event stream",
+                .description =
+                    "Nimbari opens no server-initiated event stream, so tools return their full result in the [`POST "
+                    "/mcp`](#post-mcp) reply.",
+                .errors = {kSseRefusedError},
+                .error_format = ErrorFormat::Plain,
+                .request_format = RequestFormat::Raw,
+            },
+        .handle = answer_sse_refusal,
+    };
+}
 
 }  // namespace
 
 void register_mcp_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add(std::make_unique<McpRpcRoute>(context));
-    registry.add(std::make_unique<McpSseRoute>(context));
+    registry.add(mcp_sse_route(), context);
 }
 
 }  // namespace nimbo

@@ -10,9 +10,9 @@ namespace nimbo {
 inline const RouteErrorDoc kOllamaUnsupportedError{501, "", "Nimbari does not support this Ollama operation"};
 
 // POST /api/blobs/{digest}, /api/copy, /api/create and /api/push.
-std::unique_ptr<ApiRoute> make_ollama_blobs_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_ollama_copy_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_ollama_create_route(ServerContext* context);
-std::unique_ptr<ApiRoute> make_ollama_push_route(ServerContext* context);
+RouteRecord make_ollama_blobs_route();
+RouteRecord make_ollama_copy_route();
+RouteRecord make_ollama_create_route();
+RouteRecord make_ollama_push_route();
 
 }  // namespace nimbo

@@ -24,66 +24,64 @@ json model_list_schema() {
                          {"object", "data"});
 }
 
-class ModelsRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{.id = "openai.models",
-                         .methods = {"GET"},
-                         .paths = {"models"},
-                         .summary = "List the server's models",
-                         .modality = "n/a",
-                         .description =
-                             "Lists the models available on the server, in OpenAI's format extended with the fields "
-                             "described below.",
-                         .notes = {"A model alias whose target is listed appears too, as a copy of the target with the "
-                                   "alias as its `id`.",
-                                   "With cloud providers configured, their models are listed too, with `recipe: "
-                                   "\"cloud\"`, a `cloud_provider` field and an id prefixed by the provider, such as "
-                                   "`openrouter.gpt-4o`. Models of providers with the `openai` wire format accept chat "
-                                   "completions and completions requests; those of `anthropic`-wire providers are "
-                                   "served through [`POST /v1/messages`](#post-v1messages). See Cloud offload.",
-                                   "`HEAD` returns `200 OK` with an empty body."},
-                         .args = {kShowAllArg, kIncludePathsArg},
-                         .responses = {{ResponseFormat::Json, model_list_schema()}},
-                         .examples = {RouteExample{.args = json::object()}},
-                         .request_format = RequestFormat::Raw};
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (request.request->method == "HEAD") {
-            response.status = 200;
-            return;
-        }
-        std::shared_ptr<const std::string> body = list_.body(
-            *ctx->model_json_view,
-            {.show_all = bool_arg(request, kShowAllArg), .include_paths = bool_arg(request, kIncludePathsArg)});
+void answer_model_list(ServerContext* ctx, ModelList& list, RouteRequest& request, httplib::Response& response) {
+    if (request.request->method == "HEAD") {
         response.status = 200;
-        response.set_content("", 0, "application/json");
-        const httplib::Request& http = *request.request;
-        // The library compresses and cuts ranges only from a body it holds, so
-        // such answers copy the list; every other one is sent from the shared
-        // text itself: the list of a large model set runs to megabytes.
-        if (httplib::detail::encoding_type(http, response) != httplib::detail::EncodingType::None ||
-            http.has_header("Range")) {
-            response.body = *body;
-            return;
-        }
-        const size_t size = body->size();
-        response.headers.erase("Content-Type");  // set again with the provider
-        response.set_content_provider(size, "application/json",
-                                      [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                          return sink.write(body->data() + offset, length);
-                                      });
+        return;
     }
-
-private:
-    ModelList list_;
-};
+    std::shared_ptr<const std::string> body =
+        list.body(*ctx->model_json_view,
+                  {.show_all = bool_arg(request, kShowAllArg), .include_paths = bool_arg(request, kIncludePathsArg)});
+    response.status = 200;
+    response.set_content("", 0, "application/json");
+    const httplib::Request& http = *request.request;
+    // The library compresses and cuts ranges only from a body it holds, so
+    // such answers copy the list; every other one is sent from the shared
+    // text itself: the list of a large model set runs to megabytes.
+    if (httplib::detail::encoding_type(http, response) != httplib::detail::EncodingType::None ||
+        http.has_header("Range")) {
+        response.body = *body;
+        return;
+    }
+    const size_t size = body->size();
+    response.headers.erase("Content-Type");  // set again with the provider
+    response.set_content_provider(size, "application/json",
+                                  [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      return sink.write(body->data() + offset, length);
+                                  });
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_models_route(ServerContext* context) { return std::make_unique<ModelsRoute>(context); }
+RouteRecord make_models_route() {
+    // The rows and bodies the list keeps as text between requests.
+    auto list = std::make_shared<ModelList>();
+    return {
+        .spec =
+            {
+                .id = "openai.models",
+                .methods = {"GET"},
+                .paths = {"models"},
+                .summary = "List the server's models",
+                .modality = "n/a",
+                .description = "Lists the models available on the server, in OpenAI's format extended with the fields "
+                               "described below.",
+                .notes = {"A model alias whose target is listed appears too, as a copy of the target with the "
+                          "alias as its `id`.",
+                          "With cloud providers configured, their models are listed too, with `recipe: "
+                          "\"cloud\"`, a `cloud_provider` field and an id prefixed by the provider, such as "
+                          "`openrouter.gpt-4o`. Models of providers with the `openai` wire format accept chat "
+                          "completions and completions requests; those of `anthropic`-wire providers are "
+                          "served through [`POST /v1/messages`](#post-v1messages). See Cloud offload.",
+                          "`HEAD` returns `200 OK` with an empty body."},
+                .args = {kShowAllArg, kIncludePathsArg},
+                .responses = {{ResponseFormat::Json, model_list_schema()}},
+                .examples = {RouteExample{.args = json::object()}},
+                .request_format = RequestFormat::Raw,
+            },
+        .handle = [list](ServerContext* ctx, RouteRequest& request,
+                         httplib::Response& response) { answer_model_list(ctx, *list, request, response); },
+    };
+}
 
 }  // namespace nimbo

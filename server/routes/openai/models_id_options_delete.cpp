@@ -14,52 +14,48 @@ bool has_content(const json& saved) {
     return true;
 }
 
-class ModelsIdOptionsDeleteRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.models_id_options_delete",
-            .methods = {"DELETE"},
-            .paths = {"models/{id}/options"},
-            .summary = "Reset a model's recipe options",
-            .modality = "n/a",
-            .description =
-                "Resets a model to its defaults by erasing its `recipe_options.json` entry. Defaults from its registry "
-                "entry and the server's configuration still apply. Clearing saved backend arguments requires [admin "
-                "authorization](../authentication.md).",
-            .args = {kModelIdArg},
-            .responses = {{ResponseFormat::Json, model_options_response_schema()}},
-            .examples = {RouteExample{.args = {{"id", "Qwen3-4B-GGUF"}},
-                                      .setup = {RouteExampleStep{.route = "openai.models_id_options_post"}}}},
-            .errors = concat_error_docs({model_options_error_docs(), {kAdminRequiredError}}),
-            .request_format = RequestFormat::Raw};
+bool reset_saved_options(ServerContext* ctx, const RouteRequest& request, const std::string& name, ModelInfo& model) {
+    ModelManager& models = *ctx->model_manager;
+    const json layers = models.saved_options(name, nullptr);
+    if (layers.is_object() && has_content(layers.value("saved", json()))) {
+        models.write_saved_model_options_entry(name, json::object(), is_admin(ctx, request));
     }
+    model = models.get_model_info(name);
+    return true;
+}
 
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        respond_with_model_options(*ctx, text_arg(request, kModelIdArg), response,
-                                   [this, &request](const std::string& name, ModelInfo& model, httplib::Response&) {
-                                       return reset_saved_options(request, name, model);
-                                   });
-    }
-
-private:
-    bool reset_saved_options(const RouteRequest& request, const std::string& name, ModelInfo& model) {
-        ModelManager& models = *ctx->model_manager;
-        const json layers = models.saved_options(name, nullptr);
-        if (layers.is_object() && has_content(layers.value("saved", json()))) {
-            models.write_saved_model_options_entry(name, json::object(), is_admin(request));
-        }
-        model = models.get_model_info(name);
-        return true;
-    }
-};
+void handle_models_id_options_delete(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    respond_with_model_options(*ctx, text_arg(request, kModelIdArg), response,
+                               [ctx, &request](const std::string& name, ModelInfo& model, httplib::Response&) {
+                                   return reset_saved_options(ctx, request, name, model);
+                               });
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_models_id_options_delete_route(ServerContext* context) {
-    return std::make_unique<ModelsIdOptionsDeleteRoute>(context);
+RouteRecord make_models_id_options_delete_route() {
+    return {
+        .spec =
+            {
+                .id = "openai.models_id_options_delete",
+                .methods = {"DELETE"},
+                .paths = {"models/{id}/options"},
+                .summary = "Reset a model's recipe options",
+                .modality = "n/a",
+                .description = "Resets a model to its defaults by erasing its `recipe_options.json` entry. Defaults "
+                               "from its registry "
+                               "entry and the server's configuration still apply. Clearing saved backend arguments "
+                               "requires [admin "
+                               "authorization](../authentication.md).",
+                .args = {kModelIdArg},
+                .responses = {{ResponseFormat::Json, model_options_response_schema()}},
+                .examples = {RouteExample{.args = {{"id", "Qwen3-4B-GGUF"}},
+                                          .setup = {RouteExampleStep{.route = "openai.models_id_options_post"}}}},
+                .errors = concat_error_docs({model_options_error_docs(), {kAdminRequiredError}}),
+                .request_format = RequestFormat::Raw,
+            },
+        .handle = handle_models_id_options_delete,
+    };
 }
 
 }  // namespace nimbo

@@ -62,129 +62,127 @@ std::string check_option_number(const std::string& key, const json& default_valu
     return "";
 }
 
-class ModelsIdOptionsPostRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.models_id_options_post",
-            .methods = {"POST"},
-            .paths = {"models/{id}/options"},
-            .summary = "Save a model's recipe options",
-            .modality = "n/a",
-            .description =
-                "Saves recipe options for a model without loading it. The body is a flat object of the recipe options "
-                "[`POST /v1/load`](#post-v1load) accepts. Sending `*_args` or `merge_args` requires [admin "
-                "authorization](../authentication.md), including empty or `null` values.",
-            .notes =
-                {"The request merges into the model's saved entry, so keys it leaves out keep their values. `null` "
-                 "removes an option, as do `-1`, `\"\"` and `\"auto\"` for any option but `ctx_size`, and the model "
-                 "falls back to the next layer of the priority chain. `DELETE` removes every saved option at once.",
-                 "A request that fails validation saves nothing.",
-                 "With `dry_run`, the request is validated and resolved as a save would be, but nothing is persisted: "
-                 "`effective` and `resolved_ctx_size` describe the state the save would produce, while `saved` keeps "
-                 "reporting the entry on disk.",
-                 "A running model keeps its current options until it is next loaded.",
-                 "`pinned` is omitted from `effective` and `defaults`; it belongs to [`POST /v1/load`](#post-v1load) "
-                 "and [`POST /internal/pin`](#post-internalpin)."},
-            .args = {kModelIdArg, kCtxSizeArg, kDryRunArg, kOptionsModelNameArg},
-            .responses = {{ResponseFormat::Json, model_options_response_schema()}},
-            .examples = {RouteExample{.args = {{"id", "Qwen3-4B-GGUF"}, {"ctx_size", 8192}}}},
-            .errors = concat_error_docs({{kInvalidJsonError, kInvalidArgumentError, kUnknownOptionError,
-                                          kPinnedOptionError, kUnlistedFieldTypeError, kOptionNumberError,
-                                          kForbiddenFlagError, kUnloadableOptionsError, kAdminRequiredError},
-                                         model_options_error_docs()})};
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (!require_admin_for_overrides(request, response)) return;
-        respond_with_model_options(
-            *ctx, text_arg(request, kModelIdArg), response,
-            [this, &request](const std::string& name, ModelInfo& model, httplib::Response& answer) {
-                return apply_posted_options(request, name, model, answer);
-            });
-    }
-
-private:
-    // The accepted options, or null after a refusal has been written.
-    static json accepted_options(const json& body, const ModelInfo& model, bool allow_remote_code,
-                                 httplib::Response& response) {
-        const std::string& recipe = model.recipe;
-        const std::vector<std::string> names = models::recipe_option_names(recipe);
-        const std::set<std::string> known(names.begin(), names.end());
-        const models::RecipeOptions defaults(recipe, json::object());
-        json accepted = json::object();
-        // The body is a sorted object: the first bad member by key decides.
-        for (const auto& [key, value] : body.items()) {
-            if (key == "model_name") continue;
-            if (!known.count(key)) {
-                write_plain_error(response, kUnknownOptionError,
-                                  "Unknown option '" + key + "' for recipe '" + recipe + "'");
-                return nullptr;
-            }
-            if (key == "pinned") {
-                write_plain_error(response, kPinnedOptionError,
-                                  "'" + key + "' applies to a running model; use /v1/load or /internal/pin");
-                return nullptr;
-            }
-            if (value.is_null() || (key != "ctx_size" && models::is_auto_option_value(key, value))) {
-                accepted[key] = nullptr;
-                continue;
-            }
-            const json default_value = defaults.get(key);
-            if (!type_matches_default(value, default_value)) {
-                write_plain_error(response, kUnlistedFieldTypeError, "Invalid type for option '" + key + "'");
-                return nullptr;
-            }
-            if (const std::string problem = check_option_number(key, default_value, value); !problem.empty()) {
-                write_plain_error(response, kOptionNumberError, problem);
-                return nullptr;
-            }
-            // Refused before anything is saved: no later load would take it.
-            if (const std::string problem =
-                    value.is_string() ? backends::check_forbidden_args(key, value.get<std::string>(), allow_remote_code,
-                                                                       backends::model_file_dirs(model))
-                                      : "";
-                !problem.empty()) {
-                write_plain_error(response, kForbiddenFlagError, problem);
-                return nullptr;
-            }
-            accepted[key] = value;
+// The accepted options, or null after a refusal has been written.
+json accepted_options(const json& body, const ModelInfo& model, bool allow_remote_code, httplib::Response& response) {
+    const std::string& recipe = model.recipe;
+    const std::vector<std::string> names = models::recipe_option_names(recipe);
+    const std::set<std::string> known(names.begin(), names.end());
+    const models::RecipeOptions defaults(recipe, json::object());
+    json accepted = json::object();
+    // The body is a sorted object: the first bad member by key decides.
+    for (const auto& [key, value] : body.items()) {
+        if (key == "model_name") continue;
+        if (!known.count(key)) {
+            write_plain_error(response, kUnknownOptionError,
+                              "Unknown option '" + key + "' for recipe '" + recipe + "'");
+            return nullptr;
         }
-        return accepted;
-    }
-
-    bool apply_posted_options(const RouteRequest& request, const std::string& name, ModelInfo& model,
-                              httplib::Response& response) {
-        json body = request.body;
-        const bool dry_run = body.contains("dry_run") && body["dry_run"].is_boolean() && body["dry_run"].get<bool>();
-        body.erase("dry_run");
-        const bool allow_remote_code = ctx->config != nullptr && ctx->config->allow_backend_remote_code();
-        const json accepted = accepted_options(body, model, allow_remote_code, response);
-        if (accepted.is_null()) return false;
-        ModelManager& models = *ctx->model_manager;
-        if (accepted.empty()) return true;
-        const json layers = models.saved_options(name, accepted);
-        const json resolved = layers.is_object() ? layers.value("resolved_with", json::object()) : json::object();
-        ModelInfo saved = model;
-        saved.recipe_options = models::RecipeOptions(model.recipe, resolved);
-        // A load of the model as saved would be refused: its ModelLoadRefusedException is the answer.
-        (void)ctx->router->checked_load_options(saved, models::RecipeOptions(saved.recipe, json::object()));
-        if (dry_run) {
-            model = std::move(saved);
-            return true;
+        if (key == "pinned") {
+            write_plain_error(response, kPinnedOptionError,
+                              "'" + key + "' applies to a running model; use /v1/load or /internal/pin");
+            return nullptr;
         }
-        models.update_saved_options(name, accepted);
-        model = models.get_model_info(name);
+        if (value.is_null() || (key != "ctx_size" && models::is_auto_option_value(key, value))) {
+            accepted[key] = nullptr;
+            continue;
+        }
+        const json default_value = defaults.get(key);
+        if (!type_matches_default(value, default_value)) {
+            write_plain_error(response, kUnlistedFieldTypeError, "Invalid type for option '" + key + "'");
+            return nullptr;
+        }
+        if (const std::string problem = check_option_number(key, default_value, value); !problem.empty()) {
+            write_plain_error(response, kOptionNumberError, problem);
+            return nullptr;
+        }
+        // Refused before anything is saved: no later load would take it.
+        if (const std::string problem =
+                value.is_string() ? backends::check_forbidden_args(key, value.get<std::string>(), allow_remote_code,
+                                                                   backends::model_file_dirs(model))
+                                  : "";
+            !problem.empty()) {
+            write_plain_error(response, kForbiddenFlagError, problem);
+            return nullptr;
+        }
+        accepted[key] = value;
+    }
+    return accepted;
+}
+
+bool apply_posted_options(ServerContext* ctx, const RouteRequest& request, const std::string& name, ModelInfo& model,
+                          httplib::Response& response) {
+    json body = request.body;
+    const bool dry_run = body.contains("dry_run") && body["dry_run"].is_boolean() && body["dry_run"].get<bool>();
+    body.erase("dry_run");
+    const bool allow_remote_code = ctx->config != nullptr && ctx->config->allow_backend_remote_code();
+    const json accepted = accepted_options(body, model, allow_remote_code, response);
+    if (accepted.is_null()) return false;
+    ModelManager& models = *ctx->model_manager;
+    if (accepted.empty()) return true;
+    const json layers = models.saved_options(name, accepted);
+    const json resolved = layers.is_object() ? layers.value("resolved_with", json::object()) : json::object();
+    ModelInfo saved = model;
+    saved.recipe_options = models::RecipeOptions(model.recipe, resolved);
+    // A load of the model as saved would be refused: its ModelLoadRefusedException is the answer.
+    (void)ctx->router->checked_load_options(saved, models::RecipeOptions(saved.recipe, json::object()));
+    if (dry_run) {
+        model = std::move(saved);
         return true;
     }
-};
+    models.update_saved_options(name, accepted);
+    model = models.get_model_info(name);
+    return true;
+}
+
+void handle_models_id_options_post(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (!require_admin_for_overrides(ctx, request, response)) return;
+    respond_with_model_options(*ctx, text_arg(request, kModelIdArg), response,
+                               [ctx, &request](const std::string& name, ModelInfo& model, httplib::Response& answer) {
+                                   return apply_posted_options(ctx, request, name, model, answer);
+                               });
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_models_id_options_post_route(ServerContext* context) {
-    return std::make_unique<ModelsIdOptionsPostRoute>(context);
+RouteRecord make_models_id_options_post_route() {
+    return {
+        .spec =
+            {
+                .id = "openai.models_id_options_post",
+                .methods = {"POST"},
+                .paths = {"models/{id}/options"},
+                .summary = "Save a model's recipe options",
+                .modality = "n/a",
+                .description =
+                    "Saves recipe options for a model without loading it. The body is a flat object of the recipe "
+                    "options "
+                    "[`POST /v1/load`](#post-v1load) accepts. Sending `*_args` or `merge_args` requires [admin "
+                    "authorization](../authentication.md), including empty or `null` values.",
+                .notes =
+                    {"The request merges into the model's saved entry, so keys it leaves out keep their values. `null` "
+                     "removes an option, as do `-1`, `\"\"` and `\"auto\"` for any option but `ctx_size`, and the "
+                     "model "
+                     "falls back to the next layer of the priority chain. `DELETE` removes every saved option at once.",
+                     "A request that fails validation saves nothing.",
+                     "With `dry_run`, the request is validated and resolved as a save would be, but nothing is "
+                     "persisted: "
+                     "`effective` and `resolved_ctx_size` describe the state the save would produce, while `saved` "
+                     "keeps "
+                     "reporting the entry on disk.",
+                     "A running model keeps its current options until it is next loaded.",
+                     "`pinned` is omitted from `effective` and `defaults`; it belongs to [`POST "
+                     "/v1/load`](#post-v1load) "
+                     "and [`POST /internal/pin`](#post-internalpin)."},
+                .args = {kModelIdArg, kCtxSizeArg, kDryRunArg, kOptionsModelNameArg},
+                .responses = {{ResponseFormat::Json, model_options_response_schema()}},
+                .examples = {RouteExample{.args = {{"id", "Qwen3-4B-GGUF"}, {"ctx_size", 8192}}}},
+                .errors = concat_error_docs({{kInvalidJsonError, kInvalidArgumentError, kUnknownOptionError,
+                                              kPinnedOptionError, kUnlistedFieldTypeError, kOptionNumberError,
+                                              kForbiddenFlagError, kUnloadableOptionsError, kAdminRequiredError},
+                                             model_options_error_docs()}),
+            },
+        .handle = handle_models_id_options_post,
+    };
 }
 
 }  // namespace nimbo

@@ -72,14 +72,15 @@ public:
         ctx.model_loader = loader.get();
         ctx.config = &config;
         register_openai_audio_routes(registry, &ctx);
-        registry.add(make_images_generations_route(&ctx));
-        registry.add(make_images_edits_route(&ctx));
-        registry.add(make_images_variations_route(&ctx));
+        registry.add(make_images_generations_route(), &ctx);
+        registry.add(make_images_edits_route(), &ctx);
+        registry.add(make_images_variations_route(), &ctx);
         // Upscalers of the recipe "upscaler-test" are MediaTestServers; others come from the registry.
-        registry.add(make_images_upscale_route(&ctx, [this](const std::string& recipe, const BackendServerArgs& args) {
-            return recipe == "upscaler-test" ? std::make_unique<MediaTestServer>(script(args.model->name))
-                                             : std::unique_ptr<WrappedServer>{};
-        }));
+        registry.add(make_images_upscale_route([this](const std::string& recipe, const BackendServerArgs& args) {
+                         return recipe == "upscaler-test" ? std::make_unique<MediaTestServer>(script(args.model->name))
+                                                          : std::unique_ptr<WrappedServer>{};
+                     }),
+                     &ctx);
         registry.mount(http);
         serving = std::make_unique<LoopbackServing>(http);
         client = std::make_unique<httplib::Client>("127.0.0.1", serving->port());

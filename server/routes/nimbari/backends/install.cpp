@@ -151,210 +151,206 @@ DownloadManager::Work install_task(ServerContext* ctx, const std::string& recipe
     };
 }
 
-class InstallRoute : public PlainFailureRoute {
-public:
-    using PlainFailureRoute::PlainFailureRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.install",
-            .methods = {"POST"},
-            .paths = {"install"},
-            .summary = "Install or update a backend, or register a cloud provider",
-            .description = "Installs or updates a recipe's backend, or registers a cloud provider.",
-            .notes = {"A blocking or streamed install stops when its client disconnects; a job started with "
-                      "`subscribe: false` runs on.",
-                      "Errors carry an `error` string, except a cloud provider's field that has the right type but "
-                      "fails the provider checks, which carries an `error` object: a missing or empty `provider` or "
-                      "`base_url`, an invalid `provider`, `base_url`, `auth_header_name` or `auth_header_prefix`, or "
-                      "an `http://` base URL without `allow_insecure_http`.",
-                      "### Install a Cloud Provider\n"
-                      "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
-                      "The base URL is saved to `config.json`. See the Cloud Offload guide for the full workflow.\n\n"
-                      "Optional fields are applied only when present in the request body. Re-installing a provider "
-                      "without them keeps its stored values, so updating just the `base_url` never resets a custom "
-                      "auth header or the `allow_insecure_http` opt-in."},
-            .args = {kRecipeArg, kBackendArg, kSseStreamArg, kForceArg, kBackendSourceArg, kProviderArg, kBaseUrlArg,
-                     kApiKeyArg, kAllowInsecureHttpArg, kAuthHeaderNameArg, kAuthHeaderPrefixArg, kWireFormatArg,
-                     kSubscribeArg},
-            .responses = {{ResponseFormat::Json, install_response_schema()},
-                          {ResponseFormat::EventStream, download_progress_event_schema()}},
-            .examples =
-                {RouteExample{.name = "local", .args = {{"recipe", "llamacpp"}, {"backend", "cpu"}}},
-                 RouteExample{.name = "streaming",
-                              .format = ResponseFormat::EventStream,
-                              .args = {{"recipe", "llamacpp"}, {"backend", "vulkan"}, {"stream", true}}},
-                 RouteExample{
-                     .name = "job",
-                     .args = {{"recipe", "llamacpp"}, {"backend", "vulkan"}, {"stream", true}, {"subscribe", false}}},
-                 RouteExample{.name = "cloud",
-                              .args = {{"backend", "cloud"},
-                                       {"provider", "fireworks"},
-                                       {"base_url", "https://api.fireworks.example/inference/v1"}}}},
-            .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kLocalWithoutRecipeError,
-                       kUndefinedBackendError, kUnsupportedHereError, kCloudFieldsMissingError, kProviderNameError,
-                       kBaseUrlError, kAuthHeaderError, kInsecureHttpError, kUnexpectedError}};
+void install_local(ServerContext* ctx, RouteRequest& request, httplib::Response& response,
+                   const LocalInstall& install) {
+    const std::string& recipe = install.recipe;
+    const std::string& backend = install.backend;
+    LOG_INFO("Server") << "Installing backend: " << log::excerpt(recipe) << ":" << log::excerpt(backend);
+    if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
+    invalidate_system_info_cache();
+    const json info = get_system_info_with_cache();
+    const json* entry = nullptr;
+    if (info.is_object() && info.contains("recipes") && info["recipes"].is_object() &&
+        info["recipes"].contains(recipe) && info["recipes"][recipe].is_object() &&
+        info["recipes"][recipe].contains("backends") && info["recipes"][recipe]["backends"].is_object() &&
+        info["recipes"][recipe]["backends"].contains(backend)) {
+        entry = &info["recipes"][recipe]["backends"][backend];
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (text(request, kBackendArg) == "cloud") {
-            install_cloud_provider(request, response);
+    if (entry && entry->is_object()) {
+        const std::string state = entry->value("state", std::string("unsupported"));
+        const std::string message = entry->value("message", std::string("Backend is not supported on this system."));
+        const std::string action = entry->value("action", std::string());
+        if (state == "unsupported" && !install.force) {
+            write_json_answer(response, kUnsupportedHereError.status,
+                              {{"error", "Cannot install " + recipe + ":" + backend + " on this system: " + message},
+                               {"recipe", recipe},
+                               {"backend", backend}});
             return;
         }
-        const std::string recipe = text(request, kRecipeArg);
-        const std::string backend = text(request, kBackendArg);
-        if (recipe.empty()) {
-            write_plain_error(response, kLocalWithoutRecipeError, "A local backend requires 'recipe'");
+        if (const size_t link = action.find("https://");
+            link != std::string::npos && action.find(".html") != std::string::npos) {
+            write_json_answer(response, 200,
+                              {{"action", action.substr(link)}, {"recipe", recipe}, {"backend", backend}});
             return;
         }
-        // The thread's previous source is back on every way out.
-        const backends::BackendSourceScope source(text(request, kBackendSourceArg));
-        install_local(request, response,
-                      {.recipe = recipe,
-                       .backend = backend,
-                       .stream = json_bool_or(request, kSseStreamArg, false),
-                       .subscribe = json_bool_or(request, kSubscribeArg, true),
-                       .force = json_bool_or(request, kForceArg, false)});
     }
 
-private:
-    void install_local(RouteRequest& request, httplib::Response& response, const LocalInstall& install) {
-        const std::string& recipe = install.recipe;
-        const std::string& backend = install.backend;
-        LOG_INFO("Server") << "Installing backend: " << log::excerpt(recipe) << ":" << log::excerpt(backend);
-        if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
+    if (!install.stream) {
+        // Run here rather than as a job, so that the install stops once its
+        // client has gone or the MCP call that runs it is cancelled.
+        const utils::CancelToken cancel = capture_request_cancel_check();
+        try {
+            ctx->backend_manager->install_backend(
+                recipe, backend, install.force,
+                [&cancel](const models::DownloadProgress&) { return !cancel.should_abort(); }, nullptr);
+        } catch (const std::exception&) {
+            if (!cancel.should_abort()) throw;
+            LOG_INFO("Server") << "Client disconnected, cancelled the install of " << log::excerpt(recipe) << ":"
+                               << log::excerpt(backend);
+            return;
+        }
         invalidate_system_info_cache();
-        const json info = get_system_info_with_cache();
-        const json* entry = nullptr;
-        if (info.is_object() && info.contains("recipes") && info["recipes"].is_object() &&
-            info["recipes"].contains(recipe) && info["recipes"][recipe].is_object() &&
-            info["recipes"][recipe].contains("backends") && info["recipes"][recipe]["backends"].is_object() &&
-            info["recipes"][recipe]["backends"].contains(backend)) {
-            entry = &info["recipes"][recipe]["backends"][backend];
-        }
-        if (entry && entry->is_object()) {
-            const std::string state = entry->value("state", std::string("unsupported"));
-            const std::string message =
-                entry->value("message", std::string("Backend is not supported on this system."));
-            const std::string action = entry->value("action", std::string());
-            if (state == "unsupported" && !install.force) {
-                write_json_answer(
-                    response, kUnsupportedHereError.status,
-                    {{"error", "Cannot install " + recipe + ":" + backend + " on this system: " + message},
-                     {"recipe", recipe},
-                     {"backend", backend}});
-                return;
-            }
-            if (const size_t link = action.find("https://");
-                link != std::string::npos && action.find(".html") != std::string::npos) {
-                write_json_answer(response, 200,
-                                  {{"action", action.substr(link)}, {"recipe", recipe}, {"backend", backend}});
-                return;
-            }
-        }
-
-        if (!install.stream) {
-            // Run here rather than as a job, so that the install stops once its
-            // client has gone or the MCP call that runs it is cancelled.
-            const utils::CancelToken cancel = capture_request_cancel_check();
-            try {
-                ctx->backend_manager->install_backend(
-                    recipe, backend, install.force,
-                    [&cancel](const models::DownloadProgress&) { return !cancel.should_abort(); }, nullptr);
-            } catch (const std::exception&) {
-                if (!cancel.should_abort()) throw;
-                LOG_INFO("Server") << "Client disconnected, cancelled the install of " << log::excerpt(recipe) << ":"
-                                   << log::excerpt(backend);
-                return;
-            }
-            invalidate_system_info_cache();
-            if (ctx->model_manager) ctx->model_manager->invalidate_cache(false);
-            write_local_backend_success(response, recipe, backend);
-            return;
-        }
-        DownloadManager::Work task = install_task(ctx, recipe, backend, install.force);
-        if (!install.subscribe) {
-            if (!ctx->download_manager) throw std::runtime_error("Download jobs are not available");
-            const std::string key = ctx->backend_manager->backend_version_key(recipe, backend);
-            const json job = ctx->download_manager->start(
-                {.id = "backend:" + recipe + ":" + key, .type = "backend", .name = recipe + ":" + key}, std::move(task),
-                true);
-            write_json_answer(response, 200, job);
-            return;
-        }
-        begin_download_event_stream(request, response, std::move(task));
+        if (ctx->model_manager) ctx->model_manager->invalidate_cache(false);
+        write_local_backend_success(response, recipe, backend);
+        return;
     }
-
-    void install_cloud_provider(RouteRequest& request, httplib::Response& response) {
-        if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
-        CloudProviderRegistry& registry = *ctx->cloud_providers;
-        const std::string provider = text(request, kProviderArg);
-        const std::string base_url = text(request, kBaseUrlArg);
-        const std::string api_key = text(request, kApiKeyArg);
-        if (provider.empty() || base_url.empty()) {
-            write_openai_error(response, kCloudFieldsMissingError,
-                               "Cloud install requires 'provider' and 'base_url' string fields",
-                               "invalid_request_error");
-            return;
-        }
-        if (const std::string why = validate_provider_name(provider); !why.empty()) {
-            write_openai_error(response, kProviderNameError, why, "invalid_request_error");
-            return;
-        }
-        if (const std::string why = validate_provider_base_url(base_url); !why.empty()) {
-            write_openai_error(response, kBaseUrlError, why, "invalid_request_error");
-            return;
-        }
-        CloudProviderOptions options;
-        if (const std::string why = read_auth_header_options(request, options); !why.empty()) {
-            write_openai_error(response, kAuthHeaderError, why, "invalid_request_error");
-            return;
-        }
-        if (request.has_arg(kWireFormatArg)) options.wire_format = text(request, kWireFormatArg);
-        if (request.has_arg(kAllowInsecureHttpArg))
-            options.allow_insecure_http = json_bool_or(request, kAllowInsecureHttpArg, false);
-
-        // Any key that would reach the provider counts, the one held in memory too.
-        const bool opted_in = options.allow_insecure_http.value_or(registry.allow_insecure_http(provider));
-        const CloudApiKeyStatus keys = registry.api_key_status(provider);
-        if (is_plain_http_url(base_url) && !opted_in &&
-            (!api_key.empty() || keys.env_var_set || keys.runtime_key_set)) {
-            write_insecure_http_error(response, provider);
-            return;
-        }
-        LOG_INFO("Server") << "Installing cloud provider '" << log::excerpt(provider) << "' with base_url "
-                           << log::excerpt(base_url);
-        bool stored = false;
-        change_cloud_providers(*ctx, [&](CloudProviderRegistry& providers) {
-            providers.upsert(provider, base_url, options);
-            if (!api_key.empty()) stored = providers.set_api_key(provider, api_key);
-        });
-        const size_t models = ctx->model_manager ? ctx->model_manager->refresh_cloud_models(provider) : 0;
-
-        const CloudApiKeyStatus status = registry.api_key_status(provider);
-        const CloudProvider saved = registry.find(provider).value_or(CloudProvider{.name = provider});
-        json body = {
-            {"status", "success"},
-            {"backend", "cloud"},
-            {"provider", provider},
-            {"base_url", saved.base_url},
-            {"allow_insecure_http", saved.allow_insecure_http},
-            {"auth_header_name", saved.auth_header_name},
-            {"auth_header_prefix", saved.auth_header_prefix},
-            {"wire_format", saved.wire_format},
-            {"models_discovered", models},
-            {"auth_state", {{"env_var_set", status.env_var_set}, {"runtime_key_set", status.runtime_key_set}}}};
-        std::vector<std::string> warnings =
-            cloud_provider_http_warnings(saved.base_url, status.env_var_set || status.runtime_key_set);
-        if (!api_key.empty() && !stored)
-            warnings.push_back(cloud_api_key_env_var(provider) + " is set; supplied api_key was ignored.");
-        attach_warnings(body, warnings);
-        write_json_answer(response, 200, body);
+    DownloadManager::Work task = install_task(ctx, recipe, backend, install.force);
+    if (!install.subscribe) {
+        if (!ctx->download_manager) throw std::runtime_error("Download jobs are not available");
+        const std::string key = ctx->backend_manager->backend_version_key(recipe, backend);
+        const json job = ctx->download_manager->start(
+            {.id = "backend:" + recipe + ":" + key, .type = "backend", .name = recipe + ":" + key}, std::move(task),
+            true);
+        write_json_answer(response, 200, job);
+        return;
     }
-};
+    begin_download_event_stream(request, response, std::move(task));
+}
+
+void install_cloud_provider(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
+    CloudProviderRegistry& registry = *ctx->cloud_providers;
+    const std::string provider = text(request, kProviderArg);
+    const std::string base_url = text(request, kBaseUrlArg);
+    const std::string api_key = text(request, kApiKeyArg);
+    if (provider.empty() || base_url.empty()) {
+        write_openai_error(response, kCloudFieldsMissingError,
+                           "Cloud install requires 'provider' and 'base_url' string fields", "invalid_request_error");
+        return;
+    }
+    if (const std::string why = validate_provider_name(provider); !why.empty()) {
+        write_openai_error(response, kProviderNameError, why, "invalid_request_error");
+        return;
+    }
+    if (const std::string why = validate_provider_base_url(base_url); !why.empty()) {
+        write_openai_error(response, kBaseUrlError, why, "invalid_request_error");
+        return;
+    }
+    CloudProviderOptions options;
+    if (const std::string why = read_auth_header_options(request, options); !why.empty()) {
+        write_openai_error(response, kAuthHeaderError, why, "invalid_request_error");
+        return;
+    }
+    if (request.has_arg(kWireFormatArg)) options.wire_format = text(request, kWireFormatArg);
+    if (request.has_arg(kAllowInsecureHttpArg))
+        options.allow_insecure_http = json_bool_or(request, kAllowInsecureHttpArg, false);
+
+    // Any key that would reach the provider counts, the one held in memory too.
+    const bool opted_in = options.allow_insecure_http.value_or(registry.allow_insecure_http(provider));
+    const CloudApiKeyStatus keys = registry.api_key_status(provider);
+    if (is_plain_http_url(base_url) && !opted_in && (!api_key.empty() || keys.env_var_set || keys.runtime_key_set)) {
+        write_insecure_http_error(response, provider);
+        return;
+    }
+    LOG_INFO("Server") << "Installing cloud provider '" << log::excerpt(provider) << "' with base_url "
+                       << log::excerpt(base_url);
+    bool stored = false;
+    change_cloud_providers(*ctx, [&](CloudProviderRegistry& providers) {
+        providers.upsert(provider, base_url, options);
+        if (!api_key.empty()) stored = providers.set_api_key(provider, api_key);
+    });
+    const size_t models = ctx->model_manager ? ctx->model_manager->refresh_cloud_models(provider) : 0;
+
+    const CloudApiKeyStatus status = registry.api_key_status(provider);
+    const CloudProvider saved = registry.find(provider).value_or(CloudProvider{.name = provider});
+    json body = {{"status", "success"},
+                 {"backend", "cloud"},
+                 {"provider", provider},
+                 {"base_url", saved.base_url},
+                 {"allow_insecure_http", saved.allow_insecure_http},
+                 {"auth_header_name", saved.auth_header_name},
+                 {"auth_header_prefix", saved.auth_header_prefix},
+                 {"wire_format", saved.wire_format},
+                 {"models_discovered", models},
+                 {"auth_state", {{"env_var_set", status.env_var_set}, {"runtime_key_set", status.runtime_key_set}}}};
+    std::vector<std::string> warnings =
+        cloud_provider_http_warnings(saved.base_url, status.env_var_set || status.runtime_key_set);
+    if (!api_key.empty() && !stored)
+        warnings.push_back(cloud_api_key_env_var(provider) + " is set; supplied api_key was ignored.");
+    attach_warnings(body, warnings);
+    write_json_answer(response, 200, body);
+}
+
+void handle_install(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (text(request, kBackendArg) == "cloud") {
+        install_cloud_provider(ctx, request, response);
+        return;
+    }
+    const std::string recipe = text(request, kRecipeArg);
+    const std::string backend = text(request, kBackendArg);
+    if (recipe.empty()) {
+        write_plain_error(response, kLocalWithoutRecipeError, "A local backend requires 'recipe'");
+        return;
+    }
+    // The thread's previous source is back on every way out.
+    const backends::BackendSourceScope source(text(request, kBackendSourceArg));
+    install_local(ctx, request, response,
+                  {.recipe = recipe,
+                   .backend = backend,
+                   .stream = json_bool_or(request, kSseStreamArg, false),
+                   .subscribe = json_bool_or(request, kSubscribeArg, true),
+                   .force = json_bool_or(request, kForceArg, false)});
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_install_route(ServerContext* context) { return std::make_unique<InstallRoute>(context); }
+RouteRecord make_install_route() {
+    return {
+        .spec =
+            {
+                .id = "nimbari.install",
+                .methods = {"POST"},
+                .paths = {"install"},
+                .summary = "Install or update a backend, or register a cloud provider",
+                .description = "Installs or updates a recipe's backend, or registers a cloud provider.",
+                .notes =
+                    {"A blocking or streamed install stops when its client disconnects; a job started with "
+                     "`subscribe: false` runs on.",
+                     "Errors carry an `error` string, except a cloud provider's field that has the right type but "
+                     "fails the provider checks, which carries an `error` object: a missing or empty `provider` or "
+                     "`base_url`, an invalid `provider`, `base_url`, `auth_header_name` or `auth_header_prefix`, or "
+                     "an `http://` base URL without `allow_insecure_http`.",
+                     "### Install a Cloud Provider\n"
+                     "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
+                     "The base URL is saved to `config.json`. See the Cloud Offload guide for the full workflow.\n\n"
+                     "Optional fields are applied only when present in the request body. Re-installing a provider "
+                     "without them keeps its stored values, so updating just the `base_url` never resets a custom "
+                     "auth header or the `allow_insecure_http` opt-in."},
+                .args = {kRecipeArg, kBackendArg, kSseStreamArg, kForceArg, kBackendSourceArg, kProviderArg,
+                         kBaseUrlArg, kApiKeyArg, kAllowInsecureHttpArg, kAuthHeaderNameArg, kAuthHeaderPrefixArg,
+                         kWireFormatArg, kSubscribeArg},
+                .responses = {{ResponseFormat::Json, install_response_schema()},
+                              {ResponseFormat::EventStream, download_progress_event_schema()}},
+                .examples = {RouteExample{.name = "local", .args = {{"recipe", "llamacpp"}, {"backend", "cpu"}}},
+                             RouteExample{.name = "streaming",
+                                          .format = ResponseFormat::EventStream,
+                                          .args = {{"recipe", "llamacpp"}, {"backend", "vulkan"}, {"stream", true}}},
+                             RouteExample{.name = "job",
+                                          .args = {{"recipe", "llamacpp"},
+                                                   {"backend", "vulkan"},
+                                                   {"stream", true},
+                                                   {"subscribe", false}}},
+                             RouteExample{.name = "cloud",
+                                          .args = {{"backend", "cloud"},
+                                                   {"provider", "fireworks"},
+                                                   {"base_url", "https://api.fireworks.example/inference/v1"}}}},
+                .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kLocalWithoutRecipeError,
+                           kUndefinedBackendError, kUnsupportedHereError, kCloudFieldsMissingError, kProviderNameError,
+                           kBaseUrlError, kAuthHeaderError, kInsecureHttpError, kUnexpectedError},
+            },
+        .handle = handle_install,
+        .failure = kPlainErrorReply,
+    };
+}
 
 }  // namespace nimbo

@@ -19,7 +19,7 @@ namespace {
 
 const RouteArg kInputArg = body_arg("input", json{{"type", "string"}, {"pattern", "\\S"}}, "Text to classify.",
                                     {.required = true, .aliases = {"text"}});
-const RouteArg kTopKArg = body_arg("top_k", json{{"type", "integer"}, {"minimum", 1}, {"maximum", 1000000}},
+const RouteArg kLabelCountArg = body_arg("top_k", json{{"type", "integer"}, {"minimum", 1}, {"maximum", 1000000}},
                                    "Return only the highest-scoring `k` labels. Defaults to every label.");
 const RouteArg kLabelsArg =
     body_arg("labels", kStringArraySchema,
@@ -100,105 +100,101 @@ int classify_error_status(const json& reply) {
     return model_load_error_status(reply, kBackendError.status);
 }
 
-class ClassifyRoute final : public ModelRoute {
-public:
-    using ModelRoute::ModelRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.classify",
-            .methods = {"POST"},
-            .paths = {"classify"},
-            .summary = "Score text against a classifier model's labels",
-            .description = kDescription,
-            .notes = {kMalformedNote, kSupportedModelsNote, kLabelNamesNote},
-            .experimental = true,
-            .args = {kClassifierModelArg, kInputArg, kTopKArg, kLabelsArg},
-            .responses = {{ResponseFormat::Json, response_schema()}},
-            .examples = {RouteExample{.format = ResponseFormat::Json,
-                                      .args = {{"model", "Phishing-Email-Detection-ONNX"},
-                                               {"input",
-                                                "Your account has been suspended. Verify your details at "
-                                                "http://secure-login.example.com within 24 hours to avoid closure."}}}},
-            .errors = with_model_load_error_docs(
-                concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kModelOmittedError,
-                                    kNotClassifierError, kBackendRejectsError, kModelUnloadedError, kBackendError,
-                                    kBackendFieldMissingError, kUnexpectedError}})),
-            .error_format = ErrorFormat::OpenAi};
+// The labels as sent; false (answered) when empty or refused by the label check.
+bool check_labels(const json& labels, httplib::Response& response) {
+    if (labels.empty()) {
+        write_openai_error(response, kInvalidArgumentError, "'labels' must contain at least one label",
+                           "invalid_request_error");
+        return false;
     }
+    const std::string fault = backends::validate_labels(labels.get<std::vector<std::string>>());
+    if (fault.empty()) return true;
+    write_openai_error(response, kInvalidArgumentError, "'labels': " + fault, "invalid_request_error");
+    return false;
+}
 
-    const RouteArg& model_arg() const override { return kClassifierModelArg; }
-
-    std::pair<std::string, std::string> span_kind() const override { return {"CLASSIFIER", "classify"}; }
-
-    bool validate(RouteRequest& request, httplib::Response& response) override {
-        if (request.has_arg(kTopKArg)) {
-            request.body[kTopKArg.name] = static_cast<int64_t>(std::trunc(request.get(kTopKArg).get<double>()));
-        }
-        if (request.has_arg(kLabelsArg) && !check_labels(request.get(kLabelsArg), response)) return false;
-
-        if (!request.has_arg(kClassifierModelArg)) {
-            const std::string only = ctx->router->find_loaded_model_of_type(ModelType::Classification);
-            if (only.empty()) {
-                write_openai_error(response, kModelOmittedError,
-                                   "No 'model' specified and no single classification model is loaded (load one, or "
-                                   "name it in the request)",
-                                   "invalid_request_error");
-                return false;
-            }
-            request.model = only;
-            request.body[kClassifierModelArg.name] = only;
-            request.skip_load = true;
-        }
-        const std::optional<ModelInfo> model = ctx->router->find_model_info(request.model);
-        if (model && model->type != ModelType::Classification) {
-            write_openai_error(
-                response, kNotClassifierError,
-                "model '" + request.model + "' is not a classification model (it has no 'classification' label)",
-                "invalid_request_error");
-            return false;
-        }
-        return true;
+void run_classify(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const json reply = ctx->router->classify(request.body);
+    if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
+        write_json_answer(response, classify_error_status(reply), reply);
+        return;
     }
-
-    void run(RouteRequest& request, httplib::Response& response) override {
-        const json reply = ctx->router->classify(request.body);
-        if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
-            write_json_answer(response, classify_error_status(reply), reply);
-            return;
-        }
-        if (!reply.is_object() || !reply.contains("labels") || !reply["labels"].is_object()) {
-            write_openai_error(response, kBackendFieldMissingError,
-                               "Classification backend returned an unexpected response", "classification_error");
-            return;
-        }
-        json out = {{"object", "classification"},
-                    {"model", request.model.empty() ? ctx->router->get_loaded_model() : request.model},
-                    {"labels", reply["labels"]}};
-        if (const auto truncated = reply.find("truncated"); truncated != reply.end() && truncated->is_boolean())
-            out["truncated"] = *truncated;
-        write_json_answer(response, 200, out);
+    if (!reply.is_object() || !reply.contains("labels") || !reply["labels"].is_object()) {
+        write_openai_error(response, kBackendFieldMissingError,
+                           "Classification backend returned an unexpected response", "classification_error");
+        return;
     }
+    json out = {{"object", "classification"},
+                {"model", request.model.empty() ? ctx->router->get_loaded_model() : request.model},
+                {"labels", reply["labels"]}};
+    if (const auto truncated = reply.find("truncated"); truncated != reply.end() && truncated->is_boolean())
+        out["truncated"] = *truncated;
+    write_json_answer(response, 200, out);
+}
 
-private:
-    // The labels as sent; false (answered) when empty or refused by the label check.
-    static bool check_labels(const json& labels, httplib::Response& response) {
-        if (labels.empty()) {
-            write_openai_error(response, kInvalidArgumentError, "'labels' must contain at least one label",
+bool validate_classify(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (request.has_arg(kLabelCountArg)) {
+        request.body[kLabelCountArg.name] = static_cast<int64_t>(std::trunc(request.get(kLabelCountArg).get<double>()));
+    }
+    if (request.has_arg(kLabelsArg) && !check_labels(request.get(kLabelsArg), response)) return false;
+
+    if (!request.has_arg(kClassifierModelArg)) {
+        const std::string only = ctx->router->find_loaded_model_of_type(ModelType::Classification);
+        if (only.empty()) {
+            write_openai_error(response, kModelOmittedError,
+                               "No 'model' specified and no single classification model is loaded (load one, or "
+                               "name it in the request)",
                                "invalid_request_error");
             return false;
         }
-        const std::string fault = backends::validate_labels(labels.get<std::vector<std::string>>());
-        if (fault.empty()) return true;
-        write_openai_error(response, kInvalidArgumentError, "'labels': " + fault, "invalid_request_error");
+        request.model = only;
+        request.body[kClassifierModelArg.name] = only;
+        request.skip_load = true;
+    }
+    const std::optional<ModelInfo> model = ctx->router->find_model_info(request.model);
+    if (model && model->type != ModelType::Classification) {
+        write_openai_error(
+            response, kNotClassifierError,
+            "model '" + request.model + "' is not a classification model (it has no 'classification' label)",
+            "invalid_request_error");
         return false;
     }
-};
+    return true;
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_classify_route(ServerContext* context) {
-    return std::make_unique<ClassifyRoute>(context);
+RouteRecord make_classify_route() {
+    return {
+        .spec =
+            {
+                .id = "nimbari.classify",
+                .methods = {"POST"},
+                .paths = {"classify"},
+                .summary = "Score text against a classifier model's labels",
+                .description = kDescription,
+                .notes = {kMalformedNote, kSupportedModelsNote, kLabelNamesNote},
+                .experimental = true,
+                .args = {kClassifierModelArg, kInputArg, kLabelCountArg, kLabelsArg},
+                .responses = {{ResponseFormat::Json, response_schema()}},
+                .examples = {RouteExample{
+                    .format = ResponseFormat::Json,
+                    .args = {{"model", "Phishing-Email-Detection-ONNX"},
+                             {"input",
+                              "Your account has been suspended. Verify your details at "
+                              "http://secure-login.example.com within 24 hours to avoid closure."}}}},
+                .errors = with_model_load_error_docs(concat_error_docs(
+                    {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kModelOmittedError,
+                      kNotClassifierError, kBackendRejectsError, kModelUnloadedError, kBackendError,
+                      kBackendFieldMissingError, kUnexpectedError}})),
+                .error_format = ErrorFormat::OpenAi,
+            },
+        .failure = kPlainErrorReply,
+        .model = {.run = run_classify,
+                  .validate = validate_classify,
+                  .model_arg = &kClassifierModelArg,
+                  .span = {"CLASSIFIER", "classify"}},
+    };
 }
 
 }  // namespace nimbo

@@ -4,8 +4,7 @@
 
 namespace nimbo {
 
-RouteMaker make_audio_generations_route, make_generations_3d_route;
-RouteFactory make_classify_route;
+RouteMaker make_classify_route, make_audio_generations_route, make_generations_3d_route;
 
 void register_inference_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add_all(context, {make_classify_route, make_audio_generations_route, make_generations_3d_route});

@@ -17,8 +17,8 @@ const RouteErrorDoc kJobNotResumableError{404, "",
 const RouteErrorDoc kJobStoreFullError{429, "", "All 50 jobs in the store are still active or resumable"};
 const RouteErrorDoc kJobsShuttingDownError{503, "", "The server is shutting down"};
 
-RouteMaker make_jobs_create_route, make_jobs_list_route, make_jobs_get_route;
-RouteFactory make_jobs_pause_route, make_jobs_interrupt_route, make_jobs_resume_route, make_jobs_delete_route;
+RouteMaker make_jobs_create_route, make_jobs_list_route, make_jobs_pause_route, make_jobs_interrupt_route,
+    make_jobs_resume_route, make_jobs_get_route, make_jobs_delete_route;
 
 void register_job_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add_all(context,

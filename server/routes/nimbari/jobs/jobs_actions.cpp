@@ -23,35 +23,28 @@ struct JobAction {
     std::string reply;
 };
 
-class JobActionRoute final : public ApiRoute {
-public:
-    JobActionRoute(ServerContext* context, JobAction action) : ApiRoute(context), action_(std::move(action)) {}
-
-    RouteSpec spec() const override {
-        JobIdRoute doc = action_.doc;
-        doc.response_schema = status_reply_schema(action_.reply);
-        return job_id_route_spec(std::move(doc));
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        jobs::JobManager& manager = *ctx->job_manager;
-        if (!(manager.*action_.act)(job_id_of(request))) {
-            write_plain_error(response, action_.doc.errors.front(), action_.refusal);
-            return;
-        }
-        write_status_reply(response, action_.reply);
-    }
-
-private:
-    const JobAction action_;
-};
+RouteRecord job_action_route(JobAction action) {
+    JobIdRoute doc = action.doc;
+    doc.response_schema = status_reply_schema(action.reply);
+    return {
+        .spec = job_id_route_spec(std::move(doc)),
+        .handle =
+            [action = std::move(action)](ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+                jobs::JobManager& manager = *ctx->job_manager;
+                if (!(manager.*action.act)(job_id_of(request))) {
+                    write_plain_error(response, action.doc.errors.front(), action.refusal);
+                    return;
+                }
+                write_status_reply(response, action.reply);
+            },
+    };
+}
 
 }  // namespace
 
 // The records are built when a route is made, after the error records they copy.
-std::unique_ptr<ApiRoute> make_jobs_pause_route(ServerContext* context) {
-    return std::make_unique<JobActionRoute>(
-        context,
+RouteRecord make_jobs_pause_route() {
+    return job_action_route(
         JobAction{.doc = {.id = "nimbari.jobs_pause",
                           .method = "POST",
                           .path = "jobs/{id}/pause",
@@ -64,24 +57,21 @@ std::unique_ptr<ApiRoute> make_jobs_pause_route(ServerContext* context) {
                   .refusal = "job not found or not pausable",
                   .reply = "pausing"});
 }
-std::unique_ptr<ApiRoute> make_jobs_interrupt_route(ServerContext* context) {
-    return std::make_unique<JobActionRoute>(
-        context,
-        JobAction{.doc = {.id = "nimbari.jobs_interrupt",
-                          .method = "POST",
-                          .path = "jobs/{id}/interrupt",
-                          .summary = "Interrupt a job",
-                          .description =
-                              "Cancels a job's current step now, aborting an in-flight load or chat. The step returns "
-                              "to pending, so resuming re-runs it, and the models the job loaded are unloaded.",
-                          .errors = {kJobNotActiveError}},
-                  .act = &jobs::JobManager::interrupt,
-                  .refusal = "job not found or not interruptible",
-                  .reply = "interrupting"});
+RouteRecord make_jobs_interrupt_route() {
+    return job_action_route(JobAction{
+        .doc = {.id = "nimbari.jobs_interrupt",
+                .method = "POST",
+                .path = "jobs/{id}/interrupt",
+                .summary = "Interrupt a job",
+                .description = "Cancels a job's current step now, aborting an in-flight load or chat. The step returns "
+                               "to pending, so resuming re-runs it, and the models the job loaded are unloaded.",
+                .errors = {kJobNotActiveError}},
+        .act = &jobs::JobManager::interrupt,
+        .refusal = "job not found or not interruptible",
+        .reply = "interrupting"});
 }
-std::unique_ptr<ApiRoute> make_jobs_resume_route(ServerContext* context) {
-    return std::make_unique<JobActionRoute>(
-        context,
+RouteRecord make_jobs_resume_route() {
+    return job_action_route(
         JobAction{.doc = {.id = "nimbari.jobs_resume",
                           .method = "POST",
                           .path = "jobs/{id}/resume",
@@ -94,21 +84,19 @@ std::unique_ptr<ApiRoute> make_jobs_resume_route(ServerContext* context) {
                   .refusal = "job not found or not resumable",
                   .reply = "resuming"});
 }
-std::unique_ptr<ApiRoute> make_jobs_delete_route(ServerContext* context) {
-    return std::make_unique<JobActionRoute>(
-        context,
-        JobAction{
-            .doc = {.id = "nimbari.jobs_delete",
-                    .method = "DELETE",
-                    .path = "jobs/{id}",
-                    .summary = "Delete a job",
-                    .description =
-                        "Removes a job at once, even a running one, which is interrupted. The models a running or "
-                        "paused job loaded are unloaded in the background; a finished job's models stay loaded.",
-                    .errors = {kJobNotFoundError}},
-            .act = &jobs::JobManager::remove,
-            .refusal = "unknown job",
-            .reply = "deleted"});
+RouteRecord make_jobs_delete_route() {
+    return job_action_route(JobAction{
+        .doc = {.id = "nimbari.jobs_delete",
+                .method = "DELETE",
+                .path = "jobs/{id}",
+                .summary = "Delete a job",
+                .description =
+                    "Removes a job at once, even a running one, which is interrupted. The models a running or "
+                    "paused job loaded are unloaded in the background; a finished job's models stay loaded.",
+                .errors = {kJobNotFoundError}},
+        .act = &jobs::JobManager::remove,
+        .refusal = "unknown job",
+        .reply = "deleted"});
 }
 
 }  // namespace nimbo

@@ -154,146 +154,144 @@ std::set<std::string> nulled_option_names(const std::string& recipe, const json&
     return nulled;
 }
 
-class LoadRoute : public ApiRoute {
-public:
-    using ApiRoute::ApiRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "nimbari.load",
-            .methods = {"POST"},
-            .paths = {"load"},
-            .summary = "Load a model",
-            .description =
-                "Loads a registered model into memory, downloading it first when needed, so it is ready before the "
-                "first request. Request-supplied `*_args` and `merge_args` require [admin "
-                "authorization](../authentication.md), including empty or `null` values.",
-            .notes =
-                {"Loading a collection (`recipe: \"collection.omni\"`) loads each component in turn with the "
-                 "component's own saved options; options in the request are not forwarded. A `collection.router` model "
-                 "loads nothing until a request routes to a candidate.",
-                 "Loading a model that is already loaded with the same options does nothing; different options reload "
-                 "it.",
-                 "On-demand models, including upscalers, cannot be loaded here. Upscalers run via [`POST "
-                 "/v1/images/upscale`](#post-v1imagesupscale).",
-                 kOptionPriorityNote,
-                 "Every option the model's recipe accepts can be passed; the Backend Reference lists them per recipe.",
-                 kSavedOptionsNote},
-            .args = {kLoadModelArg, kPinnedArg, kSaveOptionsArg, kCtxSizeArg, kLlamacppBackendArg, kLlamacppArgsArg,
-                     kWhispercppBackendArg, kWhispercppArgsArg, kImageStepsArg, kCfgScaleArg, kWidthArg, kHeightArg,
-                     kMergeArgsArg, kLoadBackendSourceArg},
-            .responses = {{ResponseFormat::Json, load_response_schema()}},
-            .examples = {RouteExample{.name = "model", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
-                         RouteExample{.name = "collection", .args = {{"model_name", "Pelta-Omni-5.5B-Lite"}}}},
-            .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                  kOnDemandLoadError, kAdminRequiredError}),
-            .error_format = ErrorFormat::OpenAi};
-    }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (!require_admin_for_overrides(request, response)) return;
-        LOG_DEBUG(kTag) << "===== LOAD ENDPOINT ENTERED (Thread: " << thread_id_text() << ") =====";
-        const std::string name =
-            resolve_model_name(ctx, request.get(kLoadModelArg).get<std::string>(), /*allow_latest_tag=*/false);
-        request.body["model_name"] = name;
-        // A backend this load installs downloads from the request's source; the
-        // thread's previous source is back on every way out.
-        const backends::BackendSourceScope source(json_string_or(request, kLoadBackendSourceArg, ""));
-        try {
-            load(request, response, name);
-        } catch (const BackendArgsAuthorizationError& e) {
-            write_error(response, request.spec->error_format, kAdminRequiredError, e.what());
-        } catch (const std::exception& e) {
-            ctx->model_loader->write_load_error(response, name, e);
+// The request's options replace the saved entry; an option sent as null
+// keeps its stored value (and is not saved when none is stored).
+void save_options(ServerContext* ctx, const RouteRequest& request, const std::string& name,
+                  const models::RecipeOptions& options, const std::set<std::string>& nulled) {
+    ModelManager& models = *ctx->model_manager;
+    json entry = options.given_values;
+    if (!nulled.empty()) {
+        const json layers = models.saved_options(name, nullptr);
+        const json saved = layers.is_object() ? layers.value("saved", json()) : json();
+        for (const std::string& option : nulled) {
+            if (saved.is_object() && saved.contains(option))
+                entry[option] = saved[option];
+            else
+                entry.erase(option);
         }
     }
+    models.write_saved_model_options_entry(name, entry, is_admin(ctx, request));
+}
 
-private:
-    void load(const RouteRequest& request, httplib::Response& response, const std::string& name) {
-        ModelManager& models = *ctx->model_manager;
-        if (!models.model_exists(name)) {
-            ctx->model_loader->write_load_error(response, name, "Model not found");
-            return;
-        }
-        ModelInfo info = models.get_model_info(name);
-        if (!backends::is_router_recipe(info.recipe) && has_label(info.labels, "on-demand")) {
-            write_openai_error(response, kOnDemandLoadError, "On-demand models cannot be loaded through this endpoint.",
-                               "invalid_request_error");
-            return;
-        }
-        const models::RecipeOptions options(info.recipe, request.body);
-        const std::set<std::string> nulled = nulled_option_names(info.recipe, request.body);
-        const bool save = request.has_arg(kSaveOptionsArg) && request.get(kSaveOptionsArg).get<bool>();
-        std::optional<bool> pinned;
-        if (const json& pin = request.get(kPinnedArg); pin.is_boolean()) pinned = pin.get<bool>();
-        LOG_INFO(kTag) << "Ensuring model loaded: " << log::excerpt(name) << " " << options.to_log_string(false);
+// The model's defaults with every saved option but the nulled ones on top.
+json defaults_past_nulled(ServerContext* ctx, const std::string& name, const std::set<std::string>& nulled) {
+    const json layers = ctx->model_manager->saved_options(name, nullptr);
+    json options =
+        layers.is_object() && layers.value("defaults", json()).is_object() ? layers["defaults"] : json::object();
+    if (layers.is_object() && layers.value("saved", json()).is_object())
+        for (const auto& [option, value] : layers["saved"].items())
+            if (!nulled.contains(option)) options[option] = value;
+    return options;
+}
 
-        if (save) {
-            save_options(request, name, options, nulled);
-            info = models.get_model_info(name);
-        }
-        const bool collection = backends::is_collection_recipe(info.recipe);
-        if (!collection && models.download_policy_for(info) != DownloadPolicy::Backend &&
-            !models.is_model_downloaded(name)) {
-            LOG_INFO(kTag) << "Model not downloaded, downloading...";
-            models.download_model(info, false, {}, {});
-            info = models.get_model_info(name);
-        }
-        if (!nulled.empty())
-            info.recipe_options = models::RecipeOptions(info.recipe, defaults_past_nulled(name, nulled));
-
-        if (backends::is_omni_recipe(info.recipe) && !info.components.empty()) {
-            ctx->model_loader->ensure_collection_loaded(info);
-            answer(response, {{"status", "success"}, {"model_name", name}, {"recipe", info.recipe}});
-            return;
-        }
-        if (backends::is_router_recipe(info.recipe)) {
-            answer(response, {{"status", "success"}, {"model_name", name}, {"recipe", info.recipe}});
-            return;
-        }
-        ctx->router->load_model(name, info, options,
-                                {.do_not_upgrade = true, .reload_on_options_change = true, .pinned = pinned});
-        answer(response, {{"status", "success"},
-                          {"model_name", name},
-                          {"checkpoint", info.checkpoint("main")},
-                          {"recipe", info.recipe}});
+void load(ServerContext* ctx, const RouteRequest& request, httplib::Response& response, const std::string& name) {
+    ModelManager& models = *ctx->model_manager;
+    if (!models.model_exists(name)) {
+        ctx->model_loader->write_load_error(response, name, "Model not found");
+        return;
     }
-
-    // The request's options replace the saved entry; an option sent as null
-    // keeps its stored value (and is not saved when none is stored).
-    void save_options(const RouteRequest& request, const std::string& name, const models::RecipeOptions& options,
-                      const std::set<std::string>& nulled) {
-        ModelManager& models = *ctx->model_manager;
-        json entry = options.given_values;
-        if (!nulled.empty()) {
-            const json layers = models.saved_options(name, nullptr);
-            const json saved = layers.is_object() ? layers.value("saved", json()) : json();
-            for (const std::string& option : nulled) {
-                if (saved.is_object() && saved.contains(option))
-                    entry[option] = saved[option];
-                else
-                    entry.erase(option);
-            }
-        }
-        models.write_saved_model_options_entry(name, entry, is_admin(request));
+    ModelInfo info = models.get_model_info(name);
+    if (!backends::is_router_recipe(info.recipe) && has_label(info.labels, "on-demand")) {
+        write_openai_error(response, kOnDemandLoadError, "On-demand models cannot be loaded through this endpoint.",
+                           "invalid_request_error");
+        return;
     }
+    const models::RecipeOptions options(info.recipe, request.body);
+    const std::set<std::string> nulled = nulled_option_names(info.recipe, request.body);
+    const bool save = request.has_arg(kSaveOptionsArg) && request.get(kSaveOptionsArg).get<bool>();
+    std::optional<bool> pinned;
+    if (const json& pin = request.get(kPinnedArg); pin.is_boolean()) pinned = pin.get<bool>();
+    LOG_INFO(kTag) << "Ensuring model loaded: " << log::excerpt(name) << " " << options.to_log_string(false);
 
-    // The model's defaults with every saved option but the nulled ones on top.
-    json defaults_past_nulled(const std::string& name, const std::set<std::string>& nulled) const {
-        const json layers = ctx->model_manager->saved_options(name, nullptr);
-        json options =
-            layers.is_object() && layers.value("defaults", json()).is_object() ? layers["defaults"] : json::object();
-        if (layers.is_object() && layers.value("saved", json()).is_object())
-            for (const auto& [option, value] : layers["saved"].items())
-                if (!nulled.contains(option)) options[option] = value;
-        return options;
+    if (save) {
+        save_options(ctx, request, name, options, nulled);
+        info = models.get_model_info(name);
     }
+    const bool collection = backends::is_collection_recipe(info.recipe);
+    if (!collection && models.download_policy_for(info) != DownloadPolicy::Backend &&
+        !models.is_model_downloaded(name)) {
+        LOG_INFO(kTag) << "Model not downloaded, downloading...";
+        models.download_model(info, false, {}, {});
+        info = models.get_model_info(name);
+    }
+    if (!nulled.empty())
+        info.recipe_options = models::RecipeOptions(info.recipe, defaults_past_nulled(ctx, name, nulled));
 
-    static void answer(httplib::Response& response, const json& body) { write_json_answer(response, 200, body); }
-};
+    if (backends::is_omni_recipe(info.recipe) && !info.components.empty()) {
+        ctx->model_loader->ensure_collection_loaded(info);
+        write_json_answer(response, 200, {{"status", "success"}, {"model_name", name}, {"recipe", info.recipe}});
+        return;
+    }
+    if (backends::is_router_recipe(info.recipe)) {
+        write_json_answer(response, 200, {{"status", "success"}, {"model_name", name}, {"recipe", info.recipe}});
+        return;
+    }
+    ctx->router->load_model(name, info, options,
+                            {.do_not_upgrade = true, .reload_on_options_change = true, .pinned = pinned});
+    write_json_answer(response, 200,
+                      {{"status", "success"},
+                       {"model_name", name},
+                       {"checkpoint", info.checkpoint("main")},
+                       {"recipe", info.recipe}});
+}
+
+void handle_load(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (!require_admin_for_overrides(ctx, request, response)) return;
+    LOG_DEBUG(kTag) << "===== LOAD ENDPOINT ENTERED (Thread: " << thread_id_text() << ") =====";
+    const std::string name =
+        resolve_model_name(ctx, request.get(kLoadModelArg).get<std::string>(), /*allow_latest_tag=*/false);
+    request.body["model_name"] = name;
+    // A backend this load installs downloads from the request's source; the
+    // thread's previous source is back on every way out.
+    const backends::BackendSourceScope source(json_string_or(request, kLoadBackendSourceArg, ""));
+    try {
+        load(ctx, request, response, name);
+    } catch (const BackendArgsAuthorizationError& e) {
+        write_error(response, request.spec->error_format, kAdminRequiredError, e.what());
+    } catch (const std::exception& e) {
+        ctx->model_loader->write_load_error(response, name, e);
+    }
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_load_route(ServerContext* context) { return std::make_unique<LoadRoute>(context); }
+RouteRecord make_load_route() {
+    return {
+        .spec =
+            {
+                .id = "nimbari.load",
+                .methods = {"POST"},
+                .paths = {"load"},
+                .summary = "Load a model",
+                .description =
+                    "Loads a registered model into memory, downloading it first when needed, so it is ready before the "
+                    "first request. Request-supplied `*_args` and `merge_args` require [admin "
+                    "authorization](../authentication.md), including empty or `null` values.",
+                .notes = {"Loading a collection (`recipe: \"collection.omni\"`) loads each component in turn with the "
+                          "component's own saved options; options in the request are not forwarded. A "
+                          "`collection.router` model "
+                          "loads nothing until a request routes to a candidate.",
+                          "Loading a model that is already loaded with the same options does nothing; different "
+                          "options reload "
+                          "it.",
+                          "On-demand models, including upscalers, cannot be loaded here. Upscalers run via [`POST "
+                          "/v1/images/upscale`](#post-v1imagesupscale).",
+                          kOptionPriorityNote,
+                          "Every option the model's recipe accepts can be passed; the Backend Reference lists them per "
+                          "recipe.",
+                          kSavedOptionsNote},
+                .args = {kLoadModelArg, kPinnedArg, kSaveOptionsArg, kCtxSizeArg, kLlamacppBackendArg, kLlamacppArgsArg,
+                         kWhispercppBackendArg, kWhispercppArgsArg, kImageStepsArg, kCfgScaleArg, kWidthArg, kHeightArg,
+                         kMergeArgsArg, kLoadBackendSourceArg},
+                .responses = {{ResponseFormat::Json, load_response_schema()}},
+                .examples = {RouteExample{.name = "model", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
+                             RouteExample{.name = "collection", .args = {{"model_name", "Pelta-Omni-5.5B-Lite"}}}},
+                .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                                      kOnDemandLoadError, kAdminRequiredError}),
+                .error_format = ErrorFormat::OpenAi,
+            },
+        .handle = handle_load,
+    };
+}
 
 }  // namespace nimbo

@@ -4,8 +4,7 @@
 
 namespace nimbo {
 
-RouteMaker make_unload_route;
-RouteFactory make_load_route;
+RouteMaker make_load_route, make_unload_route;
 
 void register_load_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add_all(context, {make_load_route, make_unload_route});

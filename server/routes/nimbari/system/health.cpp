@@ -127,18 +127,16 @@ void answer_health(ServerContext& ctx, httplib::Response& response) {
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_health_route(ServerContext* ctx) {
-    return make_monitoring_route(
-        ctx,
-        {.id = "nimbari.health",
-         .paths = {"health"},
-         .summary = "Check the server's status and loaded models",
-         .description = "Reports the server's status, including the models it has loaded.",
-         .responses = {{ResponseFormat::Json, health_schema()}},
-         .examples = {RouteExample{
-             .args = json::object(),
-             .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}}},
-        answer_health);
+RouteRecord make_health_route() {
+    return monitoring_route({.id = "nimbari.health",
+                             .paths = {"health"},
+                             .summary = "Check the server's status and loaded models",
+                             .description = "Reports the server's status, including the models it has loaded.",
+                             .responses = {{ResponseFormat::Json, health_schema()}},
+                             .examples = {RouteExample{.args = json::object(),
+                                                       .setup = {RouteExampleStep{.route = "openai.chat_completions",
+                                                                                  .example = "non-streaming"}}}}},
+                            answer_health);
 }
 
 }  // namespace nimbo

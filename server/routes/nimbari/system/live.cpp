@@ -15,9 +15,8 @@ void answer_live(ServerContext&, httplib::Response& response) { write_status_rep
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_live_route(ServerContext* ctx) {
-    return make_monitoring_route(
-        ctx,
+RouteRecord make_live_route() {
+    return monitoring_route(
         {.id = "nimbari.live",
          .paths = {"/live"},
          .prefixes = PathScope::Root,

@@ -63,16 +63,15 @@ void answer_metrics(ServerContext& ctx, httplib::Response& response) {
         response.set_content(telemetry::render_prometheus_metrics(page), kContentType);
     } catch (const std::exception& e) {
         LOG_ERROR("Server") << "ERROR in handle_metrics: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-        response.status = kUnexpectedError.status;
+        response.status = failure_status(e);
         response.set_content("# Nimbari metrics error\n", kContentType);
     }
 }
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_metrics_route(ServerContext* ctx) {
-    return make_monitoring_route(
-        ctx,
+RouteRecord make_metrics_route() {
+    return monitoring_route(
         {.id = "nimbari.metrics",
          .paths = {"/metrics"},
          .prefixes = PathScope::Root,

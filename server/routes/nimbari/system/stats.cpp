@@ -64,9 +64,8 @@ void answer_stats(ServerContext& ctx, httplib::Response& response) {
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_stats_route(ServerContext* ctx) {
-    return make_monitoring_route(
-        ctx,
+RouteRecord make_stats_route() {
+    return monitoring_route(
         {.id = "nimbari.stats",
          .paths = {"stats"},
          .summary = "Read performance statistics from the last request",

@@ -15,29 +15,15 @@ RouteSpec monitoring_route_spec(RouteSpec spec) {
     return spec;
 }
 
-namespace {
-
-class MonitoringRoute final : public ApiRoute {
-public:
-    MonitoringRoute(ServerContext* context, RouteSpec spec, MonitoringAnswer answer, FailureReply failure)
-        : ApiRoute(context, failure), spec_(monitoring_route_spec(std::move(spec))), answer_(answer) {}
-
-    RouteSpec spec() const override { return spec_; }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        if (!answered_head(request, response)) answer_(*ctx, response);
-    }
-
-private:
-    const RouteSpec spec_;
-    const MonitoringAnswer answer_;
-};
-
-}  // namespace
-
-std::unique_ptr<ApiRoute> make_monitoring_route(ServerContext* ctx, RouteSpec spec, MonitoringAnswer answer,
-                                                FailureReply failure) {
-    return std::make_unique<MonitoringRoute>(ctx, std::move(spec), answer, failure);
+RouteRecord monitoring_route(RouteSpec spec, MonitoringAnswer answer, FailureReply failure) {
+    return {
+        .spec = monitoring_route_spec(std::move(spec)),
+        .handle =
+            [answer](ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+                if (!answered_head(request, response)) answer(*ctx, response);
+            },
+        .failure = failure,
+    };
 }
 
 bool answered_head(const RouteRequest& request, httplib::Response& response) {
@@ -46,8 +32,8 @@ bool answered_head(const RouteRequest& request, httplib::Response& response) {
     return true;
 }
 
-RouteMaker make_docs_route, make_docs_page_route, make_system_info_route;
-RouteFactory make_live_route, make_metrics_route, make_health_route, make_stats_route, make_system_stats_route;
+RouteMaker make_live_route, make_metrics_route, make_health_route, make_docs_route, make_docs_page_route,
+    make_stats_route, make_system_stats_route, make_system_info_route;
 
 void register_system_routes(RouteRegistry& registry, ServerContext* ctx) {
     registry.add_all(ctx, {make_live_route, make_metrics_route, make_health_route, make_docs_route,

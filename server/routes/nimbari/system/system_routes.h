@@ -34,10 +34,9 @@ inline constexpr const char* kHeadNote = "`HEAD` returns `200 OK` with an empty 
 RouteSpec monitoring_route_spec(RouteSpec spec);
 // What a monitoring route answers a GET with, read from the server's state.
 using MonitoringAnswer = void (*)(ServerContext& ctx, httplib::Response& response);
-// A monitoring route of that description and answer, which answers HEAD before
-// it takes any reading; a failure is answered as `failure` says.
-std::unique_ptr<ApiRoute> make_monitoring_route(ServerContext* ctx, RouteSpec spec, MonitoringAnswer answer,
-                                                FailureReply failure = {});
+// The record of a monitoring route of that description and answer, which
+// answers HEAD before it takes any reading; a failure is answered as `failure` says.
+RouteRecord monitoring_route(RouteSpec spec, MonitoringAnswer answer, FailureReply failure = {});
 // True, with 200 and no body written, for a HEAD request: monitoring routes
 // answer it before they take any reading.
 bool answered_head(const RouteRequest& request, httplib::Response& response);

@@ -54,9 +54,8 @@ void answer_system_stats(ServerContext& ctx, httplib::Response& response) {
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_system_stats_route(ServerContext* ctx) {
-    return make_monitoring_route(
-        ctx,
+RouteRecord make_system_stats_route() {
+    return monitoring_route(
         {.id = "nimbari.system_stats",
          .paths = {"system-stats"},
          .summary = "Read the host's resource usage",

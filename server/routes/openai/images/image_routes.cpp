@@ -34,7 +34,7 @@ std::string openai_python_image_note(const std::string& title, const std::string
 
 void register_openai_image_routes(RouteRegistry& registry, ServerContext* ctx) {
     registry.add_all(ctx, {make_images_generations_route, make_images_edits_route, make_images_variations_route});
-    registry.add(make_images_upscale_route(ctx));
+    registry.add(make_images_upscale_route(), ctx);
 }
 
 }  // namespace nimbo

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "server/core/route_record.h"
+
 namespace nimbo {
 
-class ApiRoute;
 class RouteRegistry;
 class WrappedServer;
 struct BackendServerArgs;
@@ -20,10 +21,10 @@ struct ServerContext;
 using UpscaleServerFactory =
     std::function<std::unique_ptr<WrappedServer>(const std::string& recipe, const BackendServerArgs& args)>;
 
-std::unique_ptr<ApiRoute> make_images_generations_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_images_edits_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_images_variations_route(ServerContext* ctx);
-std::unique_ptr<ApiRoute> make_images_upscale_route(ServerContext* ctx, UpscaleServerFactory factory = {});
+RouteRecord make_images_generations_route();
+RouteRecord make_images_edits_route();
+RouteRecord make_images_variations_route();
+RouteRecord make_images_upscale_route(UpscaleServerFactory factory = {});
 
 // The note of an image route that takes a source image: a "### <title>"
 // heading over a Python script that sends source_image.png with the OpenAI

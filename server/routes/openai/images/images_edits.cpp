@@ -36,10 +36,10 @@ const RouteArg kSizeArg =
              "Output size as `WIDTHxHEIGHT`, such as `512x512`. Defaults to the first reference image's size, scaled "
              "down to fit the model's `soft_pixel_cap` option (2048x2048 pixels, about 4 MP, unless the model sets "
              "one). An explicit size skips that cap; backend limits still apply.");
-const RouteArg kStepsArg = form_arg("steps", kIntegerSchema, "Number of inference steps. Defaults to the model's own.");
+const RouteArg kFormStepsArg = form_arg("steps", kIntegerSchema, "Number of inference steps. Defaults to the model's own.");
 const RouteArg kCfgScaleArg =
     form_arg("cfg_scale", kNumberSchema, "Classifier-free guidance scale. Defaults to the model's own.");
-const RouteArg kSeedArg = form_arg("seed", kIntegerSchema, "Random seed for reproducible output.");
+const RouteArg kFormSeedArg = form_arg("seed", kIntegerSchema, "Random seed for reproducible output.");
 const RouteArg kBackgroundArg = ignored_form_arg("background", kStringSchema);
 const RouteArg kQualityArg = ignored_form_arg("quality", kStringSchema);
 const RouteArg kInputFidelityArg = ignored_form_arg("input_fidelity", kStringSchema);
@@ -81,69 +81,65 @@ int64_t edit_pixel_budget(const Router* router, const std::string& model) {
     return kDefaultEditPixelBudget;
 }
 
-class ImagesEditsRoute final : public ImageFormRoute {
-public:
-    using ImageFormRoute::ImageFormRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.images_edits",
-            .methods = {"POST"},
-            .paths = {"images/edits"},
-            .summary = "Edit images as a prompt describes",
-            .modality = "image + prompt -> edited image",
-            .description =
-                "Edits one or more reference images as a prompt describes. The request is `multipart/form-data`. CPU "
-                "inference takes minutes per image; a GPU backend is much faster.",
-            .notes = {openai_python_image_note(
-                "Edit with the OpenAI Python Client", "edit",
-                {"prompt=\"Add a red barn and mountains in the background, photorealistic\"", "size=\"512x512\""},
-                "edited_image.png")},
-            .args = {kFormModelArg, kImageArg, kPromptArg, kMaskArg, kSizeArg, kImageCountArg, kImageResponseFormatArg,
-                     kStepsArg, kCfgScaleArg, kSeedArg, kFormUserArg, kBackgroundArg, kQualityArg, kInputFidelityArg,
-                     kOutputCompressionArg},
-            .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-            .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
-            .errors = with_model_load_error_docs(form_image_route_error_docs(true)),
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Form};
+void choose_size(ServerContext* ctx, RouteRequest& request) {
+    const int64_t budget = edit_pixel_budget(ctx ? ctx->router : nullptr, request.model);
+    const httplib::MultipartFormData* image = request.find_file(kImageArg);
+    const std::optional<ImageSize> size = image ? probe_image_size(image->content) : std::nullopt;
+    if (!size) {
+        LOG_WARNING("Server") << "Cannot determine source image dimensions; using backend defaults";
+        return;
     }
+    const ImageSize fitted = fit_to_pixel_budget(*size, budget);
+    request.body["size"] = std::to_string(fitted.width) + "x" + std::to_string(fitted.height);
+}
 
-    bool validate(RouteRequest& request, httplib::Response& response) override {
-        LOG_INFO("Server") << "POST /api/v1/images/edits";
-        if (!attach_form_image(request, response, kImageArg, true)) return false;
-        if (!request.has_arg(kSizeArg)) choose_size(request);
-        if (const httplib::MultipartFormData* mask = request.find_file(kMaskArg)) {
-            request.body["mask_data"] = utils::base64_encode(mask->content);
-            request.body["mask_filename"] = utils::valid_utf8(mask->filename);
-            LOG_INFO("Server") << "Mask file: " << log::excerpt(mask->filename) << " (" << mask->content.size()
-                               << " bytes)";
-        }
-        return true;
-    }
+void run_images_edits(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    write_image_backend_response(ctx->router->image_edit(request.body), response);
+}
 
-    void run(RouteRequest& request, httplib::Response& response) override {
-        write_image_backend_response(ctx->router->image_edit(request.body), response);
+bool validate_images_edits(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    LOG_INFO("Server") << "POST /api/v1/images/edits";
+    if (!attach_form_image(request, response, kImageArg, true)) return false;
+    if (!request.has_arg(kSizeArg)) choose_size(ctx, request);
+    if (const httplib::MultipartFormData* mask = request.find_file(kMaskArg)) {
+        request.body["mask_data"] = utils::base64_encode(mask->content);
+        request.body["mask_filename"] = utils::valid_utf8(mask->filename);
+        LOG_INFO("Server") << "Mask file: " << log::excerpt(mask->filename) << " (" << mask->content.size()
+                           << " bytes)";
     }
-
-private:
-    void choose_size(RouteRequest& request) const {
-        const int64_t budget = edit_pixel_budget(ctx ? ctx->router : nullptr, request.model);
-        const httplib::MultipartFormData* image = request.find_file(kImageArg);
-        const std::optional<ImageSize> size = image ? probe_image_size(image->content) : std::nullopt;
-        if (!size) {
-            LOG_WARNING("Server") << "Cannot determine source image dimensions; using backend defaults";
-            return;
-        }
-        const ImageSize fitted = fit_to_pixel_budget(*size, budget);
-        request.body["size"] = std::to_string(fitted.width) + "x" + std::to_string(fitted.height);
-    }
-};
+    return true;
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_images_edits_route(ServerContext* ctx) {
-    return std::make_unique<ImagesEditsRoute>(ctx);
+RouteRecord make_images_edits_route() {
+    return {
+        .spec =
+            {
+                .id = "openai.images_edits",
+                .methods = {"POST"},
+                .paths = {"images/edits"},
+                .summary = "Edit images as a prompt describes",
+                .modality = "image + prompt -> edited image",
+                .description = "Edits one or more reference images as a prompt describes. The request is "
+                               "`multipart/form-data`. CPU "
+                               "inference takes minutes per image; a GPU backend is much faster.",
+                .notes = {openai_python_image_note(
+                    "Edit with the OpenAI Python Client", "edit",
+                    {"prompt=\"Add a red barn and mountains in the background, photorealistic\"", "size=\"512x512\""},
+                    "edited_image.png")},
+                .args = {kFormModelArg, kImageArg, kPromptArg, kMaskArg, kSizeArg, kImageCountArg,
+                         kImageResponseFormatArg, kFormStepsArg, kCfgScaleArg, kFormSeedArg, kFormUserArg, kBackgroundArg,
+                         kQualityArg, kInputFidelityArg, kOutputCompressionArg},
+                .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+                .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
+                .errors = with_model_load_error_docs(form_image_route_error_docs(true)),
+                .error_format = ErrorFormat::OpenAi,
+                .request_format = RequestFormat::Form,
+            },
+        .failure = kImageServerErrorReply,
+        .model = {.run = run_images_edits, .validate = validate_images_edits, .model_arg = &kFormModelArg},
+    };
 }
 
 }  // namespace nimbo

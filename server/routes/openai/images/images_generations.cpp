@@ -24,7 +24,7 @@ const RouteArg kResponseFormatArg =
              {.supported = Support::Partial, .forwarded = true});
 const RouteArg kCfgScaleArg =
     body_arg("cfg_scale", kNumberSchema, "Classifier-free guidance scale. Defaults to the model's own, else `7.0`.");
-const RouteArg kSeedArg = body_arg(
+const RouteArg kImageSeedArg = body_arg(
     "seed", kIntegerSchema,
     "Random seed for reproducible output; a negative value picks a random seed. Defaults to the backend's fixed seed.");
 
@@ -36,43 +36,41 @@ constexpr const char* kExampleArgs = R"({
   "response_format": "b64_json"
 })";
 
-class ImagesGenerationsRoute final : public ImageModelRoute {
-public:
-    using ImageModelRoute::ImageModelRoute;
+void run_images_generations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    write_image_backend_response(ctx->router->image_generation(request.body), response);
+}
 
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.images_generations",
-            .methods = {"POST"},
-            .paths = {"images/generations"},
-            .summary = "Generate an image from a text prompt",
-            .modality = "prompt -> image",
-            .description =
-                "Generates an image from a text prompt. CPU inference takes minutes per image; a GPU backend is much "
-                "faster.",
-            .args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg, kSeedArg},
-            .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-            .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
-            .errors = with_model_load_error_docs(concat_error_docs(
-                {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
-                 image_route_error_docs()})),
-            .error_format = ErrorFormat::OpenAi};
-    }
-
-    bool validate(RouteRequest&, httplib::Response&) override {
-        LOG_INFO("Server") << "POST /api/v1/images/generations";
-        return true;
-    }
-
-    void run(RouteRequest& request, httplib::Response& response) override {
-        write_image_backend_response(ctx->router->image_generation(request.body), response);
-    }
-};
+bool validate_images_generations(ServerContext*, RouteRequest&, httplib::Response&) {
+    LOG_INFO("Server") << "POST /api/v1/images/generations";
+    return true;
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_images_generations_route(ServerContext* ctx) {
-    return std::make_unique<ImagesGenerationsRoute>(ctx);
+RouteRecord make_images_generations_route() {
+    return {
+        .spec =
+            {
+                .id = "openai.images_generations",
+                .methods = {"POST"},
+                .paths = {"images/generations"},
+                .summary = "Generate an image from a text prompt",
+                .modality = "prompt -> image",
+                .description = "Generates an image from a text prompt. CPU inference takes minutes per image; a GPU "
+                               "backend is much "
+                               "faster.",
+                .args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg,
+                         kImageSeedArg},
+                .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+                .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
+                .errors = with_model_load_error_docs(concat_error_docs(
+                    {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
+                     image_route_error_docs()})),
+                .error_format = ErrorFormat::OpenAi,
+            },
+        .failure = kImageInternalErrorReply,
+        .model = {.run = run_images_generations, .validate = validate_images_generations},
+    };
 }
 
 }  // namespace nimbo

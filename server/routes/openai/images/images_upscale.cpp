@@ -61,110 +61,101 @@ int64_t unix_seconds() {
         .count();
 }
 
-class ImagesUpscaleRoute final : public ApiRoute {
-public:
-    ImagesUpscaleRoute(ServerContext* ctx, UpscaleServerFactory factory)
-        : ApiRoute(ctx, kImageServerErrorReply),
-          factory_(factory ? std::move(factory) : UpscaleServerFactory(registry_upscale_server)) {}
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.images_upscale",
-            .methods = {"POST"},
-            .paths = {"images/upscale"},
-            .summary = "Upscale an image",
-            .modality = "image + ESRGAN model -> upscaled image",
-            .description =
-                "Upscales an image with an upscaling model such as `RealESRGAN-x4plus`. The model sets the default "
-                "upscale factor; Murmelo models also accept an optional `upscale_factor`.",
-            .notes = {"The model is downloaded on first use.", kGenerationsNote},
-            .args = {kImageArg, kUpscaleModelArg, kUpscaleFactorArg},
-            .responses = {{ResponseFormat::Json, upscale_response_schema()}},
-            .examples = {RouteExample{.args = {{"image", "@fixtures/image.png"}, {"model", "RealESRGAN-x4plus"}}}},
-            .errors = concat_error_docs(
-                {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoUpscalingLabelError,
-                  kUpscaleModelNotFoundError, kCannotUpscaleError, kNoUpscaledImageError},
-                 image_route_error_docs()}),
-            .error_format = ErrorFormat::OpenAi};
+// Writes the refusal of a model that cannot serve this request; false when it can.
+bool refuse_model(const ModelInfo& model, const std::string& name, bool has_factor, httplib::Response& response) {
+    if (!has_label(model, "upscaling")) {
+        write_openai_error(response, kNoUpscalingLabelError, "Upscale model is not labeled 'upscaling': " + name,
+                           "invalid_request_error");
+        return true;
     }
-
-    void handle(RouteRequest& request, httplib::Response& response) override {
-        LOG_INFO("Server") << "POST /api/v1/images/upscale";
-        upscale(request, response);
+    if (has_factor && !backends::recipe_trait(model.recipe, &backends::RecipeDef::takes_upscale_factor)) {
+        write_openai_error(response, kCannotUpscaleError,
+                           "`upscale_factor` is supported only for Murmelo upscale models.", "invalid_request_error");
+        return true;
     }
+    return false;
+}
 
-private:
-    void upscale(RouteRequest& request, httplib::Response& response) const {
-        const std::string name = request.get(kUpscaleModelArg).get<std::string>();
-        const bool has_factor = request.has_arg(kUpscaleFactorArg);
-        ModelInfo model;
-        try {
-            if (!ctx || !ctx->model_manager) throw std::runtime_error("No model manager");
+void upscale(ServerContext* ctx, const UpscaleServerFactory& factory, RouteRequest& request,
+             httplib::Response& response) {
+    const std::string name = request.get(kUpscaleModelArg).get<std::string>();
+    const bool has_factor = request.has_arg(kUpscaleFactorArg);
+    ModelInfo model;
+    try {
+        if (!ctx || !ctx->model_manager) throw std::runtime_error("No model manager");
+        model = ctx->model_manager->get_model_info(name);
+        if (refuse_model(model, name, has_factor, response)) return;
+        if (!ctx->model_manager->is_model_downloaded(name)) {
+            LOG_INFO("Server") << "Upscale model not cached, downloading from its remote registry...";
+            ctx->model_manager->download_model(model, true, {}, {});
+            LOG_INFO("Server") << "Upscale model download complete: " << log::excerpt(name);
             model = ctx->model_manager->get_model_info(name);
             if (refuse_model(model, name, has_factor, response)) return;
-            if (!ctx->model_manager->is_model_downloaded(name)) {
-                LOG_INFO("Server") << "Upscale model not cached, downloading from its remote registry...";
-                ctx->model_manager->download_model(model, true, {}, {});
-                LOG_INFO("Server") << "Upscale model download complete: " << log::excerpt(name);
-                model = ctx->model_manager->get_model_info(name);
-                if (refuse_model(model, name, has_factor, response)) return;
-            }
-        } catch (const std::exception&) {
-            write_openai_error(response, kUpscaleModelNotFoundError, "Upscale model not found: " + log::excerpt(name),
-                               "invalid_request_error");
-            return;
         }
-
-        const std::string image = request.get(kImageArg).get<std::string>();
-        BackendServerArgs args;
-        args.log_level = ctx->config ? ctx->config->log_level() : "info";
-        args.model_manager = ctx->model_manager;
-        args.backend_manager = ctx->backend_manager;
-        args.cloud_providers = ctx->cloud_providers;
-        args.model = &model;
-        const std::unique_ptr<WrappedServer> server = factory_(model.recipe, args);
-        auto* upscaler = dynamic_cast<IUpscaleServer*>(server.get());
-        if (!upscaler) {
-            write_openai_error(response, kCannotUpscaleError, "Upscale is not supported by recipe: " + model.recipe,
-                               "invalid_request_error");
-            return;
-        }
-        server->set_loaded_model(name, model.checkpoint("main"), ModelType::Image, server->device_type(),
-                                 model.recipe_options);
-        const double factor = has_factor ? request.get(kUpscaleFactorArg).get<double>() : 0.0;
-        const std::string result = upscaler->upscale(image, model.resolved_checkpoint_path("main"), factor);
-        if (result.empty()) {
-            write_openai_error(response, kNoUpscaledImageError, "Upscale failed", "server_error");
-            return;
-        }
-        const json body = {{"created", unix_seconds()}, {"data", json::array({{{"b64_json", result}}})}};
-        response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    } catch (const std::exception&) {
+        write_openai_error(response, kUpscaleModelNotFoundError, "Upscale model not found: " + log::excerpt(name),
+                           "invalid_request_error");
+        return;
     }
 
-    // Writes the refusal of a model that cannot serve this request; false when it can.
-    static bool refuse_model(const ModelInfo& model, const std::string& name, bool has_factor,
-                             httplib::Response& response) {
-        if (!has_label(model, "upscaling")) {
-            write_openai_error(response, kNoUpscalingLabelError, "Upscale model is not labeled 'upscaling': " + name,
-                               "invalid_request_error");
-            return true;
-        }
-        if (has_factor && !backends::recipe_trait(model.recipe, &backends::RecipeDef::takes_upscale_factor)) {
-            write_openai_error(response, kCannotUpscaleError,
-                               "`upscale_factor` is supported only for Murmelo upscale models.",
-                               "invalid_request_error");
-            return true;
-        }
-        return false;
+    const std::string image = request.get(kImageArg).get<std::string>();
+    BackendServerArgs args;
+    args.log_level = ctx->config ? ctx->config->log_level() : "info";
+    args.model_manager = ctx->model_manager;
+    args.backend_manager = ctx->backend_manager;
+    args.cloud_providers = ctx->cloud_providers;
+    args.model = &model;
+    const std::unique_ptr<WrappedServer> server = factory(model.recipe, args);
+    auto* upscaler = dynamic_cast<IUpscaleServer*>(server.get());
+    if (!upscaler) {
+        write_openai_error(response, kCannotUpscaleError, "Upscale is not supported by recipe: " + model.recipe,
+                           "invalid_request_error");
+        return;
     }
-
-    UpscaleServerFactory factory_;
-};
+    server->set_loaded_model(name, model.checkpoint("main"), ModelType::Image, server->device_type(),
+                             model.recipe_options);
+    const double factor = has_factor ? request.get(kUpscaleFactorArg).get<double>() : 0.0;
+    const std::string result = upscaler->upscale(image, model.resolved_checkpoint_path("main"), factor);
+    if (result.empty()) {
+        write_openai_error(response, kNoUpscaledImageError, "Upscale failed", "server_error");
+        return;
+    }
+    const json body = {{"created", unix_seconds()}, {"data", json::array({{{"b64_json", result}}})}};
+    response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_images_upscale_route(ServerContext* ctx, UpscaleServerFactory factory) {
-    return std::make_unique<ImagesUpscaleRoute>(ctx, std::move(factory));
+RouteRecord make_images_upscale_route(UpscaleServerFactory factory) {
+    if (!factory) factory = registry_upscale_server;
+    return {
+        .spec =
+            {
+                .id = "openai.images_upscale",
+                .methods = {"POST"},
+                .paths = {"images/upscale"},
+                .summary = "Upscale an image",
+                .modality = "image + ESRGAN model -> upscaled image",
+                .description =
+                    "Upscales an image with an upscaling model such as `RealESRGAN-x4plus`. The model sets the default "
+                    "upscale factor; Murmelo models also accept an optional `upscale_factor`.",
+                .notes = {"The model is downloaded on first use.", kGenerationsNote},
+                .args = {kImageArg, kUpscaleModelArg, kUpscaleFactorArg},
+                .responses = {{ResponseFormat::Json, upscale_response_schema()}},
+                .examples = {RouteExample{.args = {{"image", "@fixtures/image.png"}, {"model", "RealESRGAN-x4plus"}}}},
+                .errors = concat_error_docs(
+                    {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoUpscalingLabelError,
+                      kUpscaleModelNotFoundError, kCannotUpscaleError, kNoUpscaledImageError},
+                     image_route_error_docs()}),
+                .error_format = ErrorFormat::OpenAi,
+            },
+        .handle =
+            [factory = std::move(factory)](ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+                LOG_INFO("Server") << "POST /api/v1/images/upscale";
+                upscale(ctx, factory, request, response);
+            },
+        .failure = kImageServerErrorReply,
+    };
 }
 
 }  // namespace nimbo

@@ -27,45 +27,42 @@ constexpr const char* kExampleArgs = R"({
   "image": "@fixtures/image.png"
 })";
 
-class ImagesVariationsRoute final : public ImageFormRoute {
-public:
-    using ImageFormRoute::ImageFormRoute;
+void run_images_variations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    write_image_backend_response(ctx->router->image_variation(request.body), response);
+}
 
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.images_variations",
-            .methods = {"POST"},
-            .paths = {"images/variations"},
-            .summary = "Generate a variation of an image",
-            .modality = "image -> varied image",
-            .description =
-                "Generates a variation of a source image, sent as `multipart/form-data`. CPU inference takes minutes "
-                "per image; a GPU backend is much faster.",
-            .notes = {openai_python_image_note("Create Variations with the OpenAI Python Client", "create_variation",
-                                               {"size=\"512x512\"", "n=1"}, "variation.png")},
-            .args = {kFormModelArg, kImageArg, kPromptArg, kSizeArg, kImageCountArg, kImageResponseFormatArg,
-                     kFormUserArg},
-            .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-            .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
-            .errors = with_model_load_error_docs(form_image_route_error_docs(false)),
-            .error_format = ErrorFormat::OpenAi,
-            .request_format = RequestFormat::Form};
-    }
-
-    bool validate(RouteRequest& request, httplib::Response& response) override {
-        LOG_INFO("Server") << "POST /api/v1/images/variations";
-        return attach_form_image(request, response, kImageArg, false);
-    }
-
-    void run(RouteRequest& request, httplib::Response& response) override {
-        write_image_backend_response(ctx->router->image_variation(request.body), response);
-    }
-};
+bool validate_images_variations(ServerContext*, RouteRequest& request, httplib::Response& response) {
+    LOG_INFO("Server") << "POST /api/v1/images/variations";
+    return attach_form_image(request, response, kImageArg, false);
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_images_variations_route(ServerContext* ctx) {
-    return std::make_unique<ImagesVariationsRoute>(ctx);
+RouteRecord make_images_variations_route() {
+    return {
+        .spec =
+            {
+                .id = "openai.images_variations",
+                .methods = {"POST"},
+                .paths = {"images/variations"},
+                .summary = "Generate a variation of an image",
+                .modality = "image -> varied image",
+                .description = "Generates a variation of a source image, sent as `multipart/form-data`. CPU inference "
+                               "takes minutes "
+                               "per image; a GPU backend is much faster.",
+                .notes = {openai_python_image_note("Create Variations with the OpenAI Python Client",
+                                                   "create_variation", {"size=\"512x512\"", "n=1"}, "variation.png")},
+                .args = {kFormModelArg, kImageArg, kPromptArg, kSizeArg, kImageCountArg, kImageResponseFormatArg,
+                         kFormUserArg},
+                .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+                .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
+                .errors = with_model_load_error_docs(form_image_route_error_docs(false)),
+                .error_format = ErrorFormat::OpenAi,
+                .request_format = RequestFormat::Form,
+            },
+        .failure = kImageServerErrorReply,
+        .model = {.run = run_images_variations, .validate = validate_images_variations, .model_arg = &kFormModelArg},
+    };
 }
 
 }  // namespace nimbo

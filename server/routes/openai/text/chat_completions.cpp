@@ -217,7 +217,7 @@ private:
         if (text.passed_on()) {
             // Read for the record alone: the reply still goes on as the child's bytes.
             if (log::should_log(log::Severity::Debug)) log_first_choice(json::parse(text.body, nullptr, false));
-            return answer_passed_on_reply(*this, request, text, response);
+            return answer_passed_on_reply(ctx, request, text, response);
         }
         json& reply = text.answer;
         if (reply.is_object() && reply.contains("error")) {
@@ -225,7 +225,7 @@ private:
             return;
         }
         log_first_choice(reply);
-        answer_routed_reply(*this, request, text, response);
+        answer_routed_reply(ctx, request, text, response);
     }
 };
 

@@ -73,76 +73,72 @@ json example_body(bool stream) {
             {"max_tokens", 64}};
 }
 
-class CompletionsRoute : public ModelRoute {
-public:
-    using ModelRoute::ModelRoute;
-
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.completions",
-            .methods = {"POST"},
-            .paths = {"completions"},
-            .summary = "Continue a text prompt",
-            .modality = "prompt -> completion",
-            .description = "Continues a text prompt, downloading and loading the model if it is not loaded.",
-            .notes =
-                {"Naming a `collection.router` model routes the request to one of its candidates; see Router API."},
-            .args = {kPromptArg, kModelArg, kSseStreamArg, kStopArg, kEchoArg, kCompletionLogprobsArg, kTemperatureArg,
-                     kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg, kMaxTokensArg,
-                     kRouteTraceArg, kCtxSizeExtensionArg},
-            .responses = {{ResponseFormat::Json, completion_schema(false)},
-                          {ResponseFormat::EventStream, event_stream_schema(completion_schema(true))}},
-            .examples = {RouteExample{.name = "non-streaming", .args = example_body(false)},
-                         RouteExample{
-                             .name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}},
-            .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                  kNotAnLlmError, kBackendError, kBackendFieldMissingError,
-                                                  kUnexpectedError}),
-            .error_format = ErrorFormat::OpenAi};
+void run_completions(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (!require_llm(*ctx->router, request, "completion", response)) return;
+    const std::string* body_text = send_body_as_sent(request);
+    if (bool_arg(request, kSseStreamArg)) {
+        stream_router_events(request, response,
+                             [router = ctx->router, model = request.model, found = request.found_server](
+                                 const std::string& body, httplib::DataSink& sink) {
+                                 router->completion_stream(body, sink, &model, &found);
+                             });
+        return;
     }
-
-    bool validate(RouteRequest& request, httplib::Response&) override {
-        request.route_dispatch = router_dispatch(*ctx, request, bool_arg(request, kRouteTraceArg));
-        return true;
+    TextReply text = ctx->router->text_reply(
+        TextKind::Completion, request.body,
+        {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
+    if (text.passed_on()) return answer_passed_on_reply(ctx, request, text, response);
+    json& reply = text.answer;
+    if (reply.is_object() && reply.contains("error")) {
+        write_backend_response(reply, response, kBackendError);
+        return;
     }
-
-    void run(RouteRequest& request, httplib::Response& response) override {
-        if (!require_llm(*ctx->router, request, "completion", response)) return;
-        const std::string* body_text = send_body_as_sent(request);
-        if (bool_arg(request, kSseStreamArg)) {
-            stream_router_events(request, response,
-                                 [router = ctx->router, model = request.model, found = request.found_server](
-                                     const std::string& body, httplib::DataSink& sink) {
-                                     router->completion_stream(body, sink, &model, &found);
-                                 });
-            return;
-        }
-        TextReply text = ctx->router->text_reply(
-            TextKind::Completion, request.body,
-            {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
-        if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
-        json& reply = text.answer;
-        if (reply.is_object() && reply.contains("error")) {
-            write_backend_response(reply, response, kBackendError);
-            return;
-        }
-        if (!reply.is_object() || !reply.contains("choices")) {
-            LOG_ERROR("Server") << "Response missing 'choices' field. Response: "
-                                << log::excerpt(reply.dump(-1, ' ', false, json::error_handler_t::replace),
-                                                log::kMaxQuotedMessage);
-            write_plain_error(response, kBackendFieldMissingError, "Backend returned invalid response format");
-            return;
-        }
-        answer_routed_reply(*this, request, text, response);
+    if (!reply.is_object() || !reply.contains("choices")) {
+        LOG_ERROR("Server") << "Response missing 'choices' field. Response: "
+                            << log::excerpt(reply.dump(-1, ' ', false, json::error_handler_t::replace),
+                                            log::kMaxQuotedMessage);
+        write_plain_error(response, kBackendFieldMissingError, "Backend returned invalid response format");
+        return;
     }
+    answer_routed_reply(ctx, request, text, response);
+}
 
-    std::pair<std::string, std::string> span_kind() const override { return {"LLM", "completions"}; }
-};
+bool validate_completions(ServerContext* ctx, RouteRequest& request, httplib::Response&) {
+    request.route_dispatch = router_dispatch(*ctx, request, bool_arg(request, kRouteTraceArg));
+    return true;
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_completions_route(ServerContext* context) {
-    return std::make_unique<CompletionsRoute>(context);
+RouteRecord make_completions_route() {
+    return {
+        .spec =
+            {
+                .id = "openai.completions",
+                .methods = {"POST"},
+                .paths = {"completions"},
+                .summary = "Continue a text prompt",
+                .modality = "prompt -> completion",
+                .description = "Continues a text prompt, downloading and loading the model if it is not loaded.",
+                .notes =
+                    {"Naming a `collection.router` model routes the request to one of its candidates; see Router API."},
+                .args = {kPromptArg, kModelArg, kSseStreamArg, kStopArg, kEchoArg, kCompletionLogprobsArg,
+                         kTemperatureArg, kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg,
+                         kMaxTokensArg, kRouteTraceArg, kCtxSizeExtensionArg},
+                .responses = {{ResponseFormat::Json, completion_schema(false)},
+                              {ResponseFormat::EventStream, event_stream_schema(completion_schema(true))}},
+                .examples = {RouteExample{.name = "non-streaming", .args = example_body(false)},
+                             RouteExample{.name = "streaming",
+                                          .format = ResponseFormat::EventStream,
+                                          .args = example_body(true)}},
+                .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                                      kNotAnLlmError, kBackendError, kBackendFieldMissingError,
+                                                      kUnexpectedError}),
+                .error_format = ErrorFormat::OpenAi,
+            },
+        .failure = kPlainErrorReply,
+        .model = {.run = run_completions, .validate = validate_completions, .span = {"LLM", "completions"}},
+    };
 }
 
 }  // namespace nimbo

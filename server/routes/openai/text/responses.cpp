@@ -184,13 +184,13 @@ public:
         TextReply text = ctx->router->text_reply(
             TextKind::Responses, request.body,
             {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
-        if (text.passed_on()) return answer_passed_on_reply(*this, request, text, response);
+        if (text.passed_on()) return answer_passed_on_reply(ctx, request, text, response);
         json& reply = text.answer;
         if (reply.is_object() && reply.contains("error") && !reply["error"].is_null()) {
             write_backend_response(reply, response, kBackendError);
             return;
         }
-        answer_routed_reply(*this, request, text, response);
+        answer_routed_reply(ctx, request, text, response);
     }
 
     std::optional<utils::ForwardedBody::Target> body_forward_target(const std::string& model) const override {

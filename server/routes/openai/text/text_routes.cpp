@@ -16,8 +16,8 @@
 
 namespace nimbo {
 
-RouteMaker make_embeddings_route;
-RouteFactory make_completions_route, make_responses_route;
+RouteMaker make_completions_route, make_embeddings_route;
+RouteFactory make_responses_route;
 
 void register_openai_text_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add_all(
@@ -106,18 +106,18 @@ bool may_pass_reply_on(const RouteRequest& request) {
     return request.arriving.may_pass_reply_on(request.route_dispatch.has_value());
 }
 
-void answer_passed_on_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,
+void answer_passed_on_reply(ServerContext* ctx, const RouteRequest& request, TextReply& reply,
                             httplib::Response& response) {
     response.status = 200;
     take_content(response, std::move(reply.body), "application/json");
-    if (reply.records_usage) record_reply_usage(route, reply.usage, request, reply.served_by.get());
+    if (reply.records_usage) record_reply_usage(ctx, reply.usage, request, reply.served_by.get());
 }
 
-void answer_routed_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,
+void answer_routed_reply(ServerContext* ctx, const RouteRequest& request, TextReply& reply,
                          httplib::Response& response) {
     attach_route_decision(reply.answer, response, request.route_dispatch);
     write_json_answer(response, 200, reply.answer);
-    record_usage(route, reply.answer, request, reply.served_by.get());
+    record_usage(ctx, reply.answer, request, reply.served_by.get());
 }
 
 }  // namespace nimbo

@@ -95,7 +95,7 @@ void stream_router_events(const RouteRequest& request, httplib::Response& respon
 
 // Answers a backend's parsed reply that is no error: the routing decision
 // attached, 200, and the reply's token usage recorded for its server.
-void answer_routed_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,
+void answer_routed_reply(ServerContext* ctx, const RouteRequest& request, TextReply& reply,
                          httplib::Response& response);
 
 // Whether a backend may answer the request with its child's own body
@@ -105,7 +105,7 @@ bool may_pass_reply_on(const RouteRequest& request);
 
 // Answers the child's body of a reply passed on (TextReply): 200, as it is,
 // with its usage recorded as answer_routed_reply records it.
-void answer_passed_on_reply(const ModelRoute& route, const RouteRequest& request, TextReply& reply,
+void answer_passed_on_reply(ServerContext* ctx, const RouteRequest& request, TextReply& reply,
                             httplib::Response& response);
 
 // "<METHOD> <path> - <outcome>", as the client asked, and " <reason>" when
