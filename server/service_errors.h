@@ -4,6 +4,8 @@
 // status, and no code that tells what went wrong from the words of a message.
 // Every folder may include this header; it includes nothing of the project.
 
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -41,6 +43,7 @@ enum class ErrorKind {
     NotAvailable,             // the operation is not offered by this server
     NoOutput,                 // the backend produced nothing
     ShuttingDown,             // the server is stopping
+    Count                     // not a kind: how many kinds there are, for the table's check
 };
 
 // The one table of kinds: the lower-case error type token of error bodies
@@ -90,6 +93,8 @@ constexpr bool error_kind_table_in_order() {
     return true;
 }
 static_assert(error_kind_table_in_order(), "kErrorKindTable lists every ErrorKind once, in declaration order");
+static_assert(std::size(kErrorKindTable) == static_cast<std::size_t>(ErrorKind::Count),
+              "kErrorKindTable has a row for every ErrorKind");
 
 constexpr const ErrorKindRow& error_kind_row(ErrorKind kind) { return kErrorKindTable[static_cast<int>(kind)]; }
 

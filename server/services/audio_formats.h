@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/core/route_spec.h"
+#include "server/service_errors.h"
 #include "server/services/audio_format_queries.h"
 
 namespace httplib {
@@ -23,7 +24,8 @@ class Router;
 const nlohmann::json& audio_format_mime_types();
 
 inline const RouteErrorDoc unsupported_response_format_doc{
-    400, "", "`response_format` is not a format `model`'s backend produces, or, when streaming, one it streams"};
+    http_status(ErrorKind::InvalidRequest), "",
+    "`response_format` is not a format `model`'s backend produces, or, when streaming, one it streams"};
 
 struct AudioFormatSelection {
     std::string format;

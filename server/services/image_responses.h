@@ -27,9 +27,11 @@ inline const RouteErrorDoc kImageBackendError{
     500, "",
     "The backend reports an error, for example when `model` cannot serve this route, an error whose `type` is "
     "`unsupported_operation`"};
-inline const RouteErrorDoc kImageFormBothError{400, "", "The form has files under both `image` and `image[]`"};
+inline const RouteErrorDoc kImageFormBothError{http_status(ErrorKind::InvalidRequest), "",
+                                               "The form has files under both `image` and `image[]`"};
 inline const RouteErrorDoc kImageReplyParseError{
-    400, "", "The backend's reply does not parse, or a request field not listed above has the wrong JSON type"};
+    http_status(ErrorKind::InvalidRequest), "",
+    "The backend's reply does not parse, or a request field not listed above has the wrong JSON type"};
 
 // Copies the uploads under the argument's name and aliases into the body:
 // "image_data" (base64), "image_filename" and "image_content_type" of the

@@ -22,17 +22,19 @@ namespace nimbo {
 struct ServerContext;
 
 inline const RouteErrorDoc kDeleteFailedError{
-    500, "",
+    http_status(ErrorKind::Internal), "",
     "Deleting fails for another reason, for example a file that stays locked after the retries, or a failed unload"};
 inline const RouteErrorDoc kUserManagedFilesError{
     http_status(ErrorKind::UserManagedFiles), "",
     "The model's files are the user's to remove: a model of the extra models directory, or a registered model "
     "whose files lie outside the managed cache"};
 inline const RouteErrorDoc kDeleteBusyError{
-    409, "", "A download of the model is running and did not stop within 10 seconds of being cancelled"};
-inline const RouteErrorDoc kOfflineError{400, "nimbarid_offline", "`offline` is set to `true`"};
+    http_status(ErrorKind::Busy), "",
+    "A download of the model is running and did not stop within 10 seconds of being cancelled"};
+inline const RouteErrorDoc kOfflineError{http_status(ErrorKind::InvalidRequest), "nimbarid_offline",
+                                         "`offline` is set to `true`"};
 inline const RouteErrorDoc kInvalidDefinitionError{
-    400, "",
+    http_status(ErrorKind::InvalidRequest), "",
     "The definition is malformed and nothing is registered, for example a name outside the `user.` namespace or "
     "with a reserved `extra.`/`builtin.` prefix, a name holding a control character or longer than 256 bytes, "
     "`recipe_options` whose backend arguments hold a refused flag, an empty `recipe` where one is required, "

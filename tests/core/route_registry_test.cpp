@@ -1055,4 +1055,116 @@ TEST(RouteRegistryChecks, PatternsOfParameters) {
     EXPECT_EQ(RouteRegistry::path_parameter_names("a/{x}/{}/{y"), (std::vector<std::string>{"x", "", "y"}));
 }
 
+// Answers {"model", "ctx"} when it has no failure to throw.
+void handle_record(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string fail = request.body.value("fail", "");
+    if (fail == "kind") throw NimboException(ErrorKind::NotFound, "no such thing");
+    if (fail == "plain") throw std::runtime_error("disk gone");
+    response.set_content(json({{"has_models", ctx && ctx->model_manager}}).dump(), "application/json");
+}
+
+RouteSpec post_spec(std::string id, std::string path, std::vector<RouteArg> args = {}) {
+    RouteSpec spec = make_spec(std::move(id), {std::move(path)}, std::move(args));
+    spec.methods = {"POST"};
+    return spec;
+}
+
+httplib::Response dispatch_post(const RouteRegistry& registry, const std::string& path, const std::string& body) {
+    httplib::Request request;
+    request.method = "POST";
+    request.path = path;
+    request.body = body;
+    httplib::Response response;
+    EXPECT_TRUE(registry.dispatch(request, response)) << path;
+    return response;
+}
+
+TEST(RouteRecords, ARecordNeedsAHandlerOrAModelRunButNotBoth) {
+    RouteRegistry registry;
+    const RouteRecord faulty[] = {
+        {.spec = post_spec("r.none", "none")},
+        {.spec = post_spec("r.both", "both"), .handle = handle_record, .model = {.run = handle_record}},
+    };
+    for (const RouteRecord& record : faulty) {
+        try {
+            registry.add(record, nullptr);
+            ADD_FAILURE() << "accepted " << record.spec.id;
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Route '" + record.spec.id + "' needs a handler or a model run, and not both");
+        }
+    }
+    RouteSpec raw = post_spec("r.rawmodel", "raw");
+    raw.request_format = RequestFormat::Raw;
+    EXPECT_THROW(registry.add({.spec = raw, .model = {.run = handle_record}}, nullptr), std::logic_error);
+    EXPECT_EQ(registry.describe_all().size(), 0u);
+}
+
+TEST_F(RouteServerTest, ARecordAnswersWithItsHandlerAndItsFailureShape) {
+    RouteRegistry registry;
+    registry.add({.spec = post_spec("r.plain", "plain"), .handle = handle_record, .failure = kPlainErrorReply}, &ctx_);
+    registry.add({.spec = post_spec("r.bare", "bare"), .handle = handle_record}, &ctx_);
+    EXPECT_EQ(dispatch_post(registry, "/v1/plain", "{}").body, R"({"has_models":true})");
+    struct Case {
+        const char* path;
+        const char* fail;
+        int status;
+        json body;
+    };
+    const Case cases[] = {
+        {"/v1/plain", "kind", 404, {{"error", "no such thing"}}},
+        {"/v1/bare", "kind", 404, {{"error", "no such thing"}}},
+        {"/v1/plain", "plain", 500, {{"error", "disk gone"}}},
+    };
+    for (const Case& c : cases) {
+        const httplib::Response response = dispatch_post(registry, c.path, json({{"fail", c.fail}}).dump());
+        EXPECT_EQ(response.status, c.status) << c.path << " " << c.fail;
+        EXPECT_EQ(json::parse(response.body), c.body) << c.path << " " << c.fail;
+    }
+    // Without a failure shape, a failure without a kind is left to the HTTP server's bare 500.
+    httplib::Request request;
+    request.method = "POST";
+    request.path = "/v1/bare";
+    request.body = R"({"fail": "plain"})";
+    httplib::Response response;
+    EXPECT_THROW(registry.dispatch(request, response), std::runtime_error);
+}
+
+TEST_F(RouteServerTest, AModelRecordResolvesValidatesLoadsAndRunsWithItsSteps) {
+    RouteRegistry registry;
+    registry.add({.spec = post_spec("r.model", "model", {kClassifierModelArg}),
+                  .failure = kPlainErrorReply,
+                  .model = {.run =
+                                [](ServerContext*, RouteRequest& request, httplib::Response& response) {
+                                    response.set_content(json({{"model", request.model}}).dump(), "application/json");
+                                },
+                            .validate =
+                                [](ServerContext*, RouteRequest& request, httplib::Response& response) {
+                                    if (!request.body.value("refuse", false)) return true;
+                                    response.status = 422;
+                                    return false;
+                                },
+                            .model_arg = &kClassifierModelArg}},
+                 &ctx_);
+    EXPECT_EQ(dispatch_post(registry, "/v1/model", R"({"model": "fast"})").body, R"({"model":"qwen"})");
+    EXPECT_EQ(dispatch_post(registry, "/v1/model", R"({"model": "fast", "refuse": true})").status, 422);
+    const httplib::Response unnamed = dispatch_post(registry, "/v1/model", "{}");
+    EXPECT_EQ(unnamed.status, 400);
+    EXPECT_EQ(json::parse(unnamed.body)["error"]["message"], "Missing 'model' field in request");
+    std::lock_guard<std::mutex> lock(loader_.mutex);
+    EXPECT_EQ(loader_.loads, (std::vector<std::pair<std::string, json>>{{"qwen", json::object()}}));
+}
+
+TEST(RouteRecords, AGroupListAddsRecordsAndRouteTypesInItsOrder) {
+    RouteRegistry registry;
+    RouteMaker* record = [] { return RouteRecord{.spec = post_spec("r.record", "record"), .handle = handle_record}; };
+    RouteFactory* type = [](ServerContext*) -> std::unique_ptr<ApiRoute> {
+        return std::make_unique<SpecRoute>(make_spec("r.type", {"type"}));
+    };
+    registry.add_all(nullptr, {type, record});
+    std::vector<std::string> ids;
+    for (const auto& route : registry.describe_all()) ids.push_back(route["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"r.type", "r.record"}));
+}
+
 }  // namespace

@@ -44,15 +44,17 @@ inline const RouteArg kBetaArg =
               "`true` is passed on to providers that are relayed.");
 
 inline const RouteErrorDoc kRelayNoBaseUrlError{
-    500, "", "`model` is a cloud model whose `--wire-format anthropic` provider has no base URL"};
+    http_status(ErrorKind::Configuration), "",
+    "`model` is a cloud model whose `--wire-format anthropic` provider has no base URL"};
 inline const RouteErrorDoc kRelayNoApiKeyError{
     401, "", "`model` is a cloud model whose `--wire-format anthropic` provider has no API key"};
 inline const RouteErrorDoc kRelayInsecureUrlError{
-    400, "",
+    http_status(ErrorKind::InvalidRequest), "",
     "`model` is a cloud model whose `--wire-format anthropic` provider has an `http://` base URL and was not "
     "installed with `--allow-insecure-http`"};
 inline const RouteErrorDoc kRelayNoCheckpointError{
-    500, "", "`model` is a `--wire-format anthropic` cloud model with no `checkpoint`"};
+    http_status(ErrorKind::Configuration), "",
+    "`model` is a `--wire-format anthropic` cloud model with no `checkpoint`"};
 inline const RouteErrorDoc kRelayFailedError{
     502, "",
     "Without `stream`, the relayed cloud request fails or the provider answers with an error; the provider's own "

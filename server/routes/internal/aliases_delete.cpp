@@ -14,7 +14,7 @@ namespace nimbo {
 namespace {
 
 const RouteArg kAliasPathArg = path_arg("alias", kIdSchema, "The alias name to remove.", {.required = true});
-const RouteErrorDoc kAliasNotFoundError{404, "alias_not_found", "`alias` names no alias"};
+const RouteErrorDoc kAliasNotFoundError{http_status(ErrorKind::NotFound), "alias_not_found", "`alias` names no alias"};
 
 json answer_aliases_delete(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const json& given = request.get(kAliasPathArg);

@@ -14,7 +14,8 @@ namespace nimbo {
 
 namespace {
 
-const RouteErrorDoc kDefaultsUnreadableError{500, "", "`resources/defaults.json` is missing or is not valid JSON"};
+const RouteErrorDoc kDefaultsUnreadableError{http_status(ErrorKind::Configuration), "",
+                                             "`resources/defaults.json` is missing or is not valid JSON"};
 
 void handle_config_defaults(ServerContext*, RouteRequest& request, httplib::Response& response) {
     try {

@@ -11,7 +11,8 @@
 namespace nimbo {
 
 const RouteErrorDoc kAliasInternalError{
-    500, "internal_error", "The alias manager is not initialized, or reading or checking the alias file fails"};
+    http_status(ErrorKind::Internal), "internal_error",
+    "The alias manager is not initialized, or reading or checking the alias file fails"};
 
 void write_alias_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message,
                        const std::string& type) {

@@ -45,9 +45,10 @@ inline const RouteArg kDecisionImagesArg = body_arg(
     {.supported = Support::Partial, .forwarded = true});
 
 inline const RouteErrorDoc kNoSingleClassifierError{
-    400, "", "`model` is omitted and not exactly one classification model is loaded"};
+    http_status(ErrorKind::InvalidRequest), "",
+    "`model` is omitted and not exactly one classification model is loaded"};
 inline const RouteErrorDoc kNotDecisionModelError{
-    400, "",
+    http_status(ErrorKind::InvalidRequest), "",
     "`model` lacks the `classification` or `systemone` label, or its backend does not answer SystemOne questions; "
     "checked before it loads"};
 inline const RouteErrorDoc kRejectedQuestionError{
@@ -55,16 +56,17 @@ inline const RouteErrorDoc kRejectedQuestionError{
     "The backend rejects a question, such as a `score` question with one level; the backend's status replaces "
     "this one"};
 inline const RouteErrorDoc kCutQuestionError{
-    400, "",
+    http_status(ErrorKind::InvalidRequest), "",
     "A `laya` model (Laya, Julia-1) would cut an option or the question; `llama-server` cuts them without "
     "saying so"};
 inline const RouteErrorDoc kContextExceededError{
-    400, "context_length_exceeded",
+    http_status(ErrorKind::InvalidRequest), "context_length_exceeded",
     "`state` and a question do not fit in the model's context. Riverbolt refuses only the questions that do not fit: "
     "while another question fits, the status is 200 and each refused answer carries `\"error\": "
     "\"max_length_exceeded\"`"};
 inline const RouteErrorDoc kImagesRefusedError{
-    501, "", "`images` is sent to a model that reads no images, or that loaded without `mmproj`"};
+    http_status(ErrorKind::NotAvailable), "",
+    "`images` is sent to a model that reads no images, or that loaded without `mmproj`"};
 
 bool is_decision_model(const ModelInfo& model) {
     const auto& labels = model.labels;

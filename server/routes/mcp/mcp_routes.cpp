@@ -26,7 +26,7 @@ namespace nimbo {
 namespace {
 
 const RouteErrorDoc kRpcFailureError{
-    500, "-32603",
+    http_status(ErrorKind::Internal), "-32603",
     "An exception escapes the JSON-RPC handling, such as a number too large for a double or invalid UTF-8 in the body"};
 const RouteErrorDoc kSseRefusedError{405, "-32600",
                                      "Always, since MCP calls go to `POST /mcp`; the reply carries `Allow: POST`"};
@@ -113,6 +113,19 @@ std::string caller_of(const httplib::Request& request) {
     return "connection\n" + request.remote_addr + ':' + std::to_string(request.remote_port) + '\n' + credential;
 }
 
+}  // namespace
+
+void write_rpc_failure(const std::exception& error, httplib::Response& response) {
+    LOG_ERROR("McpServer") << "Unhandled exception in POST /mcp: "
+                           << log::excerpt(error.what(), log::kMaxQuotedMessage);
+    response.status = failure_status(error);
+    response.set_content(
+        McpServer::internal_error_response(error.what()).dump(-1, ' ', false, json::error_handler_t::replace),
+        "application/json");
+}
+
+namespace {
+
 class McpRpcRoute final : public ApiRoute {
 public:
     explicit McpRpcRoute(ServerContext* context)
@@ -160,12 +173,7 @@ public:
             if (initialized && !request.request->has_header(kSessionHeader))
                 response.set_header(kSessionHeader, utils::random_hex(16));
         } catch (const std::exception& e) {
-            LOG_ERROR("McpServer") << "Unhandled exception in POST /mcp: "
-                                   << log::excerpt(e.what(), log::kMaxQuotedMessage);
-            response.status = failure_status(e);
-            response.set_content(
-                McpServer::internal_error_response(e.what()).dump(-1, ' ', false, json::error_handler_t::replace),
-                "application/json");
+            write_rpc_failure(e, response);
             return;
         }
         if (reply.empty()) {

@@ -33,7 +33,8 @@ inline const RouteArg kEmbeddingsPromptArg =
              {.required = true, .aliases = {"input"}});
 
 inline const RouteErrorDoc kNotAnEmbeddingModelError{
-    400, "", "`model` is a local model other than an embedding model, which is checked before it loads"};
+    http_status(ErrorKind::InvalidRequest), "",
+    "`model` is a local model other than an embedding model, which is checked before it loads"};
 
 json embed_schema() {
     json schema = object_schema(

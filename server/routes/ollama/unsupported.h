@@ -7,7 +7,8 @@
 
 namespace nimbo {
 
-inline const RouteErrorDoc kOllamaUnsupportedError{501, "", "Nimbari does not support this Ollama operation"};
+inline const RouteErrorDoc kOllamaUnsupportedError{http_status(ErrorKind::NotAvailable), "",
+                                                   "Nimbari does not support this Ollama operation"};
 
 // POST /api/blobs/{digest}, /api/copy, /api/create and /api/push.
 RouteRecord make_ollama_blobs_route();

@@ -20,20 +20,22 @@ namespace {
 
 const RouteArg kOptionsModelNameArg = body_arg(
     "model_name", kStringSchema, "Ignored; the URL names the model. Accepted so `effective` can be posted back as is.");
-const RouteErrorDoc kUnknownOptionError{400, "", "The body names an option that the model's recipe does not accept"};
-const RouteErrorDoc kPinnedOptionError{400, "",
+const RouteErrorDoc kUnknownOptionError{http_status(ErrorKind::InvalidRequest), "",
+                                        "The body names an option that the model's recipe does not accept"};
+const RouteErrorDoc kPinnedOptionError{http_status(ErrorKind::InvalidRequest), "",
                                        "The body sets `pinned`, which belongs to `/v1/load` and `/internal/pin`"};
 const RouteErrorDoc kForbiddenFlagError{
-    400, "",
+    http_status(ErrorKind::InvalidRequest), "",
     "A `*_args` value holds a flag that would make the backend serve, read or write files beyond its models or change "
     "its address or key, such as `--path`, `--log-file`, `--api-key` or `--port`, or names a file to read "
     "(`--chat-template-file`, `--grammar-file`, `--lora` ...) outside the model's own directory"};
 const RouteErrorDoc kUnloadableOptionsError{
-    400, "model_load_refused",
+    http_status(ErrorKind::ModelLoadRefused), "model_load_refused",
     "A load with the options as saved would be refused, such as for a backend this machine does not offer or custom "
     "arguments the backend rejects; the load answers the same message"};
 const RouteErrorDoc kOptionNumberError{
-    400, "", "`ctx_size` is not a positive whole number or `-1`, or a whole-number option has a fractional value"};
+    http_status(ErrorKind::InvalidRequest), "",
+    "`ctx_size` is not a positive whole number or `-1`, or a whole-number option has a fractional value"};
 
 // A numeric default takes any number, a string default a string, anything else a boolean.
 bool type_matches_default(const json& value, const json& default_value) {

@@ -36,7 +36,8 @@ const RouteArg kHasToolsArg =
 const RouteArg kMetadataArg =
     body_arg("metadata", kStringMapSchema, "String-valued metadata pairs matched by `metadata` conditions.");
 
-const RouteErrorDoc kInvalidPolicyError{400, "", "`policy` is invalid or internally inconsistent"};
+const RouteErrorDoc kInvalidPolicyError{http_status(ErrorKind::InvalidRequest), "",
+                                        "`policy` is invalid or internally inconsistent"};
 
 json response_schema() {
     return object_schema(

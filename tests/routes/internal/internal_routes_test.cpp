@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <exception>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,12 +52,19 @@ public:
         std::string error;
         return aliases.remove_alias(alias, error);
     }
+    // A name listed here fails to resolve with the failure given.
+    std::string resolve_model_name(const std::string& name) const override {
+        if (const auto it = resolve_failures.find(name); it != resolve_failures.end())
+            std::rethrow_exception(it->second);
+        return FakeModels::resolve_model_name(name);
+    }
     json sync_status(uint64_t sync_id) const override {
         asked_sync_id = sync_id;
         return {{"status", "idle"}, {"sync_id", sync_id}};
     }
     models::AliasManager aliases;
     mutable uint64_t asked_sync_id = 99;
+    std::map<std::string, std::exception_ptr> resolve_failures;
 };
 
 class InternalRoutesTest : public ::testing::Test {
@@ -208,7 +217,7 @@ TEST_F(InternalRoutesTest, ConfigurationReadsShowSecretsAsTheMarker) {
 }
 
 TEST_F(InternalRoutesTest, PinningALoadedModelAndRefusals) {
-    const json absent = call_json("POST", "/internal/pin", R"({"model_name": "Tiny", "pinned": true})", 400);
+    const json absent = call_json("POST", "/internal/pin", R"({"model_name": "Tiny", "pinned": true})", 404);
     EXPECT_EQ(absent,
               json({{"error", {{"message", "Model not loaded: user.Tiny"}, {"type", "invalid_request_error"}}}}));
     load_tiny();
@@ -219,6 +228,36 @@ TEST_F(InternalRoutesTest, PinningALoadedModelAndRefusals) {
     EXPECT_EQ(missing["error"]["code"], "missing_argument");
     call_json("POST", "/internal/pin", R"({"model_name": "user.Tiny", "pinned": false})");
     EXPECT_FALSE(router_.loaded_model_pins().at("user.Tiny"));
+}
+
+TEST_F(InternalRoutesTest, APinFailureIsAnsweredWithTheStatusOfItsKind) {
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        int status;
+        json error;
+    };
+    const Case cases[] = {
+        {"busy",
+         std::make_exception_ptr(NimboException(ErrorKind::Busy, "still syncing")),
+         409,
+         {{"message", "still syncing"}, {"type", "invalid_request_error"}}},
+        {"pinned",
+         std::make_exception_ptr(SlotsPinnedException("llm")),
+         409,
+         {{"code", "slots_pinned_error"},
+          {"message", "All loaded models of type llm are pinned. Unload a model first."},
+          {"type", "invalid_request_error"}}},
+        {"broken",
+         std::make_exception_ptr(std::runtime_error("disk gone")),
+         500,
+         {{"message", "disk gone"}, {"type", "server_error"}}},
+    };
+    for (const Case& c : cases) models_.resolve_failures[c.name] = c.failure;
+    for (const Case& c : cases) {
+        const json body = {{"model_name", c.name}, {"pinned", true}};
+        EXPECT_EQ(call_json("POST", "/internal/pin", body.dump(), c.status), json({{"error", c.error}})) << c.name;
+    }
 }
 
 TEST_F(InternalRoutesTest, SimulatedPressureAndTelemetryFlushAnswerTheirFixedBodies) {

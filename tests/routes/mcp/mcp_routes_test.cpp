@@ -3,7 +3,10 @@
 
 #include "server/routes/mcp/mcp_routes.h"
 
+#include <exception>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_registry.h"
+#include "server/service_errors.h"
 #include "tests/support/loopback_serving.h"
 
 namespace {
@@ -69,6 +73,27 @@ TEST_F(McpRoutes, PostAnswersJsonRpcAndNotificationsWithoutABody) {
         const auto missed = post(prefixed, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
         ASSERT_TRUE(missed);
         EXPECT_EQ(missed->status, 404) << prefixed;
+    }
+}
+
+TEST(McpRpcFailure, IsAnsweredWithTheStatusOfItsKind) {
+    const std::pair<std::exception_ptr, int> cases[] = {
+        {std::make_exception_ptr(nimbo::ModelNotLoadedException::of_model("m")), 404},
+        {std::make_exception_ptr(nimbo::NimboException(nimbo::ErrorKind::ShuttingDown, "stopping")), 503},
+        {std::make_exception_ptr(std::runtime_error("odd")), 500},
+    };
+    for (const auto& [failure, status] : cases) {
+        httplib::Response response;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            nimbo::write_rpc_failure(e, response);
+            EXPECT_EQ(response.status, status) << e.what();
+            const json reply = json::parse(response.body);
+            EXPECT_EQ(reply["id"], nullptr);
+            EXPECT_EQ(reply["error"]["code"], -32603);
+            EXPECT_EQ(reply["error"]["message"], e.what());
+        }
     }
 }
 

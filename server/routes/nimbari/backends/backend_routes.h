@@ -18,9 +18,11 @@ class RouteRegistry;
 void register_backend_routes(RouteRegistry& registry, ServerContext* context);
 
 // Records the routes of the group share.
-inline const RouteErrorDoc kLocalWithoutRecipeError{400, "", "A local request has no `recipe`"};
+inline const RouteErrorDoc kLocalWithoutRecipeError{http_status(ErrorKind::InvalidRequest), "",
+                                                    "A local request has no `recipe`"};
 inline const RouteErrorDoc kUndefinedBackendError{
-    400, "", "The recipe does not exist, or defines no backend of that name, such as a name that holds a path"};
+    http_status(ErrorKind::InvalidRequest), "",
+    "The recipe does not exist, or defines no backend of that name, such as a name that holds a path"};
 
 // 200 {"status": "success", "recipe", "backend"}: a local backend installed,
 // already up to date, or removed.

@@ -21,7 +21,8 @@ namespace nimbo {
 namespace {
 
 const RouteArg kUninstallProviderArg = body_arg("provider", kStringSchema, "The installed cloud provider to remove.");
-const RouteErrorDoc kCloudWithoutProviderError{400, "", "A cloud uninstall has no `provider`, or an empty one"};
+const RouteErrorDoc kCloudWithoutProviderError{http_status(ErrorKind::InvalidRequest), "",
+                                               "A cloud uninstall has no `provider`, or an empty one"};
 
 std::string member_text(const json& record, const char* name) {
     const auto it = record.find(name);

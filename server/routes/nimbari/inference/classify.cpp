@@ -20,16 +20,17 @@ namespace {
 const RouteArg kInputArg = body_arg("input", json{{"type", "string"}, {"pattern", "\\S"}}, "Text to classify.",
                                     {.required = true, .aliases = {"text"}});
 const RouteArg kLabelCountArg = body_arg("top_k", json{{"type", "integer"}, {"minimum", 1}, {"maximum", 1000000}},
-                                   "Return only the highest-scoring `k` labels. Defaults to every label.");
+                                         "Return only the highest-scoring `k` labels. Defaults to every label.");
 const RouteArg kLabelsArg =
     body_arg("labels", kStringArraySchema,
              "The labels to score `input` against. Required by a zero-shot model, and refused by every other model. "
              "The entries are unique, not blank, and carry no control character. How many are accepted, and how long "
              "each may be, is the model's token window to decide.");
 
-const RouteErrorDoc kModelOmittedError{400, "",
+const RouteErrorDoc kModelOmittedError{http_status(ErrorKind::InvalidRequest), "",
                                        "`model` is omitted and not exactly one classification model is loaded"};
-const RouteErrorDoc kNotClassifierError{400, "", "`model` lacks the `classification` label, checked before it loads"};
+const RouteErrorDoc kNotClassifierError{http_status(ErrorKind::InvalidRequest), "",
+                                        "`model` lacks the `classification` label, checked before it loads"};
 const RouteErrorDoc kBackendRejectsError{400, "",
                                          "The backend rejects the request, for example `labels` sent to a fixed-label "
                                          "model or left out for a zero-shot one"};

@@ -18,10 +18,11 @@ namespace nimbo {
 
 namespace {
 
-const RouteErrorDoc kGraphInvalidError{400, "",
+const RouteErrorDoc kGraphInvalidError{http_status(ErrorKind::InvalidRequest), "",
                                        "The step graph is invalid, for example no steps, a duplicate step id or an "
                                        "unknown `op`; or a step's params or the `inputs` are out of range"};
-const RouteErrorDoc kJobNotStoredError{500, "", "The job could not be written to `jobs.json`; it is not kept"};
+const RouteErrorDoc kJobNotStoredError{http_status(ErrorKind::Internal), "",
+                                       "The job could not be written to `jobs.json`; it is not kept"};
 
 RouteArg name_arg() { return body_arg("name", kStringSchema, "Display name. Defaults to `\"\"`."); }
 RouteArg steps_arg() {

@@ -26,15 +26,19 @@ const RouteArg kVariantsSourceArg =
     query_arg("source", kStringSchema,
               "Registry: `huggingface` or `modelscope`. Defaults to the server's `default_model_source`.");
 
-const RouteErrorDoc kEmptyCheckpointError{400, "", "`checkpoint` is missing or empty"};
-const RouteErrorDoc kUrlDisagreesError{400, "", "`checkpoint` is a URL whose registry disagrees with `source`"};
-const RouteErrorDoc kNoSlashError{400, "", "`checkpoint` does not contain `/`"};
+const RouteErrorDoc kEmptyCheckpointError{http_status(ErrorKind::InvalidRequest), "",
+                                          "`checkpoint` is missing or empty"};
+const RouteErrorDoc kUrlDisagreesError{http_status(ErrorKind::InvalidRequest), "",
+                                       "`checkpoint` is a URL whose registry disagrees with `source`"};
+const RouteErrorDoc kNoSlashError{http_status(ErrorKind::InvalidRequest), "", "`checkpoint` does not contain `/`"};
 const RouteErrorDoc kNotOfferedError{
-    400, "",
+    http_status(ErrorKind::InvalidRequest), "",
     "`source` names an unsupported registry, the repository has no GGUF, ONNX TalvorAI or collection files, its "
     "collection manifest is invalid or too large, or the Hugging Face GGUF repository is one llama.cpp cannot run"};
-const RouteErrorDoc kNoSuchCheckpointError{404, "", "The registry has no such checkpoint"};
-const RouteErrorDoc kInspectionFailedError{500, "", "Another failure occurs, for example a network error"};
+const RouteErrorDoc kNoSuchCheckpointError{http_status(ErrorKind::RegistryNotFound), "",
+                                           "The registry has no such checkpoint"};
+const RouteErrorDoc kInspectionFailedError{http_status(ErrorKind::Internal), "",
+                                           "Another failure occurs, for example a network error"};
 
 json response_schema() {
     return object_schema(

@@ -14,8 +14,10 @@ namespace {
 
 const RouteArg kEncodingFormatArg = body_arg("encoding_format", enum_schema({"float", "base64"}),
                                              "`float` or `base64`. Defaults to `float`.", {.forwarded = true});
-const RouteErrorDoc kCannotEmbedError{400, "", "`model`'s backend cannot embed, such as a text-to-speech model"};
-const RouteErrorDoc kNotEmbeddingModelError{501, "", "`model` is a llama.cpp model that is not an embedding model"};
+const RouteErrorDoc kCannotEmbedError{http_status(ErrorKind::UnsupportedOperation), "",
+                                      "`model`'s backend cannot embed, such as a text-to-speech model"};
+const RouteErrorDoc kNotEmbeddingModelError{http_status(ErrorKind::NotAvailable), "",
+                                            "`model` is a llama.cpp model that is not an embedding model"};
 
 json embeddings_schema() {
     const json embedding = object_schema(

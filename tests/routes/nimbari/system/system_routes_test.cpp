@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,12 +53,14 @@ public:
     double gpu_memory_used_gb() override { return gpu.memory_used_gb; }
     GpuMetrics gpu_metrics() override {
         ++readings;
+        if (gpu_failure) std::rethrow_exception(gpu_failure);
         return gpu;
     }
     double npu_usage_percent() override { return -1; }
 
     double cpu = 12.5;
     GpuMetrics gpu;
+    std::exception_ptr gpu_failure;  // thrown by gpu_metrics when set
     std::atomic<int> readings{0};
 };
 
@@ -292,6 +295,21 @@ TEST_F(SystemRoutesTest, MetricsIsAPrometheusPageOfTheModelsTotalsAndHostThatPro
     EXPECT_EQ(page.find("\nnimbari_npu_usage_percent "), std::string::npos);
     if (!have_promtool()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
     EXPECT_EQ(promtool_problems(page), "");
+}
+
+TEST_F(SystemRoutesTest, AFailedMetricsReadingIsAnsweredWithTheStatusOfItsKind) {
+    const std::pair<std::exception_ptr, int> cases[] = {
+        {std::make_exception_ptr(NimboException(ErrorKind::ShuttingDown, "stopping")), 503},
+        {std::make_exception_ptr(NimboException(ErrorKind::Busy, "busy")), 409},
+        {std::make_exception_ptr(std::runtime_error("no sensor")), 500},
+    };
+    for (const auto& [failure, status] : cases) {
+        platform_.gpu_failure = failure;
+        const httplib::Response response = call("GET", "/metrics");
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.body, "# Nimbari metrics error\n");
+        EXPECT_EQ(response.get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    }
 }
 
 TEST_F(SystemRoutesTest, MetricsReadsTheLoadedBackendsPagesAtOnceSoStuckOnesCostOneTimeOut) {
