@@ -1,7 +1,9 @@
 #pragma once
-// The base classes of every HTTP route. A route declares its RouteSpec and
-// implements handle; a model route implements validate and run, and the
-// framework resolves the model name and loads the model in between.
+// The base classes of every HTTP route. A route is most often a record
+// (server/core/route_record.h), which the registry makes into one of these; a
+// route that keeps state of its own declares its RouteSpec and implements
+// handle; a model route implements validate and run, and the framework
+// resolves the model name and loads the model in between.
 
 #include <exception>
 #include <memory>
@@ -92,28 +94,6 @@ public:
     // {kind, operation} of the request's telemetry span; an empty kind opens none.
     virtual std::pair<std::string, std::string> span_kind() const { return {}; }
 };
-
-// A model route whose request is a multipart form, so its model is a form field.
-class FormModelRoute : public ModelRoute {
-public:
-    using ModelRoute::ModelRoute;
-
-    const RouteArg& model_arg() const final { return kFormModelArg; }
-};
-
-// A route of the base whose failures are answered as the reply says, with the
-// base's one-argument constructor: `class X : public PlainFailureRoute`.
-template <typename Base, const FailureReply& kReply>
-class RouteWithReply : public Base {
-public:
-    explicit RouteWithReply(ServerContext* context) : Base(context, kReply) {}
-};
-
-using PlainFailureRoute = RouteWithReply<ApiRoute, kPlainErrorReply>;
-using ServerErrorRoute = RouteWithReply<ApiRoute, kServerErrorReply>;
-using InternalErrorRoute = RouteWithReply<ApiRoute, kInternalErrorReply>;
-using InternalErrorModelRoute = RouteWithReply<ModelRoute, kInternalErrorReply>;
-using InternalErrorFormRoute = RouteWithReply<FormModelRoute, kInternalErrorReply>;
 
 // True when the request middleware grants the request admin rights.
 bool is_admin(ServerContext* ctx, const RouteRequest& request);

@@ -54,8 +54,6 @@ inline constexpr FailureReply kImageServerErrorReply{
     .with_message = true, .openai_type = "server_error", .json_failure = &kImageReplyParseError};
 inline constexpr FailureReply kImageInternalErrorReply{
     .with_message = true, .openai_type = "internal_error", .json_failure = &kImageReplyParseError};
-using ImageFormRoute = RouteWithReply<FormModelRoute, kImageServerErrorReply>;
-using ImageModelRoute = RouteWithReply<ModelRoute, kImageInternalErrorReply>;
 
 // The JSON schema of an image answer ({"created", "data": [{"b64_json"}]}),
 // and the same with the optional "generation_info" of each image.

@@ -4,12 +4,11 @@
 // speaks the Anthropic wire format.
 
 #include <memory>
-
-#include "server/core/route_record.h"
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/core/route_record.h"
 #include "server/services/gateway_conversion/conversion_warnings.h"
 
 namespace httplib {
@@ -18,7 +17,6 @@ struct Response;
 
 namespace nimbo {
 
-class ApiRoute;
 class RouteRegistry;
 struct ServerContext;
 

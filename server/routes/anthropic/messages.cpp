@@ -126,6 +126,30 @@ void serve_relayed(const CloudRelayPlan& plan, const std::string& model, const R
     relay_cloud_request(*plan.relay, wants_stream(request.body), model, request, response);
 }
 
+RouteSpec messages_spec() {
+    return RouteSpec{
+        .id = "anthropic.messages",
+        .methods = {"POST"},
+        .paths = {"/v1/messages"},
+        .prefixes = PathScope::Root,
+        .summary = "Generate the next assistant message",
+        .description = "Generates the next assistant message for a conversation in the Anthropic Messages format.",
+        .notes = {kConversionNote, error_shape_note()},
+        .args = {kNonEmptyModelArg, kAnthropicMessagesArg, kSystemArg, kMaxTokensArg, kTemperatureArg, kTopPArg,
+                 kTopKArg, kStopSequencesArg, kSseStreamArg, kMessagesToolsArg, kMessagesToolChoiceArg,
+                 kOutputConfigArg, kThinkingArg, kMetadataArg, kContextManagementArg, kCtxSizeExtensionArg, kBetaArg},
+        .responses = {{ResponseFormat::Json, kMessageSchema}, {ResponseFormat::EventStream, kEventSchema}},
+        .examples = {RouteExample{.name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
+                     RouteExample{
+                         .name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}},
+        .errors = concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
+                                     gateway_load_error_docs(),
+                                     {kRelayNoBaseUrlError, kRelayNoApiKeyError, kRelayInsecureUrlError,
+                                      kRelayNoCheckpointError, kRelayFailedError, kBackendError, kUnexpectedError}}),
+        .error_format = ErrorFormat::Anthropic,
+        .request_format = RequestFormat::Json};
+}
+
 void stream_locally(ServerContext* ctx, const std::string& model, json chat, RouteRequest& request,
                     httplib::Response& response, const ConversionWarnings& warnings) {
     request.body = stream_request_with_usage(std::move(chat));
@@ -179,39 +203,7 @@ void handle_messages(ServerContext* ctx, RouteRequest& request, httplib::Respons
 
 }  // namespace
 
-RouteRecord make_messages_route() {
-    return {
-        .spec =
-            {
-                .id = "anthropic.messages",
-                .methods = {"POST"},
-                .paths = {"/v1/messages"},
-                .prefixes = PathScope::Root,
-                .summary = "Generate the next assistant message",
-                .description =
-                    "Generates the next assistant message for a conversation in the Anthropic Messages format.",
-                .notes = {kConversionNote, error_shape_note()},
-                .args = {kNonEmptyModelArg, kAnthropicMessagesArg, kSystemArg, kMaxTokensArg, kTemperatureArg, kTopPArg,
-                         kTopKArg, kStopSequencesArg, kSseStreamArg, kMessagesToolsArg, kMessagesToolChoiceArg,
-                         kOutputConfigArg, kThinkingArg, kMetadataArg, kContextManagementArg, kCtxSizeExtensionArg,
-                         kBetaArg},
-                .responses = {{ResponseFormat::Json, kMessageSchema}, {ResponseFormat::EventStream, kEventSchema}},
-                .examples = {RouteExample{
-                                 .name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
-                             RouteExample{.name = "streaming",
-                                          .format = ResponseFormat::EventStream,
-                                          .args = example_body(true)}},
-                .errors =
-                    concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
-                                       gateway_load_error_docs(),
-                                       {kRelayNoBaseUrlError, kRelayNoApiKeyError, kRelayInsecureUrlError,
-                                        kRelayNoCheckpointError, kRelayFailedError, kBackendError, kUnexpectedError}}),
-                .error_format = ErrorFormat::Anthropic,
-                .request_format = RequestFormat::Json,
-            },
-        .handle = handle_messages,
-    };
-}
+RouteRecord make_messages_route() { return {.spec = messages_spec(), .handle = handle_messages}; }
 
 void write_warnings_header(httplib::Response& response, const ConversionWarnings& warnings) {
     if (warnings.empty()) return;

@@ -37,6 +37,29 @@ bool has_reserved_prefix(const std::string& alias) {
     return false;
 }
 
+RouteSpec aliases_create_spec() {
+    return RouteSpec{
+        .id = "internal.aliases_create",
+        .methods = {"POST"},
+        .paths = {"aliases"},
+        .prefixes = PathScope::Internal,
+        .summary = "Create or update a model alias",
+        .description =
+            "Points an alias at a target model, replacing any target it had. The `nimbari alias add` "
+            "command uses it.",
+        .args = {kAliasArg, kTargetArg},
+        .responses = {{ResponseFormat::Json,
+                       object_schema({{"status", described(const_schema("ok"), "Always `ok`.")},
+                                      {"alias", described(kStringSchema, "The alias name.")},
+                                      {"target", described(kStringSchema, "Model or alias the alias now points to.")}},
+                                     {"status", "alias", "target"})}},
+        .examples = {RouteExample{.args = {{"alias", "my-alias-1"}, {"target", "user.custom-llama"}}}},
+        .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kBlankError, kSelfError,
+                   kReservedError, kModelNameError, kChainError, kAliasInternalError},
+        .error_format = ErrorFormat::OpenAi,
+        .request_format = RequestFormat::Json};
+}
+
 json bind(ServerContext* ctx, const std::string& alias, const std::string& target, httplib::Response& response) {
     if (!ctx->model_manager) throw std::runtime_error("The alias manager is not initialized");
     ModelManager& models = *ctx->model_manager;
@@ -87,32 +110,7 @@ json answer_aliases_create(ServerContext* ctx, RouteRequest& request, httplib::R
 }  // namespace
 
 RouteRecord make_aliases_create_route() {
-    return {
-        .spec =
-            {
-                .id = "internal.aliases_create",
-                .methods = {"POST"},
-                .paths = {"aliases"},
-                .prefixes = PathScope::Internal,
-                .summary = "Create or update a model alias",
-                .description =
-                    "Points an alias at a target model, replacing any target it had. The `nimbari alias add` "
-                    "command uses it.",
-                .args = {kAliasArg, kTargetArg},
-                .responses = {{ResponseFormat::Json,
-                               object_schema(
-                                   {{"status", described(const_schema("ok"), "Always `ok`.")},
-                                    {"alias", described(kStringSchema, "The alias name.")},
-                                    {"target", described(kStringSchema, "Model or alias the alias now points to.")}},
-                                   {"status", "alias", "target"})}},
-                .examples = {RouteExample{.args = {{"alias", "my-alias-1"}, {"target", "user.custom-llama"}}}},
-                .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kBlankError, kSelfError,
-                           kReservedError, kModelNameError, kChainError, kAliasInternalError},
-                .error_format = ErrorFormat::OpenAi,
-                .request_format = RequestFormat::Json,
-            },
-        .handle = alias_handler(answer_aliases_create),
-    };
+    return {.spec = aliases_create_spec(), .handle = alias_handler(answer_aliases_create)};
 }
 
 }  // namespace nimbo

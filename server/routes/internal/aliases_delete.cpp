@@ -16,6 +16,25 @@ namespace {
 const RouteArg kAliasPathArg = path_arg("alias", kIdSchema, "The alias name to remove.", {.required = true});
 const RouteErrorDoc kAliasNotFoundError{http_status(ErrorKind::NotFound), "alias_not_found", "`alias` names no alias"};
 
+RouteSpec aliases_delete_spec() {
+    return RouteSpec{.id = "internal.aliases_delete",
+                     .methods = {"DELETE"},
+                     .paths = {"aliases/{alias}"},
+                     .prefixes = PathScope::Internal,
+                     .summary = "Remove a model alias",
+                     .description = "Removes a model alias.",
+                     .args = {kAliasPathArg},
+                     .responses = {{ResponseFormat::Json,
+                                    object_schema({{"status", described(const_schema("deleted"), "Always `deleted`.")},
+                                                   {"alias", described(kStringSchema, "The alias that was removed.")}},
+                                                  {"status", "alias"})}},
+                     .examples = {RouteExample{.args = {{"alias", "$internal.aliases_create/alias"}},
+                                               .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
+                     .errors = {kAliasNotFoundError, kAliasInternalError},
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::Raw};
+}
+
 json answer_aliases_delete(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const json& given = request.get(kAliasPathArg);
     const std::string alias = given.is_string() ? utils::trim(given.get<std::string>()) : "";
@@ -29,28 +48,7 @@ json answer_aliases_delete(ServerContext* ctx, RouteRequest& request, httplib::R
 }  // namespace
 
 RouteRecord make_aliases_delete_route() {
-    return {
-        .spec =
-            {
-                .id = "internal.aliases_delete",
-                .methods = {"DELETE"},
-                .paths = {"aliases/{alias}"},
-                .prefixes = PathScope::Internal,
-                .summary = "Remove a model alias",
-                .description = "Removes a model alias.",
-                .args = {kAliasPathArg},
-                .responses = {{ResponseFormat::Json,
-                               object_schema({{"status", described(const_schema("deleted"), "Always `deleted`.")},
-                                              {"alias", described(kStringSchema, "The alias that was removed.")}},
-                                             {"status", "alias"})}},
-                .examples = {RouteExample{.args = {{"alias", "$internal.aliases_create/alias"}},
-                                          .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
-                .errors = {kAliasNotFoundError, kAliasInternalError},
-                .error_format = ErrorFormat::Plain,
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = alias_handler(answer_aliases_delete),
-    };
+    return {.spec = aliases_delete_spec(), .handle = alias_handler(answer_aliases_delete)};
 }
 
 }  // namespace nimbo

@@ -21,6 +21,29 @@ const json kAliasRowSchema = object_schema(
       described(kStringSchema, "The target model's recipe; `llamacpp` when the target is not in the registry.")}},
     {"alias", "target", "downloaded", "recipe"});
 
+RouteSpec aliases_list_spec() {
+    return RouteSpec{
+        .id = "internal.aliases_list",
+        .methods = {"GET"},
+        .paths = {"aliases"},
+        .prefixes = PathScope::Internal,
+        .summary = "List all active model aliases",
+        .description = "Lists every model alias with its target.",
+        .notes = {"An alias stands in for its target in the `model` field of inference requests on every gateway, of "
+                  "[`POST /v1/load`](#post-v1load) and [`POST /v1/unload`](#post-v1unload), and of "
+                  "the Ollama-style show route; the Ollama-style pull and delete routes take only model names. Aliases "
+                  "are "
+                  "stored in `<cache_dir>/aliases.json`; see Custom Models."},
+        .responses = {{ResponseFormat::Json, object_schema({{"aliases", described(array_schema(kAliasRowSchema),
+                                                                                  "Each alias with its target.")}},
+                                                           {"aliases"})}},
+        .examples = {RouteExample{.args = json::object(),
+                                  .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
+        .errors = {kAliasInternalError},
+        .error_format = ErrorFormat::Plain,
+        .request_format = RequestFormat::Raw};
+}
+
 json answer_aliases_list(ServerContext* ctx, RouteRequest&, httplib::Response&) {
     if (!ctx->model_manager) throw std::runtime_error("The alias manager is not initialized");
     ModelManager& models = *ctx->model_manager;
@@ -44,34 +67,7 @@ json answer_aliases_list(ServerContext* ctx, RouteRequest&, httplib::Response&) 
 }  // namespace
 
 RouteRecord make_aliases_list_route() {
-    return {
-        .spec =
-            {
-                .id = "internal.aliases_list",
-                .methods = {"GET"},
-                .paths = {"aliases"},
-                .prefixes = PathScope::Internal,
-                .summary = "List all active model aliases",
-                .description = "Lists every model alias with its target.",
-                .notes = {"An alias stands in for its target in the `model` field of inference requests on every "
-                          "gateway, of "
-                          "[`POST /v1/load`](#post-v1load) and [`POST /v1/unload`](#post-v1unload), and of "
-                          "the Ollama-style show route; the Ollama-style pull and delete routes take only model names. "
-                          "Aliases "
-                          "are "
-                          "stored in `<cache_dir>/aliases.json`; see Custom Models."},
-                .responses = {{ResponseFormat::Json,
-                               object_schema({{"aliases", described(array_schema(kAliasRowSchema),
-                                                                    "Each alias with its target.")}},
-                                             {"aliases"})}},
-                .examples = {RouteExample{.args = json::object(),
-                                          .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
-                .errors = {kAliasInternalError},
-                .error_format = ErrorFormat::Plain,
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = alias_handler(answer_aliases_list),
-    };
+    return {.spec = aliases_list_spec(), .handle = alias_handler(answer_aliases_list)};
 }
 
 }  // namespace nimbo

@@ -27,6 +27,31 @@ const json kOrphanRowSchema =
                    {"belongs_to", described(kStringSchema, "Repository the file belongs to.")}},
                   {"path", "size", "model", "type", "belongs_to"});
 
+RouteSpec cleanup_cache_spec() {
+    return RouteSpec{
+        .id = "internal.cleanup_cache",
+        .methods = {"POST"},
+        .paths = {"cleanup-cache"},
+        .prefixes = PathScope::Internal,
+        .summary = "Find or remove orphaned model files",
+        .description =
+            "Finds, and optionally removes, model files that a multi-repository model left in another repository's "
+            "Hugging Face cache folder.",
+        .notes = {"An orphan is a non-`main` checkpoint file, such as an `mmproj` from a different repository, found "
+                  "inside the `main` checkpoint's cache folder."},
+        .args = {kCleanupDryRunArg},
+        .responses = {{ResponseFormat::Json,
+                       object_schema(
+                           {{"orphaned_files", described(array_schema(kOrphanRowSchema), "Each orphaned file found.")},
+                            {"total_bytes", described(kIntegerSchema, "Combined size of the orphaned files.")},
+                            {"dry_run", described(kBooleanSchema, "Whether the files were left in place.")}},
+                           {"orphaned_files", "total_bytes", "dry_run"})}},
+        .examples = {RouteExample{.args = {{"dry_run", true}}}},
+        .errors = {kInvalidJsonError, kInvalidArgumentError, kCleanupFailedError},
+        .error_format = ErrorFormat::OpenAi,
+        .request_format = RequestFormat::Json};
+}
+
 void handle_cleanup_cache(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const json& given = request.get(kCleanupDryRunArg);
     const bool dry_run = given.is_boolean() ? given.get<bool>() : true;
@@ -43,37 +68,6 @@ void handle_cleanup_cache(ServerContext* ctx, RouteRequest& request, httplib::Re
 
 }  // namespace
 
-RouteRecord make_cleanup_cache_route() {
-    return {
-        .spec =
-            {
-                .id = "internal.cleanup_cache",
-                .methods = {"POST"},
-                .paths = {"cleanup-cache"},
-                .prefixes = PathScope::Internal,
-                .summary = "Find or remove orphaned model files",
-                .description =
-                    "Finds, and optionally removes, model files that a multi-repository model left in another "
-                    "repository's "
-                    "Hugging Face cache folder.",
-                .notes = {"An orphan is a non-`main` checkpoint file, such as an `mmproj` from a different repository, "
-                          "found "
-                          "inside the `main` checkpoint's cache folder."},
-                .args = {kCleanupDryRunArg},
-                .responses = {{ResponseFormat::Json,
-                               object_schema(
-                                   {{"orphaned_files",
-                                     described(array_schema(kOrphanRowSchema), "Each orphaned file found.")},
-                                    {"total_bytes", described(kIntegerSchema, "Combined size of the orphaned files.")},
-                                    {"dry_run", described(kBooleanSchema, "Whether the files were left in place.")}},
-                                   {"orphaned_files", "total_bytes", "dry_run"})}},
-                .examples = {RouteExample{.args = {{"dry_run", true}}}},
-                .errors = {kInvalidJsonError, kInvalidArgumentError, kCleanupFailedError},
-                .error_format = ErrorFormat::OpenAi,
-                .request_format = RequestFormat::Json,
-            },
-        .handle = handle_cleanup_cache,
-    };
-}
+RouteRecord make_cleanup_cache_route() { return {.spec = cleanup_cache_spec(), .handle = handle_cleanup_cache}; }
 
 }  // namespace nimbo

@@ -16,6 +16,29 @@ namespace nimbo {
 
 namespace {
 
+RouteSpec config_spec() {
+    return RouteSpec{
+        .id = "internal.config",
+        .methods = {"GET"},
+        .paths = {"config"},
+        .prefixes = PathScope::Internal,
+        .summary = "Read the runtime config",
+        .description =
+            "Returns the full runtime configuration: every `config.json` key, server-level and per-backend, with "
+            "its "
+            "current value. The `nimbari config` command reads it.",
+        .notes = {"See the Settings Reference for each key.",
+                  "Secrets (API keys, tokens, OTLP header values, and the values of secret flags in backend "
+                  "arguments) read `[REDACTED]`; [`POST /internal/set`](#post-internalset) keeps a secret sent back "
+                  "that way."},
+        .responses = {{ResponseFormat::Json,
+                       settings_document_schema("Every `config.json` key with its current value.")}},
+        .examples = {RouteExample{.args = json::object()}},
+        .errors = {kUnexpectedError},
+        .error_format = ErrorFormat::Plain,
+        .request_format = RequestFormat::Raw};
+}
+
 void handle_config(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
     if (!ctx->config) throw std::runtime_error("No configuration is available");
     json settings = ctx->config->snapshot();
@@ -27,33 +50,7 @@ void handle_config(ServerContext* ctx, RouteRequest&, httplib::Response& respons
 }  // namespace
 
 RouteRecord make_config_route() {
-    return {
-        .spec =
-            {
-                .id = "internal.config",
-                .methods = {"GET"},
-                .paths = {"config"},
-                .prefixes = PathScope::Internal,
-                .summary = "Read the runtime config",
-                .description = "Returns the full runtime configuration: every `config.json` key, server-level and "
-                               "per-backend, with "
-                               "its "
-                               "current value. The `nimbari config` command reads it.",
-                .notes =
-                    {"See the Settings Reference for each key.",
-                     "Secrets (API keys, tokens, OTLP header values, and the values of secret flags in backend "
-                     "arguments) read `[REDACTED]`; [`POST /internal/set`](#post-internalset) keeps a secret sent back "
-                     "that way."},
-                .responses = {{ResponseFormat::Json,
-                               settings_document_schema("Every `config.json` key with its current value.")}},
-                .examples = {RouteExample{.args = json::object()}},
-                .errors = {kUnexpectedError},
-                .error_format = ErrorFormat::Plain,
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_config,
-        .failure = kPlainErrorReply,
-    };
+    return {.spec = config_spec(), .handle = handle_config, .failure = kPlainErrorReply};
 }
 
 }  // namespace nimbo

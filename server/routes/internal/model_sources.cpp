@@ -62,6 +62,30 @@ const json kModelSourcesSchema = object_schema(
      {"pull_source_values", described(kStringArraySchema, "Every value the pull route accepts for `source`.")}},
     {"registries", "catalogs", "source_tokens", "local_origin_tokens", "pull_source_values"});
 
+RouteSpec model_sources_spec() {
+    return RouteSpec{
+        .id = "internal.model_sources",
+        .methods = {"GET"},
+        .paths = {"model-sources"},
+        .prefixes = PathScope::Internal,
+        .summary = "List every model source's descriptor",
+        .description =
+            "Returns each remote registry's and each model catalog's compiled descriptor: its token, aliases, "
+            "documentation text, credential environment variables, cache layout and endpoint defaults.",
+        .notes =
+            {"The documentation generator of the model-source pages copies its tables from this response, so every "
+             "token, endpoint and environment variable a committed page names is one the answering server has.",
+             "A catalog answers `host_specific: true` when its rows depend on this machine: a configured "
+             "`model_catalogs` entry, the models an installed backend reports, and a cloud provider's listing. The "
+             "generator writes no such row to a committed page, so the page stays the same on every machine even "
+             "though this response is not."},
+        .responses = {{ResponseFormat::Json, kModelSourcesSchema}},
+        .examples = {RouteExample{.args = json::object()}},
+        .error_format = ErrorFormat::Plain,
+        .request_format = RequestFormat::Raw,
+        .quiet_log = true};
+}
+
 void handle_model_sources(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
     if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
     const json documents = ctx->model_manager->registry_documents();
@@ -71,36 +95,6 @@ void handle_model_sources(ServerContext* ctx, RouteRequest&, httplib::Response& 
 
 }  // namespace
 
-RouteRecord make_model_sources_route() {
-    return {
-        .spec =
-            {
-                .id = "internal.model_sources",
-                .methods = {"GET"},
-                .paths = {"model-sources"},
-                .prefixes = PathScope::Internal,
-                .summary = "List every model source's descriptor",
-                .description =
-                    "Returns each remote registry's and each model catalog's compiled descriptor: its token, aliases, "
-                    "documentation text, credential environment variables, cache layout and endpoint defaults.",
-                .notes =
-                    {"The documentation generator of the model-source pages copies its tables from this response, so "
-                     "every "
-                     "token, endpoint and environment variable a committed page names is one the answering server has.",
-                     "A catalog answers `host_specific: true` when its rows depend on this machine: a configured "
-                     "`model_catalogs` entry, the models an installed backend reports, and a cloud provider's listing. "
-                     "The "
-                     "generator writes no such row to a committed page, so the page stays the same on every machine "
-                     "even "
-                     "though this response is not."},
-                .responses = {{ResponseFormat::Json, kModelSourcesSchema}},
-                .examples = {RouteExample{.args = json::object()}},
-                .error_format = ErrorFormat::Plain,
-                .request_format = RequestFormat::Raw,
-                .quiet_log = true,
-            },
-        .handle = handle_model_sources,
-    };
-}
+RouteRecord make_model_sources_route() { return {.spec = model_sources_spec(), .handle = handle_model_sources}; }
 
 }  // namespace nimbo

@@ -24,6 +24,26 @@ const RouteArg kSyncIdArg =
 const RouteErrorDoc kSyncIdTooLargeError{http_status(ErrorKind::InvalidRequest), "",
                                          "`sync_id` is too large for 64 bits"};
 
+RouteSpec models_sync_status_spec() {
+    return RouteSpec{
+        .id = "internal.models_sync_status",
+        .methods = {"GET"},
+        .paths = {"models/sync/status"},
+        .prefixes = PathScope::Internal,
+        .summary = "Read the progress of a model sync",
+        .description =
+            "Returns the status of a model sync started by [`POST "
+            "/internal/models/sync`](#post-internalmodelssync).",
+        .notes = {"A `sync_id` that is neither running nor recorded answers `200` with `\"status\": \"not_found\"`."},
+        .args = {kSyncIdArg},
+        .responses = {{ResponseFormat::Json, sync_status_schema()}},
+        .examples = {RouteExample{.args = json::object()}},
+        .errors = {kSyncIdTooLargeError, kUnexpectedError},
+        .error_format = ErrorFormat::Plain,
+        .request_format = RequestFormat::Raw,
+        .quiet_log = true};
+}
+
 void handle_models_sync_status(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     uint64_t sync_id = 0;
     if (request.has_arg(kSyncIdArg)) {
@@ -48,28 +68,7 @@ void handle_models_sync_status(ServerContext* ctx, RouteRequest& request, httpli
 }  // namespace
 
 RouteRecord make_models_sync_status_route() {
-    return {
-        .spec =
-            {
-                .id = "internal.models_sync_status",
-                .methods = {"GET"},
-                .paths = {"models/sync/status"},
-                .prefixes = PathScope::Internal,
-                .summary = "Read the progress of a model sync",
-                .description = "Returns the status of a model sync started by [`POST "
-                               "/internal/models/sync`](#post-internalmodelssync).",
-                .notes = {"A `sync_id` that is neither running nor recorded answers `200` with `\"status\": "
-                          "\"not_found\"`."},
-                .args = {kSyncIdArg},
-                .responses = {{ResponseFormat::Json, sync_status_schema()}},
-                .examples = {RouteExample{.args = json::object()}},
-                .errors = {kSyncIdTooLargeError, kUnexpectedError},
-                .error_format = ErrorFormat::Plain,
-                .request_format = RequestFormat::Raw,
-                .quiet_log = true,
-            },
-        .handle = handle_models_sync_status,
-    };
+    return {.spec = models_sync_status_spec(), .handle = handle_models_sync_status};
 }
 
 }  // namespace nimbo

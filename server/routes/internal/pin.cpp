@@ -17,6 +17,31 @@ const RouteArg kPinnedArg =
     body_arg("pinned", kBooleanSchema, "`true` pins the model; `false` unpins it.", {.required = true});
 const RouteErrorDoc kNotLoadedError{http_status(ErrorKind::ModelNotLoaded), "", "The model is not loaded"};
 
+RouteSpec pin_spec() {
+    return RouteSpec{
+        .id = "internal.pin",
+        .methods = {"POST"},
+        .paths = {"pin"},
+        .prefixes = PathScope::Internal,
+        .summary = "Pin or unpin a loaded model",
+        .description =
+            "Pins or unpins a loaded model without reloading it. Least-recently-used eviction skips pinned models.",
+        .notes = {"A [`POST /v1/load`](#post-v1load) or inference request that needs a slot held only by "
+                  "pinned models fails with a `slots_pinned_error` code; see Model "
+                  "Pinning."},
+        .args = {kModelNameArg, kPinnedArg},
+        .responses = {{ResponseFormat::Json,
+                       object_schema({{"status", described(const_schema("success"), "Always `success`.")},
+                                      {"model_name", described(kStringSchema, "The model name as sent.")},
+                                      {"pinned", described(kBooleanSchema, "The model's pinned state now.")}},
+                                     {"status", "model_name", "pinned"})}},
+        .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"pinned", true}},
+                                  .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+        .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotLoadedError},
+        .error_format = ErrorFormat::OpenAi,
+        .request_format = RequestFormat::Json};
+}
+
 void handle_pin(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const std::string name = request.get(kModelNameArg).get<std::string>();
     const bool pinned = request.get(kPinnedArg).get<bool>();
@@ -30,35 +55,6 @@ void handle_pin(ServerContext* ctx, RouteRequest& request, httplib::Response& re
 
 }  // namespace
 
-RouteRecord make_pin_route() {
-    return {
-        .spec =
-            {
-                .id = "internal.pin",
-                .methods = {"POST"},
-                .paths = {"pin"},
-                .prefixes = PathScope::Internal,
-                .summary = "Pin or unpin a loaded model",
-                .description = "Pins or unpins a loaded model without reloading it. Least-recently-used eviction "
-                               "skips pinned models.",
-                .notes = {"A [`POST /v1/load`](#post-v1load) or inference request that needs a slot held only by "
-                          "pinned models fails with a `slots_pinned_error` code; see Model "
-                          "Pinning."},
-                .args = {kModelNameArg, kPinnedArg},
-                .responses = {{ResponseFormat::Json,
-                               object_schema({{"status", described(const_schema("success"), "Always `success`.")},
-                                              {"model_name", described(kStringSchema, "The model name as sent.")},
-                                              {"pinned", described(kBooleanSchema, "The model's pinned state now.")}},
-                                             {"status", "model_name", "pinned"})}},
-                .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"pinned", true}},
-                                          .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
-                .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotLoadedError},
-                .error_format = ErrorFormat::OpenAi,
-                .request_format = RequestFormat::Json,
-            },
-        .handle = handle_pin,
-        .failure = kServerErrorReply,
-    };
-}
+RouteRecord make_pin_route() { return {.spec = pin_spec(), .handle = handle_pin, .failure = kServerErrorReply}; }
 
 }  // namespace nimbo

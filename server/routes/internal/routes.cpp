@@ -86,6 +86,26 @@ const json kRouteRowSchema = object_schema(
 const json kRouteListSchema =
     described(array_schema(kRouteRowSchema), "Every route's specification, in registration order.");
 
+RouteSpec route_list_spec() {
+    return RouteSpec{
+        .id = "internal.routes",
+        .methods = {"GET"},
+        .paths = {"routes"},
+        .prefixes = PathScope::Internal,
+        .summary = "List every route's specification",
+        .description =
+            "Returns the specification of every HTTP route `nimbarid` serves, in registration order: its URLs, "
+            "arguments, the schema of each response format, and its example requests.",
+        .notes = {"The documentation tool reads this endpoint to generate the API reference, including this page. "
+                  "For the "
+                  "meaning of each field, see Route base classes."},
+        .args = {kRouteIdArg},
+        .responses = {{ResponseFormat::Json, kRouteListSchema}},
+        .examples = {RouteExample{.args = {{"id", "internal.telemetry_flush"}}}},
+        .error_format = ErrorFormat::Plain,
+        .request_format = RequestFormat::Raw};
+}
+
 void handle_route_list(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     nlohmann::ordered_json routes =
         ctx->route_registry ? ctx->route_registry->describe_all() : nlohmann::ordered_json::array();
@@ -107,30 +127,6 @@ void handle_route_list(ServerContext* ctx, RouteRequest& request, httplib::Respo
 
 }  // namespace
 
-RouteRecord make_route_list_route() {
-    return {
-        .spec =
-            {
-                .id = "internal.routes",
-                .methods = {"GET"},
-                .paths = {"routes"},
-                .prefixes = PathScope::Internal,
-                .summary = "List every route's specification",
-                .description =
-                    "Returns the specification of every HTTP route `nimbarid` serves, in registration order: its URLs, "
-                    "arguments, the schema of each response format, and its example requests.",
-                .notes =
-                    {"The documentation tool reads this endpoint to generate the API reference, including this page. "
-                     "For the "
-                     "meaning of each field, see Route base classes."},
-                .args = {kRouteIdArg},
-                .responses = {{ResponseFormat::Json, kRouteListSchema}},
-                .examples = {RouteExample{.args = {{"id", "internal.telemetry_flush"}}}},
-                .error_format = ErrorFormat::Plain,
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_route_list,
-    };
-}
+RouteRecord make_route_list_route() { return {.spec = route_list_spec(), .handle = handle_route_list}; }
 
 }  // namespace nimbo

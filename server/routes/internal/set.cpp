@@ -48,6 +48,53 @@ std::vector<RouteArg> setting_args() {
     return args;
 }
 
+RouteSpec set_spec() {
+    return RouteSpec{
+        .id = "internal.set",
+        .methods = {"POST"},
+        .paths = {"set"},
+        .prefixes = PathScope::Internal,
+        .summary = "Change config settings at runtime",
+        .description =
+            "Changes one or more `config.json` settings without restarting `nimbarid`, and saves them. The "
+            "`nimbari "
+            "config set` command uses it.",
+        .notes = {"Every key is validated before any is applied, so an unknown key or one invalid value rejects the "
+                  "whole "
+                  "request and changes nothing.",
+                  "Settings with a runtime effect apply immediately: `port` and `host` rebind the listeners (right "
+                  "after "
+                  "the answer, which leaves on the old address), the logging "
+                  "settings reinstall the log sinks, `max_loaded_models` unloads the least recently used models beyond "
+                  "the "
+                  "new limit, and a backend section's `*_bin` reinstalls that backend and reloads its models. Other "
+                  "settings are read the next time they are needed, such as at the next model load. See the Settings "
+                  "Reference.",
+                  "`config.json` keeps only values that differ from the defaults, so setting a key to its default "
+                  "removes "
+                  "it from the file.",
+                  "Secrets (API keys, tokens, OTLP header values) are answered as `[REDACTED]`; sending `[REDACTED]` "
+                  "back "
+                  "for one keeps its value."},
+        .args = setting_args(),
+        .responses =
+            {{ResponseFormat::Json,
+              object_schema(
+                  {{"status", described(const_schema("success"), "Always `success`.")},
+                   {"updated",
+                    described(kObjectSchema,
+                              "The keys the request set, with their new values, in `config.json`'s nested form: a "
+                              "flat key such as `llamacpp_backend` appears under `llamacpp`.")},
+                   {"message",
+                    described(kStringSchema,
+                              "Present when a deprecated value was replaced, such as `tessar_channel=preview`.")}},
+                  {"status", "updated"})}},
+        .examples = {RouteExample{.args = {{"log_level", "info"}}}},
+        .errors = {kInvalidJsonError, kInvalidArgumentError, kRefusedSettingError, kNotSavedError, kUnexpectedError},
+        .error_format = ErrorFormat::Plain,
+        .request_format = RequestFormat::Json};
+}
+
 void handle_set(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     try {
         if (!ctx->config) throw std::runtime_error("No configuration is available");
@@ -61,64 +108,6 @@ void handle_set(ServerContext* ctx, RouteRequest& request, httplib::Response& re
 
 }  // namespace
 
-RouteRecord make_set_route() {
-    return {
-        .spec =
-            {
-                .id = "internal.set",
-                .methods = {"POST"},
-                .paths = {"set"},
-                .prefixes = PathScope::Internal,
-                .summary = "Change config settings at runtime",
-                .description =
-                    "Changes one or more `config.json` settings without restarting `nimbarid`, and saves them. The "
-                    "`nimbari "
-                    "config set` command uses it.",
-                .notes =
-                    {"Every key is validated before any is applied, so an unknown key or one invalid value rejects the "
-                     "whole "
-                     "request and changes nothing.",
-                     "Settings with a runtime effect apply immediately: `port` and `host` rebind the listeners (right "
-                     "after "
-                     "the answer, which leaves on the old address), the logging "
-                     "settings reinstall the log sinks, `max_loaded_models` unloads the least recently used models "
-                     "beyond "
-                     "the "
-                     "new limit, and a backend section's `*_bin` reinstalls that backend and reloads its models. Other "
-                     "settings are read the next time they are needed, such as at the next model load. See the "
-                     "Settings "
-                     "Reference.",
-                     "`config.json` keeps only values that differ from the defaults, so setting a key to its default "
-                     "removes "
-                     "it from the file.",
-                     "Secrets (API keys, tokens, OTLP header values) are answered as `[REDACTED]`; sending "
-                     "`[REDACTED]` "
-                     "back "
-                     "for one keeps its value."},
-                .args = setting_args(),
-                .responses =
-                    {{ResponseFormat::Json,
-                      object_schema(
-                          {{"status", described(const_schema("success"), "Always `success`.")},
-                           {"updated",
-                            described(
-                                kObjectSchema,
-                                "The keys the request set, with their new values, in `config.json`'s nested form: a "
-                                "flat key such as `llamacpp_backend` appears under `llamacpp`.")},
-                           {"message",
-                            described(
-                                kStringSchema,
-                                "Present when a deprecated value was replaced, such as `tessar_channel=preview`.")}},
-                          {"status", "updated"})}},
-                .examples = {RouteExample{.args = {{"log_level", "info"}}}},
-                .errors = {kInvalidJsonError, kInvalidArgumentError, kRefusedSettingError, kNotSavedError,
-                           kUnexpectedError},
-                .error_format = ErrorFormat::Plain,
-                .request_format = RequestFormat::Json,
-            },
-        .handle = handle_set,
-        .failure = kPlainErrorReply,
-    };
-}
+RouteRecord make_set_route() { return {.spec = set_spec(), .handle = handle_set, .failure = kPlainErrorReply}; }
 
 }  // namespace nimbo

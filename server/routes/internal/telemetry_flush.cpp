@@ -12,6 +12,25 @@ namespace nimbo {
 
 namespace {
 
+RouteSpec telemetry_flush_spec() {
+    return RouteSpec{
+        .id = "internal.telemetry_flush",
+        .methods = {"POST"},
+        .paths = {"telemetry/flush"},
+        .prefixes = PathScope::Internal,
+        .summary = "Force-flush all queued telemetry trace spans",
+        .description =
+            "Sends every queued telemetry trace span to the configured OTLP collector, and answers once the queue "
+            "is empty.",
+        .notes =
+            {"A batch the collector rejects or does not receive is dropped without further retries, and the answer "
+             "is still `flushed`."},
+        .responses = {{ResponseFormat::Json, status_reply_schema("flushed")}},
+        .examples = {RouteExample{.args = json::object()}},
+        .error_format = ErrorFormat::Plain,
+        .request_format = RequestFormat::Raw};
+}
+
 void handle_telemetry_flush(ServerContext*, RouteRequest&, httplib::Response& response) {
     // The flush reports what it sent and dropped; the answer is the same either way.
     telemetry::flush_telemetry();
@@ -20,29 +39,6 @@ void handle_telemetry_flush(ServerContext*, RouteRequest&, httplib::Response& re
 
 }  // namespace
 
-RouteRecord make_telemetry_flush_route() {
-    return {
-        .spec =
-            {
-                .id = "internal.telemetry_flush",
-                .methods = {"POST"},
-                .paths = {"telemetry/flush"},
-                .prefixes = PathScope::Internal,
-                .summary = "Force-flush all queued telemetry trace spans",
-                .description = "Sends every queued telemetry trace span to the configured OTLP collector, and answers "
-                               "once the queue "
-                               "is empty.",
-                .notes =
-                    {"A batch the collector rejects or does not receive is dropped without further retries, and the "
-                     "answer "
-                     "is still `flushed`."},
-                .responses = {{ResponseFormat::Json, status_reply_schema("flushed")}},
-                .examples = {RouteExample{.args = json::object()}},
-                .error_format = ErrorFormat::Plain,
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_telemetry_flush,
-    };
-}
+RouteRecord make_telemetry_flush_route() { return {.spec = telemetry_flush_spec(), .handle = handle_telemetry_flush}; }
 
 }  // namespace nimbo

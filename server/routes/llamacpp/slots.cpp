@@ -32,6 +32,25 @@ json slots_schema() {
         {"id"}));
 }
 
+RouteSpec slots_spec() {
+    return RouteSpec{
+        .id = "llamacpp.slots",
+        .methods = {"GET"},
+        .paths = {"slots"},
+        .summary = "Read each slot's processing state",
+        .modality = "slots state",
+        .description =
+            "Returns the state of each processing slot of the llama.cpp server, a slot being one of the parallel "
+            "contexts that serve concurrent requests.",
+        .responses = {{ResponseFormat::Json, slots_schema()}},
+        .examples = {RouteExample{.format = ResponseFormat::Json,
+                                  .args = json::object(),
+                                  .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+        .errors = recent_llamacpp_error_docs(),
+        .error_format = ErrorFormat::Plain,
+        .request_format = RequestFormat::Raw};
+}
+
 void handle_slots(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
     Router& router = *ctx->router;
     serve(router, response, "slots query", [&router] { return router.get_slots(); });
@@ -39,29 +58,6 @@ void handle_slots(ServerContext* ctx, RouteRequest&, httplib::Response& response
 
 }  // namespace
 
-RouteRecord make_slots_route() {
-    return {
-        .spec =
-            {
-                .id = "llamacpp.slots",
-                .methods = {"GET"},
-                .paths = {"slots"},
-                .summary = "Read each slot's processing state",
-                .modality = "slots state",
-                .description = "Returns the state of each processing slot of the llama.cpp server, a slot being one of "
-                               "the parallel "
-                               "contexts that serve concurrent requests.",
-                .responses = {{ResponseFormat::Json, slots_schema()}},
-                .examples = {RouteExample{.format = ResponseFormat::Json,
-                                          .args = json::object(),
-                                          .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
-                .errors = recent_llamacpp_error_docs(),
-                .error_format = ErrorFormat::Plain,
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_slots,
-        .failure = kPlainErrorReply,
-    };
-}
+RouteRecord make_slots_route() { return {.spec = slots_spec(), .handle = handle_slots, .failure = kPlainErrorReply}; }
 
 }  // namespace nimbo

@@ -124,6 +124,42 @@ json example_body() {
                 {"criteria", json::array({"can wait", "this week", "today", "right now"})}}}}}};
 }
 
+RouteSpec systemone_spec() {
+    return RouteSpec{
+        .id = "llamacpp.systemone",
+        .methods = {"POST"},
+        .paths = {"systemone"},
+        .summary = "Answer typed questions about content with a decision model",
+        .modality = "state + questions -> one answer per question",
+        .description =
+            "Asks a decision model typed questions about one piece of content and returns one answer per question; "
+            "the model generates no tokens. The request is forwarded unchanged, including the order of each "
+            "question's options. Only `llamacpp` and `rvb` models labelled `classification` and `systemone` serve "
+            "it.",
+        .notes = {"### Cuts\n\nThe server adds `truncated` to each answer. A `laya` model cuts a long option or a long "
+                  "question without saying so, so the server refuses such a question with `400` instead.",
+                  "### Answer Quality\n\nAnswers depend on the model, on the wording of each question and on the order "
+                  "of a "
+                  "choice question's options. Test a question with the model that serves it before a router policy "
+                  "relies "
+                  "on its scores.",
+                  "### Images\n\nRegister the model with its projector file, for example on the pull route with "
+                  "`mmproj`, "
+                  "recipe `llamacpp` and the labels `classification` and `systemone`; then send `images` as data URLs, "
+                  "with "
+                  "or without a `state`."},
+        .experimental = true,
+        .args = {kClassifierModelArg, kStateArg, kQuestionsArg, kDecisionImagesArg, kCtxSizeExtensionArg},
+        .responses = {{ResponseFormat::Json, answer_schema()}},
+        .examples = {RouteExample{.format = ResponseFormat::Json, .args = example_body()}},
+        .errors = with_model_load_error_docs(concat_error_docs(
+            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoSingleClassifierError,
+              kNotDecisionModelError, kRejectedQuestionError, kCutQuestionError, kContextExceededError,
+              kImagesRefusedError, kModelUnloadedError, kBackendError, kUnexpectedError}})),
+        .error_format = ErrorFormat::OpenAi,
+        .request_format = RequestFormat::Json};
+}
+
 void run_system_one(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     // The bound body keeps no key order: the document is read again from the text.
     ordered_json document = ordered_json::parse(request.request->body);
@@ -172,54 +208,12 @@ bool validate_system_one(ServerContext* ctx, RouteRequest& request, httplib::Res
 }  // namespace
 
 RouteRecord make_systemone_route() {
-    return {
-        .spec =
-            {
-                .id = "llamacpp.systemone",
-                .methods = {"POST"},
-                .paths = {"systemone"},
-                .summary = "Answer typed questions about content with a decision model",
-                .modality = "state + questions -> one answer per question",
-                .description =
-                    "Asks a decision model typed questions about one piece of content and returns one answer per "
-                    "question; "
-                    "the model generates no tokens. The request is forwarded unchanged, including the order of each "
-                    "question's options. Only `llamacpp` and `rvb` models labelled `classification` and `systemone` "
-                    "serve "
-                    "it.",
-                .notes =
-                    {"### Cuts\n\nThe server adds `truncated` to each answer. A `laya` model cuts a long option or a "
-                     "long "
-                     "question without saying so, so the server refuses such a question with `400` instead.",
-                     "### Answer Quality\n\nAnswers depend on the model, on the wording of each question and on the "
-                     "order "
-                     "of a "
-                     "choice question's options. Test a question with the model that serves it before a router policy "
-                     "relies "
-                     "on its scores.",
-                     "### Images\n\nRegister the model with its projector file, for example on the pull route with "
-                     "`mmproj`, "
-                     "recipe `llamacpp` and the labels `classification` and `systemone`; then send `images` as data "
-                     "URLs, "
-                     "with "
-                     "or without a `state`."},
-                .experimental = true,
-                .args = {kClassifierModelArg, kStateArg, kQuestionsArg, kDecisionImagesArg, kCtxSizeExtensionArg},
-                .responses = {{ResponseFormat::Json, answer_schema()}},
-                .examples = {RouteExample{.format = ResponseFormat::Json, .args = example_body()}},
-                .errors = with_model_load_error_docs(concat_error_docs(
-                    {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoSingleClassifierError,
-                      kNotDecisionModelError, kRejectedQuestionError, kCutQuestionError, kContextExceededError,
-                      kImagesRefusedError, kModelUnloadedError, kBackendError, kUnexpectedError}})),
-                .error_format = ErrorFormat::OpenAi,
-                .request_format = RequestFormat::Json,
-            },
-        .failure = kPlainErrorReply,
-        .model = {.run = run_system_one,
-                  .validate = validate_system_one,
-                  .model_arg = &kClassifierModelArg,
-                  .span = {"CLASSIFIER", "systemone"}},
-    };
+    return {.spec = systemone_spec(),
+            .failure = kPlainErrorReply,
+            .model = {.run = run_system_one,
+                      .validate = validate_system_one,
+                      .model_arg = &kClassifierModelArg,
+                      .span = {"CLASSIFIER", "systemone"}}};
 }
 
 }  // namespace nimbo

@@ -24,6 +24,32 @@ inline const RouteArg kWithPiecesArg =
     body_arg("with_pieces", kBooleanSchema, "Return each token's text piece with its ID. Defaults to `false`.",
              {.forwarded = true});
 
+RouteSpec tokenize_spec() {
+    return RouteSpec{
+        .id = "llamacpp.tokenize",
+        .methods = {"POST"},
+        .paths = {"tokenize"},
+        .summary = "Tokenize text",
+        .modality = "tokenization",
+        .description =
+            "Tokenizes text with the most recently used model's tokenizer, without using its context window: after "
+            "a "
+            "request to a reranker, for example, the reranker's tokenizer answers.",
+        .args = {kContentArg, kAddSpecialArg, kParseSpecialArg, kWithPiecesArg},
+        .responses = {{ResponseFormat::Json,
+                       object_schema(
+                           {{"tokens", described(kArraySchema,
+                                                 "Token IDs, or `{id, piece}` objects when `with_pieces` is `true`.")}},
+                           {"tokens"})}},
+        .examples = {RouteExample{.format = ResponseFormat::Json,
+                                  .args = {{"content", "This is a string to tokenize"}},
+                                  .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+        .errors = concat_error_docs(
+            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError}, recent_llamacpp_error_docs()}),
+        .error_format = ErrorFormat::Plain,
+        .request_format = RequestFormat::OptionalJson};
+}
+
 void handle_tokenize(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     LOG_INFO("Server") << "POST /api/v1/tokenize";
     Router& router = *ctx->router;
@@ -33,36 +59,7 @@ void handle_tokenize(ServerContext* ctx, RouteRequest& request, httplib::Respons
 }  // namespace
 
 RouteRecord make_tokenize_route() {
-    return {
-        .spec =
-            {
-                .id = "llamacpp.tokenize",
-                .methods = {"POST"},
-                .paths = {"tokenize"},
-                .summary = "Tokenize text",
-                .modality = "tokenization",
-                .description = "Tokenizes text with the most recently used model's tokenizer, without using its "
-                               "context window: after "
-                               "a "
-                               "request to a reranker, for example, the reranker's tokenizer answers.",
-                .args = {kContentArg, kAddSpecialArg, kParseSpecialArg, kWithPiecesArg},
-                .responses = {{ResponseFormat::Json,
-                               object_schema(
-                                   {{"tokens",
-                                     described(kArraySchema,
-                                               "Token IDs, or `{id, piece}` objects when `with_pieces` is `true`.")}},
-                                   {"tokens"})}},
-                .examples = {RouteExample{.format = ResponseFormat::Json,
-                                          .args = {{"content", "This is a string to tokenize"}},
-                                          .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
-                .errors = concat_error_docs(
-                    {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError}, recent_llamacpp_error_docs()}),
-                .error_format = ErrorFormat::Plain,
-                .request_format = RequestFormat::OptionalJson,
-            },
-        .handle = handle_tokenize,
-        .failure = kPlainErrorReply,
-    };
+    return {.spec = tokenize_spec(), .handle = handle_tokenize, .failure = kPlainErrorReply};
 }
 
 }  // namespace nimbo

@@ -14,6 +14,21 @@ namespace nimbo {
 
 namespace {
 
+RouteSpec models_id_spec() {
+    return RouteSpec{
+        .id = "openai.models_id",
+        .methods = {"GET"},
+        .paths = {"models/{id}"},
+        .summary = "Read one model",
+        .modality = "n/a",
+        .description = "Returns one model, as the same model object [`GET /v1/models`](#get-v1models) lists.",
+        .args = {kModelIdArg, kIncludePathsArg},
+        .responses = {{ResponseFormat::Json, model_object_schema()}},
+        .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
+        .errors = {kModelNotSupportedError, kModelNotFoundError},
+        .request_format = RequestFormat::Raw};
+}
+
 void handle_models_id(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const std::string id = utils::trim(text_arg(request, kModelIdArg));
     const auto match = ctx->model_manager->find_model(id);
@@ -28,24 +43,6 @@ void handle_models_id(ServerContext* ctx, RouteRequest& request, httplib::Respon
 
 }  // namespace
 
-RouteRecord make_models_id_route() {
-    return {
-        .spec =
-            {
-                .id = "openai.models_id",
-                .methods = {"GET"},
-                .paths = {"models/{id}"},
-                .summary = "Read one model",
-                .modality = "n/a",
-                .description = "Returns one model, as the same model object [`GET /v1/models`](#get-v1models) lists.",
-                .args = {kModelIdArg, kIncludePathsArg},
-                .responses = {{ResponseFormat::Json, model_object_schema()}},
-                .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
-                .errors = {kModelNotSupportedError, kModelNotFoundError},
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_models_id,
-    };
-}
+RouteRecord make_models_id_route() { return {.spec = models_id_spec(), .handle = handle_models_id}; }
 
 }  // namespace nimbo

@@ -38,6 +38,23 @@ json model_files_schema() {
                          {"model_id", "files"});
 }
 
+RouteSpec models_id_files_spec() {
+    return RouteSpec{
+        .id = "openai.models_id_files",
+        .methods = {"GET"},
+        .paths = {"models/{id}/files"},
+        .summary = "List one model's local files",
+        .modality = "n/a",
+        .description =
+            "Lists the resolved local files of one model, for model-detail views such as the app's Files tab. It "
+            "inventories one model, not drive storage.",
+        .args = {kModelFilesIdArg, kFileIncludePathsArg},
+        .responses = {{ResponseFormat::Json, model_files_schema()}},
+        .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
+        .errors = {kModelNotSupportedError, kModelNotFoundError, kModelFilesError},
+        .request_format = RequestFormat::Raw};
+}
+
 void handle_models_id_files(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const std::string id = text_arg(request, kModelFilesIdArg);
     const bool include_paths = bool_arg(request, kFileIncludePathsArg);
@@ -68,26 +85,6 @@ void handle_models_id_files(ServerContext* ctx, RouteRequest& request, httplib::
 
 }  // namespace
 
-RouteRecord make_models_id_files_route() {
-    return {
-        .spec =
-            {
-                .id = "openai.models_id_files",
-                .methods = {"GET"},
-                .paths = {"models/{id}/files"},
-                .summary = "List one model's local files",
-                .modality = "n/a",
-                .description = "Lists the resolved local files of one model, for model-detail views such as the app's "
-                               "Files tab. It "
-                               "inventories one model, not drive storage.",
-                .args = {kModelFilesIdArg, kFileIncludePathsArg},
-                .responses = {{ResponseFormat::Json, model_files_schema()}},
-                .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
-                .errors = {kModelNotSupportedError, kModelNotFoundError, kModelFilesError},
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_models_id_files,
-    };
-}
+RouteRecord make_models_id_files_route() { return {.spec = models_id_files_spec(), .handle = handle_models_id_files}; }
 
 }  // namespace nimbo

@@ -74,6 +74,36 @@ RouteSpec cloud_auth_spec() {
         .error_format = ErrorFormat::OpenAi};
 }
 
+RouteSpec cloud_auth_provider_spec() {
+    return RouteSpec{
+        .id = "nimbari.cloud_auth_provider",
+        .methods = {"DELETE"},
+        .paths = {"cloud/auth/{provider}"},
+        .summary = "Clear the in-memory API key for a cloud provider",
+        .description =
+            "Clears the API key [`POST /v1/cloud/auth`](#post-v1cloudauth) set for a provider. A "
+            "`NIMBARI_<PROVIDER>_API_KEY` in the environment stays in effect; without one, the provider's "
+            "discovered models leave the catalog, since nothing can authenticate them.",
+        .experimental = true,
+        .args = {kPathProviderArg},
+        .responses = {{ResponseFormat::Json,
+                       {{"type", "object"},
+                        {"required", {"provider", "cleared_runtime_key", "auth_state"}},
+                        {"properties",
+                         {{"provider", {{"type", "string"}, {"description", "The provider whose key was cleared."}}},
+                          {"cleared_runtime_key",
+                           {{"type", "boolean"},
+                            {"description",
+                             "`false` when no in-memory key was present, for example when the only key came from "
+                             "the environment variable."}}},
+                          {"auth_state",
+                           auth_state_schema("Which API keys are set for the provider, after the clear.")}}}}}},
+        .examples = {RouteExample{.args = {{"provider", "fireworks"}},
+                                  .setup = {RouteExampleStep{.route = "nimbari.cloud_auth"}}}},
+        .errors = {kUnexpectedError},
+        .request_format = RequestFormat::Raw};
+}
+
 void set_key(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     if (!ctx->cloud_providers) throw std::runtime_error("Cloud providers are not available");
     CloudProviderRegistry& registry = *ctx->cloud_providers;
@@ -139,40 +169,7 @@ RouteRecord make_cloud_auth_route() {
 }
 
 RouteRecord make_cloud_auth_provider_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.cloud_auth_provider",
-                .methods = {"DELETE"},
-                .paths = {"cloud/auth/{provider}"},
-                .summary = "Clear the in-memory API key for a cloud provider",
-                .description =
-                    "Clears the API key [`POST /v1/cloud/auth`](#post-v1cloudauth) set for a provider. A "
-                    "`NIMBARI_<PROVIDER>_API_KEY` in the environment stays in effect; without one, the provider's "
-                    "discovered models leave the catalog, since nothing can authenticate them.",
-                .experimental = true,
-                .args = {kPathProviderArg},
-                .responses =
-                    {{ResponseFormat::Json,
-                      {{"type", "object"},
-                       {"required", {"provider", "cleared_runtime_key", "auth_state"}},
-                       {"properties",
-                        {{"provider", {{"type", "string"}, {"description", "The provider whose key was cleared."}}},
-                         {"cleared_runtime_key",
-                          {{"type", "boolean"},
-                           {"description",
-                            "`false` when no in-memory key was present, for example when the only key came from "
-                            "the environment variable."}}},
-                         {"auth_state",
-                          auth_state_schema("Which API keys are set for the provider, after the clear.")}}}}}},
-                .examples = {RouteExample{.args = {{"provider", "fireworks"}},
-                                          .setup = {RouteExampleStep{.route = "nimbari.cloud_auth"}}}},
-                .errors = {kUnexpectedError},
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_cloud_auth_provider,
-        .failure = kServerErrorReply,
-    };
+    return {.spec = cloud_auth_provider_spec(), .handle = handle_cloud_auth_provider, .failure = kServerErrorReply};
 }
 
 }  // namespace nimbo

@@ -134,6 +134,47 @@ struct LocalInstall {
     bool force = false;     // installs where the system says unsupported too
 };
 
+RouteSpec install_spec() {
+    return RouteSpec{
+        .id = "nimbari.install",
+        .methods = {"POST"},
+        .paths = {"install"},
+        .summary = "Install or update a backend, or register a cloud provider",
+        .description = "Installs or updates a recipe's backend, or registers a cloud provider.",
+        .notes = {"A blocking or streamed install stops when its client disconnects; a job started with "
+                  "`subscribe: false` runs on.",
+                  "Errors carry an `error` string, except a cloud provider's field that has the right type but "
+                  "fails the provider checks, which carries an `error` object: a missing or empty `provider` or "
+                  "`base_url`, an invalid `provider`, `base_url`, `auth_header_name` or `auth_header_prefix`, or "
+                  "an `http://` base URL without `allow_insecure_http`.",
+                  "### Install a Cloud Provider\n"
+                  "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
+                  "The base URL is saved to `config.json`. See the Cloud Offload guide for the full workflow.\n\n"
+                  "Optional fields are applied only when present in the request body. Re-installing a provider "
+                  "without them keeps its stored values, so updating just the `base_url` never resets a custom "
+                  "auth header or the `allow_insecure_http` opt-in."},
+        .args = {kRecipeArg, kBackendArg, kSseStreamArg, kForceArg, kBackendSourceArg, kProviderArg, kBaseUrlArg,
+                 kApiKeyArg, kAllowInsecureHttpArg, kAuthHeaderNameArg, kAuthHeaderPrefixArg, kWireFormatArg,
+                 kSubscribeArg},
+        .responses = {{ResponseFormat::Json, install_response_schema()},
+                      {ResponseFormat::EventStream, download_progress_event_schema()}},
+        .examples =
+            {RouteExample{.name = "local", .args = {{"recipe", "llamacpp"}, {"backend", "cpu"}}},
+             RouteExample{.name = "streaming",
+                          .format = ResponseFormat::EventStream,
+                          .args = {{"recipe", "llamacpp"}, {"backend", "vulkan"}, {"stream", true}}},
+             RouteExample{
+                 .name = "job",
+                 .args = {{"recipe", "llamacpp"}, {"backend", "vulkan"}, {"stream", true}, {"subscribe", false}}},
+             RouteExample{.name = "cloud",
+                          .args = {{"backend", "cloud"},
+                                   {"provider", "fireworks"},
+                                   {"base_url", "https://api.fireworks.example/inference/v1"}}}},
+        .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kLocalWithoutRecipeError,
+                   kUndefinedBackendError, kUnsupportedHereError, kCloudFieldsMissingError, kProviderNameError,
+                   kBaseUrlError, kAuthHeaderError, kInsecureHttpError, kUnexpectedError}};
+}
+
 // The install of one request, run by a job or a stream on another thread
 // than the request's, with the request's download source.
 DownloadManager::Work install_task(ServerContext* ctx, const std::string& recipe, const std::string& backend,
@@ -305,52 +346,7 @@ void handle_install(ServerContext* ctx, RouteRequest& request, httplib::Response
 }  // namespace
 
 RouteRecord make_install_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.install",
-                .methods = {"POST"},
-                .paths = {"install"},
-                .summary = "Install or update a backend, or register a cloud provider",
-                .description = "Installs or updates a recipe's backend, or registers a cloud provider.",
-                .notes =
-                    {"A blocking or streamed install stops when its client disconnects; a job started with "
-                     "`subscribe: false` runs on.",
-                     "Errors carry an `error` string, except a cloud provider's field that has the right type but "
-                     "fails the provider checks, which carries an `error` object: a missing or empty `provider` or "
-                     "`base_url`, an invalid `provider`, `base_url`, `auth_header_name` or `auth_header_prefix`, or "
-                     "an `http://` base URL without `allow_insecure_http`.",
-                     "### Install a Cloud Provider\n"
-                     "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
-                     "The base URL is saved to `config.json`. See the Cloud Offload guide for the full workflow.\n\n"
-                     "Optional fields are applied only when present in the request body. Re-installing a provider "
-                     "without them keeps its stored values, so updating just the `base_url` never resets a custom "
-                     "auth header or the `allow_insecure_http` opt-in."},
-                .args = {kRecipeArg, kBackendArg, kSseStreamArg, kForceArg, kBackendSourceArg, kProviderArg,
-                         kBaseUrlArg, kApiKeyArg, kAllowInsecureHttpArg, kAuthHeaderNameArg, kAuthHeaderPrefixArg,
-                         kWireFormatArg, kSubscribeArg},
-                .responses = {{ResponseFormat::Json, install_response_schema()},
-                              {ResponseFormat::EventStream, download_progress_event_schema()}},
-                .examples = {RouteExample{.name = "local", .args = {{"recipe", "llamacpp"}, {"backend", "cpu"}}},
-                             RouteExample{.name = "streaming",
-                                          .format = ResponseFormat::EventStream,
-                                          .args = {{"recipe", "llamacpp"}, {"backend", "vulkan"}, {"stream", true}}},
-                             RouteExample{.name = "job",
-                                          .args = {{"recipe", "llamacpp"},
-                                                   {"backend", "vulkan"},
-                                                   {"stream", true},
-                                                   {"subscribe", false}}},
-                             RouteExample{.name = "cloud",
-                                          .args = {{"backend", "cloud"},
-                                                   {"provider", "fireworks"},
-                                                   {"base_url", "https://api.fireworks.example/inference/v1"}}}},
-                .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kLocalWithoutRecipeError,
-                           kUndefinedBackendError, kUnsupportedHereError, kCloudFieldsMissingError, kProviderNameError,
-                           kBaseUrlError, kAuthHeaderError, kInsecureHttpError, kUnexpectedError},
-            },
-        .handle = handle_install,
-        .failure = kPlainErrorReply,
-    };
+    return {.spec = install_spec(), .handle = handle_install, .failure = kPlainErrorReply};
 }
 
 }  // namespace nimbo

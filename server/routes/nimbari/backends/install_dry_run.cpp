@@ -29,6 +29,51 @@ const RouteErrorDoc kResolveFailedError{
     "Resolving the install parameters fails, for example for an unsupported platform or a failed version lookup; the "
     "body also carries `arch` when the request set one, as it does for the 400"};
 
+RouteSpec install_dry_run_spec() {
+    return RouteSpec{
+        .id = "nimbari.install_dry_run",
+        .methods = {"POST"},
+        .paths = {"install/dry-run"},
+        .summary = "Resolve backend install metadata without downloading the backend asset",
+        .description =
+            "Resolves the release asset that [`POST /v1/install`](#post-v1install) would download for a "
+            "recipe/backend pair, without downloading or installing anything. Resolution reads local configuration "
+            "and, for a backend version set to `latest`, GitHub release metadata.",
+        .notes =
+            {"Errors carry an `error` string.",
+             "A device ISA may resolve to a family target name used by the release repository, for example `kv601` "
+             "to `kv60X`. That mapping is defined by `tessar_asset_families` in `backend_versions.json`.",
+             "Nimbari does not check that the asset exists; fetch `url`, or its split-archive manifest, to verify "
+             "it."},
+        .args = {kDryRunRecipeArg, kBackendArg, kArchArg, kBackendSourceArg},
+        .responses = {{ResponseFormat::Json,
+                       object_schema(
+                           {{"recipe", described(kStringSchema, "The requested recipe.")},
+                            {"backend", described(kStringSchema, "The requested backend.")},
+                            {"arch", described(kStringSchema, "The requested `arch`, or `\"\"` when it was omitted.")},
+                            {"repo", described(kStringSchema, "GitHub repository of the release.")},
+                            {"version", described(kStringSchema,
+                                                  "Release version: the pin in `backend_versions.json` unless runtime "
+                                                  "version policy overrides it.")},
+                            {"filename", described(kStringSchema, "Release asset name.")},
+                            {"url", described(kStringSchema,
+                                              "Download URL built from `repo`, `version` and `filename`, from the "
+                                              "configured `backend_source` (GitHub, or the ModelScope mirror).")},
+                            {"supported", described(kBooleanSchema,
+                                                    "Whether Nimbari's recipe/backend support matrix accepts the "
+                                                    "architecture. An unsupported `arch` still resolves, with `false`; "
+                                                    "without `arch`, a successful answer is always `true`.")},
+                            {"supports_split_archive",
+                             described(kBooleanSchema,
+                                       "Whether the recipe supports assets published as multiple archive parts. When "
+                                       "`true`, the real download path can consult a `.partcount` manifest.")}},
+                           {"recipe", "backend", "arch", "repo", "version", "filename", "url", "supports_split_archive",
+                            "supported"})}},
+        .examples = {RouteExample{.args = {{"recipe", "whispercpp"}, {"backend", "tessar"}, {"arch", "kv601"}}}},
+        .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUndefinedBackendError,
+                   kResolveFailedError}};
+}
+
 void handle_install_dry_run(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const std::string recipe = json_string_or(request, kDryRunRecipeArg, "");
     const std::string backend = json_string_or(request, kBackendArg, "");
@@ -70,59 +115,6 @@ void handle_install_dry_run(ServerContext* ctx, RouteRequest& request, httplib::
 
 }  // namespace
 
-RouteRecord make_install_dry_run_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.install_dry_run",
-                .methods = {"POST"},
-                .paths = {"install/dry-run"},
-                .summary = "Resolve backend install metadata without downloading the backend asset",
-                .description =
-                    "Resolves the release asset that [`POST /v1/install`](#post-v1install) would download for a "
-                    "recipe/backend pair, without downloading or installing anything. Resolution reads local "
-                    "configuration "
-                    "and, for a backend version set to `latest`, GitHub release metadata.",
-                .notes =
-                    {"Errors carry an `error` string.",
-                     "A device ISA may resolve to a family target name used by the release repository, for example "
-                     "`kv601` "
-                     "to `kv60X`. That mapping is defined by `tessar_asset_families` in `backend_versions.json`.",
-                     "Nimbari does not check that the asset exists; fetch `url`, or its split-archive manifest, to "
-                     "verify "
-                     "it."},
-                .args = {kDryRunRecipeArg, kBackendArg, kArchArg, kBackendSourceArg},
-                .responses =
-                    {{ResponseFormat::Json,
-                      object_schema(
-                          {{"recipe", described(kStringSchema, "The requested recipe.")},
-                           {"backend", described(kStringSchema, "The requested backend.")},
-                           {"arch", described(kStringSchema, "The requested `arch`, or `\"\"` when it was omitted.")},
-                           {"repo", described(kStringSchema, "GitHub repository of the release.")},
-                           {"version", described(kStringSchema,
-                                                 "Release version: the pin in `backend_versions.json` unless runtime "
-                                                 "version policy overrides it.")},
-                           {"filename", described(kStringSchema, "Release asset name.")},
-                           {"url", described(kStringSchema,
-                                             "Download URL built from `repo`, `version` and `filename`, from the "
-                                             "configured `backend_source` (GitHub, or the ModelScope mirror).")},
-                           {"supported", described(kBooleanSchema,
-                                                   "Whether Nimbari's recipe/backend support matrix accepts the "
-                                                   "architecture. An unsupported `arch` still resolves, with `false`; "
-                                                   "without `arch`, a successful answer is always `true`.")},
-                           {"supports_split_archive",
-                            described(kBooleanSchema,
-                                      "Whether the recipe supports assets published as multiple archive parts. When "
-                                      "`true`, the real download path can consult a `.partcount` manifest.")}},
-                          {"recipe", "backend", "arch", "repo", "version", "filename", "url", "supports_split_archive",
-                           "supported"})}},
-                .examples = {RouteExample{
-                    .args = {{"recipe", "whispercpp"}, {"backend", "tessar"}, {"arch", "kv601"}}}},
-                .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUndefinedBackendError,
-                           kResolveFailedError},
-            },
-        .handle = handle_install_dry_run,
-    };
-}
+RouteRecord make_install_dry_run_route() { return {.spec = install_dry_run_spec(), .handle = handle_install_dry_run}; }
 
 }  // namespace nimbo

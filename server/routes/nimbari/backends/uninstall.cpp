@@ -29,6 +29,43 @@ std::string member_text(const json& record, const char* name) {
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+RouteSpec uninstall_spec() {
+    return RouteSpec{
+        .id = "nimbari.uninstall",
+        .methods = {"POST"},
+        .paths = {"uninstall"},
+        .summary = "Remove a backend or cloud provider",
+        .description =
+            "Removes a recipe's backend, unloading the models that use it first, or a cloud provider when "
+            "`backend` is `\"cloud\"`.",
+        .notes = {"### Uninstall a Cloud Provider\n"
+                  "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
+                  "Removes the provider record from `config.json`, drops its in-memory API key, if any, and evicts "
+                  "every discovered model for that provider from the catalog."},
+        .args = {kRecipeArg, kBackendArg, kUninstallProviderArg},
+        .responses =
+            {{ResponseFormat::Json,
+              one_of_schema(
+                  {local_backend_schema("A local backend removed."),
+                   described(titled(object_schema(
+                                        {{"status", described(const_schema("success"), "Always `success`.")},
+                                         {"backend", described(const_schema("cloud"), "Always `cloud`.")},
+                                         {"provider", described(kStringSchema, "The provider that was removed.")},
+                                         {"models_evicted",
+                                          described(kIntegerSchema, "Discovered models removed from the catalog.")}},
+                                        {"status", "backend", "provider", "models_evicted"}),
+                                    "Cloud provider"),
+                             "A cloud provider removed.")})}},
+        .examples = {RouteExample{.name = "local",
+                                  .args = {{"recipe", "llamacpp"}, {"backend", "cpu"}},
+                                  .setup = {RouteExampleStep{.route = "nimbari.install", .example = "local"}}},
+                     RouteExample{.name = "cloud",
+                                  .args = {{"backend", "cloud"}, {"provider", "fireworks"}},
+                                  .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
+        .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kCloudWithoutProviderError,
+                   kProviderNotInstalledError, kLocalWithoutRecipeError, kUndefinedBackendError, kUnexpectedError}};
+}
+
 json loaded_models(ServerContext* ctx) {
     return ctx->router ? ctx->router->get_all_loaded_models_info() : json::array();
 }
@@ -99,49 +136,7 @@ void handle_uninstall(ServerContext* ctx, RouteRequest& request, httplib::Respon
 }  // namespace
 
 RouteRecord make_uninstall_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.uninstall",
-                .methods = {"POST"},
-                .paths = {"uninstall"},
-                .summary = "Remove a backend or cloud provider",
-                .description =
-                    "Removes a recipe's backend, unloading the models that use it first, or a cloud provider when "
-                    "`backend` is `\"cloud\"`.",
-                .notes =
-                    {"### Uninstall a Cloud Provider\n"
-                     "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
-                     "Removes the provider record from `config.json`, drops its in-memory API key, if any, and evicts "
-                     "every discovered model for that provider from the catalog."},
-                .args = {kRecipeArg, kBackendArg, kUninstallProviderArg},
-                .responses =
-                    {{ResponseFormat::Json,
-                      one_of_schema(
-                          {local_backend_schema("A local backend removed."),
-                           described(
-                               titled(object_schema(
-                                          {{"status", described(const_schema("success"), "Always `success`.")},
-                                           {"backend", described(const_schema("cloud"), "Always `cloud`.")},
-                                           {"provider", described(kStringSchema, "The provider that was removed.")},
-                                           {"models_evicted",
-                                            described(kIntegerSchema, "Discovered models removed from the catalog.")}},
-                                          {"status", "backend", "provider", "models_evicted"}),
-                                      "Cloud provider"),
-                               "A cloud provider removed.")})}},
-                .examples = {RouteExample{.name = "local",
-                                          .args = {{"recipe", "llamacpp"}, {"backend", "cpu"}},
-                                          .setup = {RouteExampleStep{.route = "nimbari.install", .example = "local"}}},
-                             RouteExample{.name = "cloud",
-                                          .args = {{"backend", "cloud"}, {"provider", "fireworks"}},
-                                          .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
-                .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kCloudWithoutProviderError,
-                           kProviderNotInstalledError, kLocalWithoutRecipeError, kUndefinedBackendError,
-                           kUnexpectedError},
-            },
-        .handle = handle_uninstall,
-        .failure = kPlainErrorReply,
-    };
+    return {.spec = uninstall_spec(), .handle = handle_uninstall, .failure = kPlainErrorReply};
 }
 
 }  // namespace nimbo

@@ -55,6 +55,41 @@ constexpr const char* kLyricsNote =
     "`[intro]`, `[outro]`), one sung phrase per line and a blank line between sections; describe the voice in `prompt` "
     "rather than in the lyrics, and set `vocal_language` to the lyrics' language.";
 
+RouteSpec audio_generations_spec() {
+    return RouteSpec{
+        .id = "nimbari.audio_generations",
+        .methods = {"POST"},
+        .paths = {"audio/generations"},
+        .summary = "Generate audio (music or sound effects) from a text prompt",
+        .description = kDescription,
+        .notes = {"Generation runs on the GPU (Vulkan, Tessar or CUDA) and takes from seconds for a short sound "
+                  "effect to minutes for full-length music, depending on duration and hardware.",
+                  "Errors carry a JSON `error` object.", kLyricsNote},
+        .args = {kModelArg, kPromptArg, kLyricsArg, kVocalLanguageArg, kDurationArg, kStepsArg, kCfgArg, kSeedArg,
+                 kResponseFormatArg},
+        .responses = {{ResponseFormat::Binary, nullptr}},
+        .examples = {RouteExample{.name = "sound effect",
+                                  .format = ResponseFormat::Binary,
+                                  .args = {{"model", "ThinkSound-SFX"},
+                                           {"prompt", "glass shattering on a stone floor"},
+                                           {"duration", 5},
+                                           {"seed", 42}}},
+                     RouteExample{
+                         .name = "music with vocals",
+                         .format = ResponseFormat::Binary,
+                         .args = {{"model", "ACE-Step-Music"},
+                                  {"prompt", "warm acoustic folk ballad, fingerpicked guitar, gentle female vocals"},
+                                  {"lyrics",
+                                   "[verse]\nMorning light on the river\nI walk the old road home\n\n"
+                                   "[chorus]\nSing it slow, sing it low\nLet the water carry me"},
+                                  {"duration", 30},
+                                  {"seed", 42}}}},
+        .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                              kNotAudioModelError, unsupported_response_format_doc, kNoOutputError,
+                                              kBackendError, kUnexpectedError}),
+        .error_format = ErrorFormat::OpenAi};
+}
+
 void run_audio_generations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     Router* router = ctx->router;
     const AudioFormatSelection selection =
@@ -73,46 +108,9 @@ bool validate_audio_generations(ServerContext* ctx, RouteRequest& request, httpl
 }  // namespace
 
 RouteRecord make_audio_generations_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.audio_generations",
-                .methods = {"POST"},
-                .paths = {"audio/generations"},
-                .summary = "Generate audio (music or sound effects) from a text prompt",
-                .description = kDescription,
-                .notes =
-                    {"Generation runs on the GPU (Vulkan, Tessar or CUDA) and takes from seconds for a short sound "
-                     "effect to minutes for full-length music, depending on duration and hardware.",
-                     "Errors carry a JSON `error` object.", kLyricsNote},
-                .args = {kModelArg, kPromptArg, kLyricsArg, kVocalLanguageArg, kDurationArg, kStepsArg, kCfgArg,
-                         kSeedArg, kResponseFormatArg},
-                .responses = {{ResponseFormat::Binary, nullptr}},
-                .examples = {RouteExample{.name = "sound effect",
-                                          .format = ResponseFormat::Binary,
-                                          .args = {{"model", "ThinkSound-SFX"},
-                                                   {"prompt", "glass shattering on a stone floor"},
-                                                   {"duration", 5},
-                                                   {"seed", 42}}},
-                             RouteExample{
-                                 .name = "music with vocals",
-                                 .format = ResponseFormat::Binary,
-                                 .args = {{"model", "ACE-Step-Music"},
-                                          {"prompt",
-                                           "warm acoustic folk ballad, fingerpicked guitar, gentle female vocals"},
-                                          {"lyrics",
-                                           "[verse]\nMorning light on the river\nI walk the old road home\n\n"
-                                           "[chorus]\nSing it slow, sing it low\nLet the water carry me"},
-                                          {"duration", 30},
-                                          {"seed", 42}}}},
-                .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                      kNotAudioModelError, unsupported_response_format_doc,
-                                                      kNoOutputError, kBackendError, kUnexpectedError}),
-                .error_format = ErrorFormat::OpenAi,
-            },
-        .failure = kInternalErrorReply,
-        .model = {.run = run_audio_generations, .validate = validate_audio_generations},
-    };
+    return {.spec = audio_generations_spec(),
+            .failure = kInternalErrorReply,
+            .model = {.run = run_audio_generations, .validate = validate_audio_generations}};
 }
 
 }  // namespace nimbo

@@ -114,6 +114,28 @@ bool check_labels(const json& labels, httplib::Response& response) {
     return false;
 }
 
+RouteSpec classify_spec() {
+    return RouteSpec{
+        .id = "nimbari.classify",
+        .methods = {"POST"},
+        .paths = {"classify"},
+        .summary = "Score text against a classifier model's labels",
+        .description = kDescription,
+        .notes = {kMalformedNote, kSupportedModelsNote, kLabelNamesNote},
+        .experimental = true,
+        .args = {kClassifierModelArg, kInputArg, kLabelCountArg, kLabelsArg},
+        .responses = {{ResponseFormat::Json, response_schema()}},
+        .examples = {RouteExample{.format = ResponseFormat::Json,
+                                  .args = {{"model", "Phishing-Email-Detection-ONNX"},
+                                           {"input",
+                                            "Your account has been suspended. Verify your details at "
+                                            "http://secure-login.example.com within 24 hours to avoid closure."}}}},
+        .errors = with_model_load_error_docs(concat_error_docs(
+            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kModelOmittedError, kNotClassifierError,
+              kBackendRejectsError, kModelUnloadedError, kBackendError, kBackendFieldMissingError, kUnexpectedError}})),
+        .error_format = ErrorFormat::OpenAi};
+}
+
 void run_classify(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const json reply = ctx->router->classify(request.body);
     if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
@@ -166,36 +188,12 @@ bool validate_classify(ServerContext* ctx, RouteRequest& request, httplib::Respo
 }  // namespace
 
 RouteRecord make_classify_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.classify",
-                .methods = {"POST"},
-                .paths = {"classify"},
-                .summary = "Score text against a classifier model's labels",
-                .description = kDescription,
-                .notes = {kMalformedNote, kSupportedModelsNote, kLabelNamesNote},
-                .experimental = true,
-                .args = {kClassifierModelArg, kInputArg, kLabelCountArg, kLabelsArg},
-                .responses = {{ResponseFormat::Json, response_schema()}},
-                .examples = {RouteExample{
-                    .format = ResponseFormat::Json,
-                    .args = {{"model", "Phishing-Email-Detection-ONNX"},
-                             {"input",
-                              "Your account has been suspended. Verify your details at "
-                              "http://secure-login.example.com within 24 hours to avoid closure."}}}},
-                .errors = with_model_load_error_docs(concat_error_docs(
-                    {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kModelOmittedError,
-                      kNotClassifierError, kBackendRejectsError, kModelUnloadedError, kBackendError,
-                      kBackendFieldMissingError, kUnexpectedError}})),
-                .error_format = ErrorFormat::OpenAi,
-            },
-        .failure = kPlainErrorReply,
-        .model = {.run = run_classify,
-                  .validate = validate_classify,
-                  .model_arg = &kClassifierModelArg,
-                  .span = {"CLASSIFIER", "classify"}},
-    };
+    return {.spec = classify_spec(),
+            .failure = kPlainErrorReply,
+            .model = {.run = run_classify,
+                      .validate = validate_classify,
+                      .model_arg = &kClassifierModelArg,
+                      .span = {"CLASSIFIER", "classify"}}};
 }
 
 }  // namespace nimbo

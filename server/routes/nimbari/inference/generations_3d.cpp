@@ -69,6 +69,30 @@ std::pair<const RouteErrorDoc*, std::string> image_fault(std::string_view image)
     return {nullptr, {}};
 }
 
+RouteSpec generations_3d_spec() {
+    return RouteSpec{
+        .id = "nimbari.3d_generations",
+        .methods = {"POST"},
+        .paths = {"3d/generations"},
+        .summary = "Generate a textured 3D mesh from an image",
+        .description =
+            "Generates a textured 3D mesh, as a glTF-binary (`.glb`) file, from an image. It serves TRELLIS models "
+            "such as `TRELLIS-3D` and is a Nimbari extension.",
+        .notes = {"Reconstruction runs on the GPU (Vulkan, Tessar or CUDA) and takes minutes; higher `resolution` "
+                  "values take longer.",
+                  "Errors carry a JSON `error` object."},
+        .experimental = true,
+        .args = {kModelArg, kImageArg, kResolutionArg, kBgRemovalArg, kUvArg, kSeedArg, kResponseFormatArg},
+        .responses = {{ResponseFormat::Binary, nullptr}},
+        .examples = {RouteExample{
+            .format = ResponseFormat::Binary,
+            .args = {{"model", "TRELLIS-3D"}, {"image", "@fixtures/image.png"}, {"resolution", 512}, {"seed", 42}}}},
+        .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                              kNotMeshModelError, kNotBase64Error, kUnsupportedImageError,
+                                              kNoOutputError, kBackendError, kUnexpectedError}),
+        .error_format = ErrorFormat::OpenAi};
+}
+
 void run_generations_3d(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     LOG_INFO("Server") << "POST /api/v1/3d/generations";
     Router* router = ctx->router;
@@ -90,36 +114,9 @@ bool validate_generations_3d(ServerContext* ctx, RouteRequest& request, httplib:
 }  // namespace
 
 RouteRecord make_generations_3d_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.3d_generations",
-                .methods = {"POST"},
-                .paths = {"3d/generations"},
-                .summary = "Generate a textured 3D mesh from an image",
-                .description = "Generates a textured 3D mesh, as a glTF-binary (`.glb`) file, from an image. It serves "
-                               "TRELLIS models "
-                               "such as `TRELLIS-3D` and is a Nimbari extension.",
-                .notes =
-                    {"Reconstruction runs on the GPU (Vulkan, Tessar or CUDA) and takes minutes; higher `resolution` "
-                     "values take longer.",
-                     "Errors carry a JSON `error` object."},
-                .experimental = true,
-                .args = {kModelArg, kImageArg, kResolutionArg, kBgRemovalArg, kUvArg, kSeedArg, kResponseFormatArg},
-                .responses = {{ResponseFormat::Binary, nullptr}},
-                .examples = {RouteExample{.format = ResponseFormat::Binary,
-                                          .args = {{"model", "TRELLIS-3D"},
-                                                   {"image", "@fixtures/image.png"},
-                                                   {"resolution", 512},
-                                                   {"seed", 42}}}},
-                .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                      kNotMeshModelError, kNotBase64Error, kUnsupportedImageError,
-                                                      kNoOutputError, kBackendError, kUnexpectedError}),
-                .error_format = ErrorFormat::OpenAi,
-            },
-        .failure = kInternalErrorReply,
-        .model = {.run = run_generations_3d, .validate = validate_generations_3d},
-    };
+    return {.spec = generations_3d_spec(),
+            .failure = kInternalErrorReply,
+            .model = {.run = run_generations_3d, .validate = validate_generations_3d}};
 }
 
 }  // namespace nimbo

@@ -45,6 +45,31 @@ constexpr const char* kDescription =
     "interrupted), and can be paused, interrupted, resumed, read and deleted. A `load` step supplying `*_args` or "
     "`merge_args` requires [admin authorization](../authentication.md), including empty, `null` or referenced values.";
 
+RouteSpec jobs_create_spec() {
+    return RouteSpec{
+        .id = "nimbari.jobs_create",
+        .methods = {"POST"},
+        .paths = {"jobs"},
+        .summary = "Create a job",
+        .description = kDescription,
+        .notes = {"The job store holds 50 jobs: a new job evicts the oldest finished one.",
+                  "A job with any `load`, `unload` or `chat` step holds the Router's exclusive slot for as long as "
+                  "it runs, so normal traffic queues behind it.",
+                  "[`docs/dev/job-system.md`](../dev/job-system.md) specifies the step schema, op set and "
+                  "lifecycle, and [`docs/dev/job-expression-language.md`](../dev/job-expression-language.md) the "
+                  "`when`/`branch` expression grammar."},
+        .experimental = true,
+        .args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()},
+        .responses = {{ResponseFormat::Json,
+                       object_schema({{"id", described(kStringSchema, "The job's id.")}}, {"id"})}},
+        .examples = {RouteExample{
+            .format = ResponseFormat::Json,
+            .args = {{"name", "example"},
+                     {"steps", {{{"id", "wait"}, {"op", "sleep"}, {"params", {{"ms", 30000}}}}}}}}},
+        .errors = {kInvalidJsonError, kInvalidArgumentError, kGraphInvalidError, kJobStoreFullError,
+                   kJobsShuttingDownError, kAdminRequiredError, kJobNotStoredError}};
+}
+
 void handle_jobs_create(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     // The body as the client wrote it, members in their order, its
     // inputs as their compact text; the framework has checked its shape
@@ -82,35 +107,6 @@ void handle_jobs_create(ServerContext* ctx, RouteRequest& request, httplib::Resp
 
 }  // namespace
 
-RouteRecord make_jobs_create_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.jobs_create",
-                .methods = {"POST"},
-                .paths = {"jobs"},
-                .summary = "Create a job",
-                .description = kDescription,
-                .notes =
-                    {"The job store holds 50 jobs: a new job evicts the oldest finished one.",
-                     "A job with any `load`, `unload` or `chat` step holds the Router's exclusive slot for as long as "
-                     "it runs, so normal traffic queues behind it.",
-                     "[`docs/dev/job-system.md`](../dev/job-system.md) specifies the step schema, op set and "
-                     "lifecycle, and [`docs/dev/job-expression-language.md`](../dev/job-expression-language.md) the "
-                     "`when`/`branch` expression grammar."},
-                .experimental = true,
-                .args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()},
-                .responses = {{ResponseFormat::Json,
-                               object_schema({{"id", described(kStringSchema, "The job's id.")}}, {"id"})}},
-                .examples = {RouteExample{
-                    .format = ResponseFormat::Json,
-                    .args = {{"name", "example"},
-                             {"steps", {{{"id", "wait"}, {"op", "sleep"}, {"params", {{"ms", 30000}}}}}}}}},
-                .errors = {kInvalidJsonError, kInvalidArgumentError, kGraphInvalidError, kJobStoreFullError,
-                           kJobsShuttingDownError, kAdminRequiredError, kJobNotStoredError},
-            },
-        .handle = handle_jobs_create,
-    };
-}
+RouteRecord make_jobs_create_route() { return {.spec = jobs_create_spec(), .handle = handle_jobs_create}; }
 
 }  // namespace nimbo

@@ -11,30 +11,26 @@ namespace nimbo {
 
 namespace {
 
+RouteSpec jobs_list_spec() {
+    return RouteSpec{.id = "nimbari.jobs_list",
+                     .methods = {"GET"},
+                     .paths = {"jobs"},
+                     .summary = "List jobs",
+                     .description = "Lists a summary of every job, active or finished.",
+                     .experimental = true,
+                     .responses = {{ResponseFormat::Json, job_list_schema()}},
+                     .examples = {RouteExample{.format = ResponseFormat::Json,
+                                               .args = nlohmann::json::object(),
+                                               .setup = {RouteExampleStep{.route = "nimbari.jobs_create"}}}},
+                     .request_format = RequestFormat::Raw};
+}
+
 void handle_jobs_list(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
     write_ordered_json(response, 200, jobs::ojson{{"jobs", ctx->job_manager->list_json()}});
 }
 
 }  // namespace
 
-RouteRecord make_jobs_list_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.jobs_list",
-                .methods = {"GET"},
-                .paths = {"jobs"},
-                .summary = "List jobs",
-                .description = "Lists a summary of every job, active or finished.",
-                .experimental = true,
-                .responses = {{ResponseFormat::Json, job_list_schema()}},
-                .examples = {RouteExample{.format = ResponseFormat::Json,
-                                          .args = nlohmann::json::object(),
-                                          .setup = {RouteExampleStep{.route = "nimbari.jobs_create"}}}},
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_jobs_list,
-    };
-}
+RouteRecord make_jobs_list_route() { return {.spec = jobs_list_spec(), .handle = handle_jobs_list}; }
 
 }  // namespace nimbo

@@ -155,6 +155,38 @@ std::set<std::string> nulled_option_names(const std::string& recipe, const json&
     return nulled;
 }
 
+RouteSpec load_spec() {
+    return RouteSpec{
+        .id = "nimbari.load",
+        .methods = {"POST"},
+        .paths = {"load"},
+        .summary = "Load a model",
+        .description =
+            "Loads a registered model into memory, downloading it first when needed, so it is ready before the "
+            "first request. Request-supplied `*_args` and `merge_args` require [admin "
+            "authorization](../authentication.md), including empty or `null` values.",
+        .notes =
+            {"Loading a collection (`recipe: \"collection.omni\"`) loads each component in turn with the "
+             "component's own saved options; options in the request are not forwarded. A `collection.router` model "
+             "loads nothing until a request routes to a candidate.",
+             "Loading a model that is already loaded with the same options does nothing; different options reload "
+             "it.",
+             "On-demand models, including upscalers, cannot be loaded here. Upscalers run via [`POST "
+             "/v1/images/upscale`](#post-v1imagesupscale).",
+             kOptionPriorityNote,
+             "Every option the model's recipe accepts can be passed; the Backend Reference lists them per recipe.",
+             kSavedOptionsNote},
+        .args = {kLoadModelArg, kPinnedArg, kSaveOptionsArg, kCtxSizeArg, kLlamacppBackendArg, kLlamacppArgsArg,
+                 kWhispercppBackendArg, kWhispercppArgsArg, kImageStepsArg, kCfgScaleArg, kWidthArg, kHeightArg,
+                 kMergeArgsArg, kLoadBackendSourceArg},
+        .responses = {{ResponseFormat::Json, load_response_schema()}},
+        .examples = {RouteExample{.name = "model", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
+                     RouteExample{.name = "collection", .args = {{"model_name", "Pelta-Omni-5.5B-Lite"}}}},
+        .errors = with_model_load_error_docs(
+            {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kOnDemandLoadError, kAdminRequiredError}),
+        .error_format = ErrorFormat::OpenAi};
+}
+
 // The request's options replace the saved entry; an option sent as null
 // keeps its stored value (and is not saved when none is stored).
 void save_options(ServerContext* ctx, const RouteRequest& request, const std::string& name,
@@ -256,43 +288,6 @@ void handle_load(ServerContext* ctx, RouteRequest& request, httplib::Response& r
 
 }  // namespace
 
-RouteRecord make_load_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.load",
-                .methods = {"POST"},
-                .paths = {"load"},
-                .summary = "Load a model",
-                .description =
-                    "Loads a registered model into memory, downloading it first when needed, so it is ready before the "
-                    "first request. Request-supplied `*_args` and `merge_args` require [admin "
-                    "authorization](../authentication.md), including empty or `null` values.",
-                .notes = {"Loading a collection (`recipe: \"collection.omni\"`) loads each component in turn with the "
-                          "component's own saved options; options in the request are not forwarded. A "
-                          "`collection.router` model "
-                          "loads nothing until a request routes to a candidate.",
-                          "Loading a model that is already loaded with the same options does nothing; different "
-                          "options reload "
-                          "it.",
-                          "On-demand models, including upscalers, cannot be loaded here. Upscalers run via [`POST "
-                          "/v1/images/upscale`](#post-v1imagesupscale).",
-                          kOptionPriorityNote,
-                          "Every option the model's recipe accepts can be passed; the Backend Reference lists them per "
-                          "recipe.",
-                          kSavedOptionsNote},
-                .args = {kLoadModelArg, kPinnedArg, kSaveOptionsArg, kCtxSizeArg, kLlamacppBackendArg, kLlamacppArgsArg,
-                         kWhispercppBackendArg, kWhispercppArgsArg, kImageStepsArg, kCfgScaleArg, kWidthArg, kHeightArg,
-                         kMergeArgsArg, kLoadBackendSourceArg},
-                .responses = {{ResponseFormat::Json, load_response_schema()}},
-                .examples = {RouteExample{.name = "model", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
-                             RouteExample{.name = "collection", .args = {{"model_name", "Pelta-Omni-5.5B-Lite"}}}},
-                .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                      kOnDemandLoadError, kAdminRequiredError}),
-                .error_format = ErrorFormat::OpenAi,
-            },
-        .handle = handle_load,
-    };
-}
+RouteRecord make_load_route() { return {.spec = load_spec(), .handle = handle_load}; }
 
 }  // namespace nimbo

@@ -26,6 +26,27 @@ const RouteErrorDoc kModelNotLoadedError{http_status(ErrorKind::ModelNotLoaded),
                                          "The named model is not loaded, which includes an omni collection, whose "
                                          "components are unloaded by their own names"};
 
+RouteSpec unload_spec() {
+    return RouteSpec{
+        .id = "nimbari.unload",
+        .methods = {"POST"},
+        .paths = {"unload"},
+        .summary = "Unload a model",
+        .description = "Unloads a model from memory, freeing it while `nimbarid` keeps running.",
+        .args = {kUnloadModelArg},
+        .responses = {{ResponseFormat::Json,
+                       object_schema(
+                           {{"status", described(const_schema("success"), "Always `success`.")},
+                            {"message",
+                             described(kStringSchema, "A confirmation that one model, or every model, was unloaded.")},
+                            {"model_name", described(kStringSchema, "Only when one model was unloaded.")}},
+                           {"status", "message"})}},
+        .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}},
+                                  .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
+        .errors = {kInvalidJsonError, kInvalidArgumentError, kModelNotLoadedError, kUnexpectedError},
+        .request_format = RequestFormat::OptionalJson};
+}
+
 void handle_unload(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     LOG_INFO(kTag) << "Unload request received";
     LOG_DEBUG(kTag) << "Request method: " << request.request->method
@@ -49,31 +70,7 @@ void handle_unload(ServerContext* ctx, RouteRequest& request, httplib::Response&
 }  // namespace
 
 RouteRecord make_unload_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.unload",
-                .methods = {"POST"},
-                .paths = {"unload"},
-                .summary = "Unload a model",
-                .description = "Unloads a model from memory, freeing it while `nimbarid` keeps running.",
-                .args = {kUnloadModelArg},
-                .responses = {{ResponseFormat::Json,
-                               object_schema(
-                                   {{"status", described(const_schema("success"), "Always `success`.")},
-                                    {"message",
-                                     described(kStringSchema,
-                                               "A confirmation that one model, or every model, was unloaded.")},
-                                    {"model_name", described(kStringSchema, "Only when one model was unloaded.")}},
-                                   {"status", "message"})}},
-                .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}},
-                                          .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
-                .errors = {kInvalidJsonError, kInvalidArgumentError, kModelNotLoadedError, kUnexpectedError},
-                .request_format = RequestFormat::OptionalJson,
-            },
-        .handle = handle_unload,
-        .failure = kPlainErrorReply,
-    };
+    return {.spec = unload_spec(), .handle = handle_unload, .failure = kPlainErrorReply};
 }
 
 }  // namespace nimbo

@@ -14,6 +14,29 @@ namespace nimbo {
 
 namespace {
 
+RouteSpec check_updates_spec() {
+    return RouteSpec{
+        .id = "nimbari.models_check_updates",
+        .methods = {"POST"},
+        .paths = {"models/check-updates"},
+        .summary = "Manually check downloaded models for upstream updates",
+        .description =
+            "Checks downloaded models for newer commits in their registry. It is the manual counterpart to the "
+            "startup update check and runs even when `auto_check_model_updates` is `false`.",
+        .notes = {"The `nimbari check-updates` command uses this endpoint."},
+        .responses =
+            {{ResponseFormat::Json,
+              object_schema(
+                  {{"status", described(enum_schema({"success", "failed"}), "`failed` when any model's check failed.")},
+                   {"updates_available", described(kIntegerSchema, "How many models have an update.")},
+                   {"models", described(kStringArraySchema, "Models with a newer upstream commit.")},
+                   {"failed_models", described(kStringMapSchema, "Each model whose check failed, with its error.")}},
+                  {"status", "updates_available", "models", "failed_models"})}},
+        .examples = {RouteExample{.args = json::object()}},
+        .errors = {kOfflineUpdatesError, kUnexpectedError},
+        .request_format = RequestFormat::Raw};
+}
+
 void handle_check_updates(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     if (ModelRegistrationService::reject_updates_if_offline(*ctx, response, "check")) return;
     try {
@@ -32,33 +55,6 @@ void handle_check_updates(ServerContext* ctx, RouteRequest& request, httplib::Re
 
 }  // namespace
 
-RouteRecord make_check_updates_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.models_check_updates",
-                .methods = {"POST"},
-                .paths = {"models/check-updates"},
-                .summary = "Manually check downloaded models for upstream updates",
-                .description =
-                    "Checks downloaded models for newer commits in their registry. It is the manual counterpart to the "
-                    "startup update check and runs even when `auto_check_model_updates` is `false`.",
-                .notes = {"The `nimbari check-updates` command uses this endpoint."},
-                .responses = {{ResponseFormat::Json,
-                               object_schema(
-                                   {{"status", described(enum_schema({"success", "failed"}),
-                                                         "`failed` when any model's check failed.")},
-                                    {"updates_available", described(kIntegerSchema, "How many models have an update.")},
-                                    {"models", described(kStringArraySchema, "Models with a newer upstream commit.")},
-                                    {"failed_models",
-                                     described(kStringMapSchema, "Each model whose check failed, with its error.")}},
-                                   {"status", "updates_available", "models", "failed_models"})}},
-                .examples = {RouteExample{.args = json::object()}},
-                .errors = {kOfflineUpdatesError, kUnexpectedError},
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_check_updates,
-    };
-}
+RouteRecord make_check_updates_route() { return {.spec = check_updates_spec(), .handle = handle_check_updates}; }
 
 }  // namespace nimbo

@@ -80,6 +80,25 @@ json response_schema() {
          "draft_files", "variants"});
 }
 
+RouteSpec pull_variants_spec() {
+    return RouteSpec{.id = "nimbari.pull_variants",
+                     .methods = {"GET"},
+                     .paths = {"pull/variants"},
+                     .summary = "List the installable variants of a model repository",
+                     .description =
+                         "Inspects a Hugging Face or ModelScope repository and lists the variants it offers for "
+                         "installation, such as quantizations and sharded folder groups. The `nimbari pull "
+                         "<owner/repo>` command and the desktop app's model search use it to fill in the install "
+                         "form. Nimbari reads public registry metadata, and sends the server's `HF_TOKEN` "
+                         "environment variable, when set, to Hugging Face for gated repositories.",
+                     .args = {kVariantsCheckpointArg, kVariantsSourceArg},
+                     .responses = {{ResponseFormat::Json, response_schema()}},
+                     .examples = {RouteExample{.args = {{"checkpoint", "unsloth/Qwen3-8B-GGUF"}}}},
+                     .errors = {kEmptyCheckpointError, kUrlDisagreesError, kNoSlashError, kNotOfferedError,
+                                kOfflineError, kNoSuchCheckpointError, kInspectionFailedError},
+                     .request_format = RequestFormat::Raw};
+}
+
 void inspect(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     std::string checkpoint = json_string_or(request, kVariantsCheckpointArg, "");
     if (checkpoint.empty()) {
@@ -140,28 +159,6 @@ void handle_pull_variants(ServerContext* ctx, RouteRequest& request, httplib::Re
 
 }  // namespace
 
-RouteRecord make_pull_variants_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.pull_variants",
-                .methods = {"GET"},
-                .paths = {"pull/variants"},
-                .summary = "List the installable variants of a model repository",
-                .description = "Inspects a Hugging Face or ModelScope repository and lists the variants it offers for "
-                               "installation, such as quantizations and sharded folder groups. The `nimbari pull "
-                               "<owner/repo>` command and the desktop app's model search use it to fill in the install "
-                               "form. Nimbari reads public registry metadata, and sends the server's `HF_TOKEN` "
-                               "environment variable, when set, to Hugging Face for gated repositories.",
-                .args = {kVariantsCheckpointArg, kVariantsSourceArg},
-                .responses = {{ResponseFormat::Json, response_schema()}},
-                .examples = {RouteExample{.args = {{"checkpoint", "unsloth/Qwen3-8B-GGUF"}}}},
-                .errors = {kEmptyCheckpointError, kUrlDisagreesError, kNoSlashError, kNotOfferedError, kOfflineError,
-                           kNoSuchCheckpointError, kInspectionFailedError},
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_pull_variants,
-    };
-}
+RouteRecord make_pull_variants_route() { return {.spec = pull_variants_spec(), .handle = handle_pull_variants}; }
 
 }  // namespace nimbo

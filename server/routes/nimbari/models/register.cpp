@@ -47,6 +47,27 @@ json response_schema() {
     return schema;
 }
 
+RouteSpec register_spec() {
+    return RouteSpec{
+        .id = "nimbari.models_register",
+        .methods = {"POST"},
+        .paths = {"models/register"},
+        .summary = "Register or update a user model definition without downloading it",
+        .description =
+            "Registers or updates a `user.*` model definition in `user_models.json` without downloading any files, "
+            "for clients that register and install as separate steps. [`POST /v1/pull`](#post-v1pull) registers "
+            "the same way and then downloads. Backend arguments (including legacy option blocks) and collection "
+            "manifest checkpoints require [admin authorization](../authentication.md).",
+        .args = {kUserModelNameArg, kRequiredRecipeArg, kCheckpointArg, kCheckpointsArg, kSourceArg, kLabelsArg,
+                 kComponentsArg},
+        .responses = {{ResponseFormat::Json, response_schema()}},
+        .examples = {RouteExample{.args = {{"model_name", "user.Phi-4-Mini-GGUF"},
+                                           {"checkpoint", "unsloth/Phi-4-mini-instruct-GGUF:Q3_K_M"},
+                                           {"recipe", "llamacpp"}}}},
+        .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kInvalidDefinitionError,
+                   kUnlistedFieldTypeError, kRegisterFailedError, kAdminRequiredError}};
+}
+
 void handle_register(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     if (!require_admin_for_overrides(ctx, request, response)) return;
     const std::string name = request.get(kUserModelNameArg).get<std::string>();
@@ -69,33 +90,6 @@ void handle_register(ServerContext* ctx, RouteRequest& request, httplib::Respons
 
 }  // namespace
 
-RouteRecord make_register_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.models_register",
-                .methods = {"POST"},
-                .paths = {"models/register"},
-                .summary = "Register or update a user model definition without downloading it",
-                .description =
-                    "Registers or updates a `user.*` model definition in `user_models.json` without downloading any "
-                    "files, "
-                    "for clients that register and install as separate steps. [`POST /v1/pull`](#post-v1pull) "
-                    "registers "
-                    "the same way and then downloads. Backend arguments (including legacy option blocks) and "
-                    "collection "
-                    "manifest checkpoints require [admin authorization](../authentication.md).",
-                .args = {kUserModelNameArg, kRequiredRecipeArg, kCheckpointArg, kCheckpointsArg, kSourceArg, kLabelsArg,
-                         kComponentsArg},
-                .responses = {{ResponseFormat::Json, response_schema()}},
-                .examples = {RouteExample{.args = {{"model_name", "user.Phi-4-Mini-GGUF"},
-                                                   {"checkpoint", "unsloth/Phi-4-mini-instruct-GGUF:Q3_K_M"},
-                                                   {"recipe", "llamacpp"}}}},
-                .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kInvalidDefinitionError,
-                           kUnlistedFieldTypeError, kRegisterFailedError, kAdminRequiredError},
-            },
-        .handle = handle_register,
-    };
-}
+RouteRecord make_register_route() { return {.spec = register_spec(), .handle = handle_register}; }
 
 }  // namespace nimbo

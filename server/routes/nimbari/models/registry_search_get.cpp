@@ -115,6 +115,25 @@ json response_schema() {
         {"source", "query", "total", "results"});
 }
 
+RouteSpec registry_search_spec() {
+    return RouteSpec{
+        .id = "nimbari.registry_search",
+        .methods = {"GET"},
+        .paths = {"registry/search"},
+        .summary = "Search Hugging Face or ModelScope for model repositories",
+        .description =
+            "Searches Hugging Face or ModelScope for repositories matching a text query. The results are "
+            "candidates chosen from registry metadata, so the desktop app's Model Manager checks each one with "
+            "[`GET /v1/pull/variants`](#get-v1pullvariants) and offers a download only for repositories whose "
+            "files pass.",
+        .args = {kQueryArg, kSearchSourceArg, kLimitArg, kFormatArg},
+        .responses = {{ResponseFormat::Json, response_schema()}},
+        .examples = {RouteExample{.args = {{"source", "modelscope"}, {"query", "qwen"}, {"format", "gguf"}}}},
+        .errors = {kShortQueryError, kSearchArgumentError, kOfflineError, kRateLimitedError, kUpstreamError,
+                   kSearchFailedError},
+        .request_format = RequestFormat::Raw};
+}
+
 void search(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const std::string query = utils::trim(json_string_or(request, kQueryArg, ""));
     if (query.size() < kMinQueryBytes) {
@@ -162,28 +181,6 @@ void handle_registry_search(ServerContext* ctx, RouteRequest& request, httplib::
 
 }  // namespace
 
-RouteRecord make_registry_search_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.registry_search",
-                .methods = {"GET"},
-                .paths = {"registry/search"},
-                .summary = "Search Hugging Face or ModelScope for model repositories",
-                .description =
-                    "Searches Hugging Face or ModelScope for repositories matching a text query. The results are "
-                    "candidates chosen from registry metadata, so the desktop app's Model Manager checks each one with "
-                    "[`GET /v1/pull/variants`](#get-v1pullvariants) and offers a download only for repositories whose "
-                    "files pass.",
-                .args = {kQueryArg, kSearchSourceArg, kLimitArg, kFormatArg},
-                .responses = {{ResponseFormat::Json, response_schema()}},
-                .examples = {RouteExample{.args = {{"source", "modelscope"}, {"query", "qwen"}, {"format", "gguf"}}}},
-                .errors = {kShortQueryError, kSearchArgumentError, kOfflineError, kRateLimitedError, kUpstreamError,
-                           kSearchFailedError},
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_registry_search,
-    };
-}
+RouteRecord make_registry_search_route() { return {.spec = registry_search_spec(), .handle = handle_registry_search}; }
 
 }  // namespace nimbo

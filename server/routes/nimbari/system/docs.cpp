@@ -82,45 +82,38 @@ void handle_docs_page(ServerContext*, RouteRequest& request, httplib::Response& 
     response.set_content(content, "text/markdown");
 }
 
+RouteSpec docs_spec() {
+    return RouteSpec{
+        .id = "nimbari.docs",
+        .methods = {"GET"},
+        .paths = {"docs"},
+        .summary = "List the API reference pages bundled with the running server",
+        .description =
+            "Lists the API reference pages bundled with the server, which describe the running version and need no "
+            "internet access. Fetch this index first, then read the pages it lists.",
+        .responses = {{ResponseFormat::Json, docs_index_schema()}},
+        .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
+        .request_format = RequestFormat::Raw};
+}
+
 }  // namespace
 
-RouteRecord make_docs_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.docs",
-                .methods = {"GET"},
-                .paths = {"docs"},
-                .summary = "List the API reference pages bundled with the running server",
-                .description = "Lists the API reference pages bundled with the server, which describe the running "
-                               "version and need no "
-                               "internet access. Fetch this index first, then read the pages it lists.",
-                .responses = {{ResponseFormat::Json, docs_index_schema()}},
-                .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_docs,
-    };
+RouteRecord make_docs_route() { return {.spec = docs_spec(), .handle = handle_docs}; }
+
+RouteSpec docs_page_spec() {
+    return RouteSpec{.id = "nimbari.docs_page",
+                     .methods = {"GET"},
+                     .paths = {"docs/{page}"},
+                     .summary = "Read one bundled API reference page",
+                     .description = "Reads one page from the [`GET /v1/docs`](#get-v1docs) index, as `text/markdown`.",
+                     .notes = {kReadingFilesNote},
+                     .args = {kDocsPageArg},
+                     .responses = {{ResponseFormat::Text, nullptr}},
+                     .examples = {RouteExample{.format = ResponseFormat::Text, .args = {{"page", "api/nimbari"}}}},
+                     .errors = {kDocsPageNotFoundError},
+                     .request_format = RequestFormat::Raw};
 }
 
-RouteRecord make_docs_page_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.docs_page",
-                .methods = {"GET"},
-                .paths = {"docs/{page}"},
-                .summary = "Read one bundled API reference page",
-                .description = "Reads one page from the [`GET /v1/docs`](#get-v1docs) index, as `text/markdown`.",
-                .notes = {kReadingFilesNote},
-                .args = {kDocsPageArg},
-                .responses = {{ResponseFormat::Text, nullptr}},
-                .examples = {RouteExample{.format = ResponseFormat::Text, .args = {{"page", "api/nimbari"}}}},
-                .errors = {kDocsPageNotFoundError},
-                .request_format = RequestFormat::Raw,
-            },
-        .handle = handle_docs_page,
-    };
-}
+RouteRecord make_docs_page_route() { return {.spec = docs_page_spec(), .handle = handle_docs_page}; }
 
 }  // namespace nimbo

@@ -45,6 +45,66 @@ json response_schema() {
         {"id", "status", "model"});
 }
 
+RouteSpec videos_create_spec() {
+    return RouteSpec{
+        .id = "nimbari.videos_create",
+        .methods = {"POST"},
+        .paths = {"videos"},
+        .summary = "Generate a video from a text prompt",
+        .description = kDescription,
+        .notes = {"The model loads when the job starts, not during this request.",
+                  "The clip is kept on disk under the cache directory. Generating another video deletes the clips "
+                  "of deleted or evicted jobs.",
+                  "stable-diffusion.cpp generates a single frame when no frame count is given, and video models "
+                  "need a few dozen frames before they animate rather than drift, so Nimbari sends 33 by default.",
+                  "A video is an ordinary job, so it is also listed under [`GET /v1/jobs`](#get-v1jobs) and "
+                  "accepts the job control routes.",
+                  "Generation is GPU only in practice: a 33-frame 832x480 clip of `Wan2.1-T2V-1.3B` takes about "
+                  "140 s and peaks at about 14 GB of VRAM on the reference graphics card."},
+        .experimental = true,
+        .args =
+            {
+                video_arg("prompt", kStringSchema, "The text description of the video to generate.", true),
+                kModelArg,
+                video_arg("negative_prompt", kStringSchema, "Text describing what to avoid."),
+                video_arg("duration", {{"type", "number"}, {"minimum", 0}, {"maximum", 600.0}},
+                          "Length of the clip in seconds. Approximate: it is converted to frames at `fps` and "
+                          "rounded to the nearest count the model takes, which is 4n+1 for Wan. `video_frames` wins "
+                          "when both are given."),
+                video_arg("video_frames", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1024}},
+                          "Number of frames to generate. Defaults to the model's `video_frames` recipe option, else "
+                          "the backend default."),
+                video_arg("fps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 120}},
+                          "Frames per second of the returned clip. Defaults to the model's `fps` recipe option, "
+                          "else the backend default."),
+                video_arg("width", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
+                          "Output width in pixels. Video models are sensitive to resolutions they were not trained "
+                          "on. Defaults to the model's own."),
+                video_arg("height", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
+                          "Output height in pixels. Defaults to the model's own."),
+                video_arg("steps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}},
+                          "Number of sampling steps. Defaults to the model's own."),
+                video_arg("cfg_scale", kNumberSchema, "Classifier-free guidance scale. Defaults to the model's own."),
+                video_arg("sampling_method", kStringSchema,
+                          "Sampler name, such as `euler`. Defaults to the model's own."),
+                video_arg("flow_shift", kNumberSchema,
+                          "Flow shift, used by flow-matching models such as Wan. Defaults to the model's own."),
+                kSeedArg,
+                video_arg("output_format", enum_schema({"webm", "webp", "avi", "mp4"}),
+                          "Container format: `webm` (default), `webp` or `avi` (stable-diffusion.cpp), or `mp4` "
+                          "(Murmelo)."),
+            },
+        .responses = {{ResponseFormat::Json, response_schema()}},
+        .examples = {RouteExample{.format = ResponseFormat::Json,
+                                  .args = {{"model", "Wan2.1-T2V-1.3B"},
+                                           {"prompt", "a lovely cat walking through tall grass"},
+                                           {"video_frames", 33},
+                                           {"fps", 16}}}},
+        .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kStoreFullError, kShuttingDownError,
+                   kUnexpectedError},
+        .error_format = ErrorFormat::OpenAi};
+}
+
 void handle_videos_create(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     try {
         json& body = request.body;
@@ -80,76 +140,7 @@ void handle_videos_create(ServerContext* ctx, RouteRequest& request, httplib::Re
 }  // namespace
 
 RouteRecord make_videos_create_route() {
-    return {
-        .spec =
-            {
-                .id = "nimbari.videos_create",
-                .methods = {"POST"},
-                .paths = {"videos"},
-                .summary = "Generate a video from a text prompt",
-                .description = kDescription,
-                .notes =
-                    {"The model loads when the job starts, not during this request.",
-                     "The clip is kept on disk under the cache directory. Generating another video deletes the clips "
-                     "of deleted or evicted jobs.",
-                     "stable-diffusion.cpp generates a single frame when no frame count is given, and video models "
-                     "need a few dozen frames before they animate rather than drift, so Nimbari sends 33 by default.",
-                     "A video is an ordinary job, so it is also listed under [`GET /v1/jobs`](#get-v1jobs) and "
-                     "accepts the job control routes.",
-                     "Generation is GPU only in practice: a 33-frame 832x480 clip of `Wan2.1-T2V-1.3B` takes about "
-                     "140 s and peaks at about 14 GB of VRAM on the reference graphics card."},
-                .experimental = true,
-                .args =
-                    {
-                        video_arg("prompt", kStringSchema, "The text description of the video to generate.", true),
-                        kModelArg,
-                        video_arg("negative_prompt", kStringSchema, "Text describing what to avoid."),
-                        video_arg(
-                            "duration", {{"type", "number"}, {"minimum", 0}, {"maximum", 600.0}},
-                            "Length of the clip in seconds. Approximate: it is converted to frames at `fps` and "
-                            "rounded to the nearest count the model takes, which is 4n+1 for Wan. `video_frames` wins "
-                            "when both are given."),
-                        video_arg(
-                            "video_frames", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1024}},
-                            "Number of frames to generate. Defaults to the model's `video_frames` recipe option, else "
-                            "the backend default."),
-                        video_arg(
-                            "fps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 120}},
-                            "Frames per second of the returned clip. Defaults to the model's `fps` recipe option, "
-                            "else the backend default."),
-                        video_arg(
-                            "width", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
-                            "Output width in pixels. Video models are sensitive to resolutions they were not trained "
-                            "on. Defaults to the model's own."),
-                        video_arg("height", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
-                                  "Output height in pixels. Defaults to the model's own."),
-                        video_arg("steps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}},
-                                  "Number of sampling steps. Defaults to the model's own."),
-                        video_arg("cfg_scale", kNumberSchema,
-                                  "Classifier-free guidance scale. Defaults to the model's own."),
-                        video_arg("sampling_method", kStringSchema,
-                                  "Sampler name, such as `euler`. Defaults to the model's own."),
-                        video_arg("flow_shift", kNumberSchema,
-                                  "Flow shift, used by flow-matching models such as Wan. Defaults to the model's own."),
-                        kSeedArg,
-                        video_arg(
-                            "output_format", enum_schema({"webm", "webp", "avi", "mp4"}),
-                            "Container format: `webm` (default), `webp` or `avi` (stable-diffusion.cpp), or `mp4` "
-                            "(Murmelo)."),
-                    },
-                .responses = {{ResponseFormat::Json, response_schema()}},
-                .examples = {RouteExample{.format = ResponseFormat::Json,
-                                          .args = {{"model", "Wan2.1-T2V-1.3B"},
-                                                   {"prompt", "a lovely cat walking through tall grass"},
-                                                   {"video_frames", 33},
-                                                   {"fps", 16}}}},
-                .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kStoreFullError,
-                           kShuttingDownError, kUnexpectedError},
-                .error_format = ErrorFormat::OpenAi,
-            },
-        .handle = handle_videos_create,
-        .failure = kInternalErrorReply,
-    };
+    return {.spec = videos_create_spec(), .handle = handle_videos_create, .failure = kInternalErrorReply};
 }
 
 }  // namespace nimbo

@@ -6,7 +6,6 @@
 
 namespace nimbo {
 
-class ApiRoute;
 class RouteRegistry;
 struct ServerContext;
 

@@ -78,6 +78,35 @@ void write_stream_failure(httplib::DataSink& sink, const std::exception& error) 
     sink.done();
 }
 
+RouteSpec audio_speech_spec() {
+    return RouteSpec{.id = "openai.audio_speech",
+                     .methods = {"POST"},
+                     .paths = {"audio/speech"},
+                     .summary = "Generate speech from text",
+                     .modality = "text -> audio",
+                     .description = kDescription,
+                     .notes = {kFormatsNote},
+                     .args = {kInputArg, kModelArg, kSpeedArg, kVoiceArg, kReferenceWavArg, kVoiceDesignArg,
+                              kResponseFormatArg, kStreamFormatArg, kStreamArg},
+                     .responses = {{ResponseFormat::Binary, nullptr}, {ResponseFormat::BinaryStream, nullptr}},
+                     .examples = {RouteExample{.name = "non-streaming",
+                                               .format = ResponseFormat::Binary,
+                                               .args = {{"model", "kokoro-v1"},
+                                                        {"input", "Nimbari can speak!"},
+                                                        {"speed", 1.0},
+                                                        {"response_format", "mp3"}}},
+                                  RouteExample{.name = "streaming",
+                                               .format = ResponseFormat::BinaryStream,
+                                               .args = {{"model", "kokoro-v1"},
+                                                        {"input", "Nimbari can speak!"},
+                                                        {"speed", 1.0},
+                                                        {"stream_format", "audio"}}}},
+                     .errors = with_model_load_error_docs(
+                         {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUnexpectedError,
+                          kNotSpeechModelError, unsupported_response_format_doc, kNoOutputError, kBackendError}),
+                     .error_format = ErrorFormat::OpenAi};
+}
+
 void run_audio_speech(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const bool stream = wants_stream(request);
     Router* router = ctx->router;
@@ -117,39 +146,9 @@ bool validate_audio_speech(ServerContext* ctx, RouteRequest& request, httplib::R
 }  // namespace
 
 RouteRecord make_audio_speech_route() {
-    return {
-        .spec =
-            {
-                .id = "openai.audio_speech",
-                .methods = {"POST"},
-                .paths = {"audio/speech"},
-                .summary = "Generate speech from text",
-                .modality = "text -> audio",
-                .description = kDescription,
-                .notes = {kFormatsNote},
-                .args = {kInputArg, kModelArg, kSpeedArg, kVoiceArg, kReferenceWavArg, kVoiceDesignArg,
-                         kResponseFormatArg, kStreamFormatArg, kStreamArg},
-                .responses = {{ResponseFormat::Binary, nullptr}, {ResponseFormat::BinaryStream, nullptr}},
-                .examples = {RouteExample{.name = "non-streaming",
-                                          .format = ResponseFormat::Binary,
-                                          .args = {{"model", "kokoro-v1"},
-                                                   {"input", "Nimbari can speak!"},
-                                                   {"speed", 1.0},
-                                                   {"response_format", "mp3"}}},
-                             RouteExample{.name = "streaming",
-                                          .format = ResponseFormat::BinaryStream,
-                                          .args = {{"model", "kokoro-v1"},
-                                                   {"input", "Nimbari can speak!"},
-                                                   {"speed", 1.0},
-                                                   {"stream_format", "audio"}}}},
-                .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                      kUnexpectedError, kNotSpeechModelError,
-                                                      unsupported_response_format_doc, kNoOutputError, kBackendError}),
-                .error_format = ErrorFormat::OpenAi,
-            },
-        .failure = kInternalErrorReply,
-        .model = {.run = run_audio_speech, .validate = validate_audio_speech},
-    };
+    return {.spec = audio_speech_spec(),
+            .failure = kInternalErrorReply,
+            .model = {.run = run_audio_speech, .validate = validate_audio_speech}};
 }
 
 }  // namespace nimbo

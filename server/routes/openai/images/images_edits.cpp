@@ -36,7 +36,8 @@ const RouteArg kSizeArg =
              "Output size as `WIDTHxHEIGHT`, such as `512x512`. Defaults to the first reference image's size, scaled "
              "down to fit the model's `soft_pixel_cap` option (2048x2048 pixels, about 4 MP, unless the model sets "
              "one). An explicit size skips that cap; backend limits still apply.");
-const RouteArg kFormStepsArg = form_arg("steps", kIntegerSchema, "Number of inference steps. Defaults to the model's own.");
+const RouteArg kFormStepsArg =
+    form_arg("steps", kIntegerSchema, "Number of inference steps. Defaults to the model's own.");
 const RouteArg kCfgScaleArg =
     form_arg("cfg_scale", kNumberSchema, "Classifier-free guidance scale. Defaults to the model's own.");
 const RouteArg kFormSeedArg = form_arg("seed", kIntegerSchema, "Random seed for reproducible output.");
@@ -81,6 +82,30 @@ int64_t edit_pixel_budget(const Router* router, const std::string& model) {
     return kDefaultEditPixelBudget;
 }
 
+RouteSpec images_edits_spec() {
+    return RouteSpec{
+        .id = "openai.images_edits",
+        .methods = {"POST"},
+        .paths = {"images/edits"},
+        .summary = "Edit images as a prompt describes",
+        .modality = "image + prompt -> edited image",
+        .description =
+            "Edits one or more reference images as a prompt describes. The request is `multipart/form-data`. CPU "
+            "inference takes minutes per image; a GPU backend is much faster.",
+        .notes = {openai_python_image_note(
+            "Edit with the OpenAI Python Client", "edit",
+            {"prompt=\"Add a red barn and mountains in the background, photorealistic\"", "size=\"512x512\""},
+            "edited_image.png")},
+        .args = {kFormModelArg, kImageArg, kPromptArg, kMaskArg, kSizeArg, kImageCountArg, kImageResponseFormatArg,
+                 kFormStepsArg, kCfgScaleArg, kFormSeedArg, kFormUserArg, kBackgroundArg, kQualityArg,
+                 kInputFidelityArg, kOutputCompressionArg},
+        .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+        .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
+        .errors = with_model_load_error_docs(form_image_route_error_docs(true)),
+        .error_format = ErrorFormat::OpenAi,
+        .request_format = RequestFormat::Form};
+}
+
 void choose_size(ServerContext* ctx, RouteRequest& request) {
     const int64_t budget = edit_pixel_budget(ctx ? ctx->router : nullptr, request.model);
     const httplib::MultipartFormData* image = request.find_file(kImageArg);
@@ -113,33 +138,9 @@ bool validate_images_edits(ServerContext* ctx, RouteRequest& request, httplib::R
 }  // namespace
 
 RouteRecord make_images_edits_route() {
-    return {
-        .spec =
-            {
-                .id = "openai.images_edits",
-                .methods = {"POST"},
-                .paths = {"images/edits"},
-                .summary = "Edit images as a prompt describes",
-                .modality = "image + prompt -> edited image",
-                .description = "Edits one or more reference images as a prompt describes. The request is "
-                               "`multipart/form-data`. CPU "
-                               "inference takes minutes per image; a GPU backend is much faster.",
-                .notes = {openai_python_image_note(
-                    "Edit with the OpenAI Python Client", "edit",
-                    {"prompt=\"Add a red barn and mountains in the background, photorealistic\"", "size=\"512x512\""},
-                    "edited_image.png")},
-                .args = {kFormModelArg, kImageArg, kPromptArg, kMaskArg, kSizeArg, kImageCountArg,
-                         kImageResponseFormatArg, kFormStepsArg, kCfgScaleArg, kFormSeedArg, kFormUserArg, kBackgroundArg,
-                         kQualityArg, kInputFidelityArg, kOutputCompressionArg},
-                .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-                .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
-                .errors = with_model_load_error_docs(form_image_route_error_docs(true)),
-                .error_format = ErrorFormat::OpenAi,
-                .request_format = RequestFormat::Form,
-            },
-        .failure = kImageServerErrorReply,
-        .model = {.run = run_images_edits, .validate = validate_images_edits, .model_arg = &kFormModelArg},
-    };
+    return {.spec = images_edits_spec(),
+            .failure = kImageServerErrorReply,
+            .model = {.run = run_images_edits, .validate = validate_images_edits, .model_arg = &kFormModelArg}};
 }
 
 }  // namespace nimbo

@@ -36,6 +36,26 @@ constexpr const char* kExampleArgs = R"({
   "response_format": "b64_json"
 })";
 
+RouteSpec images_generations_spec() {
+    return RouteSpec{
+        .id = "openai.images_generations",
+        .methods = {"POST"},
+        .paths = {"images/generations"},
+        .summary = "Generate an image from a text prompt",
+        .modality = "prompt -> image",
+        .description =
+            "Generates an image from a text prompt. CPU inference takes minutes per image; a GPU backend is much "
+            "faster.",
+        .args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg,
+                 kImageSeedArg},
+        .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+        .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
+        .errors = with_model_load_error_docs(
+            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
+                               image_route_error_docs()})),
+        .error_format = ErrorFormat::OpenAi};
+}
+
 void run_images_generations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     write_image_backend_response(ctx->router->image_generation(request.body), response);
 }
@@ -48,29 +68,9 @@ bool validate_images_generations(ServerContext*, RouteRequest&, httplib::Respons
 }  // namespace
 
 RouteRecord make_images_generations_route() {
-    return {
-        .spec =
-            {
-                .id = "openai.images_generations",
-                .methods = {"POST"},
-                .paths = {"images/generations"},
-                .summary = "Generate an image from a text prompt",
-                .modality = "prompt -> image",
-                .description = "Generates an image from a text prompt. CPU inference takes minutes per image; a GPU "
-                               "backend is much "
-                               "faster.",
-                .args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg,
-                         kImageSeedArg},
-                .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-                .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
-                .errors = with_model_load_error_docs(concat_error_docs(
-                    {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
-                     image_route_error_docs()})),
-                .error_format = ErrorFormat::OpenAi,
-            },
-        .failure = kImageInternalErrorReply,
-        .model = {.run = run_images_generations, .validate = validate_images_generations},
-    };
+    return {.spec = images_generations_spec(),
+            .failure = kImageInternalErrorReply,
+            .model = {.run = run_images_generations, .validate = validate_images_generations}};
 }
 
 }  // namespace nimbo

@@ -27,6 +27,26 @@ constexpr const char* kExampleArgs = R"({
   "image": "@fixtures/image.png"
 })";
 
+RouteSpec images_variations_spec() {
+    return RouteSpec{
+        .id = "openai.images_variations",
+        .methods = {"POST"},
+        .paths = {"images/variations"},
+        .summary = "Generate a variation of an image",
+        .modality = "image -> varied image",
+        .description =
+            "Generates a variation of a source image, sent as `multipart/form-data`. CPU inference takes minutes "
+            "per image; a GPU backend is much faster.",
+        .notes = {openai_python_image_note("Create Variations with the OpenAI Python Client", "create_variation",
+                                           {"size=\"512x512\"", "n=1"}, "variation.png")},
+        .args = {kFormModelArg, kImageArg, kPromptArg, kSizeArg, kImageCountArg, kImageResponseFormatArg, kFormUserArg},
+        .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+        .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
+        .errors = with_model_load_error_docs(form_image_route_error_docs(false)),
+        .error_format = ErrorFormat::OpenAi,
+        .request_format = RequestFormat::Form};
+}
+
 void run_images_variations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     write_image_backend_response(ctx->router->image_variation(request.body), response);
 }
@@ -40,29 +60,9 @@ bool validate_images_variations(ServerContext*, RouteRequest& request, httplib::
 
 RouteRecord make_images_variations_route() {
     return {
-        .spec =
-            {
-                .id = "openai.images_variations",
-                .methods = {"POST"},
-                .paths = {"images/variations"},
-                .summary = "Generate a variation of an image",
-                .modality = "image -> varied image",
-                .description = "Generates a variation of a source image, sent as `multipart/form-data`. CPU inference "
-                               "takes minutes "
-                               "per image; a GPU backend is much faster.",
-                .notes = {openai_python_image_note("Create Variations with the OpenAI Python Client",
-                                                   "create_variation", {"size=\"512x512\"", "n=1"}, "variation.png")},
-                .args = {kFormModelArg, kImageArg, kPromptArg, kSizeArg, kImageCountArg, kImageResponseFormatArg,
-                         kFormUserArg},
-                .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-                .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
-                .errors = with_model_load_error_docs(form_image_route_error_docs(false)),
-                .error_format = ErrorFormat::OpenAi,
-                .request_format = RequestFormat::Form,
-            },
+        .spec = images_variations_spec(),
         .failure = kImageServerErrorReply,
-        .model = {.run = run_images_variations, .validate = validate_images_variations, .model_arg = &kFormModelArg},
-    };
+        .model = {.run = run_images_variations, .validate = validate_images_variations, .model_arg = &kFormModelArg}};
 }
 
 }  // namespace nimbo

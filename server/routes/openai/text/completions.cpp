@@ -73,6 +73,29 @@ json example_body(bool stream) {
             {"max_tokens", 64}};
 }
 
+RouteSpec completions_spec() {
+    return RouteSpec{
+        .id = "openai.completions",
+        .methods = {"POST"},
+        .paths = {"completions"},
+        .summary = "Continue a text prompt",
+        .modality = "prompt -> completion",
+        .description = "Continues a text prompt, downloading and loading the model if it is not loaded.",
+        .notes = {"Naming a `collection.router` model routes the request to one of its candidates; see Router API."},
+        .args = {kPromptArg, kModelArg, kSseStreamArg, kStopArg, kEchoArg, kCompletionLogprobsArg, kTemperatureArg,
+                 kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg, kMaxTokensArg,
+                 kRouteTraceArg, kCtxSizeExtensionArg},
+        .responses = {{ResponseFormat::Json, completion_schema(false)},
+                      {ResponseFormat::EventStream, event_stream_schema(completion_schema(true))}},
+        .examples = {RouteExample{.name = "non-streaming", .args = example_body(false)},
+                     RouteExample{
+                         .name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}},
+        .errors =
+            with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotAnLlmError,
+                                        kBackendError, kBackendFieldMissingError, kUnexpectedError}),
+        .error_format = ErrorFormat::OpenAi};
+}
+
 void run_completions(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     if (!require_llm(*ctx->router, request, "completion", response)) return;
     const std::string* body_text = send_body_as_sent(request);
@@ -111,34 +134,9 @@ bool validate_completions(ServerContext* ctx, RouteRequest& request, httplib::Re
 }  // namespace
 
 RouteRecord make_completions_route() {
-    return {
-        .spec =
-            {
-                .id = "openai.completions",
-                .methods = {"POST"},
-                .paths = {"completions"},
-                .summary = "Continue a text prompt",
-                .modality = "prompt -> completion",
-                .description = "Continues a text prompt, downloading and loading the model if it is not loaded.",
-                .notes =
-                    {"Naming a `collection.router` model routes the request to one of its candidates; see Router API."},
-                .args = {kPromptArg, kModelArg, kSseStreamArg, kStopArg, kEchoArg, kCompletionLogprobsArg,
-                         kTemperatureArg, kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg,
-                         kMaxTokensArg, kRouteTraceArg, kCtxSizeExtensionArg},
-                .responses = {{ResponseFormat::Json, completion_schema(false)},
-                              {ResponseFormat::EventStream, event_stream_schema(completion_schema(true))}},
-                .examples = {RouteExample{.name = "non-streaming", .args = example_body(false)},
-                             RouteExample{.name = "streaming",
-                                          .format = ResponseFormat::EventStream,
-                                          .args = example_body(true)}},
-                .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                      kNotAnLlmError, kBackendError, kBackendFieldMissingError,
-                                                      kUnexpectedError}),
-                .error_format = ErrorFormat::OpenAi,
-            },
-        .failure = kPlainErrorReply,
-        .model = {.run = run_completions, .validate = validate_completions, .span = {"LLM", "completions"}},
-    };
+    return {.spec = completions_spec(),
+            .failure = kPlainErrorReply,
+            .model = {.run = run_completions, .validate = validate_completions, .span = {"LLM", "completions"}}};
 }
 
 }  // namespace nimbo

@@ -36,6 +36,27 @@ json embeddings_schema() {
                          {"object", "data", "model"});
 }
 
+RouteSpec embeddings_spec() {
+    return RouteSpec{.id = "openai.embeddings",
+                     .methods = {"POST"},
+                     .paths = {"embeddings"},
+                     .summary = "Embed text as vectors",
+                     .modality = "text -> vector representations",
+                     .description =
+                         "Returns vector representations (embeddings) of the input text for semantic search, "
+                         "clustering and similarity comparisons, downloading and loading the model if it is not "
+                         "loaded. Embedding models use the `llamacpp` or `rvb` recipe.",
+                     .args = {kEmbeddingInputArg, kModelArg, kEncodingFormatArg, kCtxSizeExtensionArg},
+                     .responses = {{ResponseFormat::Json, embeddings_schema()}},
+                     .examples = {RouteExample{.args = {{"model", "nomic-embed-text-v1-GGUF"},
+                                                        {"input", {"Hello, world!", "How are you?"}},
+                                                        {"encoding_format", "float"}}}},
+                     .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError,
+                                                           kInvalidArgumentError, kCannotEmbedError,
+                                                           kNotEmbeddingModelError, kBackendError, kUnexpectedError}),
+                     .error_format = ErrorFormat::OpenAi};
+}
+
 void run_embeddings(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const json answer = ctx->router->embeddings(request.body);
     if (answer.is_object() && answer.contains("error")) {
@@ -48,30 +69,9 @@ void run_embeddings(ServerContext* ctx, RouteRequest& request, httplib::Response
 }  // namespace
 
 RouteRecord make_embeddings_route() {
-    return {
-        .spec =
-            {
-                .id = "openai.embeddings",
-                .methods = {"POST"},
-                .paths = {"embeddings"},
-                .summary = "Embed text as vectors",
-                .modality = "text -> vector representations",
-                .description = "Returns vector representations (embeddings) of the input text for semantic search, "
-                               "clustering and similarity comparisons, downloading and loading the model if it is not "
-                               "loaded. Embedding models use the `llamacpp` or `rvb` recipe.",
-                .args = {kEmbeddingInputArg, kModelArg, kEncodingFormatArg, kCtxSizeExtensionArg},
-                .responses = {{ResponseFormat::Json, embeddings_schema()}},
-                .examples = {RouteExample{.args = {{"model", "nomic-embed-text-v1-GGUF"},
-                                                   {"input", {"Hello, world!", "How are you?"}},
-                                                   {"encoding_format", "float"}}}},
-                .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                      kCannotEmbedError, kNotEmbeddingModelError, kBackendError,
-                                                      kUnexpectedError}),
-                .error_format = ErrorFormat::OpenAi,
-            },
-        .failure = kPlainErrorReply,
-        .model = {.run = run_embeddings, .span = {"EMBEDDING", "embeddings"}},
-    };
+    return {.spec = embeddings_spec(),
+            .failure = kPlainErrorReply,
+            .model = {.run = run_embeddings, .span = {"EMBEDDING", "embeddings"}}};
 }
 
 }  // namespace nimbo
