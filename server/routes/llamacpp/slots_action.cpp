@@ -112,11 +112,7 @@ void handle_slots_action(ServerContext* ctx, RouteRequest& request, httplib::Res
 }  // namespace
 
 RouteRecord make_slots_action_route() {
-    return {
-        .spec = slots_action_spec(),
-        .handle = handle_slots_action,
-        .failure = kPlainErrorReply,
-    };
+    return {.spec = slots_action_spec(), .handle = handle_slots_action, .failure = kPlainErrorReply};
 }
 
 }  // namespace nimbo

@@ -206,11 +206,6 @@ void handle_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& r
 
 }  // namespace
 
-RouteRecord make_ollama_chat_route() {
-    return {
-        .spec = chat_spec(),
-        .handle = handle_chat,
-    };
-}
+RouteRecord make_ollama_chat_route() { return {.spec = chat_spec(), .handle = handle_chat}; }
 
 }  // namespace nimbo

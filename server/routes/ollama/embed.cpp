@@ -189,18 +189,8 @@ void handle_embeddings(ServerContext* ctx, RouteRequest& request, httplib::Respo
 
 }  // namespace
 
-RouteRecord make_ollama_embed_route() {
-    return {
-        .spec = embed_spec(),
-        .handle = handle_embed,
-    };
-}
+RouteRecord make_ollama_embed_route() { return {.spec = embed_spec(), .handle = handle_embed}; }
 
-RouteRecord make_ollama_embeddings_route() {
-    return {
-        .spec = embeddings_spec(),
-        .handle = handle_embeddings,
-    };
-}
+RouteRecord make_ollama_embeddings_route() { return {.spec = embeddings_spec(), .handle = handle_embeddings}; }
 
 }  // namespace nimbo

@@ -300,11 +300,6 @@ void handle_generate(ServerContext* ctx, RouteRequest& request, httplib::Respons
 
 }  // namespace
 
-RouteRecord make_ollama_generate_route() {
-    return {
-        .spec = generate_spec(),
-        .handle = handle_generate,
-    };
-}
+RouteRecord make_ollama_generate_route() { return {.spec = generate_spec(), .handle = handle_generate}; }
 
 }  // namespace nimbo

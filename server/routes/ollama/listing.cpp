@@ -279,31 +279,12 @@ json ollama_capabilities(const ModelInfo& model) {
 }
 
 RouteRecord make_ollama_tags_route() {
-    return {
-        .spec = tags_spec(),
-        .handle = handle_tags,
-        .failure = kPlainErrorReply,
-    };
+    return {.spec = tags_spec(), .handle = handle_tags, .failure = kPlainErrorReply};
 }
-RouteRecord make_ollama_ps_route() {
-    return {
-        .spec = ps_spec(),
-        .handle = handle_ps,
-        .failure = kPlainErrorReply,
-    };
-}
+RouteRecord make_ollama_ps_route() { return {.spec = ps_spec(), .handle = handle_ps, .failure = kPlainErrorReply}; }
 RouteRecord make_ollama_show_route() {
-    return {
-        .spec = show_spec(),
-        .handle = handle_show,
-        .failure = kPlainErrorReply,
-    };
+    return {.spec = show_spec(), .handle = handle_show, .failure = kPlainErrorReply};
 }
-RouteRecord make_ollama_version_route() {
-    return {
-        .spec = version_spec(),
-        .handle = handle_version,
-    };
-}
+RouteRecord make_ollama_version_route() { return {.spec = version_spec(), .handle = handle_version}; }
 
 }  // namespace nimbo

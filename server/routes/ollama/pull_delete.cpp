@@ -183,18 +183,8 @@ void handle_delete(ServerContext* ctx, RouteRequest& request, httplib::Response&
 
 }  // namespace
 
-RouteRecord make_ollama_pull_route() {
-    return {
-        .spec = pull_spec(),
-        .handle = handle_pull,
-    };
-}
+RouteRecord make_ollama_pull_route() { return {.spec = pull_spec(), .handle = handle_pull}; }
 
-RouteRecord make_ollama_delete_route() {
-    return {
-        .spec = delete_spec(),
-        .handle = handle_delete,
-    };
-}
+RouteRecord make_ollama_delete_route() { return {.spec = delete_spec(), .handle = handle_delete}; }
 
 }  // namespace nimbo

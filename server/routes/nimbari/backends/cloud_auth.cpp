@@ -161,11 +161,7 @@ void handle_cloud_auth_provider(ServerContext* ctx, RouteRequest& request, httpl
 }  // namespace
 
 RouteRecord make_cloud_auth_route() {
-    return {
-        .spec = cloud_auth_spec(),
-        .handle = handle_cloud_auth,
-        .failure = kServerErrorReply,
-    };
+    return {.spec = cloud_auth_spec(), .handle = handle_cloud_auth, .failure = kServerErrorReply};
 }
 
 RouteRecord make_cloud_auth_provider_route() {

@@ -36,11 +36,6 @@ void handle_jobs_get(ServerContext* ctx, RouteRequest& request, httplib::Respons
 
 }  // namespace
 
-RouteRecord make_jobs_get_route() {
-    return {
-        .spec = jobs_get_spec(),
-        .handle = handle_jobs_get,
-    };
-}
+RouteRecord make_jobs_get_route() { return {.spec = jobs_get_spec(), .handle = handle_jobs_get}; }
 
 }  // namespace nimbo

@@ -40,11 +40,6 @@ void handle_videos_cancel(ServerContext* ctx, RouteRequest& request, httplib::Re
 
 }  // namespace
 
-RouteRecord make_videos_cancel_route() {
-    return {
-        .spec = videos_cancel_spec(),
-        .handle = handle_videos_cancel,
-    };
-}
+RouteRecord make_videos_cancel_route() { return {.spec = videos_cancel_spec(), .handle = handle_videos_cancel}; }
 
 }  // namespace nimbo

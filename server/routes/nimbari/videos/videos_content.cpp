@@ -144,11 +144,6 @@ void handle_videos_content(ServerContext* ctx, RouteRequest& request, httplib::R
 
 }  // namespace
 
-RouteRecord make_videos_content_route() {
-    return {
-        .spec = videos_content_spec(),
-        .handle = handle_videos_content,
-    };
-}
+RouteRecord make_videos_content_route() { return {.spec = videos_content_spec(), .handle = handle_videos_content}; }
 
 }  // namespace nimbo

@@ -99,11 +99,6 @@ void handle_videos_get(ServerContext* ctx, RouteRequest& request, httplib::Respo
 
 }  // namespace
 
-RouteRecord make_videos_get_route() {
-    return {
-        .spec = videos_get_spec(),
-        .handle = handle_videos_get,
-    };
-}
+RouteRecord make_videos_get_route() { return {.spec = videos_get_spec(), .handle = handle_videos_get}; }
 
 }  // namespace nimbo
