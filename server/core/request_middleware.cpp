@@ -47,7 +47,7 @@ void reshape_refusal(const httplib::Request& request, httplib::Response& respons
     const nlohmann::json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
     const std::string message = error && error->is_object() ? error->value("message", "Request body too large")
                                                             : std::string("Request body too large");
-    write_anthropic_error(response, RouteErrorDoc{http_status(ErrorKind::TooLarge), "", ""}, message);
+    write_anthropic_error(response, RouteErrorDoc{ErrorKind::TooLarge, "", ""}, message);
 }
 
 // The message and type of an error status that reaches the handler without a body.

@@ -24,33 +24,32 @@ inline const nlohmann::json kTokenLimitSchema = {{"type", "integer"}, {"minimum"
 inline constexpr const char* kPublicModelListUrl = "https://nimbari.example/models.html";
 
 // Shared error records.
-inline const RouteErrorDoc kInvalidJsonError{http_status(ErrorKind::InvalidRequest), "invalid_json",
+inline const RouteErrorDoc kInvalidJsonError{ErrorKind::InvalidRequest, "invalid_json",
                                              "The body is not a JSON object"};
-inline const RouteErrorDoc kMissingArgumentError{http_status(ErrorKind::InvalidRequest), "missing_argument",
+inline const RouteErrorDoc kMissingArgumentError{ErrorKind::InvalidRequest, "missing_argument",
                                                  "A required argument is missing"};
 inline const RouteErrorDoc kInvalidArgumentError{
-    http_status(ErrorKind::InvalidRequest), "invalid_argument",
+    ErrorKind::InvalidRequest, "invalid_argument",
     "An argument or a value nested in it has the wrong JSON type, or a value its schema does not list"};
-inline const RouteErrorDoc kUnexpectedError{http_status(ErrorKind::Internal), "", "The request fails unexpectedly"};
-inline const RouteErrorDoc kNotMultipartError{http_status(ErrorKind::InvalidRequest), "",
+inline const RouteErrorDoc kUnexpectedError{ErrorKind::Internal, "", "The request fails unexpectedly"};
+inline const RouteErrorDoc kNotMultipartError{ErrorKind::InvalidRequest, "",
                                               "The request is not `multipart/form-data`"};
-inline const RouteErrorDoc kNoModelError{http_status(ErrorKind::InvalidRequest), "", "The request names no `model`"};
+inline const RouteErrorDoc kNoModelError{ErrorKind::InvalidRequest, "", "The request names no `model`"};
 inline const RouteErrorDoc kAdminRequiredError{
-    http_status(ErrorKind::AdminRequired), "admin_required",
+    ErrorKind::AdminRequired, "admin_required",
     "The request changes backend arguments or a collection manifest source without admin authorization"};
 inline const RouteErrorDoc kBackendError{
     500, "", "The backend reports an error; the backend's own status replaces this one when it sends one"};
 inline const RouteErrorDoc kBackendFieldMissingError{
     500, "", "The backend's response lacks a field the route returns, such as `choices` or `labels`"};
-inline const RouteErrorDoc kUnlistedFieldTypeError{http_status(ErrorKind::InvalidRequest), "",
+inline const RouteErrorDoc kUnlistedFieldTypeError{ErrorKind::InvalidRequest, "",
                                                    "A field not listed above has the wrong JSON type"};
-inline const RouteErrorDoc kModelUnloadedError{http_status(ErrorKind::ModelNotLoaded), "",
+inline const RouteErrorDoc kModelUnloadedError{ErrorKind::ModelNotLoaded, "",
                                                "The model is unloaded while the request waits for it"};
 inline const RouteErrorDoc kNoOutputError{
-    http_status(ErrorKind::NoOutput), "",
-    "The backend produces no output, for example after it crashes or runs out of GPU memory"};
+    ErrorKind::NoOutput, "", "The backend produces no output, for example after it crashes or runs out of GPU memory"};
 inline const RouteErrorDoc kResidencyConflictError{
-    http_status(ErrorKind::RouterResidencyConflict), error_type_token(ErrorKind::RouterResidencyConflict),
+    ErrorKind::RouterResidencyConflict, error_type_token(ErrorKind::RouterResidencyConflict),
     "Loading the requested model would evict a model that a `collection.router` model needs resident on the same NPU"};
 
 // The same records under the names the error writers and routes also use.

@@ -123,7 +123,7 @@ nlohmann::ordered_json route_spec_to_json(const RouteSpec& spec) {
     oj errors = oj::array();
     for (const auto& error : spec.errors) {
         oj e = oj::object();
-        e["status"] = error.status;
+        e["status"] = error.status.value;
         e["code"] = error.code;
         e["when"] = error.when;
         errors.push_back(std::move(e));

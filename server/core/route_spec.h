@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/service_errors.h"
+
 namespace nimbo {
 
 // The JSON type of route records and handlers, named once for every route.
@@ -67,8 +69,18 @@ inline constexpr ArgMaker body_arg{ArgIn::JsonBody}, query_arg{ArgIn::Query}, pa
 
 struct ArgChecks;
 
+// The status of a documented error: a number, or the status the kind table
+// gives a kind, for an error that is answered by its kind.
+struct ErrorStatus {
+    constexpr ErrorStatus(std::int32_t status = 0) : value(status) {}
+    constexpr ErrorStatus(ErrorKind kind) : value(http_status(kind)) {}
+    constexpr operator std::int32_t() const { return value; }
+
+    std::int32_t value;
+};
+
 struct RouteErrorDoc {
-    std::int32_t status = 0;
+    ErrorStatus status = 0;
     std::string code;  // empty: bodies carry no code
     std::string when;
 };

@@ -24,7 +24,7 @@ class Router;
 const nlohmann::json& audio_format_mime_types();
 
 inline const RouteErrorDoc unsupported_response_format_doc{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "`response_format` is not a format `model`'s backend produces, or, when streaming, one it streams"};
 
 struct AudioFormatSelection {

@@ -17,11 +17,11 @@ class CloudProviderRegistry;
 struct ServerContext;
 
 inline const RouteErrorDoc kInsecureHttpError{
-    http_status(ErrorKind::InvalidRequest), "insecure_http_requires_opt_in",
+    ErrorKind::InvalidRequest, "insecure_http_requires_opt_in",
     "The provider's base URL is `http://`, an API key would be sent to it, and neither this request nor an earlier "
     "install sets `allow_insecure_http`"};
 inline const RouteErrorDoc kProviderNotInstalledError{
-    http_status(ErrorKind::NotFound), "", "`provider` was not installed with [`POST /v1/install`](#post-v1install)"};
+    ErrorKind::NotFound, "", "`provider` was not installed with [`POST /v1/install`](#post-v1install)"};
 
 void write_insecure_http_error(httplib::Response& response, const std::string& provider);
 void write_provider_not_installed_error(httplib::Response& response, const std::string& provider);

@@ -38,7 +38,7 @@ namespace nimbo {
 struct RouteRequest;
 
 // The documented 404 of the download-job control route.
-inline const RouteErrorDoc kDownloadNotFoundError{http_status(ErrorKind::NotFound), "",
+inline const RouteErrorDoc kDownloadNotFoundError{ErrorKind::NotFound, "",
                                                   "`id` names no download job and `action` is not `remove`"};
 
 // What a download job is known by.

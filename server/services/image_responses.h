@@ -27,10 +27,10 @@ inline const RouteErrorDoc kImageBackendError{
     500, "",
     "The backend reports an error, for example when `model` cannot serve this route, an error whose `type` is "
     "`unsupported_operation`"};
-inline const RouteErrorDoc kImageFormBothError{http_status(ErrorKind::InvalidRequest), "",
+inline const RouteErrorDoc kImageFormBothError{ErrorKind::InvalidRequest, "",
                                                "The form has files under both `image` and `image[]`"};
 inline const RouteErrorDoc kImageReplyParseError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "The backend's reply does not parse, or a request field not listed above has the wrong JSON type"};
 
 // Copies the uploads under the argument's name and aliases into the body:

@@ -33,19 +33,19 @@ enum class ResidencyClass : int32_t;
 
 // The documented load failures, in the order model routes list them.
 inline const RouteErrorDoc kModelNotSupportedError{
-    http_status(ErrorKind::NotFound), "model_not_supported",
+    ErrorKind::NotFound, "model_not_supported",
     "The requested model is filtered out on this system, such as an NPU model without an NPU"};
-inline const RouteErrorDoc kModelNotFoundError{http_status(ErrorKind::NotFound), "model_not_found",
+inline const RouteErrorDoc kModelNotFoundError{ErrorKind::NotFound, "model_not_found",
                                                "The requested model is not in the registry"};
 inline const RouteErrorDoc kSlotsPinnedError{
-    http_status(ErrorKind::SlotsPinned), error_type_token(ErrorKind::SlotsPinned),
+    ErrorKind::SlotsPinned, error_type_token(ErrorKind::SlotsPinned),
     "Every loaded model of the requested model's type is pinned, so none can be unloaded to make room"};
 inline const RouteErrorDoc kModelLoadRefusedError{
-    http_status(ErrorKind::ModelLoadRefused), error_type_token(ErrorKind::ModelLoadRefused),
+    ErrorKind::ModelLoadRefused, error_type_token(ErrorKind::ModelLoadRefused),
     "The backend refuses the requested model as it is registered, before it starts anything, such as a decision model "
     "whose GGUF type the bundled llama.cpp does not support"};
 inline const RouteErrorDoc kModelLoadError{
-    http_status(ErrorKind::Internal), "model_load_error",
+    ErrorKind::Internal, "model_load_error",
     "Loading the requested model fails for another reason, such as a failed download or a backend that does not start"};
 
 // Appends the six load failures above (with the residency conflict third).

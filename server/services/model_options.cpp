@@ -25,7 +25,7 @@ namespace {
 using json = nlohmann::json;
 
 const RouteErrorDoc kOptionsInternalError{
-    http_status(ErrorKind::Internal), "internal_error",
+    ErrorKind::Internal, "internal_error",
     "Reading or saving the model's options fails, for example on an unwritable options file"};
 
 constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();

@@ -22,19 +22,17 @@ namespace nimbo {
 struct ServerContext;
 
 inline const RouteErrorDoc kDeleteFailedError{
-    http_status(ErrorKind::Internal), "",
+    ErrorKind::Internal, "",
     "Deleting fails for another reason, for example a file that stays locked after the retries, or a failed unload"};
 inline const RouteErrorDoc kUserManagedFilesError{
-    http_status(ErrorKind::UserManagedFiles), "",
+    ErrorKind::UserManagedFiles, "",
     "The model's files are the user's to remove: a model of the extra models directory, or a registered model "
     "whose files lie outside the managed cache"};
 inline const RouteErrorDoc kDeleteBusyError{
-    http_status(ErrorKind::Busy), "",
-    "A download of the model is running and did not stop within 10 seconds of being cancelled"};
-inline const RouteErrorDoc kOfflineError{http_status(ErrorKind::InvalidRequest), "nimbarid_offline",
-                                         "`offline` is set to `true`"};
+    ErrorKind::Busy, "", "A download of the model is running and did not stop within 10 seconds of being cancelled"};
+inline const RouteErrorDoc kOfflineError{ErrorKind::InvalidRequest, "nimbarid_offline", "`offline` is set to `true`"};
 inline const RouteErrorDoc kInvalidDefinitionError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "The definition is malformed and nothing is registered, for example a name outside the `user.` namespace or "
     "with a reserved `extra.`/`builtin.` prefix, a name holding a control character or longer than 256 bytes, "
     "`recipe_options` whose backend arguments hold a refused flag, an empty `recipe` where one is required, "

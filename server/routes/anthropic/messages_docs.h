@@ -44,17 +44,15 @@ inline const RouteArg kBetaArg =
               "`true` is passed on to providers that are relayed.");
 
 inline const RouteErrorDoc kRelayNoBaseUrlError{
-    http_status(ErrorKind::Configuration), "",
-    "`model` is a cloud model whose `--wire-format anthropic` provider has no base URL"};
+    ErrorKind::Configuration, "", "`model` is a cloud model whose `--wire-format anthropic` provider has no base URL"};
 inline const RouteErrorDoc kRelayNoApiKeyError{
     401, "", "`model` is a cloud model whose `--wire-format anthropic` provider has no API key"};
 inline const RouteErrorDoc kRelayInsecureUrlError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "`model` is a cloud model whose `--wire-format anthropic` provider has an `http://` base URL and was not "
     "installed with `--allow-insecure-http`"};
 inline const RouteErrorDoc kRelayNoCheckpointError{
-    http_status(ErrorKind::Configuration), "",
-    "`model` is a `--wire-format anthropic` cloud model with no `checkpoint`"};
+    ErrorKind::Configuration, "", "`model` is a `--wire-format anthropic` cloud model with no `checkpoint`"};
 inline const RouteErrorDoc kRelayFailedError{
     502, "",
     "Without `stream`, the relayed cloud request fails or the provider answers with an error; the provider's own "

@@ -19,10 +19,9 @@ const RouteArg kAliasArg = body_arg("alias", kStringSchema, "The alias name to c
 const RouteArg kTargetArg = body_arg(
     "target", kStringSchema, "The model name, canonical ID or other alias to point at, which is not checked to exist.",
     {.required = true, .aliases = {"model"}});
-const RouteErrorDoc kBlankError{http_status(ErrorKind::InvalidRequest), "invalid_request",
-                                "`alias` or `target` is blank"};
-const RouteErrorDoc kSelfError{http_status(ErrorKind::InvalidRequest), "invalid_alias", "`alias` equals `target`"};
-const RouteErrorDoc kReservedError{http_status(ErrorKind::InvalidRequest), "invalid_alias",
+const RouteErrorDoc kBlankError{ErrorKind::InvalidRequest, "invalid_request", "`alias` or `target` is blank"};
+const RouteErrorDoc kSelfError{ErrorKind::InvalidRequest, "invalid_alias", "`alias` equals `target`"};
+const RouteErrorDoc kReservedError{ErrorKind::InvalidRequest, "invalid_alias",
                                    "`alias` starts with `user.`, `extra.` or `builtin.`"};
 const RouteErrorDoc kModelNameError{409, "alias_conflict", "`alias` is already a registered model's name"};
 const RouteErrorDoc kChainError{409, "alias_conflict",

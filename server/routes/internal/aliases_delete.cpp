@@ -14,7 +14,7 @@ namespace nimbo {
 namespace {
 
 const RouteArg kAliasPathArg = path_arg("alias", kIdSchema, "The alias name to remove.", {.required = true});
-const RouteErrorDoc kAliasNotFoundError{http_status(ErrorKind::NotFound), "alias_not_found", "`alias` names no alias"};
+const RouteErrorDoc kAliasNotFoundError{ErrorKind::NotFound, "alias_not_found", "`alias` names no alias"};
 
 RouteSpec aliases_delete_spec() {
     return RouteSpec{.id = "internal.aliases_delete",

@@ -17,7 +17,7 @@ namespace {
 
 const RouteArg kCleanupDryRunArg =
     body_arg("dry_run", kBooleanSchema, "List the orphaned files without removing them. Defaults to `true`.");
-const RouteErrorDoc kCleanupFailedError{http_status(ErrorKind::Internal), "", "Scanning or removing cache files fails"};
+const RouteErrorDoc kCleanupFailedError{ErrorKind::Internal, "", "Scanning or removing cache files fails"};
 
 const json kOrphanRowSchema =
     object_schema({{"path", described(kStringSchema, "Absolute path of the file.")},

@@ -16,6 +16,14 @@ namespace nimbo {
 
 namespace {
 
+void handle_config(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
+    if (!ctx->config) throw std::runtime_error("No configuration is available");
+    json settings = ctx->config->snapshot();
+    // Provider changes are saved beside the settings, not merged into them.
+    if (ctx->cloud_providers) settings["cloud_providers"] = ctx->cloud_providers->to_json();
+    write_json_answer(response, 200, redact_secret_settings(settings));
+}
+
 RouteSpec config_spec() {
     return RouteSpec{
         .id = "internal.config",
@@ -38,15 +46,6 @@ RouteSpec config_spec() {
         .error_format = ErrorFormat::Plain,
         .request_format = RequestFormat::Raw};
 }
-
-void handle_config(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
-    if (!ctx->config) throw std::runtime_error("No configuration is available");
-    json settings = ctx->config->snapshot();
-    // Provider changes are saved beside the settings, not merged into them.
-    if (ctx->cloud_providers) settings["cloud_providers"] = ctx->cloud_providers->to_json();
-    write_json_answer(response, 200, redact_secret_settings(settings));
-}
-
 }  // namespace
 
 RouteRecord make_config_route() {

@@ -14,7 +14,7 @@ namespace nimbo {
 
 namespace {
 
-const RouteErrorDoc kDefaultsUnreadableError{http_status(ErrorKind::Configuration), "",
+const RouteErrorDoc kDefaultsUnreadableError{ErrorKind::Configuration, "",
                                              "`resources/defaults.json` is missing or is not valid JSON"};
 
 RouteSpec config_defaults_spec() {

@@ -11,7 +11,7 @@
 namespace nimbo {
 
 const RouteErrorDoc kAliasInternalError{
-    http_status(ErrorKind::Internal), "internal_error",
+    ErrorKind::Internal, "internal_error",
     "The alias manager is not initialized, or reading or checking the alias file fails"};
 
 void write_alias_error(httplib::Response& response, const RouteErrorDoc& doc, const std::string& message,

@@ -21,8 +21,7 @@ const RouteArg kSyncIdArg =
     query_arg("sync_id", kIntegerSchema,
               "Sync to report. Defaults to the latest. For a sync that has finished, the answer is the status "
               "recorded when it finished, `completed_sync_id` and `already_in_progress` included.");
-const RouteErrorDoc kSyncIdTooLargeError{http_status(ErrorKind::InvalidRequest), "",
-                                         "`sync_id` is too large for 64 bits"};
+const RouteErrorDoc kSyncIdTooLargeError{ErrorKind::InvalidRequest, "", "`sync_id` is too large for 64 bits"};
 
 RouteSpec models_sync_status_spec() {
     return RouteSpec{

@@ -15,7 +15,7 @@ namespace {
 
 const RouteArg kPinnedArg =
     body_arg("pinned", kBooleanSchema, "`true` pins the model; `false` unpins it.", {.required = true});
-const RouteErrorDoc kNotLoadedError{http_status(ErrorKind::ModelNotLoaded), "", "The model is not loaded"};
+const RouteErrorDoc kNotLoadedError{ErrorKind::ModelNotLoaded, "", "The model is not loaded"};
 
 RouteSpec pin_spec() {
     return RouteSpec{

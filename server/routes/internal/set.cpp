@@ -19,9 +19,9 @@ namespace nimbo {
 namespace {
 
 const RouteErrorDoc kRefusedSettingError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "The body is `{}`, names an unknown setting, or gives a setting a value outside its range or options"};
-const RouteErrorDoc kNotSavedError{http_status(ErrorKind::Internal), "",
+const RouteErrorDoc kNotSavedError{ErrorKind::Internal, "",
                                    "The change is in force, but `config.json` cannot be written; the answer says why"};
 
 const char* schema_type(const json& value) {

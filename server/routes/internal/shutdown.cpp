@@ -15,22 +15,6 @@ namespace nimbo {
 
 namespace {
 
-RouteSpec shutdown_spec() {
-    return RouteSpec{
-        .id = "internal.shutdown",
-        .methods = {"POST"},
-        .paths = {"shutdown"},
-        .prefixes = PathScope::Internal,
-        .summary = "Unload every model and stop `nimbarid`",
-        .description = "Unloads every model, answers, and then stops `nimbarid`.",
-        .notes = {"Backend processes such as `llama-server` have exited by the time the caller reads the answer. "
-                  "`nimbarid` then stops as it does on `SIGTERM`: it cancels its downloads and exits with status 0."},
-        .responses = {{ResponseFormat::Json, status_reply_schema("shutting down")}},
-        .examples = {RouteExample{.args = json::object()}},
-        .error_format = ErrorFormat::Plain,
-        .request_format = RequestFormat::Raw};
-}
-
 void handle_shutdown(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
     LOG_INFO("Server") << "Shutdown request received";
     if (ctx->job_manager) ctx->job_manager->shutdown();
@@ -46,6 +30,21 @@ void handle_shutdown(ServerContext* ctx, RouteRequest&, httplib::Response& respo
     if (ctx->request_shutdown) ctx->request_shutdown();
 }
 
+RouteSpec shutdown_spec() {
+    return RouteSpec{
+        .id = "internal.shutdown",
+        .methods = {"POST"},
+        .paths = {"shutdown"},
+        .prefixes = PathScope::Internal,
+        .summary = "Unload every model and stop `nimbarid`",
+        .description = "Unloads every model, answers, and then stops `nimbarid`.",
+        .notes = {"Backend processes such as `llama-server` have exited by the time the caller reads the answer. "
+                  "`nimbarid` then stops as it does on `SIGTERM`: it cancels its downloads and exits with status 0."},
+        .responses = {{ResponseFormat::Json, status_reply_schema("shutting down")}},
+        .examples = {RouteExample{.args = json::object()}},
+        .error_format = ErrorFormat::Plain,
+        .request_format = RequestFormat::Raw};
+}
 }  // namespace
 
 RouteRecord make_shutdown_route() { return {.spec = shutdown_spec(), .handle = handle_shutdown}; }

@@ -12,6 +12,12 @@ namespace nimbo {
 
 namespace {
 
+void handle_telemetry_flush(ServerContext*, RouteRequest&, httplib::Response& response) {
+    // The flush reports what it sent and dropped; the answer is the same either way.
+    telemetry::flush_telemetry();
+    write_status_reply(response, "flushed");
+}
+
 RouteSpec telemetry_flush_spec() {
     return RouteSpec{
         .id = "internal.telemetry_flush",
@@ -30,13 +36,6 @@ RouteSpec telemetry_flush_spec() {
         .error_format = ErrorFormat::Plain,
         .request_format = RequestFormat::Raw};
 }
-
-void handle_telemetry_flush(ServerContext*, RouteRequest&, httplib::Response& response) {
-    // The flush reports what it sent and dropped; the answer is the same either way.
-    telemetry::flush_telemetry();
-    write_status_reply(response, "flushed");
-}
-
 }  // namespace
 
 RouteRecord make_telemetry_flush_route() { return {.spec = telemetry_flush_spec(), .handle = handle_telemetry_flush}; }

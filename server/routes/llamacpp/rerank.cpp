@@ -19,8 +19,7 @@ inline const RouteArg kQueryArg =
     body_arg("query", kStringSchema, "The search query text.", {.required = true, .forwarded = true});
 inline const RouteArg kDocumentsArg = body_arg("documents", kStringArraySchema, "Documents to score against the query.",
                                                {.required = true, .forwarded = true});
-inline const RouteErrorDoc kNotARerankerError{http_status(ErrorKind::InvalidRequest), "",
-                                              "`model` is not a llama.cpp model"};
+inline const RouteErrorDoc kNotARerankerError{ErrorKind::InvalidRequest, "", "`model` is not a llama.cpp model"};
 
 json rerank_schema() {
     return object_schema(

@@ -28,7 +28,7 @@ inline const RouteArg kActionArg =
               "`save` writes the slot's prompt cache to `filename`, `restore` reads it back from "
               "`filename`, and `erase` clears the slot.",
               {.required = true});
-inline const RouteErrorDoc kSlotIdTooLargeError{http_status(ErrorKind::InvalidRequest), "",
+inline const RouteErrorDoc kSlotIdTooLargeError{ErrorKind::InvalidRequest, "",
                                                 "`id` is too large for a 32-bit integer"};
 
 json slot_action_schema() {

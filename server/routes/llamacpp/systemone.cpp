@@ -45,10 +45,9 @@ inline const RouteArg kDecisionImagesArg = body_arg(
     {.supported = Support::Partial, .forwarded = true});
 
 inline const RouteErrorDoc kNoSingleClassifierError{
-    http_status(ErrorKind::InvalidRequest), "",
-    "`model` is omitted and not exactly one classification model is loaded"};
+    ErrorKind::InvalidRequest, "", "`model` is omitted and not exactly one classification model is loaded"};
 inline const RouteErrorDoc kNotDecisionModelError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "`model` lacks the `classification` or `systemone` label, or its backend does not answer SystemOne questions; "
     "checked before it loads"};
 inline const RouteErrorDoc kRejectedQuestionError{
@@ -56,17 +55,16 @@ inline const RouteErrorDoc kRejectedQuestionError{
     "The backend rejects a question, such as a `score` question with one level; the backend's status replaces "
     "this one"};
 inline const RouteErrorDoc kCutQuestionError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "A `laya` model (Laya, Julia-1) would cut an option or the question; `llama-server` cuts them without "
     "saying so"};
 inline const RouteErrorDoc kContextExceededError{
-    http_status(ErrorKind::InvalidRequest), "context_length_exceeded",
+    ErrorKind::InvalidRequest, "context_length_exceeded",
     "`state` and a question do not fit in the model's context. Riverbolt refuses only the questions that do not fit: "
     "while another question fits, the status is 200 and each refused answer carries `\"error\": "
     "\"max_length_exceeded\"`"};
 inline const RouteErrorDoc kImagesRefusedError{
-    http_status(ErrorKind::NotAvailable), "",
-    "`images` is sent to a model that reads no images, or that loaded without `mmproj`"};
+    ErrorKind::NotAvailable, "", "`images` is sent to a model that reads no images, or that loaded without `mmproj`"};
 
 bool is_decision_model(const ModelInfo& model) {
     const auto& labels = model.labels;

@@ -26,7 +26,7 @@ namespace nimbo {
 namespace {
 
 const RouteErrorDoc kRpcFailureError{
-    http_status(ErrorKind::Internal), "-32603",
+    ErrorKind::Internal, "-32603",
     "An exception escapes the JSON-RPC handling, such as a number too large for a double or invalid UTF-8 in the body"};
 const RouteErrorDoc kSseRefusedError{405, "-32600",
                                      "Always, since MCP calls go to `POST /mcp`; the reply carries `Allow: POST`"};

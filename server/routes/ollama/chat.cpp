@@ -21,7 +21,7 @@ namespace nimbo {
 namespace {
 
 inline const RouteErrorDoc kNotAChatModelError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "`model` is any model other than an LLM, such as an image, embedding or transcription model, which is checked "
     "before it loads"};
 

@@ -33,7 +33,7 @@ inline const RouteArg kEmbeddingsPromptArg =
              {.required = true, .aliases = {"input"}});
 
 inline const RouteErrorDoc kNotAnEmbeddingModelError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "`model` is a local model other than an embedding model, which is checked before it loads"};
 
 json embed_schema() {

@@ -27,7 +27,7 @@ namespace nimbo {
 namespace {
 
 inline const RouteErrorDoc kCannotGenerateError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "`model` is any model other than an LLM or an image generation model, such as an embedding, transcription or "
     "upscaling model, which is checked before it loads"};
 

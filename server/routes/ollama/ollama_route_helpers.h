@@ -63,11 +63,10 @@ const std::vector<RouteArg>& ollama_top_level_sampling_args();
 // The arguments given, then those sampling keys but the one named `except`.
 std::vector<RouteArg> with_ollama_sampling_args(std::vector<RouteArg> args, const std::string& except = "");
 
-inline const RouteErrorDoc kNoImagesError{http_status(ErrorKind::InvalidRequest), "",
+inline const RouteErrorDoc kNoImagesError{ErrorKind::InvalidRequest, "",
                                           "`images` are sent to a model that takes no images"};
 inline const RouteErrorDoc kFormatNotAppliedError{
-    http_status(ErrorKind::InvalidRequest), "",
-    "`format` is a constraint the model's backend cannot apply to this model"};
+    ErrorKind::InvalidRequest, "", "`format` is a constraint the model's backend cannot apply to this model"};
 
 // True when the request's `keep_alive` is a duration of zero: 0, 0.0, "0",
 // "0s", "0m" ...

@@ -26,7 +26,7 @@ namespace nimbo {
 
 namespace {
 
-inline const RouteErrorDoc kPullFailedError{http_status(ErrorKind::Internal), "", "A non-streaming download fails"};
+inline const RouteErrorDoc kPullFailedError{ErrorKind::Internal, "", "A non-streaming download fails"};
 
 // The model a pull or delete acts on: the name as sent when it is a model,
 // else without ":latest". Nothing, after a 404, for an alias.

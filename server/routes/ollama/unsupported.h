@@ -7,7 +7,7 @@
 
 namespace nimbo {
 
-inline const RouteErrorDoc kOllamaUnsupportedError{http_status(ErrorKind::NotAvailable), "",
+inline const RouteErrorDoc kOllamaUnsupportedError{ErrorKind::NotAvailable, "",
                                                    "Nimbari does not support this Ollama operation"};
 
 // POST /api/blobs/{digest}, /api/copy, /api/create and /api/push.

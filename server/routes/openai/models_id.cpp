@@ -14,6 +14,18 @@ namespace nimbo {
 
 namespace {
 
+void handle_models_id(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string id = utils::trim(text_arg(request, kModelIdArg));
+    const auto match = ctx->model_manager->find_model(id);
+    if (!match) {
+        write_model_load_error(*ctx, response, id, "Model not found");
+        return;
+    }
+    const json body =
+        ctx->model_json_view->model_to_json(match->display_name, *match->info, 0, bool_arg(request, kIncludePathsArg));
+    write_json_answer(response, 200, body);
+}
+
 RouteSpec models_id_spec() {
     return RouteSpec{
         .id = "openai.models_id",
@@ -28,19 +40,6 @@ RouteSpec models_id_spec() {
         .errors = {kModelNotSupportedError, kModelNotFoundError},
         .request_format = RequestFormat::Raw};
 }
-
-void handle_models_id(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    const std::string id = utils::trim(text_arg(request, kModelIdArg));
-    const auto match = ctx->model_manager->find_model(id);
-    if (!match) {
-        write_model_load_error(*ctx, response, id, "Model not found");
-        return;
-    }
-    const json body =
-        ctx->model_json_view->model_to_json(match->display_name, *match->info, 0, bool_arg(request, kIncludePathsArg));
-    write_json_answer(response, 200, body);
-}
-
 }  // namespace
 
 RouteRecord make_models_id_route() { return {.spec = models_id_spec(), .handle = handle_models_id}; }

@@ -20,7 +20,7 @@ const RouteArg kFileIncludePathsArg = query_arg("include_paths", kBooleanSchema,
                                                 "`true` adds each file's absolute `path`, which can reveal local "
                                                 "usernames and the cache layout. Defaults to `false`.");
 // Its own record: the loader's "model_load_error" is a 500.
-const RouteErrorDoc kModelFilesError{http_status(ErrorKind::NotFound), "model_load_error",
+const RouteErrorDoc kModelFilesError{ErrorKind::NotFound, "model_load_error",
                                      "Resolving or listing `id`'s files fails"};
 
 json model_files_schema() {

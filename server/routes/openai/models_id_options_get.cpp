@@ -7,6 +7,10 @@ namespace nimbo {
 
 namespace {
 
+void handle_models_id_options_get(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    respond_with_model_options(*ctx, text_arg(request, kModelIdArg), response);
+}
+
 RouteSpec models_id_options_get_spec() {
     return RouteSpec{
         .id = "openai.models_id_options_get",
@@ -26,11 +30,6 @@ RouteSpec models_id_options_get_spec() {
         .errors = model_options_error_docs(),
         .request_format = RequestFormat::Raw};
 }
-
-void handle_models_id_options_get(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    respond_with_model_options(*ctx, text_arg(request, kModelIdArg), response);
-}
-
 }  // namespace
 
 RouteRecord make_models_id_options_get_route() {

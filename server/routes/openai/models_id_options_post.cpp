@@ -20,21 +20,21 @@ namespace {
 
 const RouteArg kOptionsModelNameArg = body_arg(
     "model_name", kStringSchema, "Ignored; the URL names the model. Accepted so `effective` can be posted back as is.");
-const RouteErrorDoc kUnknownOptionError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kUnknownOptionError{ErrorKind::InvalidRequest, "",
                                         "The body names an option that the model's recipe does not accept"};
-const RouteErrorDoc kPinnedOptionError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kPinnedOptionError{ErrorKind::InvalidRequest, "",
                                        "The body sets `pinned`, which belongs to `/v1/load` and `/internal/pin`"};
 const RouteErrorDoc kForbiddenFlagError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "A `*_args` value holds a flag that would make the backend serve, read or write files beyond its models or change "
     "its address or key, such as `--path`, `--log-file`, `--api-key` or `--port`, or names a file to read "
     "(`--chat-template-file`, `--grammar-file`, `--lora` ...) outside the model's own directory"};
 const RouteErrorDoc kUnloadableOptionsError{
-    http_status(ErrorKind::ModelLoadRefused), "model_load_refused",
+    ErrorKind::ModelLoadRefused, "model_load_refused",
     "A load with the options as saved would be refused, such as for a backend this machine does not offer or custom "
     "arguments the backend rejects; the load answers the same message"};
 const RouteErrorDoc kOptionNumberError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "`ctx_size` is not a positive whole number or `-1`, or a whole-number option has a fractional value"};
 
 // A numeric default takes any number, a string default a string, anything else a boolean.

@@ -36,7 +36,7 @@ const RouteArg kHasToolsArg =
 const RouteArg kMetadataArg =
     body_arg("metadata", kStringMapSchema, "String-valued metadata pairs matched by `metadata` conditions.");
 
-const RouteErrorDoc kInvalidPolicyError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kInvalidPolicyError{ErrorKind::InvalidRequest, "",
                                         "`policy` is invalid or internally inconsistent"};
 
 json response_schema() {

@@ -19,10 +19,9 @@ namespace nimbo {
 class RouterResidencyConflictException;
 
 inline const RouteErrorDoc kGatewayLoadError{
-    http_status(ErrorKind::NotFound), "",
-    "`model` names no model in the registry, so there is nothing to load; pull it first"};
+    ErrorKind::NotFound, "", "`model` names no model in the registry, so there is nothing to load; pull it first"};
 inline const RouteErrorDoc kGatewayLoadFailedError{
-    http_status(ErrorKind::Internal), "",
+    ErrorKind::Internal, "",
     "`model` exists but fails to load for another reason than a residency conflict, such as a failed download or a "
     "backend that does not start; the load failure's own status replaces this one (400 when the backend refuses the "
     "model, 409 when every slot of its type is pinned)"};
@@ -33,7 +32,7 @@ inline const RouteErrorDoc kGatewayRefusedError{
     "The backend refuses the request as the client's mistake (a 4xx of its own), such as an input longer than the "
     "model's context"};
 inline const RouteErrorDoc kGatewayUnknownModelError{
-    http_status(ErrorKind::NotFound), "", "`model` names no model in the registry, or one filtered out on this system"};
+    ErrorKind::NotFound, "", "`model` names no model in the registry, or one filtered out on this system"};
 
 // The 409 residency conflict, the 404 unknown model, then the other load
 // failures.

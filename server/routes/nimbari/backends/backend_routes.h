@@ -18,10 +18,9 @@ class RouteRegistry;
 void register_backend_routes(RouteRegistry& registry, ServerContext* context);
 
 // Records the routes of the group share.
-inline const RouteErrorDoc kLocalWithoutRecipeError{http_status(ErrorKind::InvalidRequest), "",
-                                                    "A local request has no `recipe`"};
+inline const RouteErrorDoc kLocalWithoutRecipeError{ErrorKind::InvalidRequest, "", "A local request has no `recipe`"};
 inline const RouteErrorDoc kUndefinedBackendError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "The recipe does not exist, or defines no backend of that name, such as a name that holds a path"};
 
 // 200 {"status": "success", "recipe", "backend"}: a local backend installed,

@@ -46,17 +46,17 @@ const RouteArg kWireFormatArg =
              "Cloud providers: `\"openai\"` or `\"anthropic\"`. An `\"anthropic\"` provider is served only through "
              "[`POST /v1/messages`](#post-v1messages). Defaults to `\"openai\"`.");
 
-const RouteErrorDoc kUnsupportedHereError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kUnsupportedHereError{ErrorKind::InvalidRequest, "",
                                           "The backend is not supported on this system and `force` is not set"};
-const RouteErrorDoc kCloudFieldsMissingError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kCloudFieldsMissingError{ErrorKind::InvalidRequest, "",
                                              "A cloud install is missing `provider` or `base_url`, or one is empty"};
-const RouteErrorDoc kProviderNameError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kProviderNameError{ErrorKind::InvalidRequest, "",
                                        "`provider` is longer than 64 characters or not lowercase `[a-z0-9_-]`"};
-const RouteErrorDoc kBaseUrlError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kBaseUrlError{ErrorKind::InvalidRequest, "",
                                   "`base_url` does not start with `https://` or `http://`, has no host, contains "
                                   "whitespace or carries user information"};
 const RouteErrorDoc kAuthHeaderError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "`auth_header_name` is empty, over 128 characters or not a valid HTTP header name, or `auth_header_prefix` is over "
     "128 characters or contains a control character"};
 

@@ -25,7 +25,7 @@ const RouteArg kArchArg =
              "A Tessar GPU architecture, such as `kv601`, to resolve for in place of this host's detected one, so CI "
              "can check an architecture's asset on a runner without that GPU.");
 const RouteErrorDoc kResolveFailedError{
-    http_status(ErrorKind::Internal), "",
+    ErrorKind::Internal, "",
     "Resolving the install parameters fails, for example for an unsupported platform or a failed version lookup; the "
     "body also carries `arch` when the request set one, as it does for the 400"};
 

@@ -21,7 +21,7 @@ namespace nimbo {
 namespace {
 
 const RouteArg kUninstallProviderArg = body_arg("provider", kStringSchema, "The installed cloud provider to remove.");
-const RouteErrorDoc kCloudWithoutProviderError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kCloudWithoutProviderError{ErrorKind::InvalidRequest, "",
                                                "A cloud uninstall has no `provider`, or an empty one"};
 
 std::string member_text(const json& record, const char* name) {

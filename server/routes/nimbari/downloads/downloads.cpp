@@ -12,6 +12,10 @@ namespace nimbo {
 
 namespace {
 
+void handle_downloads(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
+    write_json_answer(response, 200, ctx->download_manager ? ctx->download_manager->list_jobs() : json::array());
+}
+
 RouteSpec downloads_spec() {
     return RouteSpec{
         .id = "nimbari.downloads",
@@ -31,11 +35,6 @@ RouteSpec downloads_spec() {
         .request_format = RequestFormat::Raw,
         .quiet_log = true};
 }
-
-void handle_downloads(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
-    write_json_answer(response, 200, ctx->download_manager ? ctx->download_manager->list_jobs() : json::array());
-}
-
 }  // namespace
 
 RouteRecord make_downloads_route() { return {.spec = downloads_spec(), .handle = handle_downloads}; }

@@ -35,7 +35,7 @@ const RouteArg kResponseFormatArg =
     body_arg("response_format", kStringSchema,
              "Output encoding. Only `wav`, the format the backend produces, is accepted. Defaults to `wav`.");
 
-const RouteErrorDoc kNotAudioModelError{http_status(ErrorKind::InvalidRequest), "model_not_applicable",
+const RouteErrorDoc kNotAudioModelError{ErrorKind::InvalidRequest, "model_not_applicable",
                                         "`model` is not an audio-generation model"};
 const ServedModelType kServedType{
     .type = ModelType::AudioGeneration, .refusal = kNotAudioModelError, .noun = "an audio-generation model"};

@@ -27,9 +27,9 @@ const RouteArg kLabelsArg =
              "The entries are unique, not blank, and carry no control character. How many are accepted, and how long "
              "each may be, is the model's token window to decide.");
 
-const RouteErrorDoc kModelOmittedError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kModelOmittedError{ErrorKind::InvalidRequest, "",
                                        "`model` is omitted and not exactly one classification model is loaded"};
-const RouteErrorDoc kNotClassifierError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kNotClassifierError{ErrorKind::InvalidRequest, "",
                                         "`model` lacks the `classification` label, checked before it loads"};
 const RouteErrorDoc kBackendRejectsError{400, "",
                                          "The backend rejects the request, for example `labels` sent to a fixed-label "

@@ -36,12 +36,11 @@ const RouteArg kResponseFormatArg =
     body_arg("response_format", const_schema("glb"),
              "Output encoding. Only `glb`, the format the backend produces, is accepted. Defaults to `glb`.");
 
-const RouteErrorDoc kNotBase64Error{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kNotBase64Error{ErrorKind::InvalidRequest, "",
                                     "`image` is not base64 data, or is a `data:` URL without a base64 payload"};
-const RouteErrorDoc kUnsupportedImageError{http_status(ErrorKind::InvalidRequest), "",
-                                           "`image` is not a PNG, JPEG, BMP or GIF"};
+const RouteErrorDoc kUnsupportedImageError{ErrorKind::InvalidRequest, "", "`image` is not a PNG, JPEG, BMP or GIF"};
 // Refused before the load, so that the refusal evicts nothing.
-const RouteErrorDoc kNotMeshModelError{http_status(ErrorKind::InvalidRequest), "model_not_applicable",
+const RouteErrorDoc kNotMeshModelError{ErrorKind::InvalidRequest, "model_not_applicable",
                                        "`model` is not a 3D-generation model, which is checked before it loads"};
 const ServedModelType kServedType{
     .type = ModelType::Mesh, .refusal = kNotMeshModelError, .noun = "a 3D-generation model"};

@@ -9,14 +9,14 @@
 
 namespace nimbo {
 
-const RouteErrorDoc kJobNotFoundError{http_status(ErrorKind::NotFound), "", "`id` names no job, or a deleted one"};
-const RouteErrorDoc kJobNotActiveError{http_status(ErrorKind::NotFound), "",
+const RouteErrorDoc kJobNotFoundError{ErrorKind::NotFound, "", "`id` names no job, or a deleted one"};
+const RouteErrorDoc kJobNotActiveError{ErrorKind::NotFound, "",
                                        "`id` names no job, a deleted one, or one that is not queued or running"};
-const RouteErrorDoc kJobNotResumableError{http_status(ErrorKind::NotFound), "",
+const RouteErrorDoc kJobNotResumableError{ErrorKind::NotFound, "",
                                           "`id` names no job, a deleted one, or one that is not paused or interrupted"};
-const RouteErrorDoc kJobStoreFullError{http_status(ErrorKind::LimitReached), "",
+const RouteErrorDoc kJobStoreFullError{ErrorKind::LimitReached, "",
                                        "All 50 jobs in the store are still active or resumable"};
-const RouteErrorDoc kJobsShuttingDownError{http_status(ErrorKind::ShuttingDown), "", "The server is shutting down"};
+const RouteErrorDoc kJobsShuttingDownError{ErrorKind::ShuttingDown, "", "The server is shutting down"};
 
 RouteMaker make_jobs_create_route, make_jobs_list_route, make_jobs_pause_route, make_jobs_interrupt_route,
     make_jobs_resume_route, make_jobs_get_route, make_jobs_delete_route;

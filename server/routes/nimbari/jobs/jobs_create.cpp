@@ -18,10 +18,10 @@ namespace nimbo {
 
 namespace {
 
-const RouteErrorDoc kGraphInvalidError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kGraphInvalidError{ErrorKind::InvalidRequest, "",
                                        "The step graph is invalid, for example no steps, a duplicate step id or an "
                                        "unknown `op`; or a step's params or the `inputs` are out of range"};
-const RouteErrorDoc kJobNotStoredError{http_status(ErrorKind::Internal), "",
+const RouteErrorDoc kJobNotStoredError{ErrorKind::Internal, "",
                                        "The job could not be written to `jobs.json`; it is not kept"};
 
 RouteArg name_arg() { return body_arg("name", kStringSchema, "Display name. Defaults to `\"\"`."); }

@@ -12,17 +12,6 @@ namespace nimbo {
 
 namespace {
 
-RouteSpec jobs_get_spec() {
-    return job_id_route_spec({.id = "nimbari.jobs_get",
-                              .method = "GET",
-                              .path = "jobs/{id}",
-                              .summary = "Read a job",
-                              .description = "Returns a job's full record: its status, the state of each step, and "
-                                             "the context the steps have written.",
-                              .response_schema = job_schema(),
-                              .errors = {kJobNotFoundError}});
-}
-
 void handle_jobs_get(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const std::optional<jobs::JobRecord> job = ctx->job_manager->get(job_id_of(request));
     if (!job) {
@@ -34,6 +23,16 @@ void handle_jobs_get(ServerContext* ctx, RouteRequest& request, httplib::Respons
     response.set_content(jobs::job_json_text(*job, false), "application/json");
 }
 
+RouteSpec jobs_get_spec() {
+    return job_id_route_spec({.id = "nimbari.jobs_get",
+                              .method = "GET",
+                              .path = "jobs/{id}",
+                              .summary = "Read a job",
+                              .description = "Returns a job's full record: its status, the state of each step, and "
+                                             "the context the steps have written.",
+                              .response_schema = job_schema(),
+                              .errors = {kJobNotFoundError}});
+}
 }  // namespace
 
 RouteRecord make_jobs_get_route() { return {.spec = jobs_get_spec(), .handle = handle_jobs_get}; }

@@ -11,6 +11,10 @@ namespace nimbo {
 
 namespace {
 
+void handle_jobs_list(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
+    write_ordered_json(response, 200, jobs::ojson{{"jobs", ctx->job_manager->list_json()}});
+}
+
 RouteSpec jobs_list_spec() {
     return RouteSpec{.id = "nimbari.jobs_list",
                      .methods = {"GET"},
@@ -24,11 +28,6 @@ RouteSpec jobs_list_spec() {
                                                .setup = {RouteExampleStep{.route = "nimbari.jobs_create"}}}},
                      .request_format = RequestFormat::Raw};
 }
-
-void handle_jobs_list(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
-    write_ordered_json(response, 200, jobs::ojson{{"jobs", ctx->job_manager->list_json()}});
-}
-
 }  // namespace
 
 RouteRecord make_jobs_list_route() { return {.spec = jobs_list_spec(), .handle = handle_jobs_list}; }

@@ -81,7 +81,7 @@ const RouteArg kLoadBackendSourceArg =
              "Where to download the model's backend from if this load installs it, `github` or `modelscope`, for this "
              "load only. Defaults to the server's `backend_source`.");
 
-const RouteErrorDoc kOnDemandLoadError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kOnDemandLoadError{ErrorKind::InvalidRequest, "",
                                        "On-demand models cannot be loaded through /v1/load"};
 
 const char* kOptionPriorityNote =

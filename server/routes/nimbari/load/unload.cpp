@@ -22,7 +22,7 @@ const RouteArg kUnloadModelArg = body_arg("model_name", kNonEmptyStringSchema,
                                           "The model to unload; omit it to unload every model. An empty name is "
                                           "refused, so that a name lost on the client's side never unloads everything.",
                                           {.aliases = {"model"}});
-const RouteErrorDoc kModelNotLoadedError{http_status(ErrorKind::ModelNotLoaded), "",
+const RouteErrorDoc kModelNotLoadedError{ErrorKind::ModelNotLoaded, "",
                                          "The named model is not loaded, which includes an omni collection, whose "
                                          "components are unloaded by their own names"};
 

@@ -14,6 +14,22 @@ namespace nimbo {
 
 namespace {
 
+void handle_check_updates(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (ModelRegistrationService::reject_updates_if_offline(*ctx, response, "check")) return;
+    try {
+        if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
+        const models::UpdateScanResult result = ctx->model_manager->check_updates({});
+        const json body = {{"status", result.failed.empty() ? "success" : "failed"},
+                           {"updates_available", result.updates.size()},
+                           {"models", result.updates},
+                           {"failed_models", result.failed}};
+        response.status = 200;
+        response.set_content(body.dump(), "application/json");
+    } catch (const std::exception& e) {
+        write_failure(request, e, response, kUnexpectedError, std::string("Model update check failed: ") + e.what());
+    }
+}
+
 RouteSpec check_updates_spec() {
     return RouteSpec{
         .id = "nimbari.models_check_updates",
@@ -36,23 +52,6 @@ RouteSpec check_updates_spec() {
         .errors = {kOfflineUpdatesError, kUnexpectedError},
         .request_format = RequestFormat::Raw};
 }
-
-void handle_check_updates(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    if (ModelRegistrationService::reject_updates_if_offline(*ctx, response, "check")) return;
-    try {
-        if (!ctx->model_manager) throw std::runtime_error("No model manager is available");
-        const models::UpdateScanResult result = ctx->model_manager->check_updates({});
-        const json body = {{"status", result.failed.empty() ? "success" : "failed"},
-                           {"updates_available", result.updates.size()},
-                           {"models", result.updates},
-                           {"failed_models", result.failed}};
-        response.status = 200;
-        response.set_content(body.dump(), "application/json");
-    } catch (const std::exception& e) {
-        write_failure(request, e, response, kUnexpectedError, std::string("Model update check failed: ") + e.what());
-    }
-}
-
 }  // namespace
 
 RouteRecord make_check_updates_route() { return {.spec = check_updates_spec(), .handle = handle_check_updates}; }

@@ -76,21 +76,21 @@ const RouteArg kLocalImportArg = body_arg("local_import", kBooleanSchema,
                                           "Register model files a client already copied into the Hugging Face cache, "
                                           "without downloading. Defaults to `false`.");
 
-const RouteErrorDoc kSourceError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kSourceError{ErrorKind::InvalidRequest, "",
                                  "`source` or `registry_source` names an unsupported source, or the checkpoint URLs "
                                  "disagree with it or with each other"};
 const RouteErrorDoc kUnknownModelError{
-    http_status(ErrorKind::UnknownModel), "unknown_model",
+    ErrorKind::UnknownModel, "unknown_model",
     "Without `stream`, the model is not registered and its name has no `user.` prefix"};
 const RouteErrorDoc kDeploymentModeError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "Labels or `embedding`/`reranking` flags name a deployment mode the recipe cannot serve, or name two"};
 const RouteErrorDoc kRegistryUnavailableError{
-    http_status(ErrorKind::RegistryUnavailable), "registry_unavailable",
+    ErrorKind::RegistryUnavailable, "registry_unavailable",
     "Without `stream`, the model registry rate-limits or is temporarily unavailable; the `Retry-After` header and the "
     "body's `upstream_status_code` carry the details"};
 const RouteErrorDoc kPullFailedError{
-    http_status(ErrorKind::Internal), "",
+    ErrorKind::Internal, "",
     "Another failure occurs, for example a failed download, a model this system cannot run, a new `user.*` model "
     "without `recipe` or `checkpoint`, or a GGUF `checkpoint` without a variant; a definition the pull registered "
     "is taken back, and the files it downloaded stay"};

@@ -26,18 +26,16 @@ const RouteArg kVariantsSourceArg =
     query_arg("source", kStringSchema,
               "Registry: `huggingface` or `modelscope`. Defaults to the server's `default_model_source`.");
 
-const RouteErrorDoc kEmptyCheckpointError{http_status(ErrorKind::InvalidRequest), "",
-                                          "`checkpoint` is missing or empty"};
-const RouteErrorDoc kUrlDisagreesError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kEmptyCheckpointError{ErrorKind::InvalidRequest, "", "`checkpoint` is missing or empty"};
+const RouteErrorDoc kUrlDisagreesError{ErrorKind::InvalidRequest, "",
                                        "`checkpoint` is a URL whose registry disagrees with `source`"};
-const RouteErrorDoc kNoSlashError{http_status(ErrorKind::InvalidRequest), "", "`checkpoint` does not contain `/`"};
+const RouteErrorDoc kNoSlashError{ErrorKind::InvalidRequest, "", "`checkpoint` does not contain `/`"};
 const RouteErrorDoc kNotOfferedError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "`source` names an unsupported registry, the repository has no GGUF, ONNX TalvorAI or collection files, its "
     "collection manifest is invalid or too large, or the Hugging Face GGUF repository is one llama.cpp cannot run"};
-const RouteErrorDoc kNoSuchCheckpointError{http_status(ErrorKind::RegistryNotFound), "",
-                                           "The registry has no such checkpoint"};
-const RouteErrorDoc kInspectionFailedError{http_status(ErrorKind::Internal), "",
+const RouteErrorDoc kNoSuchCheckpointError{ErrorKind::RegistryNotFound, "", "The registry has no such checkpoint"};
+const RouteErrorDoc kInspectionFailedError{ErrorKind::Internal, "",
                                            "Another failure occurs, for example a network error"};
 
 json response_schema() {

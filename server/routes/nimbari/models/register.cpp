@@ -31,7 +31,7 @@ const RouteArg kComponentsArg =
     body_arg("components", kStringArraySchema, "Collections only: the component model names, each already registered.");
 
 const RouteErrorDoc kRegisterFailedError{
-    http_status(ErrorKind::Internal), "",
+    ErrorKind::Internal, "",
     "The definition is invalid in another way and nothing is registered, for example a GGUF `checkpoint` without a "
     "variant, a recipe this system cannot run, or labels that name two deployment modes"};
 

@@ -37,18 +37,18 @@ const RouteArg kFormatArg = query_arg(
     "`gguf` limits a Hugging Face search to GGUF repositories and favors them in a ModelScope search. `quillon` limits "
     "a Hugging Face search to repositories tagged `quillon-serve`, the bundles the `quillon` recipe runs.");
 
-const RouteErrorDoc kShortQueryError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kShortQueryError{ErrorKind::InvalidRequest, "",
                                      "`query` (or `q`) is shorter than 3 characters after trimming"};
 const RouteErrorDoc kSearchArgumentError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "`source` names an unsupported registry, `limit` is not an integer from 1 to 50, or `format` is not `gguf` or "
     "`quillon`, or `format=quillon` names a registry other than Hugging Face"};
 const RouteErrorDoc kRateLimitedError{
     429, "", "The upstream registry rate-limits the request; `error.upstream_status_code` is its status"};
 const RouteErrorDoc kUpstreamError{
-    http_status(ErrorKind::RegistrySearchFailed), "",
+    ErrorKind::RegistrySearchFailed, "",
     "The upstream registry answers with another error; `error.upstream_status_code` is its status"};
-const RouteErrorDoc kSearchFailedError{http_status(ErrorKind::RegistrySearchFailed), "",
+const RouteErrorDoc kSearchFailedError{ErrorKind::RegistrySearchFailed, "",
                                        "The search fails with no upstream status, for example on a network error"};
 
 const std::string kLimitMessage = "Query parameter 'limit' must be an integer from 1 to 50";

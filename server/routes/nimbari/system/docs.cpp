@@ -23,7 +23,7 @@ const RouteArg kDocsPageArg = path_arg("page", kIdSchema,
                                        "The `id` from the [`GET /v1/docs`](#get-v1docs) index, which mirrors the "
                                        "page's path on the documentation website. The `.md` suffix is optional.",
                                        {.required = true});
-const RouteErrorDoc kDocsPageNotFoundError{http_status(ErrorKind::NotFound), "", "`page` names no bundled page"};
+const RouteErrorDoc kDocsPageNotFoundError{ErrorKind::NotFound, "", "`page` names no bundled page"};
 
 const char* kReadingFilesNote =
     "### Reading the Files Directly\n\n"

@@ -16,7 +16,7 @@ namespace nimbo {
 const RouteArg kVideoIdArg =
     path_arg("id", kStringSchema, "Video id, from [`POST /v1/videos`](#post-v1videos).", {.required = true});
 
-const RouteErrorDoc kVideoNotFoundError{http_status(ErrorKind::NotFound), "", "`id` names no video, or a deleted one"};
+const RouteErrorDoc kVideoNotFoundError{ErrorKind::NotFound, "", "`id` names no video, or a deleted one"};
 
 RouteMaker make_videos_create_route, make_videos_get_route, make_videos_content_route, make_videos_cancel_route;
 

@@ -12,7 +12,7 @@ namespace nimbo {
 
 namespace {
 
-const RouteErrorDoc kNotCancellableError{http_status(ErrorKind::NotFound), "",
+const RouteErrorDoc kNotCancellableError{ErrorKind::NotFound, "",
                                          "`id` names no video, a deleted one, or one that is not queued or running"};
 
 RouteSpec videos_cancel_spec() {

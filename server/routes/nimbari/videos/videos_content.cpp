@@ -26,8 +26,8 @@ namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
 
-const RouteErrorDoc kNotCompletedError{http_status(ErrorKind::Busy), "", "the video's status is not yet `completed`"};
-const RouteErrorDoc kNoClipError{http_status(ErrorKind::Internal), "", "the video completed without an encoded clip"};
+const RouteErrorDoc kNotCompletedError{ErrorKind::Busy, "", "the video's status is not yet `completed`"};
+const RouteErrorDoc kNoClipError{ErrorKind::Internal, "", "the video completed without an encoded clip"};
 const RouteErrorDoc kRangeError{416, "", "`Range` names no byte of the clip"};
 
 // What a Range header asks of a clip of `size` bytes.

@@ -26,9 +26,9 @@ RouteArg video_arg(const char* name, json schema, const char* description, bool 
             .description = description};
 }
 
-const RouteErrorDoc kStoreFullError{http_status(ErrorKind::LimitReached), "",
+const RouteErrorDoc kStoreFullError{ErrorKind::LimitReached, "",
                                     "All 50 jobs in the store are still active or resumable"};
-const RouteErrorDoc kShuttingDownError{http_status(ErrorKind::ShuttingDown), "", "The server is shutting down"};
+const RouteErrorDoc kShuttingDownError{ErrorKind::ShuttingDown, "", "The server is shutting down"};
 
 constexpr const char* kDescription =
     "Starts generating a video from a text prompt and returns a handle at once. Generation runs for minutes, so it is "

@@ -45,7 +45,7 @@ const RouteArg kStreamFormatArg = body_arg(
 const RouteArg kStreamArg =
     body_arg("stream", kBooleanSchema, "`true` streams the response, like `stream_format: audio`.");
 
-const RouteErrorDoc kNotSpeechModelError{http_status(ErrorKind::InvalidRequest), "model_not_applicable",
+const RouteErrorDoc kNotSpeechModelError{ErrorKind::InvalidRequest, "model_not_applicable",
                                          "`model` is not a text-to-speech model, which is checked before it loads"};
 const ServedModelType kServedType{
     .type = ModelType::Tts, .refusal = kNotSpeechModelError, .noun = "a text-to-speech model"};

@@ -37,9 +37,9 @@ const RouteArg kStreamArg = form_arg("stream", enum_schema({"true", "false"}),
                                      {.supported = Support::Partial});
 
 const RouteErrorDoc kCannotTranscribeError{
-    http_status(ErrorKind::UnsupportedOperation), "",
+    ErrorKind::UnsupportedOperation, "",
     "`model` cannot transcribe, which is found after it loads; the error's `type` is `unsupported_operation`"};
-const RouteErrorDoc kSubtitlesUnsupportedError{http_status(ErrorKind::InvalidRequest), "",
+const RouteErrorDoc kSubtitlesUnsupportedError{ErrorKind::InvalidRequest, "",
                                                "`response_format` is `srt` or `vtt` and `model` is a Riverbolt model"};
 
 json transcription_schema() {

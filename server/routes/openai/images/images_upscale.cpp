@@ -29,14 +29,11 @@ const RouteArg kUpscaleModelArg =
 const RouteArg kUpscaleFactorArg = body_arg("upscale_factor", {{"type", "number"}, {"minimum", 1.0}},
                                             "Optional scale factor for Murmelo (up to the upscaler's native scale).");
 
-const RouteErrorDoc kNoUpscalingLabelError{http_status(ErrorKind::InvalidRequest), "",
-                                           "`model` has no `upscaling` label"};
-const RouteErrorDoc kUpscaleModelNotFoundError{http_status(ErrorKind::NotFound), "",
+const RouteErrorDoc kNoUpscalingLabelError{ErrorKind::InvalidRequest, "", "`model` has no `upscaling` label"};
+const RouteErrorDoc kUpscaleModelNotFoundError{ErrorKind::NotFound, "",
                                                "`model` names no model in the registry, or downloading it fails"};
-const RouteErrorDoc kCannotUpscaleError{http_status(ErrorKind::UnsupportedOperation), "",
-                                        "`model`'s recipe cannot upscale"};
-const RouteErrorDoc kNoUpscaledImageError{http_status(ErrorKind::Internal), "",
-                                          "The backend produces no upscaled image"};
+const RouteErrorDoc kCannotUpscaleError{ErrorKind::UnsupportedOperation, "", "`model`'s recipe cannot upscale"};
+const RouteErrorDoc kNoUpscaledImageError{ErrorKind::Internal, "", "The backend produces no upscaled image"};
 
 constexpr const char* kGenerationsNote =
     "### Upscale a Generated Image\n\nTo upscale an image from [`POST "

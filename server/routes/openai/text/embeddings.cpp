@@ -14,9 +14,9 @@ namespace {
 
 const RouteArg kEncodingFormatArg = body_arg("encoding_format", enum_schema({"float", "base64"}),
                                              "`float` or `base64`. Defaults to `float`.", {.forwarded = true});
-const RouteErrorDoc kCannotEmbedError{http_status(ErrorKind::UnsupportedOperation), "",
+const RouteErrorDoc kCannotEmbedError{ErrorKind::UnsupportedOperation, "",
                                       "`model`'s backend cannot embed, such as a text-to-speech model"};
-const RouteErrorDoc kNotEmbeddingModelError{http_status(ErrorKind::NotAvailable), "",
+const RouteErrorDoc kNotEmbeddingModelError{ErrorKind::NotAvailable, "",
                                             "`model` is a llama.cpp model that is not an embedding model"};
 
 json embeddings_schema() {

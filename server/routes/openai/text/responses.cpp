@@ -28,12 +28,12 @@ const RouteArg kPreviousResponseIdArg =
     body_arg("previous_response_id", kStringSchema, "The response this one continues. llama.cpp rejects it.",
              {.supported = Support::Partial});
 const RouteErrorDoc kNoResponsesApiError{
-    http_status(ErrorKind::InvalidRequest), "",
+    ErrorKind::InvalidRequest, "",
     "The request does not stream and `model` is a Riverbolt or cloud model, which has no Responses API"};
-const RouteErrorDoc kNotApplicableError{http_status(ErrorKind::InvalidRequest), "model_not_applicable",
+const RouteErrorDoc kNotApplicableError{ErrorKind::InvalidRequest, "model_not_applicable",
                                         "The request does not stream and `model` is not an LLM"};
 const RouteErrorDoc kResponseChainError{
-    http_status(ErrorKind::InvalidRequest), "router_response_chain_unsupported",
+    ErrorKind::InvalidRequest, "router_response_chain_unsupported",
     "The request continues earlier responses through `previous_response_id`, `conversation` or an `item_reference` "
     "input, and `model` is a `collection.router` model whose policy can pick a different candidate than the one "
     "holding that state"};

@@ -67,7 +67,7 @@ inline const RouteArg kEmbeddingInputArg =
              "The text to embed, as a string or an array of strings.", {.required = true});
 
 // Chat completions and completions: require_llm refuses a model that is no LLM.
-inline const RouteErrorDoc kNotAnLlmError{http_status(ErrorKind::InvalidRequest), "",
+inline const RouteErrorDoc kNotAnLlmError{ErrorKind::InvalidRequest, "",
                                           "`model` is not an LLM, which is checked after it loads"};
 
 // True when the request's loaded model (with no name, the most recently used
