@@ -118,7 +118,7 @@ void write_failure(const RouteRequest& request, const std::exception& error, htt
 
 int failure_status(const std::exception& error) {
     const auto* typed = dynamic_cast<const NimboException*>(&error);
-    return typed ? http_status(typed->kind()) : kUnexpectedError.status;
+    return typed ? http_status(typed->kind()) : kUnexpectedError.status.value;
 }
 
 bool ApiRoute::write_exception(const RouteRequest& request, const std::exception& error,

@@ -23,7 +23,7 @@ namespace {
 RouteErrorDoc loader_error_doc(const ModelLoader& loader, const std::string& model, const std::exception& failure) {
     httplib::Response scratch;
     loader.write_load_error(scratch, model, failure);
-    RouteErrorDoc doc{scratch.status >= 400 ? scratch.status : kGatewayLoadFailedError.status, "", ""};
+    RouteErrorDoc doc{scratch.status >= 400 ? scratch.status : kGatewayLoadFailedError.status.value, "", ""};
     const nlohmann::json body = nlohmann::json::parse(scratch.body, nullptr, false);
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
         const auto code = body["error"].find("code");

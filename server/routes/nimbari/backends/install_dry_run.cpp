@@ -103,9 +103,8 @@ void handle_install_dry_run(ServerContext* ctx, RouteRequest& request, httplib::
         json error = {{"error", e.what()}};
         if (!arch.empty()) error["arch"] = arch;
         // The status of the failure's kind (an undefined backend's 400), else the resolve's own.
-        const auto* typed = dynamic_cast<const NimboException*>(&e);
-        const int kind_status = typed ? http_status(typed->kind()) : kResolveFailedError.status;
-        response.status = kind_status == kUnexpectedError.status ? kResolveFailedError.status : kind_status;
+        const int kind_status = failure_status(e);
+        response.status = kind_status == kUnexpectedError.status ? kResolveFailedError.status.value : kind_status;
         response.set_content(error.dump(), "application/json");
         return;
     }
