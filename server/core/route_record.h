@@ -1,7 +1,8 @@
 #pragma once
 // A route declared as data: its description, how its failures are answered
-// and the function that answers it. The registry makes the route of a record;
-// a route that keeps state of its own between requests is an ApiRoute type.
+// and the function that answers it. The registry makes the route of a record.
+// State kept between requests rides in the handler's captures; a route whose
+// state is built from the server's context is an ApiRoute type of its own.
 
 #include <functional>
 #include <string>
