@@ -212,8 +212,9 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
     });
     // llama-server adds an HTTP thread for each connection past its fixed
     // ones, so an idle connection never keeps a health check waiting: every
-    // connection its concurrent requests opened may stay.
-    utils::HttpClient::keep_idle_connections(port, kLlamaIdleConnections);
+    // connection its concurrent requests opened may stay. Its stream's end
+    // (the chunk provider saying no more) ends the connection too.
+    utils::HttpClient::keep_idle_connections(port, {.limit = kLlamaIdleConnections, .closes_streams = true});
 }
 
 void LlamaCppServer::reset_model_state(const std::string& model_name, const ModelInfo& model) {

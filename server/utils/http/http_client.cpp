@@ -442,8 +442,8 @@ HttpResponse HttpClient::fetch(const std::string& url, const GetOptions& options
 
 void HttpClient::close_idle_connections(int port) { http_detail::close_idle_loopback_connections(port); }
 
-void HttpClient::keep_idle_connections(int port, size_t limit) {
-    http_detail::keep_idle_loopback_connections(port, limit);
+void HttpClient::keep_idle_connections(int port, IdleKeeping keeping) {
+    http_detail::keep_idle_loopback_connections(port, keeping);
 }
 
 void HttpClient::replace_closed_stream_connections() { http_detail::replace_closed_loopback_connections(); }

@@ -265,14 +265,21 @@ public:
     // child about to be stopped would otherwise wait on them as it ends. The
     // port keeps four again.
     static void close_idle_connections(int port);
-    // How many idle kept-alive connections to the child on this loopback port
-    // are kept (at least one; four until set), each tying one of its HTTP
-    // threads. What was kept there is closed.
-    static void keep_idle_connections(int port, size_t limit);
-    // Replaces the kept connections that children closed after the streamed
-    // replies this thread read since its last call (llama-server closes every
-    // streamed reply's connection), each while its child keeps room for it, so
-    // the next post finds one open. For a thread that has sent its reply.
+    // How the child on this loopback port keeps its connections: `limit` idle
+    // kept-alive ones (at least one; four until set), each tying one of its
+    // HTTP threads; with `closes_streams`, the child closes the connection of
+    // every streamed reply after its last chunk (llama-server does), so such a
+    // connection is never kept, whenever its close arrives. What was kept
+    // there is closed.
+    struct IdleKeeping {
+        size_t limit = 4;
+        bool closes_streams = false;
+    };
+    static void keep_idle_connections(int port, IdleKeeping keeping);
+    // Replaces the connections of the streamed replies this thread read since
+    // its last call that their children closed (or that a child which closes
+    // streams had), each while its child keeps room for it, so the next post
+    // finds one open. For a thread that has sent its reply.
     static void replace_closed_stream_connections();
 
     // One GET with a total timeout (0 = none): true for 200, or for any 3xx

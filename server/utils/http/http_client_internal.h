@@ -77,7 +77,7 @@ void close_idle_loopback_connections(int port);
 // HttpClient::replace_closed_stream_connections.
 void replace_closed_loopback_connections();
 // HttpClient::keep_idle_connections.
-void keep_idle_loopback_connections(int port, size_t limit);
+void keep_idle_loopback_connections(int port, HttpClient::IdleKeeping keeping);
 // post the same way: the response and the transfer's code, or nothing.
 std::optional<HttpResponse> post_loopback(const std::string& url, const std::string& body, const PostOptions& options,
                                           CURLcode& code);

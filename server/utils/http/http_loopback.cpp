@@ -18,15 +18,17 @@
 // A connection whose reply ended cleanly is kept for the next post to the same
 // child, the newest taken first, for kIdleLimit. How many a child keeps is its
 // own: each idle one ties a thread of the child, so a child whose HTTP threads
-// are fixed (a plain cpp-httplib child keeps at least eight) keeps
-// kIdlePerChild, few enough that its health checks never wait for a thread,
+// are fixed (a plain cpp-httplib child keeps at least eight) keeps four (an
+// unset IdleKeeping), few enough that its health checks never wait for a thread,
 // while one that adds threads as needed (llama-server) may keep every
 // connection its concurrent requests opened. A kept connection the child
 // closed before answering is posted on again once, on a fresh connection; one
 // idle for less than kTrustedIdle is taken without asking the socket first.
 // llama-server closes the connection of every streamed reply: once the client
 // has the reply, the front has the pool open its replacement, so the next
-// post does not connect.
+// post does not connect. Its close may come well after the last chunk, so a
+// child said to close streams has such a connection closed here at once,
+// never asked; another child's is asked whether it was closed.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -786,7 +788,9 @@ void replace_closed_loopback_connections() {
     for (const sockaddr_in& child : children) IdleConnections::instance().replace_closed(child);
 }
 
-void keep_idle_loopback_connections(int port, size_t limit) { IdleConnections::instance().drop_port(port, limit); }
+void keep_idle_loopback_connections(int port, HttpClient::IdleKeeping keeping) {
+    IdleConnections::instance().drop_port(port, keeping);
+}
 
 std::optional<HttpResponse> post_stream_loopback(const std::string& url, const std::string& body,
                                                  const std::function<bool(const char*, size_t)>& on_chunk,

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace nimbo::utils::http_detail {
 namespace {
 
-constexpr size_t kIdlePerChild = 4;
 // Idle for less than this, a kept connection is most likely open: a closed one
 // is found by the post, which then goes again on a fresh one. An older one is
 // asked first, so a child's own close of it costs no failed send.
@@ -80,24 +80,34 @@ UniqueFd IdleConnections::take(const sockaddr_in& address) {
     }
 }
 
-void IdleConnections::give_back(const sockaddr_in& address, UniqueFd sock, bool ask) {
+void IdleConnections::give_back(const sockaddr_in& address, UniqueFd sock, bool streamed) {
     std::vector<UniqueFd> closed;  // closed once the lock is given up
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = Clock::now();  // under the lock: the idle ones stay in the order of their times
     closed.swap(closing_);
     Child& child = find_or_add(address);
+    if (streamed && child.closes_streams) {
+        // Closed by the next give_back or replace_closed, after the reply.
+        closing_.push_back(std::move(sock));
+        ++child.retired;
+        return;
+    }
     drop_expired(child, now);
     if (child.idle.size() >= child.limit) child.idle.erase(child.idle.begin());
-    child.idle.push_back({std::move(sock), now, ask});
+    child.idle.push_back({std::move(sock), now, streamed});
 }
 
 void IdleConnections::replace_closed(const sockaddr_in& address) {
+    std::vector<UniqueFd> closing;  // closed once the lock is given up
     std::vector<Idle> asked;
     size_t room = 0;
+    size_t closed = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        closing.swap(closing_);
         Child* child = find(address);
         if (!child) return;
+        closed = std::exchange(child->retired, 0);
         drop_expired(*child, Clock::now());
         for (auto it = child->idle.begin(); it != child->idle.end();) {
             if (!it->ask) {
@@ -109,9 +119,9 @@ void IdleConnections::replace_closed(const sockaddr_in& address) {
         }
         room = child->limit - std::min(child->limit, child->idle.size());
     }
-    if (asked.empty()) return;
+    closing.clear();
+    if (asked.empty() && closed == 0) return;
     std::vector<Idle> back;  // the asked ones still open, then the fresh ones
-    size_t closed = 0;
     for (Idle& idle : asked) {
         if (shows_input(idle.sock)) {
             ++closed;
@@ -138,13 +148,13 @@ void IdleConnections::replace_closed(const sockaddr_in& address) {
         child->idle.erase(child->idle.begin(), child->idle.end() - static_cast<ptrdiff_t>(child->limit));
 }
 
-void IdleConnections::drop_port(int port, std::optional<size_t> limit) {
+void IdleConnections::drop_port(int port, std::optional<HttpClient::IdleKeeping> keeping) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(children_, [&](const Child& child) { return ntohs(child.address.sin_port) == port; });
-    if (limit) {
-        limits_[port] = std::max<size_t>(*limit, 1);
+    if (keeping) {
+        keepings_[port] = {std::max<size_t>(keeping->limit, 1), keeping->closes_streams};
     } else {
-        limits_.erase(port);
+        keepings_.erase(port);
     }
 }
 
@@ -156,8 +166,9 @@ IdleConnections::Child* IdleConnections::find(const sockaddr_in& address) {
 
 IdleConnections::Child& IdleConnections::find_or_add(const sockaddr_in& address) {
     if (Child* child = find(address)) return *child;
-    const auto limit = limits_.find(ntohs(address.sin_port));
-    children_.push_back({address, limit == limits_.end() ? kIdlePerChild : limit->second, {}});
+    const auto set = keepings_.find(ntohs(address.sin_port));
+    const HttpClient::IdleKeeping keeping = set == keepings_.end() ? HttpClient::IdleKeeping{} : set->second;
+    children_.push_back({.address = address, .limit = keeping.limit, .closes_streams = keeping.closes_streams});
     return children_.back();
 }
 

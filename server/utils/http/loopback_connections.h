@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "server/utils/http/http_client.h"
 #include "server/utils/lifetime/unique_fd.h"
 
 namespace nimbo::utils::http_detail {
@@ -41,16 +42,20 @@ public:
     // An idle connection to `address` the child has not closed, or none.
     UniqueFd take(const sockaddr_in& address);
 
-    // `ask`: the connection is asked whether it is still open before it is
-    // reused, however briefly it was idle.
-    void give_back(const sockaddr_in& address, UniqueFd sock, bool ask);
+    // `streamed`: the connection carried a streamed reply, which its child may
+    // close after the last chunk: it is asked whether it is still open before
+    // it is reused, however briefly it was idle, or, when the child closes
+    // streams, it is closed and counted for replace_closed.
+    void give_back(const sockaddr_in& address, UniqueFd sock, bool streamed);
 
     // Each asked connection to `address` the child has closed is closed, and
-    // as many fresh ones are opened in their place as the child keeps room for.
+    // as many fresh ones are opened in place of those and of the ones closed
+    // here after a stream as the child keeps room for.
     void replace_closed(const sockaddr_in& address);
 
-    // Drops the port's idle connections and forgets its limit.
-    void drop_port(int port, std::optional<size_t> limit = std::nullopt);
+    // Drops the port's idle connections and forgets how its child keeps
+    // them, or sets that to `keeping`.
+    void drop_port(int port, std::optional<HttpClient::IdleKeeping> keeping = std::nullopt);
 
 private:
     struct Idle {
@@ -61,7 +66,9 @@ private:
     struct Child {
         sockaddr_in address;
         size_t limit;
-        std::vector<Idle> idle;  // the newest last
+        bool closes_streams;
+        std::vector<Idle> idle{};  // the newest last
+        size_t retired = 0;        // streamed replies' connections closed here, not yet replaced
     };
 
     Child* find(const sockaddr_in& address);
@@ -71,7 +78,7 @@ private:
     std::mutex mutex_;
     std::vector<UniqueFd> closing_;  // guarded by mutex_: found closed by the child, not yet closed here
     std::deque<Child> children_;     // guarded by mutex_; a deque keeps a found child's address
-    std::map<int, size_t> limits_;   // by port, guarded by mutex_
+    std::map<int, HttpClient::IdleKeeping> keepings_;  // by port, guarded by mutex_
 };
 
 }  // namespace nimbo::utils::http_detail

@@ -860,7 +860,7 @@ TEST(PostToAChild, KeepsAsManyIdleConnectionsAsItsChildIsSetTo) {
     for (const auto& c : cases) {
         constexpr size_t kRounds = 3;
         KeptAliveChild child(std::vector<KeptAliveChild::Reply>(kRounds * c.concurrent, {kOk}), c.concurrent);
-        if (c.limit) HttpClient::keep_idle_connections(child.port(), *c.limit);
+        if (c.limit) HttpClient::keep_idle_connections(child.port(), {.limit = *c.limit});
         for (size_t round = 0; round < kRounds; ++round) {
             std::vector<std::thread> posts;
             std::atomic<size_t> answered{0};
@@ -1062,9 +1062,11 @@ TEST(PostStreamToAChild, NeverPostsOnTheConnectionOfAStreamItsChildEnded) {
 }
 
 // The connection of a stream its child closed is replaced once the reply is
-// out, so the next post connects no more; one the child keeps, or a child
-// whose connections were dropped (stopped), gets no new one, and however many
-// streams ended, the child keeps no more idle connections than its limit.
+// out, so the next post connects no more; so is one of a child said to close
+// streams whose close has not come yet (a loaded child closes late). One the
+// child keeps, or a child whose connections were dropped (stopped), gets no
+// new one, and however many streams ended, the child keeps no more idle
+// connections than its limit.
 TEST(PostStreamToAChild, ReplacesAConnectionItsChildClosedAfterAStreamBeforeTheNextPost) {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n";
     const auto stream = [](const KeptAliveChild& child) {
@@ -1084,18 +1086,44 @@ TEST(PostStreamToAChild, ReplacesAConnectionItsChildClosedAfterAStreamBeforeTheN
     struct Case {
         const char* name;
         bool child_closes;
-        bool dropped;  // the child's connections dropped before the replacement
+        bool said_to_close = false;  // the child is set to close streams
+        bool dropped = false;        // the child's connections dropped before the replacement
         size_t accepted_before_post;
         size_t open_before_post;
         std::vector<int> connections;
+        size_t accepted;
     } cases[] = {
-        {"closed by the child", true, false, 2, 1, {0, 1}},
-        {"kept by the child", false, false, 1, 1, {0, 0}},
-        {"dropped", true, true, 1, 0, {0, 1}},
+        {.name = "closed by the child",
+         .child_closes = true,
+         .accepted_before_post = 2,
+         .open_before_post = 1,
+         .connections = {0, 1},
+         .accepted = 2},
+        {.name = "kept by the child",
+         .child_closes = false,
+         .accepted_before_post = 1,
+         .open_before_post = 1,
+         .connections = {0, 0},
+         .accepted = 1},
+        {.name = "said to close, not closed yet",
+         .child_closes = false,
+         .said_to_close = true,
+         .accepted_before_post = 2,
+         .open_before_post = 1,
+         .connections = {0, 1},
+         .accepted = 2},
+        {.name = "dropped",
+         .child_closes = true,
+         .dropped = true,
+         .accepted_before_post = 1,
+         .open_before_post = 0,
+         .connections = {0, 1},
+         .accepted = 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         KeptAliveChild child({{chunked, false, c.child_closes}, {kOk}, {kOk}});
+        if (c.said_to_close) HttpClient::keep_idle_connections(child.port(), {.closes_streams = true});
         stream(child);
         ASSERT_TRUE(child.replied(1));
         if (c.dropped) HttpClient::close_idle_connections(child.port());
@@ -1104,22 +1132,25 @@ TEST(PostStreamToAChild, ReplacesAConnectionItsChildClosedAfterAStreamBeforeTheN
         EXPECT_EQ(child.open_connections(), c.open_before_post);
         post(child);
         EXPECT_EQ(child.connection_of_requests(), c.connections);
-        EXPECT_EQ(child.accepted(), 2u - (c.child_closes ? 0 : 1));
+        EXPECT_EQ(child.accepted(), c.accepted);
         HttpClient::close_idle_connections(child.port());
     }
     // Two streams at once on a child that keeps one idle connection: it is left with one.
-    KeptAliveChild child({{chunked, false, true}, {chunked, false, true}}, 2);
-    HttpClient::keep_idle_connections(child.port(), 1);
-    std::thread other([&] {
+    for (const bool said_to_close : {false, true}) {
+        SCOPED_TRACE(said_to_close ? "said to close streams" : "closing streams unsaid");
+        KeptAliveChild child({{chunked, false, true}, {chunked, false, true}}, 2);
+        HttpClient::keep_idle_connections(child.port(), {.limit = 1, .closes_streams = said_to_close});
+        std::thread other([&] {
+            stream(child);
+            HttpClient::replace_closed_stream_connections();
+        });
         stream(child);
         HttpClient::replace_closed_stream_connections();
-    });
-    stream(child);
-    HttpClient::replace_closed_stream_connections();
-    other.join();
-    EXPECT_EQ(child.open_connections(), 1u);
-    EXPECT_GE(child.accepted(), 3u);
-    HttpClient::close_idle_connections(child.port());
+        other.join();
+        EXPECT_EQ(child.open_connections(), 1u);
+        EXPECT_GE(child.accepted(), 3u);
+        HttpClient::close_idle_connections(child.port());
+    }
 }
 
 // A kept connection the child closes, idle or as the next post arrives, is
