@@ -140,6 +140,11 @@ void WsConnectionTable::release_with(uint64_t id, Outgoing first) {
     wake();
 }
 
+void WsConnectionTable::source_ready() {
+    writes_pending_ = true;
+    wake();
+}
+
 void WsConnectionTable::queue_locked(uint64_t id, Entry& entry, std::string text) {
     if (entry.overflowed) return;
     if (!entry.outbound.empty() && entry.queued_bytes + text.size() > limits_.max_queued_bytes) {
@@ -227,6 +232,8 @@ WsConnectionTable::Next WsConnectionTable::next_made(uint64_t id, size_t max_byt
                                                      std::shared_ptr<WsMessageSource> source, Frame& frame) {
     std::string bytes;
     const bool more = source->next(bytes, max_bytes);
+    // Being made: source_ready wakes the loop for it.
+    if (bytes.empty() && more) return Next::Nothing;
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = entries_.find(id);
     if (it == entries_.end()) return Next::Nothing;

@@ -62,15 +62,16 @@ struct WsConnection {
 
 enum class WsReceive { Partial, Complete, TooLarge, Unknown };
 
-// A message whose text is made as it goes out, a frame at a time, on the
-// service thread outside the table's lock: a log snapshot, whose whole text
-// made at once would hold that thread, and every other connection, for as
-// long as it takes.
+// A message whose text is made as it goes out, a frame at a time, and handed
+// to the service thread outside the table's lock: a log snapshot, whose whole
+// text made at once would take memory, and made on the service thread would
+// hold every other connection, for as long as it takes.
 class WsMessageSource {
 public:
     virtual ~WsMessageSource() = default;
     // Appends the message's next bytes to `out`, at most `max_bytes` of them;
-    // false once the message has no more.
+    // false once the message has no more. None with more to come: they are
+    // being made, and the source calls the table's source_ready once they are.
     virtual bool next(std::string& out, size_t max_bytes) = 0;
     // The bytes the message counts for against the queue limit until it is sent.
     virtual size_t counted_bytes() const = 0;
@@ -114,6 +115,10 @@ public:
     void hold(uint64_t id);
     void release(uint64_t id, std::string first);
     void release(uint64_t id, std::shared_ptr<WsMessageSource> first);
+
+    // A message source has bytes for a connection that found it had none
+    // (WsMessageSource::next): the next sweep lists the connections that wait.
+    void source_ready();
 
     // --- Service thread: receiving. Appends a frame's bytes; with
     // message_ends the whole message is moved into `message`.

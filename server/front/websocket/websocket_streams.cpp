@@ -1,15 +1,20 @@
 #include "server/front/websocket/websocket_streams.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <stop_token>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "server/front/websocket/websocket_connections.h"
 #include "server/telemetry/span_listeners.h"
+#include "server/utils/lifetime/worker_thread.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
@@ -67,60 +72,155 @@ nlohmann::json log_entry_message(const utils::LogStreamEntry& entry) {
     return {{"entry", utils::log_entry_to_json(entry)}, {"type", "logs.entry"}};
 }
 
-// The "logs.snapshot" message, {"entries": [...], "type": "logs.snapshot"},
-// written from the hub's copy of its records a few entries at a time as the
-// reader takes its frames. Which records may be streamed is decided by the
-// level when the snapshot is taken.
-class LogSnapshotMessage final : public WsMessageSource {
+class LogSnapshotMessage;
+
+// Makes log snapshots' texts ahead of their readers on a thread of its own,
+// so that the service thread, which answers every upgrade, only frames and
+// writes them: a batch for each snapshot asked, in turn.
+class SnapshotWriter {
 public:
-    explicit LogSnapshotMessage(utils::LogSnapshot snapshot)
-        : snapshot_(std::move(snapshot)), with_debug_(log::should_log(log::Severity::Debug)) {}
+    static SnapshotWriter& instance() {
+        // Never destroyed: a snapshot may be asked for while the process exits.
+        static SnapshotWriter* writer = new SnapshotWriter();
+        return *writer;
+    }
+
+    void ask(std::weak_ptr<LogSnapshotMessage> message) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            asked_.push_back(std::move(message));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    SnapshotWriter() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+    void run(std::stop_token stop);
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<std::weak_ptr<LogSnapshotMessage>> asked_;  // guarded by mutex_; a dropped one is skipped
+    utils::WorkerThread thread_;                           // last: it uses the members above
+};
+
+// The "logs.snapshot" message, {"entries": [...], "type": "logs.snapshot"},
+// written from the hub's copy of its records by the SnapshotWriter, at most
+// kAhead bytes ahead of the reader. Which records may be streamed is decided
+// by the level when the snapshot is taken.
+class LogSnapshotMessage final : public WsMessageSource, public std::enable_shared_from_this<LogSnapshotMessage> {
+public:
+    LogSnapshotMessage(utils::LogSnapshot snapshot, std::function<void()> ready)
+        : snapshot_(std::move(snapshot)),
+          with_debug_(log::should_log(log::Severity::Debug)),
+          ready_(std::move(ready)) {}
+
+    // Has the writer start on it.
+    void begin() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            asked_ = true;
+        }
+        SnapshotWriter::instance().ask(weak_from_this());
+    }
 
     bool next(std::string& out, size_t max_bytes) override {
-        while (made_.size() - taken_ < max_bytes && !ended_) make_more();
-        const size_t length = std::min(max_bytes, made_.size() - taken_);
-        out.append(made_, taken_, length);
-        taken_ += length;
-        // What was taken is dropped once it is most of what is held.
-        if (taken_ == made_.size() || taken_ > made_.size() / 2) {
-            made_.erase(0, taken_);
-            taken_ = 0;
+        bool ask = false;
+        bool more = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const size_t length = std::min(max_bytes, made_.size() - taken_);
+            out.append(made_, taken_, length);
+            taken_ += length;
+            // What was taken is dropped once it is most of what is held.
+            if (taken_ == made_.size() || taken_ > made_.size() / 2) {
+                made_.erase(0, taken_);
+                taken_ = 0;
+            }
+            more = !ended_ || taken_ < made_.size();
+            if (length == 0 && more) waiting_ = true;
+            if (!ended_ && !asked_ && made_.size() - taken_ < kAhead / 2) ask = asked_ = true;
         }
-        return !ended_ || taken_ < made_.size();
+        if (ask) SnapshotWriter::instance().ask(weak_from_this());
+        return more;
     }
 
     // The records' texts and, for each, about what its members' names add.
     size_t counted_bytes() const override { return snapshot_.text_bytes() + kMemberBytes * snapshot_.size(); }
 
+    // On the writer's thread: the text up to kAhead bytes ahead of the reader,
+    // or to its end; the reader is woken if it found none.
+    void write_ahead() {
+        size_t held = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held = made_.size() - taken_;
+        }
+        std::string batch;
+        while (held + batch.size() < kAhead && !written_all_) make_more(batch);
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            made_ += batch;
+            ended_ = written_all_;
+            asked_ = false;
+            wake = std::exchange(waiting_, false);
+        }
+        if (wake) ready_();
+    }
+
 private:
     static constexpr size_t kMemberBytes = 72;
+    // Four of the service thread's frames.
+    static constexpr size_t kAhead = 64 * 1024;
 
-    void make_more() {
+    // Only the writer's thread runs it, once asked.
+    void make_more(std::string& out) {
         if (next_ == 0 && !begun_) {
-            made_ += R"({"entries":[)";
+            out += R"({"entries":[)";
             begun_ = true;
         }
         if (next_ == snapshot_.size()) {
-            made_ += R"(],"type":"logs.snapshot"})";
-            ended_ = true;
+            out += R"(],"type":"logs.snapshot"})";
+            written_all_ = true;
             return;
         }
         const size_t i = next_++;
         if (!with_debug_ && snapshot_.severity(i) <= log::Severity::Debug) return;
-        if (written_++ > 0) made_ += ',';
-        made_ +=
+        if (written_++ > 0) out += ',';
+        out +=
             utils::log_entry_to_json(snapshot_.entry(i)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 
     const utils::LogSnapshot snapshot_;
     const bool with_debug_;
+    const std::function<void()> ready_;
+    // The writer's own, while asked.
     size_t next_ = 0;     // the next record to write
     size_t written_ = 0;  // records written
     bool begun_ = false;
-    bool ended_ = false;
-    std::string made_;  // written, from taken_ on not yet handed out
-    size_t taken_ = 0;
+    bool written_all_ = false;
+
+    std::mutex mutex_;
+    std::string made_;      // guarded by mutex_: written, from taken_ on not yet handed out
+    size_t taken_ = 0;      // guarded by mutex_
+    bool ended_ = false;    // guarded by mutex_: made_ holds the end
+    bool asked_ = false;    // guarded by mutex_: the writer has it to do
+    bool waiting_ = false;  // guarded by mutex_: the reader found nothing made
 };
+
+void SnapshotWriter::run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        std::shared_ptr<LogSnapshotMessage> message;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!wake_.wait(lock, stop, [this] { return !asked_.empty(); })) return;
+            message = asked_.front().lock();
+            asked_.pop_front();
+        }
+        if (message) message->write_ahead();
+    }
+}
 
 }  // namespace
 
@@ -141,7 +241,11 @@ std::string subscribe_log_stream(const std::shared_ptr<WsConnectionTable>& table
     table->hold(id);
     utils::LogSnapshot snapshot;
     std::string subscription = utils::LogHub::instance().subscribe(std::move(subscriber), after_seq, snapshot);
-    table->release(id, std::make_shared<LogSnapshotMessage>(std::move(snapshot)));
+    auto message = std::make_shared<LogSnapshotMessage>(std::move(snapshot), [weak] {
+        if (auto held = weak.lock()) held->source_ready();
+    });
+    message->begin();
+    table->release(id, std::move(message));
     return subscription;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nimbo {
 namespace {
@@ -110,6 +113,41 @@ TEST(WsConnectionTable, AMadeMessageGoesOutAFrameAtATimeAheadOfWhatWasHeld) {
     table.send_text(1, std::string(3900, 'c'));
     table.send_text(1, std::string(99, 'd'));
     EXPECT_EQ(table.sweep().overflows.size(), 0u);
+}
+
+// Makes its text elsewhere: none until `text` is set, then all of it.
+class LateSource final : public WsMessageSource {
+public:
+    bool next(std::string& out, size_t) override {
+        if (!text.empty()) given_ = true;
+        out += std::exchange(text, "");
+        return !given_;
+    }
+    size_t counted_bytes() const override { return 0; }
+    std::string text;
+
+private:
+    bool given_ = false;
+};
+
+// A message whose text is still being made elsewhere gives no frame, not even
+// an empty one, and its connection waits until the source says it has bytes:
+// the next sweep lists it again.
+TEST(WsConnectionTable, AMessageStillBeingMadeWaitsUntilItsSourceIsReady) {
+    WsConnectionTable table = small_table(1 << 20);
+    table.add(1, handle(0x10), {});
+    table.hold(1);
+    const auto source = std::make_shared<LateSource>();
+    table.release(1, source);
+    EXPECT_EQ(table.sweep().writable, std::vector<lws*>{handle(0x10)});
+    WsConnectionTable::Frame frame;
+    EXPECT_EQ(table.next_out(1, 1024, frame), Next::Nothing);
+    EXPECT_TRUE(table.sweep().writable.empty());
+    source->text = "made";
+    table.source_ready();
+    EXPECT_EQ(table.sweep().writable, std::vector<lws*>{handle(0x10)});
+    EXPECT_EQ(drain_message(table, 1, 1024), "made");
+    EXPECT_EQ(table.next_out(1, 1024, frame), Next::Nothing);
 }
 
 TEST(WsConnectionTable, TheQueueLimitCountsOnlyBytesNotYetSent) {
