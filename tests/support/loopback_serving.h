@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "server/utils/http/http_client.h"
+
 namespace nimbo::testing {
 
 class LoopbackServing {
@@ -21,6 +23,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~LoopbackServing() {
+        // The client's kept connections would hold the server's stop for its keep-alive time.
+        utils::HttpClient::close_idle_connections(port_);
         server_.stop();
         if (thread_.joinable()) thread_.join();
     }
