@@ -303,7 +303,7 @@ test("a cancellation reaches only the calls of its own session, whose ids anothe
   const lastCallId = (messages) => messages.filter((m) => m.method === "tools/call").at(-1).id;
   const asked = (repo) => async () => (await hub.requests()).some((r) => r.route === "hf.resolve" && r.repo === repo);
   try {
-    await hub.addFault({ route: "hf.resolve", repo: "org/slow-GGUF", delay_ms: 8000, times: 1 });
+    await hub.addFault({ route: "hf.resolve", repo: "org/slow-GGUF", hold: "slow", times: 1 });
     await hub.addFault({ route: "hf.resolve", repo: "org/own-GGUF", delay_ms: HELD_MS, times: 1 });
     const slow = b.client.callTool({ name: "nimbari_pull_model", arguments: definition("Slow", "org/slow-GGUF") },
       undefined, { timeout: 60000 });
@@ -320,6 +320,8 @@ test("a cancellation reaches only the calls of its own session, whose ids anothe
     abort.abort("A changed its mind");
     await assert.rejects(own);
     await until("nimbarid to cancel A's pull", () => server.log().includes("cancelled the pull of user.Own"));
+    // B's call ran through all of it; its file comes now.
+    await hub.release("slow");
     const result = await slow;
     assert.equal(result.isError, false, JSON.stringify(result));
     assert.equal(await downloaded("Slow"), true);
@@ -334,7 +336,7 @@ test("a cancellation reaches only the calls of its own session, whose ids anothe
 });
 
 test("without a session id, a cancellation from another connection reaches no call", async () => {
-  await hub.addFault({ route: "hf.resolve", repo: "org/bare-GGUF", delay_ms: 5000, times: 1 });
+  await hub.addFault({ route: "hf.resolve", repo: "org/bare-GGUF", hold: "bare", times: 1 });
   const post = (body) => fetch(`${server.baseURL}/mcp`, { method: "POST", body: JSON.stringify(body) });
   const pulled = post({ jsonrpc: "2.0", id: 5, method: "tools/call",
     params: { name: "nimbari_pull_model", arguments: definition("Bare", "org/bare-GGUF") } });
@@ -343,6 +345,7 @@ test("without a session id, a cancellation from another connection reaches no ca
   // The call holds its connection, so this goes on another one.
   const cancel = await post({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 5 } });
   assert.equal(cancel.status, 202);
+  await hub.release("bare");
   const reply = await pulled;
   assert.equal(reply.status, 200);
   const body = await reply.json();

@@ -136,6 +136,11 @@ class ModelHub {
     return standInControl(this, "model hub", `_hub/${what}`, method, body);
   }
 
+  // Lets the requests a fault rule holds under this name go on.
+  release(hold) {
+    return this.control("POST", "release", { hold });
+  }
+
   addFault(rules) {
     return this.control("POST", "faults", rules);
   }

@@ -32,12 +32,13 @@ target, percent-decoded) and "method"; "times" limits how often a rule fires.
 Actions: "status" with optional "body", "headers" and "retry_after";
 "cut_after" (close the connection after N body bytes); "corrupt" (serve other
 bytes of the same length); "redirect": "other-host" (302 to the same file on
-https://localhost:PORT/_cdn/..., another origin); "delay_ms"; "rate" (serve the
-file at that many bytes per second).
+https://localhost:PORT/_cdn/..., another origin); "delay_ms"; "hold" (a name:
+wait until POST /_hub/release {"hold": name} releases it, at most HOLD_LIMIT
+seconds); "rate" (serve the file at that many bytes per second).
 
 Control: GET /_hub/health, GET|POST|DELETE /_hub/faults, GET|DELETE
 /_hub/requests (every request seen: method, target (percent-decoded),
-raw_target, route, repo, host and headers).
+raw_target, route, repo, host and headers), POST /_hub/release.
 """
 
 import argparse
@@ -58,6 +59,8 @@ HF = "huggingface"
 MS = "modelscope"
 LFS_SUFFIXES = (".gguf", ".safetensors", ".bin", ".onnx", ".onnx_data", ".pth", ".ckpt", ".pt", ".zip")
 LFS_MIN_SIZE = 10 * 1024 * 1024
+# The longest a held request waits for its release.
+HOLD_LIMIT = 120
 FIXED_TIME = "2024-01-01T00:00:00.000Z"
 CHUNK = 1024 * 1024
 
@@ -285,6 +288,17 @@ class HubState:
         self.lock = threading.Lock()
         self.faults = list(faults)
         self.requests = []
+        self.released = set()  # the names of released holds
+        self.release_seen = threading.Condition(self.lock)
+
+    def hold(self, name):
+        with self.release_seen:
+            self.release_seen.wait_for(lambda: name in self.released, timeout=HOLD_LIMIT)
+
+    def release(self, name):
+        with self.release_seen:
+            self.released.add(name)
+            self.release_seen.notify_all()
 
     def log(self, entry):
         with self.lock:
@@ -446,6 +460,9 @@ class StandInHandler(http.server.BaseHTTPRequestHandler):
                     state.faults.clear()
             with state.lock:
                 return self.send_json(200, list(state.faults))
+        if rest == ["release"] and self.command == "POST":
+            state.release(json.loads(self.body_in or b"{}").get("hold"))
+            return self.send_json(200, {"status": "ok"})
         if rest == ["requests"]:
             with state.lock:
                 if self.command == "DELETE":
@@ -479,6 +496,8 @@ class Handler(StandInHandler):
             fault = self.server.state.take_fault(request, via_cdn)
             if fault and "delay_ms" in fault:
                 time.sleep(fault["delay_ms"] / 1000.0)
+            if fault and "hold" in fault:
+                self.server.state.hold(fault["hold"])
             if fault and "status" in fault:
                 return self.send_fault(fault)
             self.fault = fault or {}
