@@ -150,7 +150,7 @@ test("web and news searches come from the provider's RSS feed over HTTPS", async
 
 test("two searches run at once and twenty start in a minute", async () => {
   // Four searches were admitted by the test before.
-  await search.addFault({ route: "web", delay_ms: 6000, times: 2 });
+  await search.addFault({ route: "web", hold: "slow", times: 2 });
   const slow = [call("nimbari_web_search", { query: "slow 1" }), call("nimbari_web_search", { query: "slow 2" })];
   const deadline = Date.now() + 10000;
   while ((await search.requests()).filter((r) => r.q?.startsWith("slow")).length < 2) {
@@ -159,6 +159,7 @@ test("two searches run at once and twenty start in a minute", async () => {
   }
   const third = await call("nimbari_web_search", { query: "third" });
   assert.equal(text(third), "Error: Too many concurrent web searches; try again shortly.");
+  await search.release("slow");
   for (const result of await Promise.all(slow)) assert.equal(result.isError, false, JSON.stringify(result));
 
   for (let i = 6; i < 20; ++i) {

@@ -50,6 +50,10 @@ class SearchProvider {
   addFault(rule) {
     return this.control("POST", "faults", rule);
   }
+  // Lets the requests a fault rule holds under this name go on.
+  release(hold) {
+    return this.control("POST", "release", { hold });
+  }
   // Every request seen, oldest first: method, target, raw_target, route, q, format, headers.
   requests() {
     return this.control("GET", "requests");

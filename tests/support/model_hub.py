@@ -445,7 +445,7 @@ class StandInHandler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    # The controls of a hub-style stand-in: health, its fault rules, its request log.
+    # The controls of a hub-style stand-in: health, its fault rules, the release of its holds, its request log.
     def control(self, rest):
         state = self.server.state
         if rest == ["health"]:

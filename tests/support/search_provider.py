@@ -24,9 +24,12 @@ Feeds, read anew on every request:
 Fault rules (POST /_search/faults, or --faults FILE holding a list) match by
 "route" (web, news), "path" (a substring of the percent-decoded target) and
 "method"; "times" limits how often a rule fires. Actions: "status" with an
-optional "body" (text) and "headers"; "delay_ms" (before answering).
+optional "body" (text) and "headers"; "delay_ms" (before answering); "hold"
+(before answering, until POST /_search/release {"hold": name} releases it,
+as the model hub holds).
 Control: GET /_search/health, GET|POST|DELETE /_search/faults, GET|DELETE
-/_search/requests (method, target, route, query "q", headers of every request).
+/_search/requests (method, target, route, query "q", headers of every
+request), POST /_search/release.
 """
 
 import argparse
@@ -77,6 +80,8 @@ class Handler(StandInHandler):
         fault = self.server.state.take_fault(request, False) or {}
         if "delay_ms" in fault:
             time.sleep(fault["delay_ms"] / 1000.0)
+        if "hold" in fault:
+            self.server.state.hold(fault["hold"])
         if "status" in fault:
             headers = {"Content-Type": "text/html; charset=utf-8"}
             headers.update(fault.get("headers", {}))
