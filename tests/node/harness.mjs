@@ -273,6 +273,11 @@ export function childrenOf(parent) {
 // The open connections of process `pid` to the local port `port`, from /proc: its
 // socket descriptors matched against the kernel's table of TCP connections.
 export function connectionsTo(pid, port) {
+  return connectionSocketsTo(pid, port).size;
+}
+
+// Those connections as the inodes of their sockets, which no later socket takes.
+export function connectionSocketsTo(pid, port) {
   const inodes = new Set();
   for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
     try {
@@ -283,12 +288,13 @@ export function connectionsTo(pid, port) {
     }
   }
   const wanted = port.toString(16).toUpperCase().padStart(4, "0");
-  return fs
+  const open = fs
     .readFileSync(`/proc/${pid}/net/tcp`, "utf8")
     .split("\n")
     .slice(1)
     .map((line) => line.trim().split(/\s+/))
-    .filter((f) => f.length > 9 && f[2].endsWith(`:${wanted}`) && f[3] === "01" && inodes.has(f[9])).length;
+    .filter((f) => f.length > 9 && f[2].endsWith(`:${wanted}`) && f[3] === "01" && inodes.has(f[9]));
+  return new Set(open.map((f) => f[9]));
 }
 
 // Whether a process of that pid still runs (a zombie does not).

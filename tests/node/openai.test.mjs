@@ -7,7 +7,16 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, connectionsTo, CHAT_MODEL, EMBED_MODEL, TINY_WIDTH, importClient, sleep } from "./harness.mjs";
+import {
+  startNimbarid,
+  connectionsTo,
+  connectionSocketsTo,
+  CHAT_MODEL,
+  EMBED_MODEL,
+  TINY_WIDTH,
+  importClient,
+  sleep,
+} from "./harness.mjs";
 
 const { default: OpenAI } = await importClient("openai");
 
@@ -283,24 +292,21 @@ test("chats that ran at once each keep their child connection for the next ones"
 });
 
 test("a stream's connection, which llama-server closes after the reply, is replaced before the next chat", async () => {
-  // The chats at once above left connections that expire after two idle seconds, at whichever
-  // post comes next; on a slow machine that is a stream below. Past that, the count is this test's own.
-  await sleep(2100);
+  // A plain chat leaves its connection kept for the first stream.
   await client.chat.completions.create({ ...chatRequest, max_tokens: 2 });
   const child = server.children().find((c) => c.port && c.argv.join(" ").includes(CHAT_MODEL));
-  const before = connectionsTo(server.child.pid, child.port);
   for (const round of [1, 2]) {
+    // Other kept connections may expire meanwhile on a slow machine: only a connection opened
+    // since the stream began shows its replacement.
+    const before = connectionSocketsTo(server.child.pid, child.port);
+    const replaced = () => [...connectionSocketsTo(server.child.pid, child.port)].some((socket) => !before.has(socket));
     let text = "";
     for await (const chunk of await client.chat.completions.create({ ...chatRequest, max_tokens: 2, stream: true }))
       text += chunk.choices[0]?.delta?.content ?? "";
     assert.ok(text.length > 0, `stream ${round} brought no text`);
-    // The stream took a kept connection, or opened one when none was kept: an open one stands in its place.
+    // The stream took a kept connection, or opened one when none was kept: a new one stands in its place.
     const until = Date.now() + 2000;
-    let open = connectionsTo(server.child.pid, child.port);
-    while (open < Math.max(before, 1) && Date.now() < until) {
-      await sleep(20);
-      open = connectionsTo(server.child.pid, child.port);
-    }
-    assert.ok(open >= Math.max(before, 1), `${open} open connections to the child after stream ${round}, ${before} before`);
+    while (!replaced() && Date.now() < until) await sleep(20);
+    assert.ok(replaced(), `no new open connection to the child after stream ${round}, ${before.size} open before it`);
   }
 });
