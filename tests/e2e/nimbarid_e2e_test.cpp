@@ -681,8 +681,8 @@ TEST_F(NimbaridTest, StatusPageListsTheBuiltinModelsThatFitThisMachine) {
             EXPECT_LE(model["size"].get<double>(), limit) << name;
         }
     }
-    EXPECT_NE(server->out().find("Cache built: " + std::to_string(models.size()) + " total"), std::string::npos)
-        << server->out();
+    // The line reaches the output through the log's flush, which may come after the page's answer.
+    EXPECT_TRUE(server->wait_for_output("Cache built: " + std::to_string(models.size()) + " total")) << server->out();
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
 }

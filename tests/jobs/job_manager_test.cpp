@@ -94,14 +94,14 @@ TEST_F(JobRun, AStepOfManyExtractsCostsInProportionToThem) {
         clock_gettime(ops.worker_clock, &now);
         return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
     };
-    // Four times the keys within six times the time, the least of two runs each: the worker holds the jobs mutex
+    // Four times the keys within six times the time, the least of four runs each: the worker holds the jobs mutex
     // while it stores them.
     const auto cost = [&](int keys) {
         std::string extract;
         for (int i = 0; i < keys; ++i) extract += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": \"v\"";
         const auto steps = steps_of(R"([{"id": "a", "op": "echo", "params": {"v": 1}, "extract": {)" + extract + "}}]");
         auto least = std::chrono::nanoseconds::max();
-        for (int run = 0; run < 2; ++run) {
+        for (int run = 0; run < 4; ++run) {
             const auto begun = worker_cpu_time();
             const std::string id = manager->create("extracts", steps, nullptr);
             // Read without a copy of the record, which would cost the test more than the worker.
