@@ -107,15 +107,14 @@ protected:
     std::unique_ptr<Nimbarid> server_;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+double least(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
 // Names of 5 and 20 MB, the two sizes taken in turn: four times the name
-// within six times the server's CPU time, each answered at once. A name that
+// within eight times the server's CPU time, each answered at once. A name that
 // costs a walk over every model for each of its bytes is not answered within
-// the minute.
+// the minute; one that costs the square of its length takes sixteen times.
+// On a loaded machine one request's CPU time varies by up to 1.7 times from
+// run to run, so the least of each size's runs is compared.
 TEST_F(UnknownModelName, ATwentyMegabyteNameCostsWhatItsBytesCostAndIsAnsweredWithAnExcerpt) {
     const std::size_t sizes[] = {kNameBytes / 4, kNameBytes};
     for (const Door& door : kDoors) {
@@ -133,9 +132,9 @@ TEST_F(UnknownModelName, ATwentyMegabyteNameCostsWhatItsBytesCostAndIsAnsweredWi
                     << door.path << ": " << answer->body.substr(0, 400);
                 seconds[size].push_back(took);
             }
-        EXPECT_LE(median(seconds[1]), 6 * median(seconds[0]))
-            << door.path << ": " << median(seconds[1]) << " s of CPU time for " << sizes[1] << " bytes, "
-            << median(seconds[0]) << " s for " << sizes[0];
+        EXPECT_LE(least(seconds[1]), 8 * least(seconds[0]))
+            << door.path << ": " << least(seconds[1]) << " s of CPU time for " << sizes[1] << " bytes, "
+            << least(seconds[0]) << " s for " << sizes[0];
     }
 }
 
