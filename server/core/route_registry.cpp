@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/api_route.h"
+#include "server/core/route_table.h"
 #include "server/core/schema_checks.h"
 #include "server/utils/log/log.h"
 
@@ -116,6 +117,7 @@ void RouteRegistry::add(RouteRecord record, ServerContext* context) {
 void RouteRegistry::add(std::unique_ptr<ApiRoute> route) {
     auto entry = std::make_shared<Entry>();
     entry->spec = route->spec();
+    fill_from_route_table(entry->spec);
     entry->spec.arg_checks = compile_arg_checks(entry->spec.args);
     const RouteSpec& spec = entry->spec;
 

@@ -28,6 +28,8 @@
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_serving.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/test_files.h"
+#include "tests/support/test_paths.h"
 
 using nlohmann::json;
 using namespace nimbo;
@@ -1097,6 +1099,53 @@ TEST(RouteRecords, ARecordNeedsAHandlerOrAModelRunButNotBoth) {
     RouteSpec raw = post_spec("r.rawmodel", "raw");
     raw.request_format = RequestFormat::Raw;
     EXPECT_THROW(registry.add({.spec = raw, .model = {.run = handle_record}}, nullptr), std::logic_error);
+    EXPECT_EQ(registry.describe_all().size(), 0u);
+}
+
+// The route table's entry of a route, as the file holds it.
+nlohmann::ordered_json route_table_entry(const std::string& id) {
+    return nlohmann::ordered_json::parse(
+               nimbo::testing::read_file(nimbo::testing::source_dir() + "/resources/route_table.json"))
+        .at(id);
+}
+
+TEST(RouteRecords, ARouteOfTheRouteTableTakesItsAddressAndProseFromIt) {
+    RouteRegistry registry;
+    registry.add({.spec = {.id = "nimbari.live", .request_format = RequestFormat::Raw}, .handle = handle_record},
+                 nullptr);
+    registry.add({.spec = post_spec("r.record", "record"), .handle = handle_record}, nullptr);
+    const nlohmann::ordered_json routes = registry.describe_all();
+    const nlohmann::ordered_json entry = route_table_entry("nimbari.live");
+    for (const char* key : {"methods", "paths", "prefixes", "summary", "description"})
+        EXPECT_EQ(routes[0][key], entry[key]) << key;
+    ASSERT_EQ(routes[0]["examples"].size(), entry["examples"].size());
+    EXPECT_EQ(routes[0]["examples"][0]["args"], entry["examples"][0]["args"]);
+    EXPECT_EQ(routes[0]["request_format"], "Raw") << "what the code says stays";
+    EXPECT_EQ(routes[1]["paths"], nlohmann::ordered_json::array({"record"})) << "a route the table has not";
+    EXPECT_EQ(routes[1]["summary"], "");
+}
+
+TEST(RouteRecords, AFieldSetInCodeAndInTheRouteTableIsRefusedNamingBoth) {
+    const std::pair<const char*, void (*)(RouteSpec&)> fields[] = {
+        {"methods", [](RouteSpec& spec) { spec.methods = {"GET"}; }},
+        {"paths", [](RouteSpec& spec) { spec.paths = {"/live"}; }},
+        {"prefixes", [](RouteSpec& spec) { spec.prefixes = PathScope::Root; }},
+        {"summary", [](RouteSpec& spec) { spec.summary = "x"; }},
+        {"description", [](RouteSpec& spec) { spec.description = "x"; }},
+        {"examples", [](RouteSpec& spec) { spec.examples = {RouteExample{}}; }},
+    };
+    RouteRegistry registry;
+    for (const auto& [key, set] : fields) {
+        RouteSpec spec{.id = "nimbari.live"};
+        set(spec);
+        try {
+            registry.add({.spec = spec, .handle = handle_record}, nullptr);
+            ADD_FAILURE() << "accepted " << key << " twice";
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Route 'nimbari.live': ") + key +
+                                                 " is set in its code and in resources/route_table.json");
+        }
+    }
     EXPECT_EQ(registry.describe_all().size(), 0u);
 }
 

@@ -355,6 +355,20 @@ std::string linked_page(const std::string& dir, const std::string& target) {
     return id.ends_with(".md") ? id.substr(0, id.size() - 3) : id;
 }
 
+// The route list publishes the routes of the route table, in the table's
+// order: an entry without its route, or a route without its entry, fails.
+TEST_F(NimbaridTest, TheRouteListHoldsTheRoutesOfTheRouteTableInItsOrder) {
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    httplib::Client client("127.0.0.1", port);
+    std::vector<std::string> listed, table;
+    for (const auto& route : nlohmann::json::parse(client.Get("/internal/routes")->body)) listed.push_back(route["id"]);
+    const auto file = nlohmann::ordered_json::parse(
+        nimbo::testing::read_file(nimbo::testing::source_dir() + "/resources/route_table.json"));
+    for (const auto& entry : file.items()) table.push_back(entry.key());
+    EXPECT_EQ(listed, table);
+}
+
 // Route descriptions are rendered into the API reference under "api/" (as
 // "api/nimbari"), so their relative links start there; a served page's start
 // in its own directory. A link names an outside URL, an anchor of the route

@@ -88,26 +88,6 @@ const json kEventSchema = object_schema(
                          "started: the error's `type` and `message`.")}},
     {"type"});
 
-constexpr const char* kConversionNote =
-    "Nimbari runs the request as an OpenAI chat completion and converts both ways. Some values it cannot convert, "
-    "such as an unsupported content block type or `metadata`, are ignored and reported in the `X-Nimbari-Warning` "
-    "header (joined with ` | `) and in a `warnings` array. Unknown fields are ignored without a warning. A cloud "
-    "provider registered with `--wire-format anthropic` is relayed unconverted, so nothing is dropped; see Cloud "
-    "Offload.";
-std::string error_shape_note() {
-    return "Errors use Anthropic's shape, `" + error_reply_sketch(ErrorFormat::Anthropic) + "`.";
-}
-
-json example_body(bool stream) {
-    json body = {
-        {"model", "Qwen3-0.6B-GGUF"},
-        {"max_tokens", 64},
-        {"temperature", 0},
-        {"messages", json::array({{{"role", "user"}, {"content", "What is the capital of France? /no_think"}}})}};
-    if (stream) body["stream"] = true;
-    return body;
-}
-
 void warn_about_beta(const RouteRequest& request, ConversionWarnings& warnings) {
     if (!request.has_arg(kBetaArg)) return;
     const std::string beta = json_string_or(request, kBetaArg, "");
@@ -129,19 +109,10 @@ void serve_relayed(const CloudRelayPlan& plan, const std::string& model, const R
 RouteSpec messages_spec() {
     return RouteSpec{
         .id = "anthropic.messages",
-        .methods = {"POST"},
-        .paths = {"/v1/messages"},
-        .prefixes = PathScope::Root,
-        .summary = "Generate the next assistant message",
-        .description = "Generates the next assistant message for a conversation in the Anthropic Messages format.",
-        .notes = {kConversionNote, error_shape_note()},
         .args = {kNonEmptyModelArg, kAnthropicMessagesArg, kSystemArg, kMaxTokensArg, kTemperatureArg, kTopPArg,
                  kTopKArg, kStopSequencesArg, kSseStreamArg, kMessagesToolsArg, kMessagesToolChoiceArg,
                  kOutputConfigArg, kThinkingArg, kMetadataArg, kContextManagementArg, kCtxSizeExtensionArg, kBetaArg},
         .responses = {{ResponseFormat::Json, kMessageSchema}, {ResponseFormat::EventStream, kEventSchema}},
-        .examples = {RouteExample{.name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
-                     RouteExample{
-                         .name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}},
         .errors = concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
                                      gateway_load_error_docs(),
                                      {kRelayNoBaseUrlError, kRelayNoApiKeyError, kRelayInsecureUrlError,

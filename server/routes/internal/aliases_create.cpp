@@ -39,20 +39,12 @@ bool has_reserved_prefix(const std::string& alias) {
 RouteSpec aliases_create_spec() {
     return RouteSpec{
         .id = "internal.aliases_create",
-        .methods = {"POST"},
-        .paths = {"aliases"},
-        .prefixes = PathScope::Internal,
-        .summary = "Create or update a model alias",
-        .description =
-            "Points an alias at a target model, replacing any target it had. The `nimbari alias add` "
-            "command uses it.",
         .args = {kAliasArg, kTargetArg},
         .responses = {{ResponseFormat::Json,
                        object_schema({{"status", described(const_schema("ok"), "Always `ok`.")},
                                       {"alias", described(kStringSchema, "The alias name.")},
                                       {"target", described(kStringSchema, "Model or alias the alias now points to.")}},
                                      {"status", "alias", "target"})}},
-        .examples = {RouteExample{.args = {{"alias", "my-alias-1"}, {"target", "user.custom-llama"}}}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kBlankError, kSelfError,
                    kReservedError, kModelNameError, kChainError, kAliasInternalError},
         .error_format = ErrorFormat::OpenAi,

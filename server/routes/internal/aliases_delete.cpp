@@ -18,18 +18,11 @@ const RouteErrorDoc kAliasNotFoundError{ErrorKind::NotFound, "alias_not_found", 
 
 RouteSpec aliases_delete_spec() {
     return RouteSpec{.id = "internal.aliases_delete",
-                     .methods = {"DELETE"},
-                     .paths = {"aliases/{alias}"},
-                     .prefixes = PathScope::Internal,
-                     .summary = "Remove a model alias",
-                     .description = "Removes a model alias.",
                      .args = {kAliasPathArg},
                      .responses = {{ResponseFormat::Json,
                                     object_schema({{"status", described(const_schema("deleted"), "Always `deleted`.")},
                                                    {"alias", described(kStringSchema, "The alias that was removed.")}},
                                                   {"status", "alias"})}},
-                     .examples = {RouteExample{.args = {{"alias", "$internal.aliases_create/alias"}},
-                                               .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
                      .errors = {kAliasNotFoundError, kAliasInternalError},
                      .error_format = ErrorFormat::Plain,
                      .request_format = RequestFormat::Raw};

@@ -24,21 +24,9 @@ const json kAliasRowSchema = object_schema(
 RouteSpec aliases_list_spec() {
     return RouteSpec{
         .id = "internal.aliases_list",
-        .methods = {"GET"},
-        .paths = {"aliases"},
-        .prefixes = PathScope::Internal,
-        .summary = "List all active model aliases",
-        .description = "Lists every model alias with its target.",
-        .notes = {"An alias stands in for its target in the `model` field of inference requests on every gateway, of "
-                  "[`POST /v1/load`](#post-v1load) and [`POST /v1/unload`](#post-v1unload), and of "
-                  "the Ollama-style show route; the Ollama-style pull and delete routes take only model names. Aliases "
-                  "are "
-                  "stored in `<cache_dir>/aliases.json`; see Custom Models."},
         .responses = {{ResponseFormat::Json, object_schema({{"aliases", described(array_schema(kAliasRowSchema),
                                                                                   "Each alias with its target.")}},
                                                            {"aliases"})}},
-        .examples = {RouteExample{.args = json::object(),
-                                  .setup = {RouteExampleStep{.route = "internal.aliases_create"}}}},
         .errors = {kAliasInternalError},
         .error_format = ErrorFormat::Plain,
         .request_format = RequestFormat::Raw};

@@ -30,15 +30,6 @@ const json kOrphanRowSchema =
 RouteSpec cleanup_cache_spec() {
     return RouteSpec{
         .id = "internal.cleanup_cache",
-        .methods = {"POST"},
-        .paths = {"cleanup-cache"},
-        .prefixes = PathScope::Internal,
-        .summary = "Find or remove orphaned model files",
-        .description =
-            "Finds, and optionally removes, model files that a multi-repository model left in another repository's "
-            "Hugging Face cache folder.",
-        .notes = {"An orphan is a non-`main` checkpoint file, such as an `mmproj` from a different repository, found "
-                  "inside the `main` checkpoint's cache folder."},
         .args = {kCleanupDryRunArg},
         .responses = {{ResponseFormat::Json,
                        object_schema(
@@ -46,7 +37,6 @@ RouteSpec cleanup_cache_spec() {
                             {"total_bytes", described(kIntegerSchema, "Combined size of the orphaned files.")},
                             {"dry_run", described(kBooleanSchema, "Whether the files were left in place.")}},
                            {"orphaned_files", "total_bytes", "dry_run"})}},
-        .examples = {RouteExample{.args = {{"dry_run", true}}}},
         .errors = {kInvalidJsonError, kInvalidArgumentError, kCleanupFailedError},
         .error_format = ErrorFormat::OpenAi,
         .request_format = RequestFormat::Json};

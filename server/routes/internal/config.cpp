@@ -25,26 +25,12 @@ void handle_config(ServerContext* ctx, RouteRequest&, httplib::Response& respons
 }
 
 RouteSpec config_spec() {
-    return RouteSpec{
-        .id = "internal.config",
-        .methods = {"GET"},
-        .paths = {"config"},
-        .prefixes = PathScope::Internal,
-        .summary = "Read the runtime config",
-        .description =
-            "Returns the full runtime configuration: every `config.json` key, server-level and per-backend, with "
-            "its "
-            "current value. The `nimbari config` command reads it.",
-        .notes = {"See the Settings Reference for each key.",
-                  "Secrets (API keys, tokens, OTLP header values, and the values of secret flags in backend "
-                  "arguments) read `[REDACTED]`; [`POST /internal/set`](#post-internalset) keeps a secret sent back "
-                  "that way."},
-        .responses = {{ResponseFormat::Json,
-                       settings_document_schema("Every `config.json` key with its current value.")}},
-        .examples = {RouteExample{.args = json::object()}},
-        .errors = {kUnexpectedError},
-        .error_format = ErrorFormat::Plain,
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "internal.config",
+                     .responses = {{ResponseFormat::Json,
+                                    settings_document_schema("Every `config.json` key with its current value.")}},
+                     .errors = {kUnexpectedError},
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::Raw};
 }
 }  // namespace
 

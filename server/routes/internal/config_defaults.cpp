@@ -18,24 +18,12 @@ const RouteErrorDoc kDefaultsUnreadableError{ErrorKind::Configuration, "",
                                              "`resources/defaults.json` is missing or is not valid JSON"};
 
 RouteSpec config_defaults_spec() {
-    return RouteSpec{
-        .id = "internal.config_defaults",
-        .methods = {"GET"},
-        .paths = {"config/defaults"},
-        .prefixes = PathScope::Internal,
-        .summary = "Read the factory default config",
-        .description =
-            "Returns the default configuration built into this release, independent of this instance's "
-            "`config.json` and of any deployment override. The documentation tool that generates the backend "
-            "boilerplate reads it to regenerate the shipped `resources/defaults.json`.",
-        .notes = {"The per-backend sections come from the backend descriptors, so this is the authoritative list of "
-                  "factory defaults."},
-        .responses = {{ResponseFormat::Json,
-                       settings_document_schema("Every `config.json` key with its factory default.")}},
-        .examples = {RouteExample{.args = json::object()}},
-        .errors = {kDefaultsUnreadableError},
-        .error_format = ErrorFormat::Plain,
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "internal.config_defaults",
+                     .responses = {{ResponseFormat::Json,
+                                    settings_document_schema("Every `config.json` key with its factory default.")}},
+                     .errors = {kDefaultsUnreadableError},
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::Raw};
 }
 
 void handle_config_defaults(ServerContext*, RouteRequest& request, httplib::Response& response) {

@@ -63,27 +63,11 @@ const json kModelSourcesSchema = object_schema(
     {"registries", "catalogs", "source_tokens", "local_origin_tokens", "pull_source_values"});
 
 RouteSpec model_sources_spec() {
-    return RouteSpec{
-        .id = "internal.model_sources",
-        .methods = {"GET"},
-        .paths = {"model-sources"},
-        .prefixes = PathScope::Internal,
-        .summary = "List every model source's descriptor",
-        .description =
-            "Returns each remote registry's and each model catalog's compiled descriptor: its token, aliases, "
-            "documentation text, credential environment variables, cache layout and endpoint defaults.",
-        .notes =
-            {"The documentation generator of the model-source pages copies its tables from this response, so every "
-             "token, endpoint and environment variable a committed page names is one the answering server has.",
-             "A catalog answers `host_specific: true` when its rows depend on this machine: a configured "
-             "`model_catalogs` entry, the models an installed backend reports, and a cloud provider's listing. The "
-             "generator writes no such row to a committed page, so the page stays the same on every machine even "
-             "though this response is not."},
-        .responses = {{ResponseFormat::Json, kModelSourcesSchema}},
-        .examples = {RouteExample{.args = json::object()}},
-        .error_format = ErrorFormat::Plain,
-        .request_format = RequestFormat::Raw,
-        .quiet_log = true};
+    return RouteSpec{.id = "internal.model_sources",
+                     .responses = {{ResponseFormat::Json, kModelSourcesSchema}},
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::Raw,
+                     .quiet_log = true};
 }
 
 void handle_model_sources(ServerContext* ctx, RouteRequest&, httplib::Response& response) {

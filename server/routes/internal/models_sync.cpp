@@ -37,30 +37,13 @@ void answer_waiting(const RouteRequest& request, httplib::Response& response, co
 }
 
 RouteSpec models_sync_spec() {
-    return RouteSpec{
-        .id = "internal.models_sync",
-        .methods = {"POST"},
-        .paths = {"models/sync"},
-        .prefixes = PathScope::Internal,
-        .summary = "Download updates for downloaded models",
-        .description =
-            "Checks downloaded models for newer upstream commits and downloads the updates. The `nimbari "
-            "update-models` command uses it.",
-        .notes = {"A background sync answers `202` with its status; poll [`GET "
-                  "/internal/models/sync/status`](#get-internalmodelssyncstatus) with its `sync_id`.",
-                  "A `dry_run` finishes before answering, whatever `async` says, and answers `200` with what a sync "
-                  "would "
-                  "update.",
-                  "While a sync is running, a new request answers `200` with that sync's status instead of starting "
-                  "another.",
-                  "See Model Synchronization & Auto-Updates in Server Configuration."},
-        .args = {kModelsArg, kDryRunArg, kAsyncArg, kAttachArg},
-        .responses = {{ResponseFormat::Json, sync_status_schema()}},
-        .examples = {RouteExample{.args = {{"models", {"Qwen3-0.6B-GGUF"}}, {"dry_run", true}}}},
-        .errors = {kInvalidJsonError, kInvalidArgumentError, kOfflineUpdatesError, kUnexpectedError},
-        .error_format = ErrorFormat::Plain,
-        .request_format = RequestFormat::OptionalJson,
-        .quiet_log = true};
+    return RouteSpec{.id = "internal.models_sync",
+                     .args = {kModelsArg, kDryRunArg, kAsyncArg, kAttachArg},
+                     .responses = {{ResponseFormat::Json, sync_status_schema()}},
+                     .errors = {kInvalidJsonError, kInvalidArgumentError, kOfflineUpdatesError, kUnexpectedError},
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::OptionalJson,
+                     .quiet_log = true};
 }
 
 void handle_models_sync(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

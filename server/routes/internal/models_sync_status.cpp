@@ -24,23 +24,13 @@ const RouteArg kSyncIdArg =
 const RouteErrorDoc kSyncIdTooLargeError{ErrorKind::InvalidRequest, "", "`sync_id` is too large for 64 bits"};
 
 RouteSpec models_sync_status_spec() {
-    return RouteSpec{
-        .id = "internal.models_sync_status",
-        .methods = {"GET"},
-        .paths = {"models/sync/status"},
-        .prefixes = PathScope::Internal,
-        .summary = "Read the progress of a model sync",
-        .description =
-            "Returns the status of a model sync started by [`POST "
-            "/internal/models/sync`](#post-internalmodelssync).",
-        .notes = {"A `sync_id` that is neither running nor recorded answers `200` with `\"status\": \"not_found\"`."},
-        .args = {kSyncIdArg},
-        .responses = {{ResponseFormat::Json, sync_status_schema()}},
-        .examples = {RouteExample{.args = json::object()}},
-        .errors = {kSyncIdTooLargeError, kUnexpectedError},
-        .error_format = ErrorFormat::Plain,
-        .request_format = RequestFormat::Raw,
-        .quiet_log = true};
+    return RouteSpec{.id = "internal.models_sync_status",
+                     .args = {kSyncIdArg},
+                     .responses = {{ResponseFormat::Json, sync_status_schema()}},
+                     .errors = {kSyncIdTooLargeError, kUnexpectedError},
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::Raw,
+                     .quiet_log = true};
 }
 
 void handle_models_sync_status(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

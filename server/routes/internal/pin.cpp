@@ -20,23 +20,12 @@ const RouteErrorDoc kNotLoadedError{ErrorKind::ModelNotLoaded, "", "The model is
 RouteSpec pin_spec() {
     return RouteSpec{
         .id = "internal.pin",
-        .methods = {"POST"},
-        .paths = {"pin"},
-        .prefixes = PathScope::Internal,
-        .summary = "Pin or unpin a loaded model",
-        .description =
-            "Pins or unpins a loaded model without reloading it. Least-recently-used eviction skips pinned models.",
-        .notes = {"A [`POST /v1/load`](#post-v1load) or inference request that needs a slot held only by "
-                  "pinned models fails with a `slots_pinned_error` code; see Model "
-                  "Pinning."},
         .args = {kModelNameArg, kPinnedArg},
         .responses = {{ResponseFormat::Json,
                        object_schema({{"status", described(const_schema("success"), "Always `success`.")},
                                       {"model_name", described(kStringSchema, "The model name as sent.")},
                                       {"pinned", described(kBooleanSchema, "The model's pinned state now.")}},
                                      {"status", "model_name", "pinned"})}},
-        .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"pinned", true}},
-                                  .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotLoadedError},
         .error_format = ErrorFormat::OpenAi,
         .request_format = RequestFormat::Json};

@@ -87,23 +87,11 @@ const json kRouteListSchema =
     described(array_schema(kRouteRowSchema), "Every route's specification, in registration order.");
 
 RouteSpec route_list_spec() {
-    return RouteSpec{
-        .id = "internal.routes",
-        .methods = {"GET"},
-        .paths = {"routes"},
-        .prefixes = PathScope::Internal,
-        .summary = "List every route's specification",
-        .description =
-            "Returns the specification of every HTTP route `nimbarid` serves, in registration order: its URLs, "
-            "arguments, the schema of each response format, and its example requests.",
-        .notes = {"The documentation tool reads this endpoint to generate the API reference, including this page. "
-                  "For the "
-                  "meaning of each field, see Route base classes."},
-        .args = {kRouteIdArg},
-        .responses = {{ResponseFormat::Json, kRouteListSchema}},
-        .examples = {RouteExample{.args = {{"id", "internal.telemetry_flush"}}}},
-        .error_format = ErrorFormat::Plain,
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "internal.routes",
+                     .args = {kRouteIdArg},
+                     .responses = {{ResponseFormat::Json, kRouteListSchema}},
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::Raw};
 }
 
 void handle_route_list(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

@@ -51,31 +51,6 @@ std::vector<RouteArg> setting_args() {
 RouteSpec set_spec() {
     return RouteSpec{
         .id = "internal.set",
-        .methods = {"POST"},
-        .paths = {"set"},
-        .prefixes = PathScope::Internal,
-        .summary = "Change config settings at runtime",
-        .description =
-            "Changes one or more `config.json` settings without restarting `nimbarid`, and saves them. The "
-            "`nimbari "
-            "config set` command uses it.",
-        .notes = {"Every key is validated before any is applied, so an unknown key or one invalid value rejects the "
-                  "whole "
-                  "request and changes nothing.",
-                  "Settings with a runtime effect apply immediately: `port` and `host` rebind the listeners (right "
-                  "after "
-                  "the answer, which leaves on the old address), the logging "
-                  "settings reinstall the log sinks, `max_loaded_models` unloads the least recently used models beyond "
-                  "the "
-                  "new limit, and a backend section's `*_bin` reinstalls that backend and reloads its models. Other "
-                  "settings are read the next time they are needed, such as at the next model load. See the Settings "
-                  "Reference.",
-                  "`config.json` keeps only values that differ from the defaults, so setting a key to its default "
-                  "removes "
-                  "it from the file.",
-                  "Secrets (API keys, tokens, OTLP header values) are answered as `[REDACTED]`; sending `[REDACTED]` "
-                  "back "
-                  "for one keeps its value."},
         .args = setting_args(),
         .responses =
             {{ResponseFormat::Json,
@@ -89,7 +64,6 @@ RouteSpec set_spec() {
                     described(kStringSchema,
                               "Present when a deprecated value was replaced, such as `tessar_channel=preview`.")}},
                   {"status", "updated"})}},
-        .examples = {RouteExample{.args = {{"log_level", "info"}}}},
         .errors = {kInvalidJsonError, kInvalidArgumentError, kRefusedSettingError, kNotSavedError, kUnexpectedError},
         .error_format = ErrorFormat::Plain,
         .request_format = RequestFormat::Json};

@@ -31,19 +31,10 @@ void handle_shutdown(ServerContext* ctx, RouteRequest&, httplib::Response& respo
 }
 
 RouteSpec shutdown_spec() {
-    return RouteSpec{
-        .id = "internal.shutdown",
-        .methods = {"POST"},
-        .paths = {"shutdown"},
-        .prefixes = PathScope::Internal,
-        .summary = "Unload every model and stop `nimbarid`",
-        .description = "Unloads every model, answers, and then stops `nimbarid`.",
-        .notes = {"Backend processes such as `llama-server` have exited by the time the caller reads the answer. "
-                  "`nimbarid` then stops as it does on `SIGTERM`: it cancels its downloads and exits with status 0."},
-        .responses = {{ResponseFormat::Json, status_reply_schema("shutting down")}},
-        .examples = {RouteExample{.args = json::object()}},
-        .error_format = ErrorFormat::Plain,
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "internal.shutdown",
+                     .responses = {{ResponseFormat::Json, status_reply_schema("shutting down")}},
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::Raw};
 }
 }  // namespace
 

@@ -19,22 +19,10 @@ void handle_telemetry_flush(ServerContext*, RouteRequest&, httplib::Response& re
 }
 
 RouteSpec telemetry_flush_spec() {
-    return RouteSpec{
-        .id = "internal.telemetry_flush",
-        .methods = {"POST"},
-        .paths = {"telemetry/flush"},
-        .prefixes = PathScope::Internal,
-        .summary = "Force-flush all queued telemetry trace spans",
-        .description =
-            "Sends every queued telemetry trace span to the configured OTLP collector, and answers once the queue "
-            "is empty.",
-        .notes =
-            {"A batch the collector rejects or does not receive is dropped without further retries, and the answer "
-             "is still `flushed`."},
-        .responses = {{ResponseFormat::Json, status_reply_schema("flushed")}},
-        .examples = {RouteExample{.args = json::object()}},
-        .error_format = ErrorFormat::Plain,
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "internal.telemetry_flush",
+                     .responses = {{ResponseFormat::Json, status_reply_schema("flushed")}},
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::Raw};
 }
 }  // namespace
 

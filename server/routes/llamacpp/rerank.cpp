@@ -35,28 +35,14 @@ json rerank_schema() {
 }
 
 RouteSpec rerank_spec() {
-    return RouteSpec{
-        .id = "llamacpp.rerank",
-        .methods = {"POST"},
-        .paths = {"rerank", "reranking", "reranker"},
-        .summary = "Score documents against a query",
-        .modality = "query + documents -> relevance-scored documents",
-        .description =
-            "Scores each document against the query. Only llama.cpp reranker models, such as "
-            "`bge-reranker-v2-m3-GGUF`, serve it.",
-        .args = {kQueryArg, kDocumentsArg, kModelArg, kCtxSizeExtensionArg},
-        .responses = {{ResponseFormat::Json, rerank_schema()}},
-        .examples = {RouteExample{.format = ResponseFormat::Json,
-                                  .args = {{"model", "bge-reranker-v2-m3-GGUF"},
-                                           {"query", "What is the capital of France?"},
-                                           {"documents",
-                                            {"Paris is the capital of France.", "Berlin is the capital of Germany.",
-                                             "The Eiffel Tower is in Paris."}}}}},
-        .errors = with_model_load_error_docs(
-            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotARerankerError,
-                                kBackendError, kUnexpectedError}})),
-        .error_format = ErrorFormat::OpenAi,
-        .request_format = RequestFormat::Json};
+    return RouteSpec{.id = "llamacpp.rerank",
+                     .args = {kQueryArg, kDocumentsArg, kModelArg, kCtxSizeExtensionArg},
+                     .responses = {{ResponseFormat::Json, rerank_schema()}},
+                     .errors = with_model_load_error_docs(
+                         concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                             kNotARerankerError, kBackendError, kUnexpectedError}})),
+                     .error_format = ErrorFormat::OpenAi,
+                     .request_format = RequestFormat::Json};
 }
 
 void run_rerank(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

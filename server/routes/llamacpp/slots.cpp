@@ -33,22 +33,11 @@ json slots_schema() {
 }
 
 RouteSpec slots_spec() {
-    return RouteSpec{
-        .id = "llamacpp.slots",
-        .methods = {"GET"},
-        .paths = {"slots"},
-        .summary = "Read each slot's processing state",
-        .modality = "slots state",
-        .description =
-            "Returns the state of each processing slot of the llama.cpp server, a slot being one of the parallel "
-            "contexts that serve concurrent requests.",
-        .responses = {{ResponseFormat::Json, slots_schema()}},
-        .examples = {RouteExample{.format = ResponseFormat::Json,
-                                  .args = json::object(),
-                                  .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
-        .errors = recent_llamacpp_error_docs(),
-        .error_format = ErrorFormat::Plain,
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "llamacpp.slots",
+                     .responses = {{ResponseFormat::Json, slots_schema()}},
+                     .errors = recent_llamacpp_error_docs(),
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::Raw};
 }
 
 void handle_slots(ServerContext* ctx, RouteRequest&, httplib::Response& response) {

@@ -43,12 +43,6 @@ json slot_action_schema() {
                          {"id_slot"});
 }
 
-RouteExample action_example(const char* action, json args, std::vector<RouteExampleStep> setup) {
-    args["action"] = action;
-    return RouteExample{
-        .name = action, .format = ResponseFormat::Json, .args = std::move(args), .setup = std::move(setup)};
-}
-
 // The slot id when the value is an integer within the 32-bit range; the
 // other slots of a server must never be reached through a wrapped number.
 std::optional<std::int32_t> slot_id_of(const json& value) {
@@ -68,30 +62,14 @@ std::optional<std::int32_t> slot_id_of(const json& value) {
 RouteSpec slots_action_spec() {
     const RouteExampleStep load{.route = "nimbari.load",
                                 .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"llamacpp_args", "--slot-save-path ."}}};
-    return RouteSpec{
-        .id = "llamacpp.slots_action",
-        .methods = {"POST"},
-        .paths = {"slots/{id}"},
-        .modality = "prompt cache",
-        .description =
-            "Saves a slot's prompt cache to a file, restores it from one, or erases it, so that a conversation can "
-            "resume where it left off.",
-        .notes = {"Every action needs llama.cpp started with `--slot-save-path`: set it for every load through the "
-                  "`llamacpp.args` setting (configuration), or for one load through "
-                  "`llamacpp_args` on [`POST /v1/load`](#post-v1load)."},
-        .args = {kSlotIdArg, kFilenameArg, kActionArg},
-        .responses = {{ResponseFormat::Json, slot_action_schema()}},
-        .examples = {action_example(
-                         "save", {{"id", 0}, {"filename", "my_conversation_cache.bin"}},
-                         {load, RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}),
-                     action_example("restore", {{"id", 0}, {"filename", "my_conversation_cache.bin"}},
-                                    {RouteExampleStep{.route = "llamacpp.slots_action", .example = "save"}}),
-                     action_example("erase", {{"id", 0}}, {load})},
-        .errors =
-            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSlotIdTooLargeError},
-                               recent_llamacpp_error_docs()}),
-        .error_format = ErrorFormat::Plain,
-        .request_format = RequestFormat::OptionalJson};
+    return RouteSpec{.id = "llamacpp.slots_action",
+                     .args = {kSlotIdArg, kFilenameArg, kActionArg},
+                     .responses = {{ResponseFormat::Json, slot_action_schema()}},
+                     .errors = concat_error_docs(
+                         {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSlotIdTooLargeError},
+                          recent_llamacpp_error_docs()}),
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::OptionalJson};
 }
 
 void handle_slots_action(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

@@ -107,55 +107,17 @@ json answer_schema() {
                          {"model", "answers"});
 }
 
-json example_body() {
-    return {{"model", "Laya-GGUF"},
-            {"state", "I was charged twice for my order and nobody answers my emails!"},
-            {"questions",
-             {{"route",
-               {{"type", "choice"},
-                {"instructions", "Which team should handle this message?"},
-                {"criteria", {{"billing", nullptr}, {"shipping", nullptr}, {"technical", nullptr}}}}},
-              {"angry", {{"type", "noul"}, {"instructions", "Is the customer angry?"}}},
-              {"urgency",
-               {{"type", "score"},
-                {"instructions", "How urgent is this message?"},
-                {"criteria", json::array({"can wait", "this week", "today", "right now"})}}}}}};
-}
-
 RouteSpec systemone_spec() {
-    return RouteSpec{
-        .id = "llamacpp.systemone",
-        .methods = {"POST"},
-        .paths = {"systemone"},
-        .summary = "Answer typed questions about content with a decision model",
-        .modality = "state + questions -> one answer per question",
-        .description =
-            "Asks a decision model typed questions about one piece of content and returns one answer per question; "
-            "the model generates no tokens. The request is forwarded unchanged, including the order of each "
-            "question's options. Only `llamacpp` and `rvb` models labelled `classification` and `systemone` serve "
-            "it.",
-        .notes = {"### Cuts\n\nThe server adds `truncated` to each answer. A `laya` model cuts a long option or a long "
-                  "question without saying so, so the server refuses such a question with `400` instead.",
-                  "### Answer Quality\n\nAnswers depend on the model, on the wording of each question and on the order "
-                  "of a "
-                  "choice question's options. Test a question with the model that serves it before a router policy "
-                  "relies "
-                  "on its scores.",
-                  "### Images\n\nRegister the model with its projector file, for example on the pull route with "
-                  "`mmproj`, "
-                  "recipe `llamacpp` and the labels `classification` and `systemone`; then send `images` as data URLs, "
-                  "with "
-                  "or without a `state`."},
-        .experimental = true,
-        .args = {kClassifierModelArg, kStateArg, kQuestionsArg, kDecisionImagesArg, kCtxSizeExtensionArg},
-        .responses = {{ResponseFormat::Json, answer_schema()}},
-        .examples = {RouteExample{.format = ResponseFormat::Json, .args = example_body()}},
-        .errors = with_model_load_error_docs(concat_error_docs(
-            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoSingleClassifierError,
-              kNotDecisionModelError, kRejectedQuestionError, kCutQuestionError, kContextExceededError,
-              kImagesRefusedError, kModelUnloadedError, kBackendError, kUnexpectedError}})),
-        .error_format = ErrorFormat::OpenAi,
-        .request_format = RequestFormat::Json};
+    return RouteSpec{.id = "llamacpp.systemone",
+                     .experimental = true,
+                     .args = {kClassifierModelArg, kStateArg, kQuestionsArg, kDecisionImagesArg, kCtxSizeExtensionArg},
+                     .responses = {{ResponseFormat::Json, answer_schema()}},
+                     .errors = with_model_load_error_docs(concat_error_docs(
+                         {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoSingleClassifierError,
+                           kNotDecisionModelError, kRejectedQuestionError, kCutQuestionError, kContextExceededError,
+                           kImagesRefusedError, kModelUnloadedError, kBackendError, kUnexpectedError}})),
+                     .error_format = ErrorFormat::OpenAi,
+                     .request_format = RequestFormat::Json};
 }
 
 void run_system_one(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

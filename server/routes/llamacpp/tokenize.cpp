@@ -27,23 +27,12 @@ inline const RouteArg kWithPiecesArg =
 RouteSpec tokenize_spec() {
     return RouteSpec{
         .id = "llamacpp.tokenize",
-        .methods = {"POST"},
-        .paths = {"tokenize"},
-        .summary = "Tokenize text",
-        .modality = "tokenization",
-        .description =
-            "Tokenizes text with the most recently used model's tokenizer, without using its context window: after "
-            "a "
-            "request to a reranker, for example, the reranker's tokenizer answers.",
         .args = {kContentArg, kAddSpecialArg, kParseSpecialArg, kWithPiecesArg},
         .responses = {{ResponseFormat::Json,
                        object_schema(
                            {{"tokens", described(kArraySchema,
                                                  "Token IDs, or `{id, piece}` objects when `with_pieces` is `true`.")}},
                            {"tokens"})}},
-        .examples = {RouteExample{.format = ResponseFormat::Json,
-                                  .args = {{"content", "This is a string to tokenize"}},
-                                  .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
         .errors = concat_error_docs(
             {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError}, recent_llamacpp_error_docs()}),
         .error_format = ErrorFormat::Plain,

@@ -63,44 +63,6 @@ json rpc_response_schema() {
     return described(std::move(schema), "One JSON-RPC 2.0 response, or an array of them for a batch.");
 }
 
-const char* kSupportedMethodsNote =
-    "### Supported Methods\n\n| Method | Purpose |\n|--------|---------|\n| `initialize` | Return the server's "
-    "protocol version, identity and capabilities. |\n| `notifications/initialized` | Client acknowledgement; silently "
-    "accepted. |\n| `notifications/cancelled` | Client cancellation; silently accepted. |\n| `tools/list` | Return the "
-    "catalogue of callable tools (with JSON Schemas). |\n| `tools/call` | Invoke one of the tools below. |\n| `ping` | "
-    "Liveness probe; returns `{}`. |";
-
-const char* kErrorModelNote =
-    "### Error Model\n\n| Code | Meaning |\n|------|---------|\n| `-32700` | Body was not valid JSON. |\n| `-32600` | "
-    "Request was not a JSON-RPC object (or batch was empty / missing `method`). |\n| `-32601` | Unknown JSON-RPC "
-    "method (e.g. `resources/list`). |\n| `-32602` | Invalid `params` for a known method. |\n| `-32603` | Internal "
-    "server error (an exception escaped a handler). |\n\nTool-level failures (bad arguments, model load errors, "
-    "backend exceptions) are returned as **successful** JSON-RPC results with `\"isError\": true` and a text content "
-    "block describing the failure, so MCP-aware models can self-correct.";
-
-const char* kLimitationsNote =
-    "### Limitations\n\n- No session resumption: `initialize` answers with an `Mcp-Session-Id` header, which only "
-    "scopes cancellation (a `notifications/cancelled` reaches the calls sent with the same session id, or without one "
-    "over the same connection).\n- Tools return their whole "
-    "result: `nimbari_chat` ignores `stream`. Use [`POST /v1/chat/completions`](#post-v1chatcompletions) "
-    "for streamed tokens.\n- Embeddings have no MCP tool; use [`/v1/embeddings`](#post-v1embeddings).";
-
-// The bounds of a batch and of an id, from the server's own constants.
-std::string bounds_note() {
-    const std::string reply_bytes = std::to_string(McpServer::kMaxBatchReplyBytes);
-    return "### Bounds\n\n- A batch holds at most " + std::to_string(McpServer::kMaxBatchMessages) +
-           " messages; a larger one is refused whole with `-32600` before any message runs.\n- A batch's reply "
-           "holds at most " +
-           reply_bytes +
-           " bytes (32 MiB) and one short error: room is kept for the short answers of the messages still to "
-           "come, the message whose answer would take that room is answered `-32603` (it ran), and the requests "
-           "after it are answered `-32600` without being run.\n- An `id` is echoed in its answer, so a request whose "
-           "`id` takes more than " +
-           std::to_string(McpServer::kMaxIdBytes) +
-           " bytes as JSON text is refused on its own, like any malformed request: `-32600` with a `null` id, not "
-           "run.";
-}
-
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
 
 // The MCP session of a request, whose calls alone its cancellations reach:
@@ -134,34 +96,12 @@ public:
     }
 
     RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "mcp.rpc",
-            .methods = {"POST"},
-            .paths = {"/mcp"},
-            .prefixes = PathScope::Root,
-            .summary = "Call MCP methods over JSON-RPC 2.0",
-            .description =
-                "Serves the MCP methods listed under [Supported Methods](#supported-methods) over JSON-RPC 2.0.",
-            .notes = {"The body is one JSON-RPC message or a batch array of them. A JSON-RPC error is answered with "
-                      "`200` like "
-                      "any other JSON-RPC response; see [Error Model](#error-model). A request whose messages are all "
-                      "notifications answers `202` with no body.",
-                      kSupportedMethodsNote, kErrorModelNote, kLimitationsNote, bounds_note()},
-            .args = rpc_args(),
-            .responses = {{ResponseFormat::Json, rpc_response_schema()}, {ResponseFormat::Empty, nullptr}},
-            .examples = {RouteExample{
-                             .name = "request",
-                             .args = {{"jsonrpc", "2.0"},
-                                      {"id", 1},
-                                      {"method", "initialize"},
-                                      {"params",
-                                       {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}}}},
-                         RouteExample{.name = "notification",
-                                      .format = ResponseFormat::Empty,
-                                      .args = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}}},
-            .errors = {kRpcFailureError},
-            .error_format = ErrorFormat::Plain,
-            .request_format = RequestFormat::Raw};
+        return RouteSpec{.id = "mcp.rpc",
+                         .args = rpc_args(),
+                         .responses = {{ResponseFormat::Json, rpc_response_schema()}, {ResponseFormat::Empty, nullptr}},
+                         .errors = {kRpcFailureError},
+                         .error_format = ErrorFormat::Plain,
+                         .request_format = RequestFormat::Raw};
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
@@ -212,13 +152,6 @@ RouteRecord mcp_sse_route() {
         .spec =
             {
                 .id = "mcp.sse",
-                .methods = {"GET"},
-                .paths = {"/mcp"},
-                .prefixes = PathScope::Root,
-                .summary = "Open a server-initiated event stream",
-                .description =
-                    "Nimbari opens no server-initiated event stream, so tools return their full result in the [`POST "
-                    "/mcp`](#post-mcp) reply.",
                 .errors = {kSseRefusedError},
                 .error_format = ErrorFormat::Plain,
                 .request_format = RequestFormat::Raw,

@@ -94,12 +94,6 @@ json chat_response_schema(bool stream_line) {
     return schema;
 }
 
-json example_body(bool stream) {
-    return {{"model", "Qwen3-0.6B-GGUF"},
-            {"messages", {{{"role", "user"}, {"content", "What is the capital of France? /no_think"}}}},
-            {"stream", stream}};
-}
-
 // The last line of the tools-with-streaming answer, from the converted answer.
 json tools_final_line(const json& converted, const std::string& model) {
     json line = {{"model", model},
@@ -130,17 +124,10 @@ bool has_tools(const RouteRequest& request) {
 RouteSpec chat_spec() {
     return ollama_text_route_spec(
         {.id = "ollama.chat",
-         .paths = {"/api/chat"},
-         .summary = "Generate the next chat message",
-         .description = "Generates the next assistant message of a conversation, loading the model on first use. "
-                        "Nimbari runs it as an OpenAI chat completion and converts the result.",
-         .notes = {"A request with tools or a format and streaming runs non-streaming on the backend and answers "
-                   "with two NDJSON lines: the whole message, then the final line.",
-                   "A request without messages only loads the model and answers `done_reason` `load`."},
          .args = with_ollama_sampling_args({kNonEmptyModelArg, kChatMessagesArg, kNdjsonStreamArg, kChatOptionsArg,
                                             kToolsArg, kChatFormatArg, kChatThinkArg, kChatKeepAliveArg,
                                             kCtxSizeExtensionArg})},
-        chat_response_schema, example_body, kNotAChatModelError);
+        chat_response_schema, kNotAChatModelError);
 }
 
 bool refuse_non_chat_model(ServerContext* ctx, const std::string& model, httplib::Response& response) {

@@ -54,9 +54,6 @@ json embeddings_schema() {
 // What the two embedding routes differ in.
 struct EmbeddingRoute {
     const char* id;
-    const char* path;
-    const char* summary;
-    const char* description;
     const RouteArg& input;
     json schema;
     std::vector<RouteArg> extra_args{};
@@ -67,15 +64,8 @@ RouteSpec embedding_spec(EmbeddingRoute route) {
     args.insert(args.end(), route.extra_args.begin(), route.extra_args.end());
     return ollama_route_spec(
         {.id = route.id,
-         .methods = {"POST"},
-         .paths = {route.path},
-         .summary = route.summary,
-         .description = route.description,
          .args = std::move(args),
          .responses = {{ResponseFormat::Json, std::move(route.schema)}},
-         .examples = {RouteExample{
-             .format = ResponseFormat::Json,
-             .args = {{"model", "nomic-embed-text-v1-GGUF"}, {route.input.name, "Why is the sky blue?"}}}},
          .errors = concat_error_docs(
              {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotAnEmbeddingModelError},
               gateway_load_error_docs(),
@@ -141,13 +131,8 @@ const json* data_of(const json& result) {
 }
 
 RouteSpec embed_spec() {
-    return embedding_spec({.id = "ollama.embed",
-                           .path = "/api/embed",
-                           .summary = "Embed one or more texts",
-                           .description = "Returns one embedding per input text, loading the model on first use.",
-                           .input = kEmbedInputArg,
-                           .schema = embed_schema(),
-                           .extra_args = {kTruncateArg}});
+    return embedding_spec(
+        {.id = "ollama.embed", .input = kEmbedInputArg, .schema = embed_schema(), .extra_args = {kTruncateArg}});
 }
 
 void handle_embed(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
@@ -166,13 +151,7 @@ void handle_embed(ServerContext* ctx, RouteRequest& request, httplib::Response& 
 }
 
 RouteSpec embeddings_spec() {
-    return embedding_spec(
-        {.id = "ollama.embeddings",
-         .path = "/api/embeddings",
-         .summary = "Embed one text in the older format",
-         .description = "Returns the embedding of one text in Ollama's older format, loading the model on first use.",
-         .input = kEmbeddingsPromptArg,
-         .schema = embeddings_schema()});
+    return embedding_spec({.id = "ollama.embeddings", .input = kEmbeddingsPromptArg, .schema = embeddings_schema()});
 }
 
 void handle_embeddings(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

@@ -83,13 +83,6 @@ json generate_response_schema(bool stream_line) {
     return schema;
 }
 
-json example_body(bool stream) {
-    return {{"model", "Qwen3-0.6B-GGUF"},
-            {"prompt", "The capital of France is"},
-            {"options", {{"num_predict", 16}}},
-            {"stream", stream}};
-}
-
 json base_answer(const std::string& model) {
     return {{"model", model}, {"created_at", kOllamaCreatedAt}, {"response", ""}, {"done", true}};
 }
@@ -180,19 +173,13 @@ json image_request(const RouteRequest& request, const std::string& model) {
 RouteSpec generate_spec() {
     return ollama_text_route_spec(
         {.id = "ollama.generate",
-         .paths = {"/api/generate"},
-         .summary = "Continue a prompt or generate an image",
-         .description = "Continues a prompt, loading the model on first use. Nimbari runs it as an OpenAI text "
-                        "completion and converts the result. Naming an image model generates an image instead.",
-         .notes = {"Image generation never streams.",
-                   "A request without `prompt` or `images` only loads the model and answers `done_reason` `load`."},
          // The seed has its own, with its image model meaning.
          .args = with_ollama_sampling_args(
              {kNonEmptyModelArg, kGeneratePromptArg, kImagesArg, kNdjsonStreamArg, kGenerateOptionsArg, kWidthArg,
               kHeightArg, kGenerateStepsArg, kCfgScaleArg, kGenerateSeedArg, kKeepAliveArg, kCtxSizeExtensionArg,
               kSystemArg, kGenerateFormatArg},
              kGenerateSeedArg.name)},
-        generate_response_schema, example_body, kCannotGenerateError);
+        generate_response_schema, kCannotGenerateError);
 }
 
 // Only llama.cpp takes a JSON schema with a plain completion.

@@ -50,17 +50,12 @@ std::string always(const char* text) { return std::string("Always `") + text + "
 RouteSpec tags_spec() {
     return ollama_route_spec(
         {.id = "ollama.tags",
-         .methods = {"GET"},
-         .paths = {"/api/tags"},
-         .summary = "List downloaded models",
-         .description = "Lists the downloaded models in Ollama's format.",
          .responses = {{ResponseFormat::Json,
                         model_list_schema(
                             "The downloaded models.",
                             {{"modified_at", described(kStringSchema, always(kModifiedAt))},
                              {"size", described(kIntegerSchema, "Size in bytes, from the registry's estimate.")}},
                             {"name", "model", "modified_at", "size", "digest", "details"})}},
-         .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
          .errors = {kUnexpectedError},
          .request_format = RequestFormat::Raw});
 }
@@ -81,20 +76,12 @@ void handle_tags(ServerContext* ctx, RouteRequest&, httplib::Response& response)
 RouteSpec ps_spec() {
     return ollama_route_spec(
         {.id = "ollama.ps",
-         .methods = {"GET"},
-         .paths = {"/api/ps"},
-         .summary = "List loaded models",
-         .description = "Lists the loaded models in Ollama's format.",
-         .notes = {"[`GET /v1/health`](#get-v1health) reports the loaded models in full."},
          .responses = {{ResponseFormat::Json,
                         model_list_schema("The loaded models.",
                                           {{"size", described(kIntegerSchema, always("0"))},
                                            {"expires_at", described(kStringSchema, always(kExpiresAt))},
                                            {"size_vram", described(kIntegerSchema, always("0"))}},
                                           {"name", "model", "size", "digest", "details", "expires_at", "size_vram"})}},
-         .examples = {RouteExample{.format = ResponseFormat::Json,
-                                   .args = json::object(),
-                                   .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
          .errors = {kUnexpectedError},
          .request_format = RequestFormat::Raw});
 }
@@ -153,18 +140,12 @@ json show_schema() {
 }
 
 RouteSpec show_spec() {
-    return ollama_route_spec(
-        {.id = "ollama.show",
-         .methods = {"POST"},
-         .paths = {"/api/show"},
-         .summary = "Describe a model",
-         .description = "Describes one registered model in Ollama's format.",
-         .args = {kOllamaModelArg},
-         .responses = {{ResponseFormat::Json, show_schema()}},
-         .examples = {RouteExample{.format = ResponseFormat::Json, .args = {{"model", "Qwen3-0.6B-GGUF"}}}},
-         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
-                    kUnexpectedError},
-         .request_format = RequestFormat::Json});
+    return ollama_route_spec({.id = "ollama.show",
+                              .args = {kOllamaModelArg},
+                              .responses = {{ResponseFormat::Json, show_schema()}},
+                              .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                         kGatewayUnknownModelError, kUnexpectedError},
+                              .request_format = RequestFormat::Json});
 }
 
 // The header of a llama.cpp model's main file, when it is on disk and whole.
@@ -231,16 +212,10 @@ void handle_show(ServerContext* ctx, RouteRequest& request, httplib::Response& r
 RouteSpec version_spec() {
     return ollama_route_spec(
         {.id = "ollama.version",
-         .methods = {"GET"},
-         .paths = {"/api/version"},
-         .summary = "Report the Ollama version",
-         .description = "Reports an Ollama version recent enough for Ollama clients' version checks. [`GET "
-                        "/v1/health`](#get-v1health) reports Nimbari's own version.",
          .responses = {{ResponseFormat::Json,
                         object_schema(
                             {{"version", described(kStringSchema, "The Ollama version Nimbari reports to clients.")}},
                             {"version"})}},
-         .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
          .request_format = RequestFormat::Raw});
 }
 

@@ -87,21 +87,16 @@ const std::vector<RouteArg>& ollama_top_level_sampling_args() {
 }
 
 RouteSpec ollama_route_spec(RouteSpec spec) {
-    spec.prefixes = PathScope::Root;
     spec.error_format = ErrorFormat::Plain;
     return spec;
 }
 
 RouteSpec ollama_text_route_spec(RouteSpec spec, const std::function<json(bool)>& schema,
-                                 const std::function<json(bool)>& example_body, const RouteErrorDoc& refusal) {
-    spec.methods = {"POST"};
+                                 const RouteErrorDoc& refusal) {
     spec.responses = {{ResponseFormat::Json, schema(false)},
                       {ResponseFormat::JsonLines,
                        {{"description", "One JSON object per line."},
                         {"oneOf", json::array({schema(true), ollama_stream_error_schema()})}}}};
-    spec.examples = {
-        RouteExample{.name = "non-streaming", .format = ResponseFormat::Json, .args = example_body(false)},
-        RouteExample{.name = "streaming", .format = ResponseFormat::JsonLines, .args = example_body(true)}};
     spec.errors = concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, refusal,
                                       kNoImagesError, kFormatNotAppliedError},
                                      gateway_load_error_docs(),

@@ -28,18 +28,15 @@ inline constexpr const char* kOllamaTag = "OllamaApi";
 inline constexpr const char* kOllamaCreatedAt = "2024-01-01T00:00:00Z";
 inline constexpr const char* kNdjsonContentType = "application/x-ndjson";
 
-// An Ollama route's description: the record given, its paths as written (Root
-// scope), Plain errors.
+// An Ollama route's description: the record given, with Plain errors.
 RouteSpec ollama_route_spec(RouteSpec spec);
 
 // The description of a text route (chat, generate): the record given (id,
-// path, texts, notes, arguments), POST, with the whole answer and the stream of
-// lines (or the error line), a plain and a streamed example of
-// example_body(stream), and the errors: the framework's, the route's refusal
-// of a model, the images and format refusals, the load failures, the
-// backend's and an unexpected one.
+// arguments), with the whole answer and the stream of lines (or the error
+// line), and the errors: the framework's, the route's refusal of a model, the
+// images and format refusals, the load failures, the backend's and an
+// unexpected one.
 RouteSpec ollama_text_route_spec(RouteSpec spec, const std::function<nlohmann::json(bool stream_line)>& schema,
-                                 const std::function<nlohmann::json(bool stream)>& example_body,
                                  const RouteErrorDoc& refusal);
 
 // The schema of a chat or generate answer, or of one line of its stream: an

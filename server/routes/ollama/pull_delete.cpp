@@ -97,12 +97,6 @@ void stream_pull(ModelManager& models, const std::string& model, httplib::DataSi
 RouteSpec pull_spec() {
     return ollama_route_spec(
         {.id = "ollama.pull",
-         .methods = {"POST"},
-         .paths = {"/api/pull"},
-         .summary = "Download a model",
-         .description = "Downloads a registered model, or updates it when its registry has a newer version.",
-         .notes = {"Only models already in Nimbari's registry can be pulled; use [`POST /v1/pull`](#post-v1pull) "
-                   "to register a new one."},
          .args = {kOllamaModelArg, kNdjsonStreamArg},
          .responses =
              {{ResponseFormat::JsonLines,
@@ -118,12 +112,6 @@ RouteSpec pull_spec() {
                    "The first line is `pulling manifest`, then a line whenever a file grows, then one "
                    "`success` line.")},
               {ResponseFormat::Json, status_reply_schema("success")}},
-         .examples = {RouteExample{.name = "streaming",
-                                   .format = ResponseFormat::JsonLines,
-                                   .args = {{"model", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
-                      RouteExample{.name = "non-streaming",
-                                   .format = ResponseFormat::Json,
-                                   .args = {{"model", "RealESRGAN-x4plus-anime"}, {"stream", false}}}},
          .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
                     kOfflineError, kPullFailedError}});
 }
@@ -155,16 +143,8 @@ void handle_pull(ServerContext* ctx, RouteRequest& request, httplib::Response& r
 RouteSpec delete_spec() {
     return ollama_route_spec(
         {.id = "ollama.delete",
-         .methods = {"DELETE"},
-         .paths = {"/api/delete"},
-         .summary = "Delete a model",
-         .description = "Deletes a downloaded model's files, unloading it first when it is loaded.",
-         .notes = {"Success answers `200` with an empty body, as Ollama does."},
          .args = {kOllamaModelArg},
          .responses = {{ResponseFormat::Empty, nullptr}},
-         .examples = {RouteExample{.format = ResponseFormat::Empty,
-                                   .args = {{"model", "RealESRGAN-x4plus-anime"}},
-                                   .setup = {RouteExampleStep{.route = "ollama.pull", .example = "non-streaming"}}}},
          .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,
                     kUserManagedFilesError, kDeleteFailedError, kDeleteBusyError}});
 }

@@ -23,7 +23,6 @@ void refuse(ServerContext*, RouteRequest&, httplib::Response& response) {
 // One refused operation, described by the record given: POST at its path
 // (Root scope), a Raw body and the 501 refusal.
 RouteRecord unsupported_route(RouteSpec spec) {
-    spec.methods = {"POST"};
     spec.errors = {kOllamaUnsupportedError};
     spec.request_format = RequestFormat::Raw;
     return {.spec = ollama_route_spec(std::move(spec)), .handle = refuse};
@@ -32,25 +31,13 @@ RouteRecord unsupported_route(RouteSpec spec) {
 }  // namespace
 
 RouteRecord make_ollama_blobs_route() {
-    return unsupported_route(RouteSpec{
-        .id = "ollama.blobs", .paths = {"/api/blobs/{digest}"}, .summary = "Upload a blob", .args = {kDigestArg}});
+    return unsupported_route(RouteSpec{.id = "ollama.blobs", .args = {kDigestArg}});
 }
 
-RouteRecord make_ollama_copy_route() {
-    return unsupported_route(RouteSpec{.id = "ollama.copy", .paths = {"/api/copy"}, .summary = "Copy a model"});
-}
+RouteRecord make_ollama_copy_route() { return unsupported_route(RouteSpec{.id = "ollama.copy"}); }
 
-RouteRecord make_ollama_create_route() {
-    return unsupported_route(
-        RouteSpec{.id = "ollama.create",
-                  .paths = {"/api/create"},
-                  .summary = "Create a model from a Modelfile",
-                  .description = "Register a model with [`POST /v1/pull`](#post-v1pull) instead."});
-}
+RouteRecord make_ollama_create_route() { return unsupported_route(RouteSpec{.id = "ollama.create"}); }
 
-RouteRecord make_ollama_push_route() {
-    return unsupported_route(
-        RouteSpec{.id = "ollama.push", .paths = {"/api/push"}, .summary = "Push a model to a registry"});
-}
+RouteRecord make_ollama_push_route() { return unsupported_route(RouteSpec{.id = "ollama.push"}); }
 
 }  // namespace nimbo

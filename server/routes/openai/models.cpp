@@ -60,23 +60,8 @@ RouteRecord make_models_route() {
         .spec =
             {
                 .id = "openai.models",
-                .methods = {"GET"},
-                .paths = {"models"},
-                .summary = "List the server's models",
-                .modality = "n/a",
-                .description = "Lists the models available on the server, in OpenAI's format extended with the fields "
-                               "described below.",
-                .notes = {"A model alias whose target is listed appears too, as a copy of the target with the "
-                          "alias as its `id`.",
-                          "With cloud providers configured, their models are listed too, with `recipe: "
-                          "\"cloud\"`, a `cloud_provider` field and an id prefixed by the provider, such as "
-                          "`openrouter.gpt-4o`. Models of providers with the `openai` wire format accept chat "
-                          "completions and completions requests; those of `anthropic`-wire providers are "
-                          "served through [`POST /v1/messages`](#post-v1messages). See Cloud offload.",
-                          "`HEAD` returns `200 OK` with an empty body."},
                 .args = {kShowAllArg, kIncludePathsArg},
                 .responses = {{ResponseFormat::Json, model_list_schema()}},
-                .examples = {RouteExample{.args = json::object()}},
                 .request_format = RequestFormat::Raw,
             },
         .handle = [list](ServerContext* ctx, RouteRequest& request,

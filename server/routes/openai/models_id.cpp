@@ -27,18 +27,11 @@ void handle_models_id(ServerContext* ctx, RouteRequest& request, httplib::Respon
 }
 
 RouteSpec models_id_spec() {
-    return RouteSpec{
-        .id = "openai.models_id",
-        .methods = {"GET"},
-        .paths = {"models/{id}"},
-        .summary = "Read one model",
-        .modality = "n/a",
-        .description = "Returns one model, as the same model object [`GET /v1/models`](#get-v1models) lists.",
-        .args = {kModelIdArg, kIncludePathsArg},
-        .responses = {{ResponseFormat::Json, model_object_schema()}},
-        .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
-        .errors = {kModelNotSupportedError, kModelNotFoundError},
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "openai.models_id",
+                     .args = {kModelIdArg, kIncludePathsArg},
+                     .responses = {{ResponseFormat::Json, model_object_schema()}},
+                     .errors = {kModelNotSupportedError, kModelNotFoundError},
+                     .request_format = RequestFormat::Raw};
 }
 }  // namespace
 

@@ -39,20 +39,11 @@ json model_files_schema() {
 }
 
 RouteSpec models_id_files_spec() {
-    return RouteSpec{
-        .id = "openai.models_id_files",
-        .methods = {"GET"},
-        .paths = {"models/{id}/files"},
-        .summary = "List one model's local files",
-        .modality = "n/a",
-        .description =
-            "Lists the resolved local files of one model, for model-detail views such as the app's Files tab. It "
-            "inventories one model, not drive storage.",
-        .args = {kModelFilesIdArg, kFileIncludePathsArg},
-        .responses = {{ResponseFormat::Json, model_files_schema()}},
-        .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
-        .errors = {kModelNotSupportedError, kModelNotFoundError, kModelFilesError},
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "openai.models_id_files",
+                     .args = {kModelFilesIdArg, kFileIncludePathsArg},
+                     .responses = {{ResponseFormat::Json, model_files_schema()}},
+                     .errors = {kModelNotSupportedError, kModelNotFoundError, kModelFilesError},
+                     .request_format = RequestFormat::Raw};
 }
 
 void handle_models_id_files(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

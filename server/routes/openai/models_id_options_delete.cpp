@@ -15,22 +15,11 @@ bool has_content(const json& saved) {
 }
 
 RouteSpec models_id_options_delete_spec() {
-    return RouteSpec{
-        .id = "openai.models_id_options_delete",
-        .methods = {"DELETE"},
-        .paths = {"models/{id}/options"},
-        .summary = "Reset a model's recipe options",
-        .modality = "n/a",
-        .description =
-            "Resets a model to its defaults by erasing its `recipe_options.json` entry. Defaults from its registry "
-            "entry and the server's configuration still apply. Clearing saved backend arguments requires [admin "
-            "authorization](../authentication.md).",
-        .args = {kModelIdArg},
-        .responses = {{ResponseFormat::Json, model_options_response_schema()}},
-        .examples = {RouteExample{.args = {{"id", "Qwen3-4B-GGUF"}},
-                                  .setup = {RouteExampleStep{.route = "openai.models_id_options_post"}}}},
-        .errors = concat_error_docs({model_options_error_docs(), {kAdminRequiredError}}),
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "openai.models_id_options_delete",
+                     .args = {kModelIdArg},
+                     .responses = {{ResponseFormat::Json, model_options_response_schema()}},
+                     .errors = concat_error_docs({model_options_error_docs(), {kAdminRequiredError}}),
+                     .request_format = RequestFormat::Raw};
 }
 
 bool reset_saved_options(ServerContext* ctx, const RouteRequest& request, const std::string& name, ModelInfo& model) {

@@ -12,23 +12,11 @@ void handle_models_id_options_get(ServerContext* ctx, RouteRequest& request, htt
 }
 
 RouteSpec models_id_options_get_spec() {
-    return RouteSpec{
-        .id = "openai.models_id_options_get",
-        .methods = {"GET"},
-        .paths = {"models/{id}/options"},
-        .summary = "Read a model's recipe options by layer",
-        .modality = "n/a",
-        .description =
-            "Reads a model's recipe options, separated by layer, without loading it. With `POST` and `DELETE` on "
-            "the same path it manages per-model options independently of [`POST /v1/load`](#post-v1load).",
-        .notes =
-            {"Per-architecture defaults are chosen by the architecture in the model's GGUF metadata, so a model "
-             "that has not been downloaded yet shows every key with the value it has before those defaults apply."},
-        .args = {kModelIdArg},
-        .responses = {{ResponseFormat::Json, model_options_response_schema()}},
-        .examples = {RouteExample{.args = {{"id", "Qwen3-0.6B-GGUF"}}}},
-        .errors = model_options_error_docs(),
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "openai.models_id_options_get",
+                     .args = {kModelIdArg},
+                     .responses = {{ResponseFormat::Json, model_options_response_schema()}},
+                     .errors = model_options_error_docs(),
+                     .request_format = RequestFormat::Raw};
 }
 }  // namespace
 

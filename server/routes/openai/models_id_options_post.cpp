@@ -112,33 +112,13 @@ json accepted_options(const json& body, const ModelInfo& model, bool allow_remot
 }
 
 RouteSpec models_id_options_post_spec() {
-    return RouteSpec{
-        .id = "openai.models_id_options_post",
-        .methods = {"POST"},
-        .paths = {"models/{id}/options"},
-        .summary = "Save a model's recipe options",
-        .modality = "n/a",
-        .description =
-            "Saves recipe options for a model without loading it. The body is a flat object of the recipe options "
-            "[`POST /v1/load`](#post-v1load) accepts. Sending `*_args` or `merge_args` requires [admin "
-            "authorization](../authentication.md), including empty or `null` values.",
-        .notes = {"The request merges into the model's saved entry, so keys it leaves out keep their values. `null` "
-                  "removes an option, as do `-1`, `\"\"` and `\"auto\"` for any option but `ctx_size`, and the model "
-                  "falls back to the next layer of the priority chain. `DELETE` removes every saved option at once.",
-                  "A request that fails validation saves nothing.",
-                  "With `dry_run`, the request is validated and resolved as a save would be, but nothing is persisted: "
-                  "`effective` and `resolved_ctx_size` describe the state the save would produce, while `saved` keeps "
-                  "reporting the entry on disk.",
-                  "A running model keeps its current options until it is next loaded.",
-                  "`pinned` is omitted from `effective` and `defaults`; it belongs to [`POST /v1/load`](#post-v1load) "
-                  "and [`POST /internal/pin`](#post-internalpin)."},
-        .args = {kModelIdArg, kCtxSizeArg, kDryRunArg, kOptionsModelNameArg},
-        .responses = {{ResponseFormat::Json, model_options_response_schema()}},
-        .examples = {RouteExample{.args = {{"id", "Qwen3-4B-GGUF"}, {"ctx_size", 8192}}}},
-        .errors = concat_error_docs({{kInvalidJsonError, kInvalidArgumentError, kUnknownOptionError, kPinnedOptionError,
-                                      kUnlistedFieldTypeError, kOptionNumberError, kForbiddenFlagError,
-                                      kUnloadableOptionsError, kAdminRequiredError},
-                                     model_options_error_docs()})};
+    return RouteSpec{.id = "openai.models_id_options_post",
+                     .args = {kModelIdArg, kCtxSizeArg, kDryRunArg, kOptionsModelNameArg},
+                     .responses = {{ResponseFormat::Json, model_options_response_schema()}},
+                     .errors = concat_error_docs({{kInvalidJsonError, kInvalidArgumentError, kUnknownOptionError,
+                                                   kPinnedOptionError, kUnlistedFieldTypeError, kOptionNumberError,
+                                                   kForbiddenFlagError, kUnloadableOptionsError, kAdminRequiredError},
+                                                  model_options_error_docs()})};
 }
 
 bool apply_posted_options(ServerContext* ctx, const RouteRequest& request, const std::string& name, ModelInfo& model,

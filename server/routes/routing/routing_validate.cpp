@@ -49,20 +49,6 @@ json response_schema() {
         {"decision", "normalized_policy"});
 }
 
-json example_body() {
-    return {{"policy",
-             {{"version", "1"},
-              {"recipe", "collection.router"},
-              {"components", json::array({"small-chat", "code-chat"})},
-              {"routing",
-               {{"candidates", json::array({"small-chat", "code-chat"})},
-                {"default_model", "small-chat"},
-                {"rules", json::array({{{"id", "code"},
-                                        {"match", {{"keywords_any", json::array({"stack trace", "compile"})}}},
-                                        {"route_to", "code-chat"}}})}}}}},
-            {"prompt", "Why does this compile error mention a missing semicolon?"}};
-}
-
 // Names are taken as written and no model facts are read, so a policy can be
 // tried before its models are downloaded; components must still be declared.
 RoutePolicyHooks validation_hooks() {
@@ -85,39 +71,14 @@ RoutingFeatures prompt_features(const RouteRequest& request) {
 }
 
 RouteSpec routing_validate_spec() {
-    return RouteSpec{
-        .id = "router.routing_validate",
-        .methods = {"POST"},
-        .paths = {"routing/validate"},
-        .prefixes = PathScope::Quad,
-        .summary = "Test a routing policy against a prompt without registering it",
-        .description =
-            "Returns the decision a routing policy makes for a prompt, without registering the policy or sending "
-            "the "
-            "request to the chosen candidate. The web UI's router builder uses it before a policy is attached to a "
-            "`collection.router` model.",
-        .notes =
-            {"Validation is structural: every `candidates` entry, `default_model`, rule `route_to` and classifier "
-             "`model` must be listed in `components`. Component names are not looked up in the model registry, so "
-             "candidates need not be downloaded, and registration's model-type checks do not run.",
-             "Deterministic conditions are evaluated locally. Model-backed conditions may load and run their "
-             "models; a "
-             "model failure follows the classifier's `on_error` policy, and a residency conflict returns `409` "
-             "with no "
-             "decision.",
-             "The normalized policy shows the `routing.router` shorthand expanded into an `llm` classifier "
-             "`__router` and one rule `__route_<i>` per candidate.",
-             "A policy holds at most 1,000 candidates, 1,000 rules, 10,000 leaf conditions, 5,000 keywords, 100 "
-             "`regex` conditions of up to 1,024 bytes each, and 1,000 classifier labels, options, levels, concepts "
-             "and reference phrases together; a larger one is refused with `400` before its rules are read."},
-        .experimental = true,
-        .args = {kPolicyArg, kPromptArg, kHasImagesArg, kHasToolsArg, kMetadataArg},
-        .responses = {{ResponseFormat::Json, response_schema()}},
-        .examples = {RouteExample{.format = ResponseFormat::Json, .args = example_body()}},
-        .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kInvalidPolicyError,
-                   kResidencyConflictError},
-        .error_format = ErrorFormat::Plain,
-        .request_format = RequestFormat::Json};
+    return RouteSpec{.id = "router.routing_validate",
+                     .experimental = true,
+                     .args = {kPolicyArg, kPromptArg, kHasImagesArg, kHasToolsArg, kMetadataArg},
+                     .responses = {{ResponseFormat::Json, response_schema()}},
+                     .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kInvalidPolicyError,
+                                kResidencyConflictError},
+                     .error_format = ErrorFormat::Plain,
+                     .request_format = RequestFormat::Json};
 }
 
 void handle_routing_validate(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

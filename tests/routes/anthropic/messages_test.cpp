@@ -12,6 +12,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/core/error_bodies.h"
 #include "server/core/route_registry.h"
 #include "server/models/cloud/cloud_providers.h"
 #include "server/models/model_manager.h"
@@ -99,6 +100,9 @@ TEST_F(MessagesRouteTest, TheDescriptionListsTheArgumentsAndErrorsInOrder) {
                                                                {500, ""}};
     EXPECT_EQ(errors, expected);
     EXPECT_EQ(route["error_format"], "Anthropic");
+    // The notes sketch the error body the route writes.
+    EXPECT_EQ(route["notes"].back(),
+              "Errors use Anthropic's shape, `" + nimbo::error_reply_sketch(nimbo::ErrorFormat::Anthropic) + "`.");
 }
 
 TEST_F(MessagesRouteTest, TheRouteAnswersAtItsOwnPathOnly) {

@@ -15,6 +15,7 @@
 
 #include "server/core/route_registry.h"
 #include "server/service_errors.h"
+#include "server/services/mcp/mcp_server.h"
 #include "tests/support/loopback_serving.h"
 
 namespace {
@@ -122,9 +123,16 @@ TEST_F(McpRoutes, TheRoutesAreDocumented) {
     ASSERT_EQ(rpc["notes"].size(), 5u);
     // The bounds of a batch and of an id are documented with the server's own figures.
     const std::string bounds = rpc["notes"][4];
-    EXPECT_TRUE(bounds.starts_with("### Bounds\n\n- A batch holds at most 128 messages;")) << bounds;
-    EXPECT_NE(bounds.find("at most 33554432 bytes (32 MiB) and one short error"), std::string::npos) << bounds;
-    EXPECT_NE(bounds.find("takes more than 1024 bytes as JSON text is refused on its own"), std::string::npos)
+    EXPECT_TRUE(bounds.starts_with("### Bounds\n\n- A batch holds at most " +
+                                   std::to_string(nimbo::McpServer::kMaxBatchMessages) + " messages;"))
+        << bounds;
+    EXPECT_NE(bounds.find("at most " + std::to_string(nimbo::McpServer::kMaxBatchReplyBytes) +
+                          " bytes (32 MiB) and one short error"),
+              std::string::npos)
+        << bounds;
+    EXPECT_NE(bounds.find("takes more than " + std::to_string(nimbo::McpServer::kMaxIdBytes) +
+                          " bytes as JSON text is refused on its own"),
+              std::string::npos)
         << bounds;
     EXPECT_EQ(rpc["args"].size(), 4u);
     EXPECT_EQ(rpc["responses"].size(), 2u);

@@ -54,21 +54,12 @@ RouteSpec cloud_auth_spec() {
         {"warning", {{"type", "string"}, {"description", "The warnings joined into one string, for older clients."}}}};
     return RouteSpec{
         .id = "nimbari.cloud_auth",
-        .methods = {"POST"},
-        .paths = {"cloud/auth"},
-        .summary = "Set an in-memory API key for a cloud provider",
-        .description =
-            "Sets an API key for an installed cloud provider and refreshes the provider's discovered models. The "
-            "key is held in `nimbarid`'s memory only, never written to disk, and is gone after a restart; for a "
-            "key that persists, set `NIMBARI_<PROVIDER>_API_KEY` in `nimbarid`'s environment instead.",
         .experimental = true,
         .args = {kBodyProviderArg, kApiKeyArg, kAllowInsecureHttpArg},
         .responses = {{ResponseFormat::Json,
                        {{"type", "object"},
                         {"required", {"provider", "allow_insecure_http", "auth_state", "models_discovered"}},
                         {"properties", properties}}}},
-        .examples = {RouteExample{.args = {{"provider", "fireworks"}, {"api_key", "fw_example_0123456789"}},
-                                  .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kProviderNotInstalledError,
                    kInsecureHttpError, kKeyConflictError, kUnexpectedError},
         .error_format = ErrorFormat::OpenAi};
@@ -77,13 +68,6 @@ RouteSpec cloud_auth_spec() {
 RouteSpec cloud_auth_provider_spec() {
     return RouteSpec{
         .id = "nimbari.cloud_auth_provider",
-        .methods = {"DELETE"},
-        .paths = {"cloud/auth/{provider}"},
-        .summary = "Clear the in-memory API key for a cloud provider",
-        .description =
-            "Clears the API key [`POST /v1/cloud/auth`](#post-v1cloudauth) set for a provider. A "
-            "`NIMBARI_<PROVIDER>_API_KEY` in the environment stays in effect; without one, the provider's "
-            "discovered models leave the catalog, since nothing can authenticate them.",
         .experimental = true,
         .args = {kPathProviderArg},
         .responses = {{ResponseFormat::Json,
@@ -98,8 +82,6 @@ RouteSpec cloud_auth_provider_spec() {
                              "the environment variable."}}},
                           {"auth_state",
                            auth_state_schema("Which API keys are set for the provider, after the clear.")}}}}}},
-        .examples = {RouteExample{.args = {{"provider", "fireworks"}},
-                                  .setup = {RouteExampleStep{.route = "nimbari.cloud_auth"}}}},
         .errors = {kUnexpectedError},
         .request_format = RequestFormat::Raw};
 }

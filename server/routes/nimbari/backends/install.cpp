@@ -137,39 +137,11 @@ struct LocalInstall {
 RouteSpec install_spec() {
     return RouteSpec{
         .id = "nimbari.install",
-        .methods = {"POST"},
-        .paths = {"install"},
-        .summary = "Install or update a backend, or register a cloud provider",
-        .description = "Installs or updates a recipe's backend, or registers a cloud provider.",
-        .notes = {"A blocking or streamed install stops when its client disconnects; a job started with "
-                  "`subscribe: false` runs on.",
-                  "Errors carry an `error` string, except a cloud provider's field that has the right type but "
-                  "fails the provider checks, which carries an `error` object: a missing or empty `provider` or "
-                  "`base_url`, an invalid `provider`, `base_url`, `auth_header_name` or `auth_header_prefix`, or "
-                  "an `http://` base URL without `allow_insecure_http`.",
-                  "### Install a Cloud Provider\n"
-                  "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
-                  "The base URL is saved to `config.json`. See the Cloud Offload guide for the full workflow.\n\n"
-                  "Optional fields are applied only when present in the request body. Re-installing a provider "
-                  "without them keeps its stored values, so updating just the `base_url` never resets a custom "
-                  "auth header or the `allow_insecure_http` opt-in."},
         .args = {kRecipeArg, kBackendArg, kSseStreamArg, kForceArg, kBackendSourceArg, kProviderArg, kBaseUrlArg,
                  kApiKeyArg, kAllowInsecureHttpArg, kAuthHeaderNameArg, kAuthHeaderPrefixArg, kWireFormatArg,
                  kSubscribeArg},
         .responses = {{ResponseFormat::Json, install_response_schema()},
                       {ResponseFormat::EventStream, download_progress_event_schema()}},
-        .examples =
-            {RouteExample{.name = "local", .args = {{"recipe", "llamacpp"}, {"backend", "cpu"}}},
-             RouteExample{.name = "streaming",
-                          .format = ResponseFormat::EventStream,
-                          .args = {{"recipe", "llamacpp"}, {"backend", "vulkan"}, {"stream", true}}},
-             RouteExample{
-                 .name = "job",
-                 .args = {{"recipe", "llamacpp"}, {"backend", "vulkan"}, {"stream", true}, {"subscribe", false}}},
-             RouteExample{.name = "cloud",
-                          .args = {{"backend", "cloud"},
-                                   {"provider", "fireworks"},
-                                   {"base_url", "https://api.fireworks.example/inference/v1"}}}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kLocalWithoutRecipeError,
                    kUndefinedBackendError, kUnsupportedHereError, kCloudFieldsMissingError, kProviderNameError,
                    kBaseUrlError, kAuthHeaderError, kInsecureHttpError, kUnexpectedError}};

@@ -32,19 +32,6 @@ const RouteErrorDoc kResolveFailedError{
 RouteSpec install_dry_run_spec() {
     return RouteSpec{
         .id = "nimbari.install_dry_run",
-        .methods = {"POST"},
-        .paths = {"install/dry-run"},
-        .summary = "Resolve backend install metadata without downloading the backend asset",
-        .description =
-            "Resolves the release asset that [`POST /v1/install`](#post-v1install) would download for a "
-            "recipe/backend pair, without downloading or installing anything. Resolution reads local configuration "
-            "and, for a backend version set to `latest`, GitHub release metadata.",
-        .notes =
-            {"Errors carry an `error` string.",
-             "A device ISA may resolve to a family target name used by the release repository, for example `kv601` "
-             "to `kv60X`. That mapping is defined by `tessar_asset_families` in `backend_versions.json`.",
-             "Nimbari does not check that the asset exists; fetch `url`, or its split-archive manifest, to verify "
-             "it."},
         .args = {kDryRunRecipeArg, kBackendArg, kArchArg, kBackendSourceArg},
         .responses = {{ResponseFormat::Json,
                        object_schema(
@@ -69,7 +56,6 @@ RouteSpec install_dry_run_spec() {
                                        "`true`, the real download path can consult a `.partcount` manifest.")}},
                            {"recipe", "backend", "arch", "repo", "version", "filename", "url", "supports_split_archive",
                             "supported"})}},
-        .examples = {RouteExample{.args = {{"recipe", "whispercpp"}, {"backend", "tessar"}, {"arch", "kv601"}}}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUndefinedBackendError,
                    kResolveFailedError}};
 }

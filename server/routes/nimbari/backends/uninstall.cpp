@@ -32,16 +32,6 @@ std::string member_text(const json& record, const char* name) {
 RouteSpec uninstall_spec() {
     return RouteSpec{
         .id = "nimbari.uninstall",
-        .methods = {"POST"},
-        .paths = {"uninstall"},
-        .summary = "Remove a backend or cloud provider",
-        .description =
-            "Removes a recipe's backend, unloading the models that use it first, or a cloud provider when "
-            "`backend` is `\"cloud\"`.",
-        .notes = {"### Uninstall a Cloud Provider\n"
-                  "<sub>![Status](https://img.shields.io/badge/status-experimental-orange)</sub>\n\n"
-                  "Removes the provider record from `config.json`, drops its in-memory API key, if any, and evicts "
-                  "every discovered model for that provider from the catalog."},
         .args = {kRecipeArg, kBackendArg, kUninstallProviderArg},
         .responses =
             {{ResponseFormat::Json,
@@ -56,12 +46,6 @@ RouteSpec uninstall_spec() {
                                         {"status", "backend", "provider", "models_evicted"}),
                                     "Cloud provider"),
                              "A cloud provider removed.")})}},
-        .examples = {RouteExample{.name = "local",
-                                  .args = {{"recipe", "llamacpp"}, {"backend", "cpu"}},
-                                  .setup = {RouteExampleStep{.route = "nimbari.install", .example = "local"}}},
-                     RouteExample{.name = "cloud",
-                                  .args = {{"backend", "cloud"}, {"provider", "fireworks"}},
-                                  .setup = {RouteExampleStep{.route = "nimbari.install", .example = "cloud"}}}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kCloudWithoutProviderError,
                    kProviderNotInstalledError, kLocalWithoutRecipeError, kUndefinedBackendError, kUnexpectedError}};
 }

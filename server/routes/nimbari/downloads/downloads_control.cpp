@@ -33,29 +33,8 @@ json response_schema() {
 RouteSpec downloads_control_spec() {
     return RouteSpec{
         .id = "nimbari.downloads_control",
-        .methods = {"POST"},
-        .paths = {"downloads/control"},
-        .summary = "Pause, cancel, or remove server-owned download jobs",
-        .description =
-            "Pauses, cancels or removes a server-owned download job listed by [`GET "
-            "/v1/downloads`](#get-v1downloads).",
-        .notes =
-            {"### Actions\n\n| Action | Description |\n|--------|-------------|\n| `pause` | Requests the worker "
-             "to stop and keeps the job visible as `paused`. The worker may briefly report `running=true` while it "
-             "unwinds. |\n| `cancel` | Requests the worker to stop and marks the job as `cancelled`. Clients "
-             "should wait for `running=false` before deleting partial files. |\n| `remove` | Removes a stopped job "
-             "from the server registry. If the worker is still running, the server keeps the job visible and "
-             "treats the request as a cancel request until the worker stops. |",
-             "A `pause` or `cancel` for a job that already finished leaves it as it is.",
-             "`pause` and `cancel` answer the job's latest snapshot, as does `remove` for a running job. Removing "
-             "a stopped job answers `{\"status\": \"ok\"}`, with `\"missing\": true` when the job was already "
-             "gone."},
         .args = {kDownloadIdArg, kActionArg},
         .responses = {{ResponseFormat::Json, response_schema()}},
-        .examples = {RouteExample{.name = "pause",
-                                  .args = {{"id", "$nimbari.pull/id"}, {"action", "pause"}},
-                                  .setup = {RouteExampleStep{.route = "nimbari.pull", .example = "job"}}},
-                     RouteExample{.name = "remove", .args = {{"id", "model:Qwen3-1.7B-GGUF"}, {"action", "remove"}}}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kDownloadNotFoundError}};
 }
 

@@ -40,54 +40,15 @@ const RouteErrorDoc kNotAudioModelError{ErrorKind::InvalidRequest, "model_not_ap
 const ServedModelType kServedType{
     .type = ModelType::AudioGeneration, .refusal = kNotAudioModelError, .noun = "an audio-generation model"};
 
-constexpr const char* kDescription =
-    "Generates an audio clip from a text prompt. The model decides the kind of audio: music with ACE-Step models such "
-    "as `ACE-Step-Music`, sound effects with ThinkSound models such as `ThinkSound-SFX`. This is a Nimbari extension; "
-    "OpenAI's audio endpoints cover only speech and transcription.";
-
-constexpr const char* kLyricsNote =
-    "### Lyrics\n\n"
-    "ACE-Step sings through a two-stage pipeline inside the backend: a language model turns the style description and "
-    "the lyrics into audio codes, and a diffusion synthesizer renders the codes into audio. The instrumental path "
-    "skips the language-model stage, so lyrics written into `prompt` are treated as style text and never sung, and a "
-    "vocal generation takes noticeably longer than an instrumental one of the same duration.\n\n"
-    "Format `lyrics` with a structure tag on its own line for each section (`[verse]`, `[chorus]`, `[bridge]`, "
-    "`[intro]`, `[outro]`), one sung phrase per line and a blank line between sections; describe the voice in `prompt` "
-    "rather than in the lyrics, and set `vocal_language` to the lyrics' language.";
-
 RouteSpec audio_generations_spec() {
-    return RouteSpec{
-        .id = "nimbari.audio_generations",
-        .methods = {"POST"},
-        .paths = {"audio/generations"},
-        .summary = "Generate audio (music or sound effects) from a text prompt",
-        .description = kDescription,
-        .notes = {"Generation runs on the GPU (Vulkan, Tessar or CUDA) and takes from seconds for a short sound "
-                  "effect to minutes for full-length music, depending on duration and hardware.",
-                  "Errors carry a JSON `error` object.", kLyricsNote},
-        .args = {kModelArg, kPromptArg, kLyricsArg, kVocalLanguageArg, kDurationArg, kStepsArg, kCfgArg, kSeedArg,
-                 kResponseFormatArg},
-        .responses = {{ResponseFormat::Binary, nullptr}},
-        .examples = {RouteExample{.name = "sound effect",
-                                  .format = ResponseFormat::Binary,
-                                  .args = {{"model", "ThinkSound-SFX"},
-                                           {"prompt", "glass shattering on a stone floor"},
-                                           {"duration", 5},
-                                           {"seed", 42}}},
-                     RouteExample{
-                         .name = "music with vocals",
-                         .format = ResponseFormat::Binary,
-                         .args = {{"model", "ACE-Step-Music"},
-                                  {"prompt", "warm acoustic folk ballad, fingerpicked guitar, gentle female vocals"},
-                                  {"lyrics",
-                                   "[verse]\nMorning light on the river\nI walk the old road home\n\n"
-                                   "[chorus]\nSing it slow, sing it low\nLet the water carry me"},
-                                  {"duration", 30},
-                                  {"seed", 42}}}},
-        .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                              kNotAudioModelError, unsupported_response_format_doc, kNoOutputError,
-                                              kBackendError, kUnexpectedError}),
-        .error_format = ErrorFormat::OpenAi};
+    return RouteSpec{.id = "nimbari.audio_generations",
+                     .args = {kModelArg, kPromptArg, kLyricsArg, kVocalLanguageArg, kDurationArg, kStepsArg, kCfgArg,
+                              kSeedArg, kResponseFormatArg},
+                     .responses = {{ResponseFormat::Binary, nullptr}},
+                     .errors = with_model_load_error_docs(
+                         {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotAudioModelError,
+                          unsupported_response_format_doc, kNoOutputError, kBackendError, kUnexpectedError}),
+                     .error_format = ErrorFormat::OpenAi};
 }
 
 void run_audio_generations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

@@ -35,42 +35,6 @@ const RouteErrorDoc kBackendRejectsError{400, "",
                                          "The backend rejects the request, for example `labels` sent to a fixed-label "
                                          "model or left out for a zero-shot one"};
 
-constexpr const char* kDescription =
-    "Runs an encoder text classifier, such as a PII, prompt-safety or domain classifier, on a string and returns a "
-    "score for each label. It serves `onnxruntime` sequence classifiers (one label set) and token classifiers "
-    "(aggregated span labels), and zero-shot models that take `labels` with each request: `onnxruntime` zero-shot "
-    "models, llama.cpp and Riverbolt decision models, and llama.cpp prompt-router encoders with a `rulehead` "
-    "checkpoint. It provides the classification that the router's `classifier` and `zero_shot` conditions use.";
-
-constexpr const char* kMalformedNote =
-    "A malformed request, such as one with a blank `input`, a non-positive `top_k`, or a `labels` entry that is blank, "
-    "repeated or holds a control character, is rejected before any model loads. How many labels a zero-shot model "
-    "accepts, and how long each may be, depends on its token window, so the model enforces those limits itself and "
-    "names both numbers when it refuses.";
-
-constexpr const char* kSupportedModelsNote =
-    "### Supported Models\n\n"
-    "- **Encoder classifiers (ONNX Runtime):** single-sequence encoders of the BERT, DistilBERT, RoBERTa, XLM-RoBERTa, "
-    "DeBERTa v1/v2, ELECTRA, ALBERT and CamemBERT families; a stock ONNX export directory works as is. A servable "
-    "directory holds `model.onnx`, `tokenizer.json` and `config.json`; the architecture in `config.json` is checked at "
-    "load time, so an unsupported family such as XLNet is refused. Label names (`id2label`), normalisation and the "
-    "token budget come from that config unless an optional `manifest.json` overrides them; single-label softmax is "
-    "assumed unless the config declares `problem_type: multi_label_classification` or a manifest says otherwise.\n"
-    "- **Zero-shot (LFM2, `Lfm2BidirForSequenceRouting`):** every request carries `labels`.\n"
-    "- **The same family as a GGUF on `llamacpp`:** registered with the labels `classification` and `zero-shot`, its "
-    "head in `rulehead.bin` beside the GGUF. The head is downloaded from the same repository (the model is refused "
-    "when it is missing) or named as a `rulehead` checkpoint from the same kind of place as the GGUF; a GGUF on disk "
-    "is registered with the source `local_path` and its head is `rulehead.bin` in the same folder. `llama-server` "
-    "returns one vector per token and `nimbarid` applies the head.\n"
-    "- **Long texts** are cut the way `vantrel-server` cuts them: labels are never cut; the text keeps a third of what "
-    "the labels leave of the window from its start and the rest from its end, joined by a newline, three dots and a "
-    "newline, and the response then carries `truncated: true`. The window is 2048 tokens, as in the ONNX export's "
-    "manifest; `ctx_size` 0 means the same, another `ctx_size` changes it, and the batch sizes and a parallel slot "
-    "count above 1 without a unified KV cache cap it.";
-
-constexpr const char* kLabelNamesNote =
-    "Some upstream models declare only generic `LABEL_<n>` label names; their model card explains them.";
-
 json response_schema() {
     return object_schema(
         {{"object", described(const_schema("classification"), "Always `classification`.")},
@@ -117,19 +81,9 @@ bool check_labels(const json& labels, httplib::Response& response) {
 RouteSpec classify_spec() {
     return RouteSpec{
         .id = "nimbari.classify",
-        .methods = {"POST"},
-        .paths = {"classify"},
-        .summary = "Score text against a classifier model's labels",
-        .description = kDescription,
-        .notes = {kMalformedNote, kSupportedModelsNote, kLabelNamesNote},
         .experimental = true,
         .args = {kClassifierModelArg, kInputArg, kLabelCountArg, kLabelsArg},
         .responses = {{ResponseFormat::Json, response_schema()}},
-        .examples = {RouteExample{.format = ResponseFormat::Json,
-                                  .args = {{"model", "Phishing-Email-Detection-ONNX"},
-                                           {"input",
-                                            "Your account has been suspended. Verify your details at "
-                                            "http://secure-login.example.com within 24 hours to avoid closure."}}}},
         .errors = with_model_load_error_docs(concat_error_docs(
             {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kModelOmittedError, kNotClassifierError,
               kBackendRejectsError, kModelUnloadedError, kBackendError, kBackendFieldMissingError, kUnexpectedError}})),

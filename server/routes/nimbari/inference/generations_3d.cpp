@@ -71,21 +71,9 @@ std::pair<const RouteErrorDoc*, std::string> image_fault(std::string_view image)
 RouteSpec generations_3d_spec() {
     return RouteSpec{
         .id = "nimbari.3d_generations",
-        .methods = {"POST"},
-        .paths = {"3d/generations"},
-        .summary = "Generate a textured 3D mesh from an image",
-        .description =
-            "Generates a textured 3D mesh, as a glTF-binary (`.glb`) file, from an image. It serves TRELLIS models "
-            "such as `TRELLIS-3D` and is a Nimbari extension.",
-        .notes = {"Reconstruction runs on the GPU (Vulkan, Tessar or CUDA) and takes minutes; higher `resolution` "
-                  "values take longer.",
-                  "Errors carry a JSON `error` object."},
         .experimental = true,
         .args = {kModelArg, kImageArg, kResolutionArg, kBgRemovalArg, kUvArg, kSeedArg, kResponseFormatArg},
         .responses = {{ResponseFormat::Binary, nullptr}},
-        .examples = {RouteExample{
-            .format = ResponseFormat::Binary,
-            .args = {{"model", "TRELLIS-3D"}, {"image", "@fixtures/image.png"}, {"resolution", 512}, {"seed", 42}}}},
         .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
                                               kNotMeshModelError, kNotBase64Error, kUnsupportedImageError,
                                               kNoOutputError, kBackendError, kUnexpectedError}),

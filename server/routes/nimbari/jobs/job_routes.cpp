@@ -141,21 +141,12 @@ void write_ordered_json(httplib::Response& response, int status, const jobs::ojs
 }
 
 RouteSpec job_id_route_spec(JobIdRoute route) {
-    std::vector<RouteExampleStep> setup = {RouteExampleStep{.route = "nimbari.jobs_create"}};
-    setup.insert(setup.end(), route.setup_after_create.begin(), route.setup_after_create.end());
-    return RouteSpec{
-        .id = std::move(route.id),
-        .methods = {std::move(route.method)},
-        .paths = {std::move(route.path)},
-        .summary = std::move(route.summary),
-        .description = std::move(route.description),
-        .experimental = true,
-        .args = {kJobIdArg},
-        .responses = {{ResponseFormat::Json, std::move(route.response_schema)}},
-        .examples = {RouteExample{
-            .format = ResponseFormat::Json, .args = {{"id", "$nimbari.jobs_create/id"}}, .setup = std::move(setup)}},
-        .errors = std::move(route.errors),
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = std::move(route.id),
+                     .experimental = true,
+                     .args = {kJobIdArg},
+                     .responses = {{ResponseFormat::Json, std::move(route.response_schema)}},
+                     .errors = std::move(route.errors),
+                     .request_format = RequestFormat::Raw};
 }
 
 }  // namespace nimbo

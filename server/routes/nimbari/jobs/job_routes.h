@@ -59,14 +59,8 @@ void write_ordered_json(httplib::Response& response, int status, const jobs::ojs
 // made, Plain errors, a Raw request, experimental).
 struct JobIdRoute {
     std::string id;
-    std::string method;
-    std::string path;
-    std::string summary;
-    std::string description;
     nlohmann::json response_schema{};
     std::vector<RouteErrorDoc> errors;
-    // Steps the example runs after creating the job, such as an interrupt.
-    std::vector<RouteExampleStep> setup_after_create{};
 };
 RouteSpec job_id_route_spec(JobIdRoute route);
 

@@ -44,59 +44,29 @@ RouteRecord job_action_route(JobAction action) {
 
 // The records are built when a route is made, after the error records they copy.
 RouteRecord make_jobs_pause_route() {
-    return job_action_route(
-        JobAction{.doc = {.id = "nimbari.jobs_pause",
-                          .method = "POST",
-                          .path = "jobs/{id}/pause",
-                          .summary = "Pause a job",
-                          .description =
-                              "Stops a job after its current step and releases the model slot, so queued requests run. "
-                              "A queued job pauses at once. Models the job loaded stay loaded for the resume.",
-                          .errors = {kJobNotActiveError}},
-                  .act = &jobs::JobManager::pause,
-                  .refusal = "job not found or not pausable",
-                  .reply = "pausing"});
+    return job_action_route(JobAction{.doc = {.id = "nimbari.jobs_pause", .errors = {kJobNotActiveError}},
+                                      .act = &jobs::JobManager::pause,
+                                      .refusal = "job not found or not pausable",
+                                      .reply = "pausing"});
 }
 RouteRecord make_jobs_interrupt_route() {
-    return job_action_route(JobAction{
-        .doc = {.id = "nimbari.jobs_interrupt",
-                .method = "POST",
-                .path = "jobs/{id}/interrupt",
-                .summary = "Interrupt a job",
-                .description = "Cancels a job's current step now, aborting an in-flight load or chat. The step returns "
-                               "to pending, so resuming re-runs it, and the models the job loaded are unloaded.",
-                .errors = {kJobNotActiveError}},
-        .act = &jobs::JobManager::interrupt,
-        .refusal = "job not found or not interruptible",
-        .reply = "interrupting"});
+    return job_action_route(JobAction{.doc = {.id = "nimbari.jobs_interrupt", .errors = {kJobNotActiveError}},
+                                      .act = &jobs::JobManager::interrupt,
+                                      .refusal = "job not found or not interruptible",
+                                      .reply = "interrupting"});
 }
 RouteRecord make_jobs_resume_route() {
     return job_action_route(
-        JobAction{.doc = {.id = "nimbari.jobs_resume",
-                          .method = "POST",
-                          .path = "jobs/{id}/resume",
-                          .summary = "Resume a job",
-                          .description = "Continues a paused job at its next step, or re-runs an interrupted job's "
-                                         "pending step after reloading the models the interrupt unloaded.",
-                          .errors = {kJobNotResumableError, kJobsShuttingDownError},
-                          .setup_after_create = {RouteExampleStep{.route = "nimbari.jobs_interrupt"}}},
+        JobAction{.doc = {.id = "nimbari.jobs_resume", .errors = {kJobNotResumableError, kJobsShuttingDownError}},
                   .act = &jobs::JobManager::resume,
                   .refusal = "job not found or not resumable",
                   .reply = "resuming"});
 }
 RouteRecord make_jobs_delete_route() {
-    return job_action_route(JobAction{
-        .doc = {.id = "nimbari.jobs_delete",
-                .method = "DELETE",
-                .path = "jobs/{id}",
-                .summary = "Delete a job",
-                .description =
-                    "Removes a job at once, even a running one, which is interrupted. The models a running or "
-                    "paused job loaded are unloaded in the background; a finished job's models stay loaded.",
-                .errors = {kJobNotFoundError}},
-        .act = &jobs::JobManager::remove,
-        .refusal = "unknown job",
-        .reply = "deleted"});
+    return job_action_route(JobAction{.doc = {.id = "nimbari.jobs_delete", .errors = {kJobNotFoundError}},
+                                      .act = &jobs::JobManager::remove,
+                                      .refusal = "unknown job",
+                                      .reply = "deleted"});
 }
 
 }  // namespace nimbo

@@ -39,35 +39,14 @@ RouteArg inputs_arg() {
                     "Values the steps read as `context.inputs`, at most 8388608 bytes as compact JSON.");
 }
 
-constexpr const char* kDescription =
-    "Creates a job: a sequence of server operations that runs in the background, passing data between steps and "
-    "branching on results. A job survives client disconnects and server restarts (a restart leaves an active job "
-    "interrupted), and can be paused, interrupted, resumed, read and deleted. A `load` step supplying `*_args` or "
-    "`merge_args` requires [admin authorization](../authentication.md), including empty, `null` or referenced values.";
-
 RouteSpec jobs_create_spec() {
-    return RouteSpec{
-        .id = "nimbari.jobs_create",
-        .methods = {"POST"},
-        .paths = {"jobs"},
-        .summary = "Create a job",
-        .description = kDescription,
-        .notes = {"The job store holds 50 jobs: a new job evicts the oldest finished one.",
-                  "A job with any `load`, `unload` or `chat` step holds the Router's exclusive slot for as long as "
-                  "it runs, so normal traffic queues behind it.",
-                  "[`docs/dev/job-system.md`](../dev/job-system.md) specifies the step schema, op set and "
-                  "lifecycle, and [`docs/dev/job-expression-language.md`](../dev/job-expression-language.md) the "
-                  "`when`/`branch` expression grammar."},
-        .experimental = true,
-        .args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()},
-        .responses = {{ResponseFormat::Json,
-                       object_schema({{"id", described(kStringSchema, "The job's id.")}}, {"id"})}},
-        .examples = {RouteExample{
-            .format = ResponseFormat::Json,
-            .args = {{"name", "example"},
-                     {"steps", {{{"id", "wait"}, {"op", "sleep"}, {"params", {{"ms", 30000}}}}}}}}},
-        .errors = {kInvalidJsonError, kInvalidArgumentError, kGraphInvalidError, kJobStoreFullError,
-                   kJobsShuttingDownError, kAdminRequiredError, kJobNotStoredError}};
+    return RouteSpec{.id = "nimbari.jobs_create",
+                     .experimental = true,
+                     .args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()},
+                     .responses = {{ResponseFormat::Json,
+                                    object_schema({{"id", described(kStringSchema, "The job's id.")}}, {"id"})}},
+                     .errors = {kInvalidJsonError, kInvalidArgumentError, kGraphInvalidError, kJobStoreFullError,
+                                kJobsShuttingDownError, kAdminRequiredError, kJobNotStoredError}};
 }
 
 void handle_jobs_create(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

@@ -24,14 +24,8 @@ void handle_jobs_get(ServerContext* ctx, RouteRequest& request, httplib::Respons
 }
 
 RouteSpec jobs_get_spec() {
-    return job_id_route_spec({.id = "nimbari.jobs_get",
-                              .method = "GET",
-                              .path = "jobs/{id}",
-                              .summary = "Read a job",
-                              .description = "Returns a job's full record: its status, the state of each step, and "
-                                             "the context the steps have written.",
-                              .response_schema = job_schema(),
-                              .errors = {kJobNotFoundError}});
+    return job_id_route_spec(
+        {.id = "nimbari.jobs_get", .response_schema = job_schema(), .errors = {kJobNotFoundError}});
 }
 }  // namespace
 

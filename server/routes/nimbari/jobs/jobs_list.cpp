@@ -17,15 +17,8 @@ void handle_jobs_list(ServerContext* ctx, RouteRequest&, httplib::Response& resp
 
 RouteSpec jobs_list_spec() {
     return RouteSpec{.id = "nimbari.jobs_list",
-                     .methods = {"GET"},
-                     .paths = {"jobs"},
-                     .summary = "List jobs",
-                     .description = "Lists a summary of every job, active or finished.",
                      .experimental = true,
                      .responses = {{ResponseFormat::Json, job_list_schema()}},
-                     .examples = {RouteExample{.format = ResponseFormat::Json,
-                                               .args = nlohmann::json::object(),
-                                               .setup = {RouteExampleStep{.route = "nimbari.jobs_create"}}}},
                      .request_format = RequestFormat::Raw};
 }
 }  // namespace

@@ -84,38 +84,6 @@ const RouteArg kLoadBackendSourceArg =
 const RouteErrorDoc kOnDemandLoadError{ErrorKind::InvalidRequest, "",
                                        "On-demand models cannot be loaded through /v1/load"};
 
-const char* kOptionPriorityNote =
-    "### Option Priority\n\n"
-    "Each recipe option comes from the first of these layers that sets it:\n\n"
-    "1. The `load` request\n"
-    "2. The model's own options: its registry and image defaults, with its saved `recipe_options.json` entry on top\n"
-    "3. Nimbari's defaults for the model's GGUF architecture\n"
-    "4. Server-wide settings in `config.json`, or the environment variables that override them (see Server "
-    "Configuration)\n"
-    "5. Nimbari's built-in defaults\n\n"
-    "An option sent as `null` skips the saved value for this load without changing `recipe_options.json`. A `*_args` "
-    "option instead combines the flags of every layer, each flag from the highest layer that sets it, except that a "
-    "`*_args` in the request replaces the model's and the architecture's `*_args` for this load.";
-
-const char* kSavedOptionsNote =
-    "### Saved Options\n\n"
-    "`recipe_options.json`, in the Nimbari config directory (`~/.config/nimbari` by default), holds each model's saved "
-    "options, keyed by the model name with its source prefix (`user.` or `extra.` as in the name, and `builtin.` for a "
-    "built-in model):\n\n"
-    "```json\n"
-    "{\n"
-    "  \"user.Qwen2.5-Coder-1.5B-Instruct\": {\n"
-    "    \"ctx_size\": 16384,\n"
-    "    \"llamacpp_backend\": \"vulkan\",\n"
-    "    \"llamacpp_args\": \"-np 2 -kvu\"\n"
-    "  },\n"
-    "  \"builtin.Whisper-Large-v3-Turbo\": {\n"
-    "    \"whispercpp_backend\": \"npu\",\n"
-    "    \"whispercpp_args\": \"--convert\"\n"
-    "  }\n"
-    "}\n"
-    "```";
-
 json load_response_schema() {
     return one_of_schema(
         {described(
@@ -158,30 +126,10 @@ std::set<std::string> nulled_option_names(const std::string& recipe, const json&
 RouteSpec load_spec() {
     return RouteSpec{
         .id = "nimbari.load",
-        .methods = {"POST"},
-        .paths = {"load"},
-        .summary = "Load a model",
-        .description =
-            "Loads a registered model into memory, downloading it first when needed, so it is ready before the "
-            "first request. Request-supplied `*_args` and `merge_args` require [admin "
-            "authorization](../authentication.md), including empty or `null` values.",
-        .notes =
-            {"Loading a collection (`recipe: \"collection.omni\"`) loads each component in turn with the "
-             "component's own saved options; options in the request are not forwarded. A `collection.router` model "
-             "loads nothing until a request routes to a candidate.",
-             "Loading a model that is already loaded with the same options does nothing; different options reload "
-             "it.",
-             "On-demand models, including upscalers, cannot be loaded here. Upscalers run via [`POST "
-             "/v1/images/upscale`](#post-v1imagesupscale).",
-             kOptionPriorityNote,
-             "Every option the model's recipe accepts can be passed; the Backend Reference lists them per recipe.",
-             kSavedOptionsNote},
         .args = {kLoadModelArg, kPinnedArg, kSaveOptionsArg, kCtxSizeArg, kLlamacppBackendArg, kLlamacppArgsArg,
                  kWhispercppBackendArg, kWhispercppArgsArg, kImageStepsArg, kCfgScaleArg, kWidthArg, kHeightArg,
                  kMergeArgsArg, kLoadBackendSourceArg},
         .responses = {{ResponseFormat::Json, load_response_schema()}},
-        .examples = {RouteExample{.name = "model", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
-                     RouteExample{.name = "collection", .args = {{"model_name", "Pelta-Omni-5.5B-Lite"}}}},
         .errors = with_model_load_error_docs(
             {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kOnDemandLoadError, kAdminRequiredError}),
         .error_format = ErrorFormat::OpenAi};

@@ -29,10 +29,6 @@ const RouteErrorDoc kModelNotLoadedError{ErrorKind::ModelNotLoaded, "",
 RouteSpec unload_spec() {
     return RouteSpec{
         .id = "nimbari.unload",
-        .methods = {"POST"},
-        .paths = {"unload"},
-        .summary = "Unload a model",
-        .description = "Unloads a model from memory, freeing it while `nimbarid` keeps running.",
         .args = {kUnloadModelArg},
         .responses = {{ResponseFormat::Json,
                        object_schema(
@@ -41,8 +37,6 @@ RouteSpec unload_spec() {
                              described(kStringSchema, "A confirmation that one model, or every model, was unloaded.")},
                             {"model_name", described(kStringSchema, "Only when one model was unloaded.")}},
                            {"status", "message"})}},
-        .examples = {RouteExample{.args = {{"model_name", "Qwen3-0.6B-GGUF"}},
-                                  .setup = {RouteExampleStep{.route = "nimbari.load", .example = "model"}}}},
         .errors = {kInvalidJsonError, kInvalidArgumentError, kModelNotLoadedError, kUnexpectedError},
         .request_format = RequestFormat::OptionalJson};
 }

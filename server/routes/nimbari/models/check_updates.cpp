@@ -33,13 +33,6 @@ void handle_check_updates(ServerContext* ctx, RouteRequest& request, httplib::Re
 RouteSpec check_updates_spec() {
     return RouteSpec{
         .id = "nimbari.models_check_updates",
-        .methods = {"POST"},
-        .paths = {"models/check-updates"},
-        .summary = "Manually check downloaded models for upstream updates",
-        .description =
-            "Checks downloaded models for newer commits in their registry. It is the manual counterpart to the "
-            "startup update check and runs even when `auto_check_model_updates` is `false`.",
-        .notes = {"The `nimbari check-updates` command uses this endpoint."},
         .responses =
             {{ResponseFormat::Json,
               object_schema(
@@ -48,7 +41,6 @@ RouteSpec check_updates_spec() {
                    {"models", described(kStringArraySchema, "Models with a newer upstream commit.")},
                    {"failed_models", described(kStringMapSchema, "Each model whose check failed, with its error.")}},
                   {"status", "updates_available", "models", "failed_models"})}},
-        .examples = {RouteExample{.args = json::object()}},
         .errors = {kOfflineUpdatesError, kUnexpectedError},
         .request_format = RequestFormat::Raw};
 }

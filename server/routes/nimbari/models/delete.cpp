@@ -19,25 +19,12 @@ const RouteErrorDoc kDeleteUnknownModelError{422, "",
 RouteSpec delete_spec() {
     return RouteSpec{
         .id = "nimbari.delete",
-        .methods = {"POST"},
-        .paths = {"delete"},
-        .summary = "Delete a model",
-        .description =
-            "Deletes a model's files from local storage, unloading the model first when it is loaded. A `user.*` "
-            "model's entry in `user_models.json` is removed too. Deleting a collection (`recipe: "
-            "\"collection.omni\"`) removes only that entry; delete its components to free their disk space.",
-        .notes = {"Downloads of the model that run (jobs and pulls) are cancelled first, and the delete waits for "
-                  "them to end; one that has not ended after 10 seconds answers `409` with nothing removed.",
-                  "A file still held open, for example by a download that was just cancelled, is retried up to 3 "
-                  "times, 5 seconds apart."},
         .args = {kModelNameArg},
         .responses = {{ResponseFormat::Json,
                        object_schema(
                            {{"status", described(const_schema("success"), "Always `success`.")},
                             {"message", described(kStringSchema, "A confirmation naming the deleted model.")}},
                            {"status", "message"})}},
-        .examples = {RouteExample{.args = {{"model_name", "$nimbari.models_register/canonical_model_name"}},
-                                  .setup = {RouteExampleStep{.route = "nimbari.models_register"}}}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kDeleteUnknownModelError,
                    kUserManagedFilesError, kDeleteFailedError, kDeleteBusyError}};
 }

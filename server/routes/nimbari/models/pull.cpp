@@ -145,63 +145,16 @@ DownloadManager::Work pull_work(ModelManager* models, const PullRequest& pull) {
 }
 
 RouteSpec pull_spec() {
-    return RouteSpec{
-        .id = "nimbari.pull",
-        .methods = {"POST"},
-        .paths = {"pull"},
-        .summary = "Install a model",
-        .description =
-            "Installs a model from the built-in registry, or registers a new `user.*` model from a Hugging Face or "
-            "ModelScope checkpoint and installs it. Backend arguments in imported definitions, including embedded "
-            "models and legacy option blocks, require admin authorization. Defining or changing a collection "
-            "manifest checkpoint or registry source also requires admin authorization; pulling an existing "
-            "collection without these overrides remains available.",
-        .notes = {"Pulling an already-downloaded model downloads any newer commit from its registry. Loading a "
-                  "model never checks for updates, and [`POST "
-                  "/v1/models/check-updates`](#post-v1modelscheck-updates) only reports them.",
-                  "With `stream`, the error event or the job reports an unknown model.",
-                  "In offline mode a new definition is still registered, but nothing is downloaded.",
-                  "A blocking or streamed pull stops when its client disconnects; a job started with `subscribe: "
-                  "false` runs on.",
-                  "### Register and Install a Model\n\nRegistering writes the model to `user_models.json` in the "
-                  "Nimbari config directory (`~/.config/nimbari` by default), after which [`GET "
-                  "/v1/models`](#get-v1models) lists it beside the built-in models. The definition needs a `main` "
-                  "checkpoint, given as `checkpoint` or as the `main` key of `checkpoints`.",
-                  "### Register an Omni Collection\n\nAn omni collection bundles several models into one entry "
-                  "that is loaded and pulled as a unit. Register it with `recipe: \"collection.omni\"` and "
-                  "`components` instead of a checkpoint. The same call pulls each component.",
-                  "### Import an Exported Model File\n\nFiles written by `nimbari export` and the desktop app's "
-                  "Export button are `/v1/pull` request bodies: POST a file's contents as is to register and "
-                  "install its model. See Share a collection for the file format and workflows."},
-        .args = {kSseStreamArg, kSubscribeArg, kPullModelNameArg, kPullRecipeArg, kPullCheckpointArg,
-                 kPullCheckpointsArg, kReasoningArg, kVisionArg, kEmbeddingArg, kRerankingArg, kMmprojArg,
-                 kPullComponentsArg, kModelsArg, kPullLabelsArg, kPullSourceArg, kRegistrySourceArg, kDoNotUpgradeArg,
-                 kLocalImportArg},
-        .responses = {{ResponseFormat::Json, response_schema()},
-                      {ResponseFormat::EventStream, download_progress_event_schema()}},
-        .examples =
-            {RouteExample{.name = "job",
-                          .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"stream", true}, {"subscribe", false}}},
-             RouteExample{.name = "non-streaming", .args = {{"model_name", "Qwen3-0.6B-GGUF"}}},
-             RouteExample{.name = "streaming",
-                          .format = ResponseFormat::EventStream,
-                          .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"stream", true}}},
-             RouteExample{
-                 .name = "register",
-                 .description = "Registers `user.Qwen3-0.6B-Q4` from a Hugging Face checkpoint and downloads it.",
-                 .args = {{"model_name", "user.Qwen3-0.6B-Q4"},
-                          {"checkpoint", "unsloth/Qwen3-0.6B-GGUF:Q4_0"},
-                          {"recipe", "llamacpp"}}},
-             RouteExample{
-                 .name = "collection",
-                 .description =
-                     "Registers `user.MyKit`, an omni collection of three built-in models, and pulls each of them.",
-                 .args = {{"model_name", "user.MyKit"},
-                          {"recipe", "collection.omni"},
-                          {"components", {"Qwen3-0.6B-GGUF", "Whisper-Tiny", "SD-Turbo"}}}}},
-        .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSourceError,
-                   kInvalidDefinitionError, kOfflineError, kUnknownModelError, kDeploymentModeError,
-                   kRegistryUnavailableError, kPullFailedError, kAdminRequiredError}};
+    return RouteSpec{.id = "nimbari.pull",
+                     .args = {kSseStreamArg, kSubscribeArg, kPullModelNameArg, kPullRecipeArg, kPullCheckpointArg,
+                              kPullCheckpointsArg, kReasoningArg, kVisionArg, kEmbeddingArg, kRerankingArg, kMmprojArg,
+                              kPullComponentsArg, kModelsArg, kPullLabelsArg, kPullSourceArg, kRegistrySourceArg,
+                              kDoNotUpgradeArg, kLocalImportArg},
+                     .responses = {{ResponseFormat::Json, response_schema()},
+                                   {ResponseFormat::EventStream, download_progress_event_schema()}},
+                     .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSourceError,
+                                kInvalidDefinitionError, kOfflineError, kUnknownModelError, kDeploymentModeError,
+                                kRegistryUnavailableError, kPullFailedError, kAdminRequiredError}};
 }
 
 void pull(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

@@ -80,18 +80,8 @@ json response_schema() {
 
 RouteSpec pull_variants_spec() {
     return RouteSpec{.id = "nimbari.pull_variants",
-                     .methods = {"GET"},
-                     .paths = {"pull/variants"},
-                     .summary = "List the installable variants of a model repository",
-                     .description =
-                         "Inspects a Hugging Face or ModelScope repository and lists the variants it offers for "
-                         "installation, such as quantizations and sharded folder groups. The `nimbari pull "
-                         "<owner/repo>` command and the desktop app's model search use it to fill in the install "
-                         "form. Nimbari reads public registry metadata, and sends the server's `HF_TOKEN` "
-                         "environment variable, when set, to Hugging Face for gated repositories.",
                      .args = {kVariantsCheckpointArg, kVariantsSourceArg},
                      .responses = {{ResponseFormat::Json, response_schema()}},
-                     .examples = {RouteExample{.args = {{"checkpoint", "unsloth/Qwen3-8B-GGUF"}}}},
                      .errors = {kEmptyCheckpointError, kUrlDisagreesError, kNoSlashError, kNotOfferedError,
                                 kOfflineError, kNoSuchCheckpointError, kInspectionFailedError},
                      .request_format = RequestFormat::Raw};

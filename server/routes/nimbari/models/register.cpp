@@ -50,20 +50,9 @@ json response_schema() {
 RouteSpec register_spec() {
     return RouteSpec{
         .id = "nimbari.models_register",
-        .methods = {"POST"},
-        .paths = {"models/register"},
-        .summary = "Register or update a user model definition without downloading it",
-        .description =
-            "Registers or updates a `user.*` model definition in `user_models.json` without downloading any files, "
-            "for clients that register and install as separate steps. [`POST /v1/pull`](#post-v1pull) registers "
-            "the same way and then downloads. Backend arguments (including legacy option blocks) and collection "
-            "manifest checkpoints require [admin authorization](../authentication.md).",
         .args = {kUserModelNameArg, kRequiredRecipeArg, kCheckpointArg, kCheckpointsArg, kSourceArg, kLabelsArg,
                  kComponentsArg},
         .responses = {{ResponseFormat::Json, response_schema()}},
-        .examples = {RouteExample{.args = {{"model_name", "user.Phi-4-Mini-GGUF"},
-                                           {"checkpoint", "unsloth/Phi-4-mini-instruct-GGUF:Q3_K_M"},
-                                           {"recipe", "llamacpp"}}}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kInvalidDefinitionError,
                    kUnlistedFieldTypeError, kRegisterFailedError, kAdminRequiredError}};
 }

@@ -116,22 +116,12 @@ json response_schema() {
 }
 
 RouteSpec registry_search_spec() {
-    return RouteSpec{
-        .id = "nimbari.registry_search",
-        .methods = {"GET"},
-        .paths = {"registry/search"},
-        .summary = "Search Hugging Face or ModelScope for model repositories",
-        .description =
-            "Searches Hugging Face or ModelScope for repositories matching a text query. The results are "
-            "candidates chosen from registry metadata, so the desktop app's Model Manager checks each one with "
-            "[`GET /v1/pull/variants`](#get-v1pullvariants) and offers a download only for repositories whose "
-            "files pass.",
-        .args = {kQueryArg, kSearchSourceArg, kLimitArg, kFormatArg},
-        .responses = {{ResponseFormat::Json, response_schema()}},
-        .examples = {RouteExample{.args = {{"source", "modelscope"}, {"query", "qwen"}, {"format", "gguf"}}}},
-        .errors = {kShortQueryError, kSearchArgumentError, kOfflineError, kRateLimitedError, kUpstreamError,
-                   kSearchFailedError},
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "nimbari.registry_search",
+                     .args = {kQueryArg, kSearchSourceArg, kLimitArg, kFormatArg},
+                     .responses = {{ResponseFormat::Json, response_schema()}},
+                     .errors = {kShortQueryError, kSearchArgumentError, kOfflineError, kRateLimitedError,
+                                kUpstreamError, kSearchFailedError},
+                     .request_format = RequestFormat::Raw};
 }
 
 void search(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

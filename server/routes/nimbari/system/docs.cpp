@@ -25,18 +25,6 @@ const RouteArg kDocsPageArg = path_arg("page", kIdSchema,
                                        {.required = true});
 const RouteErrorDoc kDocsPageNotFoundError{ErrorKind::NotFound, "", "`page` names no bundled page"};
 
-const char* kReadingFilesNote =
-    "### Reading the Files Directly\n\n"
-    "The same files are installed on disk, so they can be read without a running server:\n\n"
-    "| Platform | Path |\n|---|---|\n"
-    "| Windows (per-user) | `%LOCALAPPDATA%\\nimbari_server\\bin\\resources\\docs\\` |\n"
-    "| Windows (all users) | `C:\\Program Files\\Nimbari Server\\bin\\resources\\docs\\` |\n"
-    "| macOS | `/Library/Application Support/Nimbari/resources/docs/` |\n"
-    "| Linux (local) | `/usr/local/share/nimbari-server/resources/docs/` |\n"
-    "| Linux (system) | `/usr/share/nimbari-server/resources/docs/` |\n"
-    "| Linux (optional prefix) | `/opt/share/nimbari-server/resources/docs/` |\n"
-    "| Linux (per-user) | `~/.local/share/nimbari-server/resources/docs/` |";
-
 std::string docs_dir() { return utils::get_resource_path("resources/docs"); }
 
 json docs_index_schema() {
@@ -83,17 +71,9 @@ void handle_docs_page(ServerContext*, RouteRequest& request, httplib::Response& 
 }
 
 RouteSpec docs_spec() {
-    return RouteSpec{
-        .id = "nimbari.docs",
-        .methods = {"GET"},
-        .paths = {"docs"},
-        .summary = "List the API reference pages bundled with the running server",
-        .description =
-            "Lists the API reference pages bundled with the server, which describe the running version and need no "
-            "internet access. Fetch this index first, then read the pages it lists.",
-        .responses = {{ResponseFormat::Json, docs_index_schema()}},
-        .examples = {RouteExample{.format = ResponseFormat::Json, .args = json::object()}},
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "nimbari.docs",
+                     .responses = {{ResponseFormat::Json, docs_index_schema()}},
+                     .request_format = RequestFormat::Raw};
 }
 
 }  // namespace
@@ -102,14 +82,8 @@ RouteRecord make_docs_route() { return {.spec = docs_spec(), .handle = handle_do
 
 RouteSpec docs_page_spec() {
     return RouteSpec{.id = "nimbari.docs_page",
-                     .methods = {"GET"},
-                     .paths = {"docs/{page}"},
-                     .summary = "Read one bundled API reference page",
-                     .description = "Reads one page from the [`GET /v1/docs`](#get-v1docs) index, as `text/markdown`.",
-                     .notes = {kReadingFilesNote},
                      .args = {kDocsPageArg},
                      .responses = {{ResponseFormat::Text, nullptr}},
-                     .examples = {RouteExample{.format = ResponseFormat::Text, .args = {{"page", "api/nimbari"}}}},
                      .errors = {kDocsPageNotFoundError},
                      .request_format = RequestFormat::Raw};
 }

@@ -128,14 +128,7 @@ void answer_health(ServerContext& ctx, httplib::Response& response) {
 }  // namespace
 
 RouteRecord make_health_route() {
-    return monitoring_route({.id = "nimbari.health",
-                             .paths = {"health"},
-                             .summary = "Check the server's status and loaded models",
-                             .description = "Reports the server's status, including the models it has loaded.",
-                             .responses = {{ResponseFormat::Json, health_schema()}},
-                             .examples = {RouteExample{.args = json::object(),
-                                                       .setup = {RouteExampleStep{.route = "openai.chat_completions",
-                                                                                  .example = "non-streaming"}}}}},
+    return monitoring_route({.id = "nimbari.health", .responses = {{ResponseFormat::Json, health_schema()}}},
                             answer_health);
 }
 

@@ -16,17 +16,8 @@ void answer_live(ServerContext&, httplib::Response& response) { write_status_rep
 }  // namespace
 
 RouteRecord make_live_route() {
-    return monitoring_route(
-        {.id = "nimbari.live",
-         .paths = {"/live"},
-         .prefixes = PathScope::Root,
-         .summary = "Check server liveness for load balancers and orchestrators",
-         .description =
-             "Confirms the server process is up, for load balancers and orchestrators. Unlike [`GET "
-             "/v1/health`](#get-v1health), it inspects no models or backends, so it is safe to poll at high frequency.",
-         .responses = {{ResponseFormat::Json, status_reply_schema("ok")}},
-         .examples = {RouteExample{.args = json::object()}}},
-        answer_live);
+    return monitoring_route({.id = "nimbari.live", .responses = {{ResponseFormat::Json, status_reply_schema("ok")}}},
+                            answer_live);
 }
 
 }  // namespace nimbo

@@ -21,25 +21,6 @@ namespace {
 
 constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-const char* kRefreshNote =
-    "### Polling and Refresh Rate\n\n"
-    "`/metrics` has no refresh timer of its own: each scrape renders the server's state at that moment, so "
-    "Prometheus's `scrape_interval` sets how often that happens:\n\n"
-    "```yaml\nglobal:\n  scrape_interval: 10s\n```\n\n"
-    "Grafana reads from Prometheus, not from this endpoint: a dashboard's refresh rate sets how often it queries "
-    "Prometheus, not how often Prometheus scrapes the server.";
-const char* kFamiliesNote =
-    "### Metric Families\n\n"
-    "The names, types, labels and help texts are defined in the server's Prometheus metrics source. Unsupported, "
-    "unavailable, null, NaN and infinite values are omitted rather than emitted as samples. Memory is reported in GiB.";
-const char* kBackendNote =
-    "### llama.cpp Backend Metrics\n\n"
-    "The server starts llama.cpp backends with metrics enabled and, for each loaded model of a llama.cpp-family "
-    "recipe, makes a best-effort scrape of the backend's private `/metrics` endpoint; all of them are read at once, "
-    "and one that has not answered within 2 seconds adds nothing. Those metrics are given names under the "
-    "`nimbari_llamacpp_*` prefix and labelled with the same model metadata as `nimbari_model_info`; a failed backend "
-    "scrape does not fail the response.";
-
 void answer_metrics(ServerContext& ctx, httplib::Response& response) {
     try {
         telemetry::PrometheusPageInputs page;
@@ -72,15 +53,7 @@ void answer_metrics(ServerContext& ctx, httplib::Response& response) {
 
 RouteRecord make_metrics_route() {
     return monitoring_route(
-        {.id = "nimbari.metrics",
-         .paths = {"/metrics"},
-         .prefixes = PathScope::Root,
-         .summary = "Serve metrics for Prometheus to scrape",
-         .description = "Serves Nimbari's metrics in the Prometheus text exposition format, for Prometheus to scrape.",
-         .notes = {kRefreshNote, kFamiliesNote, kBackendNote},
-         .responses = {{ResponseFormat::Text, nullptr}},
-         .examples = {RouteExample{.format = ResponseFormat::Text, .args = nlohmann::json::object()}},
-         .errors = {kUnexpectedError}},
+        {.id = "nimbari.metrics", .responses = {{ResponseFormat::Text, nullptr}}, .errors = {kUnexpectedError}},
         answer_metrics);
 }
 

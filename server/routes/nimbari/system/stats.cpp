@@ -66,15 +66,7 @@ void answer_stats(ServerContext& ctx, httplib::Response& response) {
 
 RouteRecord make_stats_route() {
     return monitoring_route(
-        {.id = "nimbari.stats",
-         .paths = {"stats"},
-         .summary = "Read performance statistics from the last request",
-         .description = "Reports performance statistics for the most recent request, plus counters since server start.",
-         .responses = {{ResponseFormat::Json, stats_schema()}},
-         .examples = {RouteExample{
-             .args = json::object(),
-             .setup = {RouteExampleStep{.route = "openai.chat_completions", .example = "non-streaming"}}}},
-         .errors = {kUnexpectedError}},
+        {.id = "nimbari.stats", .responses = {{ResponseFormat::Json, stats_schema()}}, .errors = {kUnexpectedError}},
         answer_stats, kPlainErrorReply);
 }
 

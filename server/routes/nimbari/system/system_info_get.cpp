@@ -120,28 +120,9 @@ json response_schema() {
 }
 
 RouteSpec system_info_spec() {
-    return RouteSpec{
-        .id = "nimbari.system_info",
-        .methods = {"GET"},
-        .paths = {"system-info"},
-        .summary = "Read the host's hardware and backend support",
-        .description =
-            "Reports the host's hardware, the devices Nimbari can use, and which backends each recipe supports on "
-            "this system.",
-        .notes = {kHeadNote,
-                  "### Backend Tiers and Formats\n\n"
-                  "A backend's tier is `core`, `experimental` or `guest`, as defined by the backend support tier "
-                  "policy. The models of a recipe whose only backends on this system are guest backends stay "
-                  "hidden from `GET /v1/models` with `show_all=true` until one of those backends is installed.\n\n"
-                  "| Format | Meaning |\n|---|---|\n"
-                  "| `native` | A compiled executable. |\n"
-                  "| `python` | Python, packaged with its own interpreter. |\n"
-                  "| `container` | An OCI image, run by a pre-installed Podman or Docker. |\n\n"
-                  "The same backend can carry different labels on different operating systems; each entry of a "
-                  "recipe's `backends` object reports the labels for this system's operating system."},
-        .responses = {{ResponseFormat::Json, response_schema()}},
-        .examples = {RouteExample{.args = json::object()}},
-        .request_format = RequestFormat::Raw};
+    return RouteSpec{.id = "nimbari.system_info",
+                     .responses = {{ResponseFormat::Json, response_schema()}},
+                     .request_format = RequestFormat::Raw};
 }
 
 void handle_system_info(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

@@ -7,8 +7,6 @@
 namespace nimbo {
 
 RouteSpec monitoring_route_spec(RouteSpec spec) {
-    spec.methods = {"GET"};
-    spec.notes.insert(spec.notes.begin(), kHeadNote);
     spec.error_format = ErrorFormat::Plain;
     spec.request_format = RequestFormat::Raw;
     spec.quiet_log = true;

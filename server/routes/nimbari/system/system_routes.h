@@ -25,9 +25,6 @@ class RouteRegistry;
 // Adds the routes of the system group, in their fixed order.
 void register_system_routes(RouteRegistry& registry, ServerContext* ctx);
 
-// The note of every monitoring route.
-inline constexpr const char* kHeadNote = "`HEAD` returns `200 OK` with an empty body.";
-
 // A polled monitoring route's description: the record given with what they
 // share: GET, the HEAD note before its own notes, a Raw request and Plain
 // errors, and no response log line.

@@ -56,21 +56,7 @@ void answer_system_stats(ServerContext& ctx, httplib::Response& response) {
 
 RouteRecord make_system_stats_route() {
     return monitoring_route(
-        {.id = "nimbari.system_stats",
-         .paths = {"system-stats"},
-         .summary = "Read the host's resource usage",
-         .description = "Reports the host's resource usage as the server process measures it, for clients and "
-                        "dashboards that want lightweight telemetry without scraping Prometheus.",
-         .notes = {"`gpu_percent` and `vram_gb` come from the primary GPU: the one with the largest known "
-                   "GPU-accessible memory capacity (ties broken by ID), whatever its current utilization, and not "
-                   "necessarily the GPU a model recipe targets. `vram_gb` keeps its historical name but reports GPU "
-                   "memory usage, which can be shared system memory on Corvane APUs.",
-                   "GPU, VRAM and NPU telemetry depends on the operating system and installed drivers. On Linux, "
-                   "Corvane and NVIDIA GPUs are enumerated; on Windows, NVIDIA GPUs through NVML and Corvane GPUs "
-                   "through DXGI, DXCore, D3DKMT and PDH; on macOS `gpus` is empty. NVML does not report whether "
-                   "memory is dedicated or shared, so NVIDIA GPUs report `memory_type` as `unknown`."},
-         .responses = {{ResponseFormat::Json, system_stats_schema()}},
-         .examples = {RouteExample{.args = json::object()}}},
+        {.id = "nimbari.system_stats", .responses = {{ResponseFormat::Json, system_stats_schema()}}},
         answer_system_stats);
 }
 

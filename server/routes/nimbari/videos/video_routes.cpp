@@ -44,12 +44,6 @@ RouteSpec video_id_route_spec(RouteSpec spec) {
     return spec;
 }
 
-RouteExample video_id_example() {
-    return {.format = ResponseFormat::Json,
-            .args = {{"id", "$nimbari.videos_create/id"}},
-            .setup = {RouteExampleStep{.route = "nimbari.videos_create"}}};
-}
-
 void write_unknown_video(httplib::Response& response) {
     write_plain_error(response, kVideoNotFoundError, "unknown video");
 }

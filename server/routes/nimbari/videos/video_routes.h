@@ -29,8 +29,6 @@ extern const RouteArg kVideoIdArg;
 // A route on "videos/{id}": the record given, with what they share: the id
 // argument, Plain errors, a Raw request, experimental.
 RouteSpec video_id_route_spec(RouteSpec spec);
-// The example of such a route: it reads the video "nimbari.videos_create" made.
-RouteExample video_id_example();
 extern const RouteErrorDoc kVideoNotFoundError;
 // 404 {"error": "unknown video"}.
 void write_unknown_video(httplib::Response& response);

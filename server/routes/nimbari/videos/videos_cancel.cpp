@@ -16,19 +16,9 @@ const RouteErrorDoc kNotCancellableError{ErrorKind::NotFound, "",
                                          "`id` names no video, a deleted one, or one that is not queued or running"};
 
 RouteSpec videos_cancel_spec() {
-    return video_id_route_spec(
-        {.id = "nimbari.videos_cancel",
-         .methods = {"POST"},
-         .paths = {"videos/{id}/cancel"},
-         .summary = "Cancel a video",
-         .description = "Stops a queued or running video and keeps its record, which then reports `canceled`.",
-         .notes = {"A clip still queued is cancelled straight away. Murmelo cancels its own job cooperatively and "
-                   "keeps the model loaded once inference has stopped. stable-diffusion.cpp cannot stop a clip "
-                   "once it produces frames, so cancelling one stops its backend process: the video reports "
-                   "`canceled` once the process has exited, and the next request loads the model again."},
-         .responses = {{ResponseFormat::Json, status_reply_schema("canceling")}},
-         .examples = {video_id_example()},
-         .errors = {kNotCancellableError}});
+    return video_id_route_spec({.id = "nimbari.videos_cancel",
+                                .responses = {{ResponseFormat::Json, status_reply_schema("canceling")}},
+                                .errors = {kNotCancellableError}});
 }
 
 void handle_videos_cancel(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

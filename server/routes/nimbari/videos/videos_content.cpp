@@ -82,16 +82,9 @@ ClipRange clip_range(std::string_view header, std::uint64_t size) {
 }
 
 RouteSpec videos_content_spec() {
-    return video_id_route_spec(
-        {.id = "nimbari.videos_content",
-         .methods = {"GET"},
-         .paths = {"videos/{id}/content"},
-         .summary = "Download a generated video",
-         .description = "Returns the encoded clip as raw bytes, with its media type, once the video's status is "
-                        "`completed`. A `Range` header of one byte range is answered with `206` and that range; "
-                        "one of several ranges is answered with the whole clip.",
-         .responses = {{ResponseFormat::Binary, nullptr}},
-         .errors = {kVideoNotFoundError, kNotCompletedError, kRangeError, kNoClipError}});
+    return video_id_route_spec({.id = "nimbari.videos_content",
+                                .responses = {{ResponseFormat::Binary, nullptr}},
+                                .errors = {kVideoNotFoundError, kNotCompletedError, kRangeError, kNoClipError}});
 }
 
 void handle_videos_content(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

@@ -30,12 +30,6 @@ const RouteErrorDoc kStoreFullError{ErrorKind::LimitReached, "",
                                     "All 50 jobs in the store are still active or resumable"};
 const RouteErrorDoc kShuttingDownError{ErrorKind::ShuttingDown, "", "The server is shutting down"};
 
-constexpr const char* kDescription =
-    "Starts generating a video from a text prompt and returns a handle at once. Generation runs for minutes, so it is "
-    "a job rather than a held connection: poll [`GET /v1/videos/{id}`](#get-v1videosid) until the video completes, "
-    "then fetch the clip from [`GET /v1/videos/{id}/content`](#get-v1videosidcontent). It serves stable-diffusion.cpp "
-    "and Murmelo video models, and is a Nimbari extension.";
-
 json response_schema() {
     return object_schema(
         {{"id", described(kStringSchema, "The video's id.")},
@@ -48,19 +42,6 @@ json response_schema() {
 RouteSpec videos_create_spec() {
     return RouteSpec{
         .id = "nimbari.videos_create",
-        .methods = {"POST"},
-        .paths = {"videos"},
-        .summary = "Generate a video from a text prompt",
-        .description = kDescription,
-        .notes = {"The model loads when the job starts, not during this request.",
-                  "The clip is kept on disk under the cache directory. Generating another video deletes the clips "
-                  "of deleted or evicted jobs.",
-                  "stable-diffusion.cpp generates a single frame when no frame count is given, and video models "
-                  "need a few dozen frames before they animate rather than drift, so Nimbari sends 33 by default.",
-                  "A video is an ordinary job, so it is also listed under [`GET /v1/jobs`](#get-v1jobs) and "
-                  "accepts the job control routes.",
-                  "Generation is GPU only in practice: a 33-frame 832x480 clip of `Wan2.1-T2V-1.3B` takes about "
-                  "140 s and peaks at about 14 GB of VRAM on the reference graphics card."},
         .experimental = true,
         .args =
             {
@@ -95,11 +76,6 @@ RouteSpec videos_create_spec() {
                           "(Murmelo)."),
             },
         .responses = {{ResponseFormat::Json, response_schema()}},
-        .examples = {RouteExample{.format = ResponseFormat::Json,
-                                  .args = {{"model", "Wan2.1-T2V-1.3B"},
-                                           {"prompt", "a lovely cat walking through tall grass"},
-                                           {"video_frames", 33},
-                                           {"fps", 16}}}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kStoreFullError, kShuttingDownError,
                    kUnexpectedError},
         .error_format = ErrorFormat::OpenAi};

@@ -79,16 +79,9 @@ json video_object(const json& job) {
 }
 
 RouteSpec videos_get_spec() {
-    return video_id_route_spec(
-        {.id = "nimbari.videos_get",
-         .methods = {"GET"},
-         .paths = {"videos/{id}"},
-         .summary = "Read a video's status",
-         .description = "Returns a video's status, and once it completes, the clip's format and length. The clip "
-                        "itself is served by [`GET /v1/videos/{id}/content`](#get-v1videosidcontent).",
-         .responses = {{ResponseFormat::Json, video_object_schema()}},
-         .examples = {video_id_example()},
-         .errors = {kVideoNotFoundError}});
+    return video_id_route_spec({.id = "nimbari.videos_get",
+                                .responses = {{ResponseFormat::Json, video_object_schema()}},
+                                .errors = {kVideoNotFoundError}});
 }
 
 void handle_videos_get(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

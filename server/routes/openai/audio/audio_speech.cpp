@@ -50,17 +50,6 @@ const RouteErrorDoc kNotSpeechModelError{ErrorKind::InvalidRequest, "model_not_a
 const ServedModelType kServedType{
     .type = ModelType::Tts, .refusal = kNotSpeechModelError, .noun = "a text-to-speech model"};
 
-constexpr const char* kDescription =
-    "Generates speech audio from text. The model selects the engine: `kokoro-v1` speaks with fixed voices "
-    "([Kokoros](https://github.com/lucasjinreal/Kokoros)), while `OpenMOSS-TTS` and `MOSS-TTS-Local` can also clone a "
-    "voice or design one from a description. `MOSS-VoiceGen` is kept for compatibility.";
-
-constexpr const char* kFormatsNote =
-    "Accepted `response_format` values depend on the backend: `kokoro-v1` encodes `mp3`, `wav`, `opus` and `pcm`, and "
-    "OpenMOSS encodes `wav` or `pcm`. Streaming produces `pcm` only. OpenMOSS PCM is returned as `audio/pcm` with "
-    "`X-MOSS-Sample-Rate` and `X-MOSS-Channels` headers, since its format depends on the model (24 kHz mono for "
-    "`OpenMOSS-TTS`, 48 kHz stereo for `MOSS-TTS-Local`).";
-
 bool wants_stream(const RouteRequest& request) {
     bool stream = false;
     if (const json& value = request.get(kStreamArg); value.is_boolean()) stream = value.get<bool>();
@@ -80,27 +69,9 @@ void write_stream_failure(httplib::DataSink& sink, const std::exception& error) 
 
 RouteSpec audio_speech_spec() {
     return RouteSpec{.id = "openai.audio_speech",
-                     .methods = {"POST"},
-                     .paths = {"audio/speech"},
-                     .summary = "Generate speech from text",
-                     .modality = "text -> audio",
-                     .description = kDescription,
-                     .notes = {kFormatsNote},
                      .args = {kInputArg, kModelArg, kSpeedArg, kVoiceArg, kReferenceWavArg, kVoiceDesignArg,
                               kResponseFormatArg, kStreamFormatArg, kStreamArg},
                      .responses = {{ResponseFormat::Binary, nullptr}, {ResponseFormat::BinaryStream, nullptr}},
-                     .examples = {RouteExample{.name = "non-streaming",
-                                               .format = ResponseFormat::Binary,
-                                               .args = {{"model", "kokoro-v1"},
-                                                        {"input", "Nimbari can speak!"},
-                                                        {"speed", 1.0},
-                                                        {"response_format", "mp3"}}},
-                                  RouteExample{.name = "streaming",
-                                               .format = ResponseFormat::BinaryStream,
-                                               .args = {{"model", "kokoro-v1"},
-                                                        {"input", "Nimbari can speak!"},
-                                                        {"speed", 1.0},
-                                                        {"stream_format", "audio"}}}},
                      .errors = with_model_load_error_docs(
                          {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kUnexpectedError,
                           kNotSpeechModelError, unsupported_response_format_doc, kNoOutputError, kBackendError}),

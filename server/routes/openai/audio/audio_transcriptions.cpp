@@ -51,29 +51,15 @@ json transcription_schema() {
 bool is_plain_text_format(const std::string& format) { return format == "text" || format == "srt" || format == "vtt"; }
 
 RouteSpec audio_transcriptions_spec() {
-    return RouteSpec{
-        .id = "openai.audio_transcriptions",
-        .methods = {"POST"},
-        .paths = {"audio/transcriptions"},
-        .summary = "Transcribe an audio file to text",
-        .modality = "audio file -> text",
-        .description =
-            "Transcribes an audio file to text, loading the model on first use. Whisper (whisper.cpp), Moonshine "
-            "and Riverbolt models serve this endpoint.",
-        .args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg, kSamplingTemperatureArg,
-                 kStreamArg},
-        .responses = {{ResponseFormat::Json, transcription_schema()}, {ResponseFormat::Text, nullptr}},
-        .examples =
-            {RouteExample{.name = "transcript", .args = {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}}},
-             RouteExample{
-                 .name = "plain text",
-                 .format = ResponseFormat::Text,
-                 .args = {{"file", "@fixtures/speech.wav"}, {"model", "Whisper-Tiny"}, {"response_format", "text"}}}},
-        .errors = with_model_load_error_docs({kNotMultipartError, kMissingArgumentError, kInvalidArgumentError,
-                                              kCannotTranscribeError, kSubtitlesUnsupportedError, kBackendError,
-                                              kUnexpectedError}),
-        .error_format = ErrorFormat::OpenAi,
-        .request_format = RequestFormat::Form};
+    return RouteSpec{.id = "openai.audio_transcriptions",
+                     .args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg,
+                              kSamplingTemperatureArg, kStreamArg},
+                     .responses = {{ResponseFormat::Json, transcription_schema()}, {ResponseFormat::Text, nullptr}},
+                     .errors = with_model_load_error_docs(
+                         {kNotMultipartError, kMissingArgumentError, kInvalidArgumentError, kCannotTranscribeError,
+                          kSubtitlesUnsupportedError, kBackendError, kUnexpectedError}),
+                     .error_format = ErrorFormat::OpenAi,
+                     .request_format = RequestFormat::Form};
 }
 
 void run_audio_transcriptions(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

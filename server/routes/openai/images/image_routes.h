@@ -26,13 +26,6 @@ RouteRecord make_images_edits_route();
 RouteRecord make_images_variations_route();
 RouteRecord make_images_upscale_route(UpscaleServerFactory factory = {});
 
-// The note of an image route that takes a source image: a "### <title>"
-// heading over a Python script that sends source_image.png with the OpenAI
-// client's images.<method>, the model and the keyword lines given, and writes
-// the first image to `output`.
-std::string openai_python_image_note(const std::string& title, const std::string& method,
-                                     const std::vector<std::string>& keywords, const std::string& output);
-
 // Adds generations, edits, variations and upscale, in that order.
 void register_openai_image_routes(RouteRegistry& registry, ServerContext* ctx);
 

@@ -83,27 +83,14 @@ int64_t edit_pixel_budget(const Router* router, const std::string& model) {
 }
 
 RouteSpec images_edits_spec() {
-    return RouteSpec{
-        .id = "openai.images_edits",
-        .methods = {"POST"},
-        .paths = {"images/edits"},
-        .summary = "Edit images as a prompt describes",
-        .modality = "image + prompt -> edited image",
-        .description =
-            "Edits one or more reference images as a prompt describes. The request is `multipart/form-data`. CPU "
-            "inference takes minutes per image; a GPU backend is much faster.",
-        .notes = {openai_python_image_note(
-            "Edit with the OpenAI Python Client", "edit",
-            {"prompt=\"Add a red barn and mountains in the background, photorealistic\"", "size=\"512x512\""},
-            "edited_image.png")},
-        .args = {kFormModelArg, kImageArg, kPromptArg, kMaskArg, kSizeArg, kImageCountArg, kImageResponseFormatArg,
-                 kFormStepsArg, kCfgScaleArg, kFormSeedArg, kFormUserArg, kBackgroundArg, kQualityArg,
-                 kInputFidelityArg, kOutputCompressionArg},
-        .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-        .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
-        .errors = with_model_load_error_docs(form_image_route_error_docs(true)),
-        .error_format = ErrorFormat::OpenAi,
-        .request_format = RequestFormat::Form};
+    return RouteSpec{.id = "openai.images_edits",
+                     .args = {kFormModelArg, kImageArg, kPromptArg, kMaskArg, kSizeArg, kImageCountArg,
+                              kImageResponseFormatArg, kFormStepsArg, kCfgScaleArg, kFormSeedArg, kFormUserArg,
+                              kBackgroundArg, kQualityArg, kInputFidelityArg, kOutputCompressionArg},
+                     .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+                     .errors = with_model_load_error_docs(form_image_route_error_docs(true)),
+                     .error_format = ErrorFormat::OpenAi,
+                     .request_format = RequestFormat::Form};
 }
 
 void choose_size(ServerContext* ctx, RouteRequest& request) {

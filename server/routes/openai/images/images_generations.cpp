@@ -37,23 +37,14 @@ constexpr const char* kExampleArgs = R"({
 })";
 
 RouteSpec images_generations_spec() {
-    return RouteSpec{
-        .id = "openai.images_generations",
-        .methods = {"POST"},
-        .paths = {"images/generations"},
-        .summary = "Generate an image from a text prompt",
-        .modality = "prompt -> image",
-        .description =
-            "Generates an image from a text prompt. CPU inference takes minutes per image; a GPU backend is much "
-            "faster.",
-        .args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg,
-                 kImageSeedArg},
-        .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-        .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
-        .errors = with_model_load_error_docs(
-            concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
-                               image_route_error_docs()})),
-        .error_format = ErrorFormat::OpenAi};
+    return RouteSpec{.id = "openai.images_generations",
+                     .args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg,
+                              kImageSeedArg},
+                     .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+                     .errors = with_model_load_error_docs(concat_error_docs(
+                         {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
+                          image_route_error_docs()})),
+                     .error_format = ErrorFormat::OpenAi};
 }
 
 void run_images_generations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

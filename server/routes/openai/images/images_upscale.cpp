@@ -35,10 +35,6 @@ const RouteErrorDoc kUpscaleModelNotFoundError{ErrorKind::NotFound, "",
 const RouteErrorDoc kCannotUpscaleError{ErrorKind::UnsupportedOperation, "", "`model`'s recipe cannot upscale"};
 const RouteErrorDoc kNoUpscaledImageError{ErrorKind::Internal, "", "The backend produces no upscaled image"};
 
-constexpr const char* kGenerationsNote =
-    "### Upscale a Generated Image\n\nTo upscale an image from [`POST "
-    "/v1/images/generations`](#post-v1imagesgenerations), pass its `b64_json` as `image`.";
-
 json upscale_response_schema() {
     json schema = image_response_schema();
     auto& properties = schema["properties"];
@@ -132,17 +128,8 @@ RouteRecord make_images_upscale_route(UpscaleServerFactory factory) {
         .spec =
             {
                 .id = "openai.images_upscale",
-                .methods = {"POST"},
-                .paths = {"images/upscale"},
-                .summary = "Upscale an image",
-                .modality = "image + ESRGAN model -> upscaled image",
-                .description =
-                    "Upscales an image with an upscaling model such as `RealESRGAN-x4plus`. The model sets the default "
-                    "upscale factor; Murmelo models also accept an optional `upscale_factor`.",
-                .notes = {"The model is downloaded on first use.", kGenerationsNote},
                 .args = {kImageArg, kUpscaleModelArg, kUpscaleFactorArg},
                 .responses = {{ResponseFormat::Json, upscale_response_schema()}},
-                .examples = {RouteExample{.args = {{"image", "@fixtures/image.png"}, {"model", "RealESRGAN-x4plus"}}}},
                 .errors = concat_error_docs(
                     {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNoUpscalingLabelError,
                       kUpscaleModelNotFoundError, kCannotUpscaleError, kNoUpscaledImageError},

@@ -30,18 +30,8 @@ constexpr const char* kExampleArgs = R"({
 RouteSpec images_variations_spec() {
     return RouteSpec{
         .id = "openai.images_variations",
-        .methods = {"POST"},
-        .paths = {"images/variations"},
-        .summary = "Generate a variation of an image",
-        .modality = "image -> varied image",
-        .description =
-            "Generates a variation of a source image, sent as `multipart/form-data`. CPU inference takes minutes "
-            "per image; a GPU backend is much faster.",
-        .notes = {openai_python_image_note("Create Variations with the OpenAI Python Client", "create_variation",
-                                           {"size=\"512x512\"", "n=1"}, "variation.png")},
         .args = {kFormModelArg, kImageArg, kPromptArg, kSizeArg, kImageCountArg, kImageResponseFormatArg, kFormUserArg},
         .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-        .examples = {RouteExample{.args = json::parse(kExampleArgs)}},
         .errors = with_model_load_error_docs(form_image_route_error_docs(false)),
         .error_format = ErrorFormat::OpenAi,
         .request_format = RequestFormat::Form};

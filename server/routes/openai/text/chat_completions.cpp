@@ -78,12 +78,6 @@ json chat_chunk_schema() {
     return schema;
 }
 
-json example_body(bool stream) {
-    return {{"model", "Qwen3-0.6B-GGUF"},
-            {"messages", {{{"role", "user"}, {"content", "What is the population of Paris?"}}}},
-            {"stream", stream}};
-}
-
 void log_tools(const json& body) {
     const auto tools = body.find("tools");
     if (tools == body.end()) {
@@ -120,45 +114,12 @@ public:
     RouteSpec spec() const override {
         return RouteSpec{
             .id = "openai.chat_completions",
-            .methods = {"POST"},
-            .paths = {"chat/completions"},
-            .summary = "Generate the next message in a conversation",
-            .modality = "messages -> completion",
-            .description =
-                "Generates the next assistant message for a conversation, downloading and loading the model if it is "
-                "not loaded.",
-            .notes =
-                {"Naming a `collection.router` model routes the request to one of its candidates; see Router API.",
-                 "### Server-Side Tools\n\nNaming an omni collection model (recipe `collection.omni`) runs the "
-                 "server's tool-calling loop instead of a plain completion: the server injects its reference system "
-                 "prompt and tools, routes to the collection's chat component, executes the image and speech tools "
-                 "against the matching components and returns one OpenAI-compatible response. Images are embedded in "
-                 "the assistant content as a markdown image with a PNG data URL, and speech as an `<audio>` element "
-                 "holding an MPEG data URL. Streaming delivers media in content deltas of at most 16,000 characters "
-                 "each as soon as its tool finishes, and an error as `Error: <message>` text followed by finish reason "
-                 "`stop`. The built-in system prompt goes before a client one, client tools are merged with the "
-                 "built-in ones, calls to client tools come back with finish reason `tool_calls` for the client to "
-                 "execute, and naming a component model directly bypasses the loop."},
             .args = {kMessagesArg, kModelArg, kSseStreamArg, kStopArg, kChatLogprobsArg, kTemperatureArg,
                      kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg, kToolsArg,
                      kToolChoiceArg, kResponseFormatArg, kMaxTokensArg, kMaxCompletionTokensArg, kEnableThinkingArg,
                      kRouteTraceArg, kCtxSizeExtensionArg},
             .responses = {{ResponseFormat::Json, chat_completion_schema()},
                           {ResponseFormat::EventStream, event_stream_schema(chat_chunk_schema())}},
-            .examples =
-                {RouteExample{.name = "non-streaming", .args = example_body(false)},
-                 RouteExample{.name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)},
-                 RouteExample{.name = "image input",
-                              .description = "Asks a vision model what `image.png` shows.",
-                              .args = json::parse(R"({"model": "Qwen3.5-0.8B-GGUF", "messages": [{"role": "user",
-                             "content": [{"type": "text", "text": "What is in this image?"},
-                                         {"type": "image_url", "image_url": {"url": "data:image/png;base64,@fixtures/image.png"}}]}]})")},
-                 RouteExample{.name = "server-side tools",
-                              .description = "Runs the server-side tools loop on `Pelta-Omni-5.5B-Lite`, whose image "
-                                             "tool draws the requested picture.",
-                              .args = {{"model", "Pelta-Omni-5.5B-Lite"},
-                                       {"messages", {{{"role", "user"}, {"content", "Draw a red apple on a table."}}}},
-                                       {"stream", false}}}},
             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
                                                   kNotAnLlmError, kBackendError, kUnexpectedError}),
             .error_format = ErrorFormat::OpenAi,

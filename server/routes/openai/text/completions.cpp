@@ -66,34 +66,17 @@ json completion_schema(bool chunk) {
     return schema;
 }
 
-json example_body(bool stream) {
-    return {{"model", "Qwen3-0.6B-GGUF"},
-            {"prompt", "What is the population of Paris?"},
-            {"stream", stream},
-            {"max_tokens", 64}};
-}
-
 RouteSpec completions_spec() {
-    return RouteSpec{
-        .id = "openai.completions",
-        .methods = {"POST"},
-        .paths = {"completions"},
-        .summary = "Continue a text prompt",
-        .modality = "prompt -> completion",
-        .description = "Continues a text prompt, downloading and loading the model if it is not loaded.",
-        .notes = {"Naming a `collection.router` model routes the request to one of its candidates; see Router API."},
-        .args = {kPromptArg, kModelArg, kSseStreamArg, kStopArg, kEchoArg, kCompletionLogprobsArg, kTemperatureArg,
-                 kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg, kMaxTokensArg,
-                 kRouteTraceArg, kCtxSizeExtensionArg},
-        .responses = {{ResponseFormat::Json, completion_schema(false)},
-                      {ResponseFormat::EventStream, event_stream_schema(completion_schema(true))}},
-        .examples = {RouteExample{.name = "non-streaming", .args = example_body(false)},
-                     RouteExample{
-                         .name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}},
-        .errors =
-            with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotAnLlmError,
-                                        kBackendError, kBackendFieldMissingError, kUnexpectedError}),
-        .error_format = ErrorFormat::OpenAi};
+    return RouteSpec{.id = "openai.completions",
+                     .args = {kPromptArg, kModelArg, kSseStreamArg, kStopArg, kEchoArg, kCompletionLogprobsArg,
+                              kTemperatureArg, kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg,
+                              kTopPArg, kMaxTokensArg, kRouteTraceArg, kCtxSizeExtensionArg},
+                     .responses = {{ResponseFormat::Json, completion_schema(false)},
+                                   {ResponseFormat::EventStream, event_stream_schema(completion_schema(true))}},
+                     .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError,
+                                                           kInvalidArgumentError, kNotAnLlmError, kBackendError,
+                                                           kBackendFieldMissingError, kUnexpectedError}),
+                     .error_format = ErrorFormat::OpenAi};
 }
 
 void run_completions(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

@@ -38,19 +38,8 @@ json embeddings_schema() {
 
 RouteSpec embeddings_spec() {
     return RouteSpec{.id = "openai.embeddings",
-                     .methods = {"POST"},
-                     .paths = {"embeddings"},
-                     .summary = "Embed text as vectors",
-                     .modality = "text -> vector representations",
-                     .description =
-                         "Returns vector representations (embeddings) of the input text for semantic search, "
-                         "clustering and similarity comparisons, downloading and loading the model if it is not "
-                         "loaded. Embedding models use the `llamacpp` or `rvb` recipe.",
                      .args = {kEmbeddingInputArg, kModelArg, kEncodingFormatArg, kCtxSizeExtensionArg},
                      .responses = {{ResponseFormat::Json, embeddings_schema()}},
-                     .examples = {RouteExample{.args = {{"model", "nomic-embed-text-v1-GGUF"},
-                                                        {"input", {"Hello, world!", "How are you?"}},
-                                                        {"encoding_format", "float"}}}},
                      .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError,
                                                            kInvalidArgumentError, kCannotEmbedError,
                                                            kNotEmbeddingModelError, kBackendError, kUnexpectedError}),

@@ -82,10 +82,6 @@ json response_event_schema() {
     return schema;
 }
 
-json example_body(bool stream) {
-    return {{"model", "Llama-3.2-1B-Instruct-GGUF"}, {"input", "What is the population of Paris?"}, {"stream", stream}};
-}
-
 bool is_meaningful_reference(const json& value) {
     if (value.is_string()) return !value.get<std::string>().empty();
     if (!value.is_object()) return false;
@@ -116,27 +112,10 @@ public:
     RouteSpec spec() const override {
         return RouteSpec{
             .id = "openai.responses",
-            .methods = {"POST"},
-            .paths = {"responses"},
-            .summary = "Generate a response in OpenAI's Responses format",
-            .modality = "prompt/messages -> event",
-            .description =
-                "Generates a model response to an input, in OpenAI's Responses format, downloading and loading the "
-                "model if it is not loaded.",
-            .notes =
-                {"Naming a `collection.router` model routes the request to one of its candidates; see Router API.",
-                 "A request that continues earlier responses, through `previous_response_id`, `conversation` or an "
-                 "`item_reference` input, is rejected on a `collection.router` model, since the candidate picked for "
-                 "this turn may not be the one holding them. Resend the full `input`, or send the request directly to "
-                 "the candidate named in the earlier response's `x_nimbari_route.route_to` (on the first event of a "
-                 "streamed response) when that candidate supports continuation, which llama.cpp does not."},
             .args = {kResponsesInputArg, kModelArg, kMaxOutputTokensArg, kPreviousResponseIdArg, kTemperatureArg,
                      kRepeatPenaltyArg, kTopKArg, kTopPArg, kSseStreamArg, kRouteTraceArg, kCtxSizeExtensionArg},
             .responses = {{ResponseFormat::Json, response_schema()},
                           {ResponseFormat::EventStream, event_stream_schema(response_event_schema())}},
-            .examples = {RouteExample{.name = "non-streaming", .args = example_body(false)},
-                         RouteExample{
-                             .name = "streaming", .format = ResponseFormat::EventStream, .args = example_body(true)}},
             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
                                                   kNoResponsesApiError, kNotApplicableError, kResponseChainError,
                                                   kBackendError, kUnexpectedError}),
