@@ -20,8 +20,8 @@ void refuse(ServerContext*, RouteRequest&, httplib::Response& response) {
     write_plain_error(response, kOllamaUnsupportedError, "not supported by Nimbari");
 }
 
-// One refused operation, described by the record given: POST at its path
-// (Root scope), a Raw body and the 501 refusal.
+// One refused operation, described by the record given: a Raw body and the
+// 501 refusal.
 RouteRecord unsupported_route(RouteSpec spec) {
     spec.errors = {kOllamaUnsupportedError};
     spec.request_format = RequestFormat::Raw;

@@ -55,8 +55,7 @@ std::string job_id_of(const RouteRequest& request);
 void write_ordered_json(httplib::Response& response, int status, const jobs::ojson& body);
 
 // A route on "jobs/{id}": what its description holds beyond what they share
-// (the id argument, an example that reads the job "nimbari.jobs_create"
-// made, Plain errors, a Raw request, experimental).
+// (the id argument, Plain errors, a Raw request, experimental).
 struct JobIdRoute {
     std::string id;
     nlohmann::json response_schema{};

@@ -26,8 +26,7 @@ class RouteRegistry;
 void register_system_routes(RouteRegistry& registry, ServerContext* ctx);
 
 // A polled monitoring route's description: the record given with what they
-// share: GET, the HEAD note before its own notes, a Raw request and Plain
-// errors, and no response log line.
+// share: a Raw request and Plain errors, and no response log line.
 RouteSpec monitoring_route_spec(RouteSpec spec);
 // What a monitoring route answers a GET with, read from the server's state.
 using MonitoringAnswer = void (*)(ServerContext& ctx, httplib::Response& response);
