@@ -11,14 +11,9 @@
 #include "server/core/route_record.h"
 #include "server/services/gateway_conversion/conversion_warnings.h"
 
-namespace httplib {
-struct Response;
-}  // namespace httplib
-
 namespace nimbo {
 
 class RouteRegistry;
-struct ServerContext;
 
 // Adds the messages route.
 void register_anthropic_routes(RouteRegistry& registry, ServerContext* ctx);

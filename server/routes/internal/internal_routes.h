@@ -13,10 +13,6 @@
 #include "server/core/api_route.h"
 #include "server/server_context.h"
 
-namespace httplib {
-struct Response;
-}  // namespace httplib
-
 namespace nimbo {
 
 class RouteRegistry;
