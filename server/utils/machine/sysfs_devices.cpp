@@ -146,7 +146,7 @@ uint64_t DeviceProperties::read_uint64(const std::string& relative_path) const {
     uint64_t value = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
     if (ec != std::errc() || p != digits.data() + digits.size()) {
-        LOG_WARNING("WMI") << "Failed to parse uint64 property: " << relative_path << " = '" << text << "'";
+        LOG_WARNING("Sysfs") << "Failed to parse uint64 property: " << relative_path << " = '" << text << "'";
         return 0;
     }
     return value;

@@ -18,14 +18,6 @@ namespace nimbo {
 
 namespace {
 
-RouteArg video_arg(const char* name, json schema, const char* description, bool required = false) {
-    return {.name = name,
-            .in = ArgIn::JsonBody,
-            .schema = std::move(schema),
-            .required = required,
-            .description = description};
-}
-
 const RouteErrorDoc kStoreFullError{ErrorKind::LimitReached, "",
                                     "All 50 jobs in the store are still active or resumable"};
 const RouteErrorDoc kShuttingDownError{ErrorKind::ShuttingDown, "", "The server is shutting down"};
@@ -45,35 +37,35 @@ RouteSpec videos_create_spec() {
         .experimental = true,
         .args =
             {
-                video_arg("prompt", kStringSchema, "The text description of the video to generate.", true),
+                body_arg("prompt", kStringSchema, "The text description of the video to generate.", {.required = true}),
                 kModelArg,
-                video_arg("negative_prompt", kStringSchema, "Text describing what to avoid."),
-                video_arg("duration", {{"type", "number"}, {"minimum", 0}, {"maximum", 600.0}},
-                          "Length of the clip in seconds. Approximate: it is converted to frames at `fps` and "
-                          "rounded to the nearest count the model takes, which is 4n+1 for Wan. `video_frames` wins "
-                          "when both are given."),
-                video_arg("video_frames", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1024}},
-                          "Number of frames to generate. Defaults to the model's `video_frames` recipe option, else "
-                          "the backend default."),
-                video_arg("fps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 120}},
-                          "Frames per second of the returned clip. Defaults to the model's `fps` recipe option, "
-                          "else the backend default."),
-                video_arg("width", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
-                          "Output width in pixels. Video models are sensitive to resolutions they were not trained "
-                          "on. Defaults to the model's own."),
-                video_arg("height", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
-                          "Output height in pixels. Defaults to the model's own."),
-                video_arg("steps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}},
-                          "Number of sampling steps. Defaults to the model's own."),
-                video_arg("cfg_scale", kNumberSchema, "Classifier-free guidance scale. Defaults to the model's own."),
-                video_arg("sampling_method", kStringSchema,
-                          "Sampler name, such as `euler`. Defaults to the model's own."),
-                video_arg("flow_shift", kNumberSchema,
-                          "Flow shift, used by flow-matching models such as Wan. Defaults to the model's own."),
+                body_arg("negative_prompt", kStringSchema, "Text describing what to avoid."),
+                body_arg("duration", {{"type", "number"}, {"minimum", 0}, {"maximum", 600.0}},
+                         "Length of the clip in seconds. Approximate: it is converted to frames at `fps` and "
+                         "rounded to the nearest count the model takes, which is 4n+1 for Wan. `video_frames` wins "
+                         "when both are given."),
+                body_arg("video_frames", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1024}},
+                         "Number of frames to generate. Defaults to the model's `video_frames` recipe option, else "
+                         "the backend default."),
+                body_arg("fps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 120}},
+                         "Frames per second of the returned clip. Defaults to the model's `fps` recipe option, "
+                         "else the backend default."),
+                body_arg("width", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
+                         "Output width in pixels. Video models are sensitive to resolutions they were not trained "
+                         "on. Defaults to the model's own."),
+                body_arg("height", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4096}},
+                         "Output height in pixels. Defaults to the model's own."),
+                body_arg("steps", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}},
+                         "Number of sampling steps. Defaults to the model's own."),
+                body_arg("cfg_scale", kNumberSchema, "Classifier-free guidance scale. Defaults to the model's own."),
+                body_arg("sampling_method", kStringSchema,
+                         "Sampler name, such as `euler`. Defaults to the model's own."),
+                body_arg("flow_shift", kNumberSchema,
+                         "Flow shift, used by flow-matching models such as Wan. Defaults to the model's own."),
                 kSeedArg,
-                video_arg("output_format", enum_schema({"webm", "webp", "avi", "mp4"}),
-                          "Container format: `webm` (default), `webp` or `avi` (stable-diffusion.cpp), or `mp4` "
-                          "(Murmelo)."),
+                body_arg("output_format", enum_schema({"webm", "webp", "avi", "mp4"}),
+                         "Container format: `webm` (default), `webp` or `avi` (stable-diffusion.cpp), or `mp4` "
+                         "(Murmelo)."),
             },
         .responses = {{ResponseFormat::Json, response_schema()}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kStoreFullError, kShuttingDownError,
