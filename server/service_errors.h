@@ -209,6 +209,10 @@ public:
         : NimboException(ErrorKind::AdminRequired, message) {}
 };
 
+// The "type" of an error body that reports what a backend child or provider
+// failed to do, which clients read beside the kinds' tokens.
+inline constexpr const char* kBackendErrorType = "backend_error";
+
 // {"error": {"details"?, "message", "type"}}; details only when not null, {} or [].
 nlohmann::json make_error_json(const std::string& message, const std::string& error_type);
 nlohmann::json make_error_json(const std::string& message, const std::string& error_type,

@@ -15,6 +15,7 @@
 
 #include "server/backends/reply_facts.h"
 #include "server/fast_paths.h"
+#include "server/service_errors.h"
 #include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/http/sse_lines.h"
 #include "server/utils/json/json_walk.h"
@@ -198,11 +199,11 @@ json error_json_from_body(const std::string& error_body, int status) {
         return parsed;
     }
     const std::string message = error_body.empty() ? "backend returned HTTP " + std::to_string(status) : error_body;
-    return {{"error", {{"message", message}, {"type", "backend_error"}, {"status_code", status}}}};
+    return {{"error", {{"message", message}, {"type", kBackendErrorType}, {"status_code", status}}}};
 }
 
 json backend_error_event(const std::string& message, int status) {
-    return {{"error", {{"message", message}, {"status_code", status}, {"type", "backend_error"}}}};
+    return {{"error", {{"message", message}, {"status_code", status}, {"type", kBackendErrorType}}}};
 }
 
 void write_text(httplib::DataSink& sink, const std::string& text) { sink.write(text.data(), text.size()); }

@@ -58,7 +58,7 @@ json WrappedServer::backend_http_error_json(const std::string& name, int status,
     std::string message = extract_error_message(body);
     if (message.empty()) message = name + " request failed";
     json error = {{"message", message},
-                  {"type", status >= 400 && status <= 499 ? "invalid_request_error" : "backend_error"},
+                  {"type", status >= 400 && status <= 499 ? "invalid_request_error" : kBackendErrorType},
                   {"status_code", status},
                   {"details", {{"backend", name}, {"response", body}}}};
     if (body.is_object() && body.contains("error") && body["error"].is_object()) {
@@ -85,7 +85,7 @@ json WrappedServer::backend_unavailable_error_json() const {
                                " was unresponsive and has been reset by the backend watchdog. The model will be "
                                "reloaded automatically on retry." +
                                (errors.empty() ? "" : " Its last errors: " + errors),
-                           "backend_error", details);
+                           kBackendErrorType, details);
 }
 
 WrappedServer::EntryCheck WrappedServer::entry_check(const char* exited_reason) {
@@ -251,7 +251,7 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
         LOG_AT(log::severity_for_status(reply.status_code), "WrappedServer")
             << "Backend returned HTTP " << reply.status_code
             << " for multipart request: " << log::excerpt(reply.body, log::kMaxQuotedMessage);
-        return make_error_json(server_name_ + " request failed", "backend_error",
+        return make_error_json(server_name_ + " request failed", kBackendErrorType,
                                {{"response", body_as_json(reply.body)}, {"status_code", reply.status_code}});
     } catch (const utils::HttpClientCancellationException& error) {
         LOG_INFO("WrappedServer") << "Multipart request aborted due to client disconnect: "

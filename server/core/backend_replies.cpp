@@ -94,7 +94,7 @@ void write_buffered_backend_reply(httplib::Response& response, const std::string
              {{"message",
                "Generation failed: the backend produced no output (it likely crashed or ran out of GPU memory). "
                "Check the server logs."},
-              {"type", "backend_error"}}}};
+              {"type", kBackendErrorType}}}};
         response.set_content(body.dump(), "application/json");
         return;
     }

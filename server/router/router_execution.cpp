@@ -8,6 +8,7 @@
 #include "server/config/runtime_config.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
+#include "server/service_errors.h"
 #include "server/telemetry/inference_span.h"
 #include "server/utils/log/log.h"
 #include "server/utils/machine/suspend_inhibitor.h"
@@ -56,7 +57,7 @@ json no_model_body() { return error_json_from_exception(InvalidRequestException(
 json not_loaded_body(const std::string& model) { return error_json_from_exception(ModelNotLoadedException(model)); }
 
 json unavailable_body(const std::string& model) {
-    return make_error_json("Backend for model '" + model + "' is unavailable", "backend_error",
+    return make_error_json("Backend for model '" + model + "' is unavailable", kBackendErrorType,
                            {{"code", "backend_unavailable"}, {"retryable", true}});
 }
 
@@ -213,7 +214,7 @@ bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, http
         write_error_event(
             sink, make_error_json("Backend for model '" + model +
                                       "' crashed before streaming started and could not be reloaded: " + reset.what(),
-                                  "backend_error", {{"code", "backend_watchdog_reset"}, {"retryable", true}}));
+                                  kBackendErrorType, {{"code", "backend_watchdog_reset"}, {"retryable", true}}));
         return false;
     }
     if (server.is_watchdog_reset()) {

@@ -150,11 +150,11 @@ json CloudServer::post_with_auth(const std::string& path, const json& body, cons
                                  int timeout_seconds) const {
     if (!loaded_) return error_json_from_exception(ModelNotLoadedException("cloud"));
     if (config.refuse_plain_http) {
-        return make_error_json(insecure_http_message(), "backend_error",
+        return make_error_json(insecure_http_message(), kBackendErrorType,
                                {{"provider", provider_}, {"code", "insecure_http_requires_opt_in"}});
     }
     if (config.api_key.empty() || config.base_url.empty())
-        return make_error_json(credentials_message(true), "backend_error", {{"provider", provider_}});
+        return make_error_json(credentials_message(true), kBackendErrorType, {{"provider", provider_}});
 
     const std::string url = join_provider_url(config.base_url, path);
     utils::PostOptions options;
@@ -176,7 +176,7 @@ json CloudServer::post_with_auth(const std::string& path, const json& body, cons
         } catch (const json::parse_error&) {
             response = reply.body;
         }
-        return make_error_json("cloud (" + provider_ + ") request failed", "backend_error",
+        return make_error_json("cloud (" + provider_ + ") request failed", kBackendErrorType,
                                {{"status_code", reply.status_code}, {"response", response}});
     } catch (const utils::HttpClientCancellationException& e) {
         LOG_WARNING("CloudServer") << "Cloud request aborted due to client disconnect: " << e.what();

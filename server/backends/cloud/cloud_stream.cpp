@@ -12,6 +12,7 @@
 
 #include "server/backends/cloud/cloud_server.h"
 #include "server/backends/streaming_proxy.h"
+#include "server/service_errors.h"
 #include "server/utils/http/sse_lines.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
@@ -147,13 +148,14 @@ void CloudServer::forward_streaming_request(const std::string& path, const std::
 
     const ProviderRequestConfig config = provider_request_config();
     if (config.refuse_plain_http) {
-        write_text(sink, make_sse_error_event(insecure_http_message(), "backend_error",
+        write_text(sink, make_sse_error_event(insecure_http_message(), kBackendErrorType,
                                               {{"provider", provider_}, {"code", "insecure_http_requires_opt_in"}}));
         sink.done();
         return;
     }
     if (config.api_key.empty() || config.base_url.empty()) {
-        write_text(sink, make_sse_error_event(credentials_message(false), "backend_error", {{"provider", provider_}}));
+        write_text(sink,
+                   make_sse_error_event(credentials_message(false), kBackendErrorType, {{"provider", provider_}}));
         sink.done();
         report(on_complete, error_telemetry("Missing API credentials"));
         return;
@@ -204,7 +206,7 @@ void CloudServer::relay_event_stream(const std::string& url, const std::string& 
     if (response.status_code != 200) {
         LOG_WARNING("Cloud") << "Provider returned status " << response.status_code
                              << ", body: " << relay.raw_body.substr(0, kLoggedBodyBytes);
-        write_text(sink, make_sse_error_event("cloud (" + provider_ + ") request failed", "backend_error",
+        write_text(sink, make_sse_error_event("cloud (" + provider_ + ") request failed", kBackendErrorType,
                                               {{"status_code", response.status_code}}));
         sink.done();
         report(on_complete, error_telemetry("cloud (" + provider_ + ") request failed with status " +

@@ -165,7 +165,7 @@ std::string find_or_install_executable(WrappedServer& server, const std::string&
 }
 
 void backend_error_json(httplib::DataSink& sink, const std::string& message) {
-    const std::string body = json{{"error", {{"message", message}, {"type", "backend_error"}}}}.dump(
+    const std::string body = json{{"error", {{"message", message}, {"type", kBackendErrorType}}}}.dump(
         -1, ' ', false, json::error_handler_t::replace);
     sink.write(body.data(), body.size());
 }

@@ -158,7 +158,7 @@ std::optional<json> check_decision_question_limits(const json& request, const De
         } catch (const std::exception& e) {
             const std::string what = e.what();
             return make_error_json(what == kCountFailure ? what : std::string(kCountFailure) + ": " + what,
-                                   "backend_error");
+                                   kBackendErrorType);
         }
         const std::string error = decision_limit_error(question, counted.first, counted.second, model.max_head_tokens);
         if (!error.empty())

@@ -86,9 +86,9 @@ const json& embedding_vectors(const json& answer) {
 json classify_with_rule_head(const json& request, const RuleHeadModel& model, const RuleHeadChild& child) {
     const RuleHeadRequest checked = read_rule_head_request(request);
     if (!checked.error.is_null()) return checked.error;
-    if (!model.head) return make_error_json("the prompt-router encoder has no rule head", "backend_error");
+    if (!model.head) return make_error_json("the prompt-router encoder has no rule head", kBackendErrorType);
     if (model.token_window <= 0)
-        return make_error_json("the prompt-router encoder has no token window", "backend_error");
+        return make_error_json("the prompt-router encoder has no token window", kBackendErrorType);
     try {
         return classify_checked(checked, model, child);
     } catch (const TokenizeFailure& failure) {
@@ -96,7 +96,7 @@ json classify_with_rule_head(const json& request, const RuleHeadModel& model, co
     } catch (const std::invalid_argument& e) {
         return decision_error_json(e.what());
     } catch (const std::exception& e) {
-        return make_error_json(e.what(), "backend_error");
+        return make_error_json(e.what(), kBackendErrorType);
     }
 }
 

@@ -208,7 +208,7 @@ json MurmeloServer::image_requests(const json& request, bool edit) {
         LOG_ERROR("Murmelo") << (edit ? "murmelo image edit failed: " : "murmelo image generation failed: ")
                              << log::excerpt(shown, log::kMaxQuotedMessage);
         const std::string what = edit ? "image edit" : "image generation";
-        return make_error_json("murmelo error: " + what + " returned no b64_json: " + shown, "backend_error");
+        return make_error_json("murmelo error: " + what + " returned no b64_json: " + shown, kBackendErrorType);
     }
     return {{"created", unix_seconds()}, {"data", std::move(data)}};
 }

@@ -33,7 +33,7 @@ bool has_value(const json& request, const char* key) {
 
 // The backend's own failure, naming the backend, with its status when it has one.
 json backend_error(const std::string& message, int status = 0) {
-    json body = make_error_json("murmelo error: " + message, "backend_error");
+    json body = make_error_json("murmelo error: " + message, kBackendErrorType);
     body["error"]["backend"] = "murmelo";
     if (status > 0) body["error"]["status_code"] = status;
     return body;

@@ -158,7 +158,7 @@ json RvbServer::classify(const json& request) {
     try {
         return parse_decision_scores(answer, *labels, top_k);
     } catch (const std::exception& e) {
-        return make_error_json(e.what(), "backend_error");
+        return make_error_json(e.what(), kBackendErrorType);
     }
 }
 

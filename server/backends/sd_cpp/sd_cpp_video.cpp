@@ -29,7 +29,7 @@ constexpr int kMaxFailedPolls = 5;
 
 bool raised(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
-json cancelled_reply() { return make_error_json("sd-server error: video generation canceled", "backend_error"); }
+json cancelled_reply() { return make_error_json("sd-server error: video generation canceled", kBackendErrorType); }
 
 // Rule A: the request's number, else a set option that is a number.
 std::optional<double> number_param(const json& request, const models::RecipeOptions& options, const char* key) {
@@ -165,7 +165,7 @@ json SdCppServer::video_generations(const json& request, const std::atomic<bool>
                 continue;
             }
             if (state.contains("error") && !state["error"].is_null())
-                return make_error_json("sd-server error: " + state["error"].dump(), "backend_error");
+                return make_error_json("sd-server error: " + state["error"].dump(), kBackendErrorType);
             if (state.contains("result") && !state["result"].is_null()) return state["result"];
             return state;
         }

@@ -8,6 +8,7 @@
 #include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/openai/audio/audio_routes.h"
+#include "server/service_errors.h"
 #include "server/services/audio_formats.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log/log.h"
@@ -61,7 +62,7 @@ bool wants_stream(const RouteRequest& request) {
 // the shape the router gives its own failures before any audio.
 void write_stream_failure(httplib::DataSink& sink, const std::exception& error) {
     const auto* typed = dynamic_cast<const NimboException*>(&error);
-    const json body = typed ? error_json_from_exception(*typed) : make_error_json(error.what(), "backend_error");
+    const json body = typed ? error_json_from_exception(*typed) : make_error_json(error.what(), kBackendErrorType);
     const std::string event = "data: " + body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
     sink.write(event.data(), event.size());
     sink.done();
