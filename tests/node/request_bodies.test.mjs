@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import net from "node:net";
 
-import { startNimbarid, connectionsTo, skip, sleep, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, connectionSocketsTo, skip, sleep, CHAT_MODEL } from "./harness.mjs";
 
 // A chat body of exactly `size` bytes, the model first and spaced as no
 // serialiser writes it, one long message holding escapes and non-ASCII text;
@@ -146,7 +146,9 @@ describe("chat bodies forwarded as they arrive", () => {
 
   test("a client that dies mid-body leaves the child no request", async () => {
     const before = await childRequests(child);
-    const idle = connectionsTo(server.child.pid, child.port);
+    // A kept connection the child closes meanwhile would hide the new one from a count.
+    const kept = connectionSocketsTo(server.child.pid, child.port);
+    const forwarded = () => [...connectionSocketsTo(server.child.pid, child.port)].filter((socket) => !kept.has(socket));
     const body = chatBody(2 * 1024 * 1024);
     const url = new URL(server.baseURL);
     const socket = net.connect(Number(url.port), url.hostname);
@@ -157,9 +159,10 @@ describe("chat bodies forwarded as they arrive", () => {
     );
     socket.write(body.subarray(0, body.length / 2));
     // The half that came in is on its way to the child before the client goes.
-    await waitFor("the child connection of the forwarded body", () => connectionsTo(server.child.pid, child.port) > idle);
+    await waitFor("the child connection of the forwarded body", () => forwarded().length > 0);
+    const [opened] = forwarded();
     socket.destroy();
-    await waitFor("the aborted child connection to close", () => connectionsTo(server.child.pid, child.port) <= idle);
+    await waitFor("the aborted child connection to close", () => !connectionSocketsTo(server.child.pid, child.port).has(opened));
     assert.equal(await childRequests(child), before, "the child got the half request");
     const next = await postChat(server, chatBody(300 * 1024));
     assert.equal(next.status, 200, next.text.slice(0, 300));
