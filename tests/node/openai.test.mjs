@@ -276,19 +276,26 @@ test("aborting a stream stops the child's generation within a second", async () 
 });
 
 test("chats that ran at once each keep their child connection for the next ones", async () => {
-  await client.chat.completions.create({ ...chatRequest, max_tokens: 2 });
-  const child = server.children().find((c) => c.port && c.argv.join(" ").includes(CHAT_MODEL));
-  assert.ok(child, "the chat model's child runs");
-  // Each long enough that all twelve are on their way before the first is answered, however
-  // slowly a loaded machine sends them: a chat answered early lends its connection to a later one.
-  await Promise.all(
-    Array.from({ length: 12 }, () =>
-      client.chat.completions.create({ ...chatRequest, max_tokens: 48, ignore_eos: true }),
-    ),
-  );
-  // The child adds an HTTP thread for each connection: far more than four stay open for the next chats.
-  const kept = connectionsTo(server.child.pid, child.port);
-  assert.ok(kept >= 8, `${kept} connections to the child stayed open after 12 chats at once`);
+  // A slot for each chat, so that the child generates them together and answers them within
+  // moments of each other: one slot answers them one by one, and on a loaded machine the
+  // first ones' connections outlive the pool's idle limit before the last chat is answered.
+  const parallel = await startNimbarid({ config: { llamacpp: { backend: "system", args: "--threads 1 --parallel 12" } } });
+  try {
+    const chats = new OpenAI({ baseURL: `${parallel.baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 60000 });
+    await chats.chat.completions.create({ ...chatRequest, max_tokens: 2 });
+    const child = parallel.children().find((c) => c.port && c.argv.join(" ").includes(CHAT_MODEL));
+    assert.ok(child, "the chat model's child runs");
+    // Each long enough that all twelve are on their way before the first is answered, however
+    // slowly a loaded machine sends them: a chat answered early lends its connection to a later one.
+    await Promise.all(
+      Array.from({ length: 12 }, () => chats.chat.completions.create({ ...chatRequest, max_tokens: 48, ignore_eos: true })),
+    );
+    // The child adds an HTTP thread for each connection: far more than four stay open for the next chats.
+    const kept = connectionsTo(parallel.child.pid, child.port);
+    assert.ok(kept >= 8, `${kept} connections to the child stayed open after 12 chats at once`);
+  } finally {
+    await parallel.stop();
+  }
 });
 
 test("a stream's connection, which llama-server closes after the reply, is replaced before the next chat", async () => {
