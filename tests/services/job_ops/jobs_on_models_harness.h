@@ -130,14 +130,20 @@ protected:
         }
         return true;
     }
-    // The record once it has the status (a failed expectation, with the record, otherwise).
+    // Queued or running: the job may still move on by itself; any other status waits for a control.
+    static bool active(const jobs::JobRecord& job) {
+        return job.status == jobs::JobStatus::Queued || job.status == jobs::JobStatus::Running;
+    }
+    // The record once it has the status; a failed expectation, with the record, when it stops with another
+    // status or goes, which ends the wait at once rather than after the whole timeout.
     jobs::JobRecord wait_status(const std::string& id, jobs::JobStatus status) {
         std::optional<jobs::JobRecord> job;
-        const bool reached = eventually([&] {
+        eventually([&] {
             job = manager_->get(id);
-            return job && job->status == status;
+            return !job || job->status == status || !active(*job);
         });
-        EXPECT_TRUE(reached) << (job ? jobs::job_to_json(*job).dump(2) : id + " is gone");
+        EXPECT_TRUE(job && job->status == status) << "awaited " << jobs::job_status_name(status) << ": "
+                                                  << (job ? jobs::job_to_json(*job).dump(2) : id + " is gone");
         return job.value_or(jobs::JobRecord{});
     }
     // Waits until the step of that id runs; a failed expectation, with the record, when the job stops first.
@@ -149,8 +155,7 @@ protected:
                         const int index = job ? jobs::step_index(*job, step) : -1;
                         running = index >= 0 &&
                                   job->steps[static_cast<std::size_t>(index)].status == jobs::StepStatus::Running;
-                        return running || !job ||
-                               (job->status != jobs::JobStatus::Queued && job->status != jobs::JobStatus::Running);
+                        return running || !job || !active(*job);
                     }) &&
                     running)
             << step << ": " << (job ? jobs::job_to_json(*job).dump(2) : id + " is gone");
