@@ -235,11 +235,12 @@ CLAIM = threading.Lock()
 
 
 def record_abort(handler):
+    # Written with the claim held: a stop that finds the abort claimed waits for its record before it exits.
     with CLAIM:
         if getattr(handler, "aborted", False):
             return
         handler.aborted = True
-    record("aborts.jsonl", {"service": handler.service, "path": handler.path, "sent": 0})
+        record("aborts.jsonl", {"service": handler.service, "path": handler.path, "sent": 0})
 
 
 def client_left(connection):
@@ -378,15 +379,25 @@ class Handler(StandInHandler):
             except ValueError:
                 entry["body"] = self.body_in.decode("utf-8", "replace")
         self.rule = fault_for(self.service, self.path) or {}
-        if self.command != "GET" or self.record_gets or self.rule.get("record"):
-            record("requests.jsonl", entry)
-        time.sleep(float(self.rule.get("delay", 0)))
-        if "status" in self.rule:
-            body = self.rule.get("body", "")
-            if isinstance(body, str):
-                return self.send_raw(self.rule["status"], body.encode(), {"Content-Type": "text/plain"})
-            return self.send_json(self.rule["status"], body)
-        self.answer()
+        # Generating from before the record a test waits for: a stop that comes right after it still finds it.
+        if self.generates():
+            WORKING.add(self)
+        try:
+            if self.command != "GET" or self.record_gets or self.rule.get("record"):
+                record("requests.jsonl", entry)
+            time.sleep(float(self.rule.get("delay", 0)))
+            if "status" in self.rule:
+                body = self.rule.get("body", "")
+                if isinstance(body, str):
+                    return self.send_raw(self.rule["status"], body.encode(), {"Content-Type": "text/plain"})
+                return self.send_json(self.rule["status"], body)
+            self.answer()
+        finally:
+            WORKING.discard(self)
+
+    def generates(self):
+        """Whether the request is answered through work()."""
+        return False
 
     def work(self, seconds):
         """Generates for that long unless the client leaves, which is recorded in aborts.jsonl."""
@@ -749,6 +760,9 @@ def upscale(service, argv, input_flag, output_flag, model_flag):
 
 class TrellisHandler(Handler):
     service = "trellis"
+
+    def generates(self):
+        return self.command == "POST" and self.path == "/generate"
 
     def answer(self):
         if self.command == "GET" and self.path == "/health":
