@@ -28,7 +28,7 @@ struct BranchCase {
 };
 
 struct JobStep {
-    // What the specification gives.
+    // What the job's definition gives.
     std::string id{};
     std::string op{};
     ojson params = ojson::object();

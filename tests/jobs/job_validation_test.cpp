@@ -1,4 +1,4 @@
-// The whole-job check of a specification's steps.
+// The whole-job check of a definition's steps.
 
 #include "server/jobs/job_validation.h"
 

@@ -1,4 +1,4 @@
-// GET /internal/routes: the specification of every route the server serves,
+// GET /internal/routes: the description of every route the server serves,
 // in registration order; the API reference is generated from it.
 
 #include <httplib.h>
