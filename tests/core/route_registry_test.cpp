@@ -28,6 +28,7 @@
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_serving.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/route_dispatch.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_paths.h"
 
@@ -1071,16 +1072,6 @@ RouteSpec post_spec(std::string id, std::string path, std::vector<RouteArg> args
     return spec;
 }
 
-httplib::Response dispatch_post(const RouteRegistry& registry, const std::string& path, const std::string& body) {
-    httplib::Request request;
-    request.method = "POST";
-    request.path = path;
-    request.body = body;
-    httplib::Response response;
-    EXPECT_TRUE(registry.dispatch(request, response)) << path;
-    return response;
-}
-
 TEST(RouteRecords, ARecordNeedsAHandlerOrAModelRunButNotBoth) {
     RouteRegistry registry;
     const RouteRecord faulty[] = {
@@ -1153,7 +1144,7 @@ TEST_F(RouteServerTest, ARecordAnswersWithItsHandlerAndItsFailureShape) {
     RouteRegistry registry;
     registry.add({.spec = post_spec("r.plain", "plain"), .handle = handle_record, .failure = kPlainErrorReply}, &ctx_);
     registry.add({.spec = post_spec("r.bare", "bare"), .handle = handle_record}, &ctx_);
-    EXPECT_EQ(dispatch_post(registry, "/v1/plain", "{}").body, R"({"has_models":true})");
+    EXPECT_EQ(nimbo::testing::dispatch_route(registry, "POST", "/v1/plain", "{}").body, R"({"has_models":true})");
     struct Case {
         const char* path;
         const char* fail;
@@ -1166,7 +1157,8 @@ TEST_F(RouteServerTest, ARecordAnswersWithItsHandlerAndItsFailureShape) {
         {"/v1/plain", "plain", 500, {{"error", "disk gone"}}},
     };
     for (const Case& c : cases) {
-        const httplib::Response response = dispatch_post(registry, c.path, json({{"fail", c.fail}}).dump());
+        const httplib::Response response =
+            nimbo::testing::dispatch_route(registry, "POST", c.path, json({{"fail", c.fail}}).dump());
         EXPECT_EQ(response.status, c.status) << c.path << " " << c.fail;
         EXPECT_EQ(json::parse(response.body), c.body) << c.path << " " << c.fail;
     }
@@ -1195,9 +1187,12 @@ TEST_F(RouteServerTest, AModelRecordResolvesValidatesLoadsAndRunsWithItsSteps) {
                                 },
                             .model_arg = &kClassifierModelArg}},
                  &ctx_);
-    EXPECT_EQ(dispatch_post(registry, "/v1/model", R"({"model": "fast"})").body, R"({"model":"qwen"})");
-    EXPECT_EQ(dispatch_post(registry, "/v1/model", R"({"model": "fast", "refuse": true})").status, 422);
-    const httplib::Response unnamed = dispatch_post(registry, "/v1/model", "{}");
+    EXPECT_EQ(nimbo::testing::dispatch_route(registry, "POST", "/v1/model", R"({"model": "fast"})").body,
+              R"({"model":"qwen"})");
+    EXPECT_EQ(
+        nimbo::testing::dispatch_route(registry, "POST", "/v1/model", R"({"model": "fast", "refuse": true})").status,
+        422);
+    const httplib::Response unnamed = nimbo::testing::dispatch_route(registry, "POST", "/v1/model", "{}");
     EXPECT_EQ(unnamed.status, 400);
     EXPECT_EQ(json::parse(unnamed.body)["error"]["message"], "Missing 'model' field in request");
     std::lock_guard<std::mutex> lock(loader_.mutex);
