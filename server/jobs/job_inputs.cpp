@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "server/jobs/job_json.h"
+#include "server/jobs/job_ordered_json.h"
 #include "server/utils/json/json_walk.h"
 
 namespace nimbo::jobs {

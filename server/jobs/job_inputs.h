@@ -14,11 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "server/jobs/job_ordered_json.h"
 
 namespace nimbo::jobs {
-
-using ojson = nlohmann::ordered_json;
 
 // The compact form of the JSON value `text` holds, as parse_ordered(text)
 // dumped compact (non-ASCII as it is) writes it: the same members in the same

@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <unordered_set>
+
+#include "server/jobs/job_ordered_json.h"
 
 namespace nimbo::jobs {
 namespace {
@@ -78,122 +78,7 @@ void put_if_set(ojson& out, const char* key, const std::string& value) {
     if (!value.empty()) out[key] = value;
 }
 
-using Members = ojson::object_t::Container;
-
-Members& members_of(ojson& object) { return object.get_ref<ojson::object_t&>(); }
-
-// The SAX events of one text made into a document. Small objects look for a
-// repeated name member by member; an object past kIndexFrom members keeps an
-// index of its names, so that no member costs more than a constant.
-class OrderedBuilder {
-public:
-    explicit OrderedBuilder(ojson& root) : root_(root) {}
-
-    bool null() { return put(nullptr); }
-    bool boolean(bool value) { return put(value); }
-    bool number_integer(ojson::number_integer_t value) { return put(value); }
-    bool number_unsigned(ojson::number_unsigned_t value) { return put(value); }
-    bool number_float(ojson::number_float_t value, const ojson::string_t&) { return put(value); }
-    bool string(ojson::string_t& value) { return put(std::move(value)); }
-    bool binary(ojson::binary_t& value) { return put(ojson::binary(std::move(value))); }
-    bool start_object(std::size_t) { return open(ojson::object()); }
-    bool start_array(std::size_t) { return open(ojson::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(ojson::string_t& name);
-    template <typename Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception& error) {
-        throw error;
-    }
-
-private:
-    static constexpr std::size_t kIndexFrom = 16;
-    struct NameHash {
-        const Members* members;
-        std::size_t operator()(std::size_t i) const { return std::hash<std::string>()((*members)[i].first); }
-    };
-    struct NameEqual {
-        const Members* members;
-        bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
-    };
-    using NameIndex = std::unordered_set<std::size_t, NameHash, NameEqual>;
-    struct Open {
-        ojson* value;
-        std::unique_ptr<NameIndex> index{};
-    };
-
-    ojson* place(ojson value) {
-        if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        ojson& top = *open_.back().value;
-        if (!top.is_array()) {
-            *member_ = std::move(value);
-            return member_;
-        }
-        auto& elements = top.get_ref<ojson::array_t&>();
-        elements.push_back(std::move(value));
-        return &elements.back();
-    }
-    bool put(ojson value) {
-        place(std::move(value));
-        return true;
-    }
-    bool open(ojson value) {
-        open_.push_back({.value = place(std::move(value))});
-        return true;
-    }
-    bool close() {
-        open_.pop_back();
-        return true;
-    }
-    // The index of an earlier member named as the last one, or npos.
-    std::size_t earlier_member(Open& frame, Members& members);
-
-    ojson& root_;
-    std::vector<Open> open_;
-    ojson* member_ = nullptr;  // where the value of the last name goes
-};
-
-std::size_t OrderedBuilder::earlier_member(Open& frame, Members& members) {
-    const std::size_t last = members.size() - 1;
-    if (!frame.index && members.size() <= kIndexFrom) {
-        for (std::size_t i = 0; i < last; ++i)
-            if (members[i].first == members[last].first) return i;
-        return std::string::npos;
-    }
-    if (!frame.index) {
-        frame.index = std::make_unique<NameIndex>(2 * members.size(), NameHash{&members}, NameEqual{&members});
-        for (std::size_t i = 0; i < last; ++i) frame.index->insert(i);
-    }
-    const auto [at, added] = frame.index->insert(last);
-    return added ? std::string::npos : *at;
-}
-
-bool OrderedBuilder::key(ojson::string_t& name) {
-    Open& frame = open_.back();
-    Members& members = members_of(*frame.value);
-    members.emplace_back(std::move(name), nullptr);
-    const std::size_t earlier = earlier_member(frame, members);
-    if (earlier != std::string::npos) members.pop_back();
-    member_ = &members[earlier == std::string::npos ? members.size() - 1 : earlier].second;
-    return true;
-}
-
 }  // namespace
-
-ojson parse_ordered(std::string_view text) {
-    ojson document;
-    OrderedBuilder builder(document);
-    ojson::sax_parse(text, &builder);
-    return document;
-}
-
-void append_new_member(ojson& object, std::string key, ojson value) {
-    if (object.is_null()) object = ojson::object();
-    members_of(object).emplace_back(std::move(key), std::move(value));
-}
 
 BranchCase branch_case_from_json(const ojson& branch_case) {
     require_object(branch_case);
@@ -261,6 +146,29 @@ std::string job_status_name(JobStatus status) {
     }
 }
 
+std::vector<JobStep> job_steps_of_definition(const ojson& definition) {
+    const ojson* steps = nullptr;
+    if (const auto inner = definition.find("definition"); inner != definition.end() && inner->is_object()) {
+        if (const auto held = inner->find("steps"); held != inner->end()) steps = &*held;
+    }
+    if (!steps) {
+        if (const auto top = definition.find("steps"); top != definition.end()) steps = &*top;
+    }
+    std::vector<JobStep> out;
+    if (!steps || !steps->is_array()) return out;
+    for (const ojson& element : *steps) {
+        JobStep step = job_step_from_json(element);
+        const JobStep fresh;
+        step.status = fresh.status;
+        step.output = fresh.output;
+        step.error = fresh.error;
+        step.duration_ms = fresh.duration_ms;
+        step.failure_handled = fresh.failure_handled;
+        out.push_back(std::move(step));
+    }
+    return out;
+}
+
 ojson job_step_to_json(const JobStep& step) {
     ojson out = ojson::object();
     out["id"] = step.id;
@@ -316,7 +224,7 @@ ojson tail_members(const JobRecord& job, bool media_account) {
 }
 
 void append_members(ojson& out, ojson from) {
-    for (auto& [key, value] : members_of(from)) append_new_member(out, key, std::move(value));
+    for (auto it = from.begin(); it != from.end(); ++it) append_new_member(out, it.key(), std::move(*it));
 }
 
 std::string compact(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }

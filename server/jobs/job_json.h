@@ -10,19 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "server/jobs/job_ordered_json.h"
 #include "server/jobs/job_record.h"
 
 namespace nimbo::jobs {
-
-// The document of a JSON text, in time linear in its size (the library's own
-// ordered parse searches an object for every member it adds). A member
-// written twice keeps its first place and its last value, as the library's
-// does. A text that is not JSON raises the library's parse error.
-ojson parse_ordered(std::string_view text);
-
-// Appends a member to an object without looking for one of that name: the
-// caller knows there is none. Linear building of large objects.
-void append_new_member(ojson& object, std::string key, ojson value);
 
 // Missing members take the JobStep defaults. "params" and "extract" are taken
 // only when objects, "branch" only when an array; a status text other than
@@ -31,6 +22,15 @@ void append_new_member(ojson& object, std::string key, ojson value);
 // library's type error. A fractional "duration_ms" is truncated.
 JobStep job_step_from_json(const ojson& step);
 BranchCase branch_case_from_json(const ojson& branch_case);
+
+// The steps of a job definition (the create request's body): those of
+// "definition" when it is an object holding "steps", else the top-level
+// "steps", else none; each read as a stored step is. The run state a client
+// may send with a step (status, output, error, duration_ms,
+// failure_handled) is dropped: a new job's steps start pending, so no client
+// can mark a step done or make a job claim an output it did not produce. A
+// member of the wrong type throws the JSON library's type error.
+std::vector<JobStep> job_steps_of_definition(const ojson& definition);
 
 // "id", "op", "params", "status", "duration_ms", then when set: "when",
 // "extract", "on_done", "branch", "on_fail" (not "abort"), "failure_handled"

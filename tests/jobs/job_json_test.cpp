@@ -165,26 +165,29 @@ TEST(JobJson, TheJobsFileIsTheWholeDocumentIndentedByTwo) {
     EXPECT_NE(nimbo::jobs::jobs_file_text({&b}).find("bad \xef\xbf\xbd byte"), std::string::npos);
 }
 
-TEST(JobJson, TheLinearParseReadsAsTheLibraryDoes) {
-    // Repeated names keep their first place and their last value, in small objects and in indexed ones.
-    std::string wide = "{";
-    for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i % 25) + "\": " + std::to_string(i) + ",";
-    wide += R"("k3": {"a": 1, "a": [2, {"b": null}]}})";
-    for (const std::string& text :
-         {std::string(R"({"z": 1, "a": [true, 2.5, -3, 18446744073709551615, "s\u00e9"], "z": {"y": {}}})"), wide,
-          std::string("[]"), std::string("\"text\""), std::string("7"), std::string("null")}) {
-        EXPECT_EQ(nimbo::jobs::parse_ordered(text).dump(), ojson::parse(text).dump()) << text;
+TEST(JobJson, ADefinitionsStepsStartPendingWhateverRunStateTheClientSends) {
+    const char* sent_state = R"([{"id": "a", "op": "echo", "status": "completed", "output": {"x": 1},
+                                  "error": "e", "duration_ms": 5, "failure_handled": true}])";
+    const ojson steps = ojson::parse(sent_state);
+    struct Case {
+        ojson definition;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {ojson{{"steps", steps}}, 1},
+        {ojson{{"definition", {{"steps", steps}}}, {"steps", ojson::array()}}, 1},
+        {ojson{{"definition", "not an object"}, {"steps", steps}}, 1},
+        {ojson{{"steps", "not an array"}}, 0},
+        {ojson::object(), 0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<JobStep> read = nimbo::jobs::job_steps_of_definition(c.definition);
+        ASSERT_EQ(read.size(), c.count) << c.definition.dump();
+        if (read.empty()) continue;
+        EXPECT_EQ(read[0].id, "a");
+        EXPECT_EQ(job_step_to_json(read[0]).dump(), job_step_to_json(JobStep{.id = "a", .op = "echo"}).dump());
     }
-    for (const std::string bad : {"{", "{\"a\": 1,}", "", "[1] 2", "{\"a\" 1}"})
-        EXPECT_THROW(nimbo::jobs::parse_ordered(bad), ojson::parse_error) << bad;
-
-    // A body of one object with 100,000 members comes back whole and in order.
-    std::string text = "{";
-    for (int i = 0; i < 100000; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
-    const ojson big = nimbo::jobs::parse_ordered(text + "}");
-    ASSERT_EQ(big.size(), 100000u);
-    EXPECT_EQ(big.begin().key(), "m0");
-    EXPECT_EQ(big["m99999"], 99999);
+    EXPECT_THROW(nimbo::jobs::job_steps_of_definition(ojson{{"steps", {{{"id", 5}}}}}), ojson::type_error);
 }
 
 TEST(JobJson, TheStoredFormKeepsInputsOnceAndTheAuthorization) {

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/route_registry.h"
-#include "server/jobs/job_json.h"
 
 namespace nimbo {
 
@@ -41,29 +40,6 @@ json job_steps_schema() {
                        {"failure_handled", kBooleanSchema},
                        {"duration_ms", kIntegerSchema},
                        {"error", kStringSchema}}));
-}
-
-std::vector<jobs::JobStep> job_steps_of_definition(const jobs::ojson& definition) {
-    const jobs::ojson* steps = nullptr;
-    if (const auto inner = definition.find("definition"); inner != definition.end() && inner->is_object()) {
-        if (const auto held = inner->find("steps"); held != inner->end()) steps = &*held;
-    }
-    if (!steps) {
-        if (const auto top = definition.find("steps"); top != definition.end()) steps = &*top;
-    }
-    std::vector<jobs::JobStep> out;
-    if (!steps || !steps->is_array()) return out;
-    for (const jobs::ojson& element : *steps) {
-        jobs::JobStep step = jobs::job_step_from_json(element);
-        const jobs::JobStep fresh;
-        step.status = fresh.status;
-        step.output = fresh.output;
-        step.error = fresh.error;
-        step.duration_ms = fresh.duration_ms;
-        step.failure_handled = fresh.failure_handled;
-        out.push_back(std::move(step));
-    }
-    return out;
 }
 
 namespace {

@@ -27,15 +27,6 @@ void register_job_routes(RouteRegistry& registry, ServerContext* context);
 // duration_ms an integer; nothing required.
 nlohmann::json job_steps_schema();
 
-// The steps of a job definition (the create request's body): those of
-// "definition" when it is an object holding "steps", else the top-level
-// "steps", else none; each read as a stored step is. The run state a client
-// may send with a step (status, output, error, duration_ms,
-// failure_handled) is dropped: a new job's steps start pending, so no client
-// can mark a step done or make a job claim an output it did not produce. A
-// member of the wrong type throws the JSON library's type error.
-std::vector<jobs::JobStep> job_steps_of_definition(const jobs::ojson& definition);
-
 // The job and the job list as the read and list routes answer them.
 nlohmann::json job_schema();
 nlohmann::json job_list_schema();

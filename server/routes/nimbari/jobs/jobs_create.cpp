@@ -69,7 +69,7 @@ void handle_jobs_create(ServerContext* ctx, RouteRequest& request, httplib::Resp
     const std::string name = named != definition.end() && named->is_string() ? named->get<std::string>() : "";
     std::vector<jobs::JobStep> steps;
     try {
-        steps = job_steps_of_definition(definition);
+        steps = jobs::job_steps_of_definition(definition);
     } catch (const jobs::ojson::exception& e) {
         write_plain_error(response, kInvalidArgumentError, std::string("Invalid job definition: ") + e.what());
         return;
