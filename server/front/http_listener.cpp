@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "server/front/upgradable_http_server.h"
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/log/log.h"
+#include "server/utils/machine/cpu_budget.h"
 #include "server/utils/net/network_posix.h"
 #include "server/utils/net/socket_bind.h"
 #include "server/utils/text/url_utils.h"
@@ -44,14 +44,9 @@ constexpr size_t kWorkersPerCpu = 4;
 
 // The CPUs of the process's affinity: a server pinned to a few cores, or run
 // in a container limited to them, sizes itself to those, not to the machine.
-size_t usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
+size_t worker_count() {
+    return std::min(kWorkersPerCpu * static_cast<size_t>(utils::affinity_cpu_count()), ConnectionLoop::kMostWorkers);
 }
-
-size_t worker_count() { return std::min(kWorkersPerCpu * usable_cpus(), ConnectionLoop::kMostWorkers); }
 
 std::string family_name(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
 

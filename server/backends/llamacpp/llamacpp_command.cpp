@@ -128,6 +128,16 @@ void embedding_rows(CommandBuilder& b, const CommandInputs& in) {
     b.command().embedding_window = plan.max_input_tokens;
 }
 
+// llama-server would start a thread per CPU of the machine, whatever this
+// process may use; the user's own count wins.
+void thread_rows(CommandBuilder& b, const CommandInputs& in) {
+    if (in.threads <= 0) return;
+    const std::vector<std::string> custom = split_command_line(in.custom_args, false);
+    if (has_any_flag(custom, "-t") || has_any_flag(custom, "--threads")) return;
+    b.append("--threads");
+    b.append(std::to_string(in.threads));
+}
+
 void custom_rows(CommandBuilder& b, const CommandInputs& in) {
     if (in.custom_args.empty()) return;
     const std::string message = check_reserved_args(in.custom_args, b.command().reserved);
@@ -169,6 +179,7 @@ Command build_llamacpp_command(const CommandInputs& in) {
     } else if (in.type == ModelType::Embedding) {
         embedding_rows(b, in);
     }
+    thread_rows(b, in);
     custom_rows(b, in);
     return std::move(b.command());
 }

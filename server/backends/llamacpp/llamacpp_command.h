@@ -50,6 +50,8 @@ struct CommandInputs {
     int32_t ctx_arg = 0;
     std::string custom_args{};  // "llamacpp_args"
     bool quiet = false;         // a check of options, not a load: no info lines
+    // "--threads" when custom_args set no "-t" or "--threads"; 0: none is passed.
+    int threads = 0;
 };
 
 struct Command {

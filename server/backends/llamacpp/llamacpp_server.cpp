@@ -33,6 +33,7 @@
 #include "server/system_info/system_info.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
+#include "server/utils/machine/cpu_budget.h"
 #include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
@@ -192,6 +193,7 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
                 CommandInputs inputs = llamacpp_command_inputs(model, chosen, ctx_arg, rule_head);
                 inputs.port = chosen_port;
                 inputs.debug_log = is_debug_log_level();
+                inputs.threads = utils::usable_cpu_count();
                 plan.command = build_llamacpp_command(inputs);
                 token_window_ = plan.command.token_window;
                 embedding_window_ = plan.command.embedding_window;

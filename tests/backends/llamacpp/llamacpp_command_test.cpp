@@ -112,6 +112,33 @@ TEST(LlamaCppCommand, AcceptedCustomArgumentsComeLastAndSecretsStayOutOfTheLog) 
     for (const std::string& line : log.messages()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
+// The child's thread count comes from the server unless the user's arguments give one.
+TEST(LlamaCppCommand, ThreadsComeFromTheServerUnlessTheArgumentsSetThem) {
+    struct Case {
+        int threads;
+        std::string custom;
+        Args tail;  // the last arguments
+    } cases[] = {
+        {3, "", {"--metrics", "--threads", "3"}},
+        {3, "--temp 0.1", {"--threads", "3", "--temp", "0.1"}},
+        {3, "-t 5", {"--metrics", "-t", "5"}},
+        {3, "--threads=5", {"--metrics", "--threads=5"}},
+        {3, "-tb 5", {"--threads", "3", "-tb", "5"}},  // the batch threads alone leave the count to the server
+        {0, "", {"--jinja", "--metrics"}},
+    };
+    for (const Case& c : cases) {
+        CommandInputs in = plain_model();
+        in.threads = c.threads;
+        in.custom_args = c.custom;
+        const Args args = build_llamacpp_command(in).args;
+        ASSERT_GE(args.size(), c.tail.size());
+        EXPECT_EQ(Args(args.end() - static_cast<long>(c.tail.size()), args.end()), c.tail) << c.custom;
+        EXPECT_EQ(std::count(args.begin(), args.end(), "--threads") + std::count(args.begin(), args.end(), "-t"),
+                  c.threads > 0 && c.custom != "--threads=5" ? 1 : 0)
+            << c.custom;
+    }
+}
+
 TEST(LlamaCppCommand, ModelVariantsAndCompanions) {
     struct Case {
         const char* name;

@@ -1,0 +1,159 @@
+// What a user of the real nimbarid with the tiny model on the real
+// llama-server sees and waits for: the child's threads under a narrower
+// affinity.
+
+#include <sched.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/nimbarid_child.h"
+#include "tests/support/llama_tools.h"
+#include "tests/support/loopback_socket.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using nimbo::testing::Nimbarid;
+
+// The CPUs this process may run on.
+std::vector<int> own_cpus() {
+    cpu_set_t own;
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof own, &own) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+    return cpus;
+}
+
+// The arguments of a process, from /proc.
+std::vector<std::string> arguments_of(pid_t pid) {
+    const std::string text = nimbo::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\0', start);
+        args.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return args;
+}
+
+class TinyModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = nimbo::testing::llama_tools_missing(); !why.empty()) GTEST_SKIP() << why;
+        fs::create_directories(models_);
+        nimbo::testing::write_tiny_llama_gguf((models_ / "tiny.gguf").string());
+    }
+    void TearDown() override {
+        if (!server_) return;
+        server_->signal(SIGTERM);
+        EXPECT_EQ(server_->wait(), 0) << server_->err();
+    }
+
+    // Starts nimbarid over the models directory with these settings besides
+    // the directory's; with `cpus`, under an affinity of that many of this
+    // process's CPUs (a child takes the affinity of the thread that starts it).
+    void start(json settings = json::object(), size_t cpus = 0) {
+        settings["extra_models_dir"] = models_.string();
+        settings["disable_model_filtering"] = true;
+        settings["log_file"] = log_.string();
+        nimbo::testing::write_file(config_ / "config.json", settings.dump());
+        port_ = nimbo::testing::free_loopback_port();
+        const auto spawn = [&] {
+            server_ = std::make_unique<Nimbarid>(
+                dir_,
+                std::vector<std::string>{"--no-broadcast", "--port", std::to_string(port_), "--host", "127.0.0.1",
+                                         (dir_ / "cache").string(), config_.string()},
+                std::map<std::string, std::string>{
+                    {"NIMBARI_LLAMACPP_SYSTEM_BIN", nimbo::testing::llama_server_path()}});
+        };
+        if (cpus == 0) {
+            spawn();
+        } else {
+            std::thread starter([&] {
+                const std::vector<int> own = own_cpus();
+                cpu_set_t narrow;
+                CPU_ZERO(&narrow);
+                for (size_t i = 0; i < cpus && i < own.size(); ++i) CPU_SET(own[i], &narrow);
+                ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+                spawn();
+            });
+            starter.join();
+        }
+        ASSERT_TRUE(server_ && server_->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_)))
+            << (server_ ? server_->out() + server_->err() : "");
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_read_timeout(120, 0);
+    }
+
+    httplib::Result post(const std::string& path, const json& body) {
+        return client_->Post(path.c_str(), body.dump(), "application/json");
+    }
+    httplib::Result chat() {
+        return post("/v1/chat/completions",
+                    {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "Hello"}}}}, {"max_tokens", 2}});
+    }
+    std::string log_text() const { return nimbo::testing::read_file(log_); }
+
+    // The PID of the llama-server the log says was started last; -1 when none was.
+    pid_t child_pid() const {
+        const std::string log = log_text();
+        const size_t at = log.rfind("llama-server (PID ");
+        if (at == std::string::npos) return -1;
+        return std::stoi(log.substr(at + std::string("llama-server (PID ").size()));
+    }
+
+    nimbo::testing::ScopedTempDir dir_;
+    fs::path models_ = dir_ / "models";
+    fs::path config_ = dir_ / "config";
+    fs::path log_ = dir_ / "nimbarid.log";
+    int port_ = 0;
+    std::unique_ptr<Nimbarid> server_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+// The child runs a thread per CPU the server may use, not per CPU of the
+// machine; a count in the user's arguments wins.
+TEST_F(TinyModel, TheChildsThreadsFollowTheCpusOfTheServersAffinityUnlessTheArgumentsSetThem) {
+    if (own_cpus().size() < 3) GTEST_SKIP() << "this process may run on fewer than three CPUs";
+    struct Case {
+        json settings;
+        std::vector<std::string> expected;  // the thread arguments of the child
+    } cases[] = {
+        {json::object(), {"--threads", "2"}},
+        {{{"llamacpp", {{"args", "-t 1"}}}}, {"-t", "1"}},
+    };
+    for (const Case& c : cases) {
+        start(c.settings, 2);
+        const auto answer = chat();
+        ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer") << log_text();
+        const pid_t pid = child_pid();
+        ASSERT_GT(pid, 0) << log_text();
+        std::vector<std::string> threads;
+        const std::vector<std::string> args = arguments_of(pid);
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--threads" || args[i] == "-t") threads = {args[i], args[i + 1]};
+        EXPECT_EQ(threads, c.expected) << c.settings.dump() << ": " << json(args).dump();
+        EXPECT_NE(log_text().find("n_threads = " + c.expected[1]), std::string::npos) << c.settings.dump();
+        TearDown();
+        server_.reset();
+        fs::remove(log_);
+    }
+}
+
+}  // namespace
