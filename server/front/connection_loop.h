@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "server/front/connection_stream.h"
+#include "server/front/heap_return_policy.h"
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/lifetime/worker_thread.h"
 
@@ -59,41 +60,6 @@ UpgradeSniff sniff_websocket_head(std::string_view bytes, bool full);
 // The same for a connection's first bytes, peeked at without waiting;
 // `peeked` is what the peek gave (-1, errno set, when nothing could be peeked).
 UpgradeSniff sniff_first_bytes(socket_t sock, ssize_t& peeked);
-
-// When to hand the heap the connections' buffers took back to the system:
-// glibc returns freed memory only from the top of each thread's arena, so
-// after many connections closed it stays taken until malloc_trim. Due once
-// most of at least `kMany` connections held at once have closed and no
-// close came for `kSettle` (a wave of closes is over), at most every
-// `kInterval`; a server of a few connections at a time never pays for it.
-class HeapReturnPolicy {
-public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr size_t kMany = 64;
-    static constexpr auto kSettle = std::chrono::milliseconds(200);
-    static constexpr auto kInterval = std::chrono::seconds(5);
-
-    // The number of connections held after one more came in.
-    void held(size_t count) { peak_ = std::max(peak_, count); }
-    // `count` more closed, the last at `now`.
-    void closed(Clock::time_point now, size_t count = 1) {
-        closed_ += count;
-        last_close_ = now;
-    }
-    // With `count` connections held: whether to trim now.
-    bool due(size_t count, Clock::time_point now);
-    // When a trim waiting for the closes to settle or for the interval is due;
-    // max() when none waits.
-    Clock::time_point wake_at() const { return wake_at_; }
-
-private:
-    size_t peak_ = 0;    // the most held at once since the last trim
-    size_t closed_ = 0;  // since the last trim
-    Clock::time_point last_close_{};
-    Clock::time_point last_trim_{};
-    bool trimmed_ = false;
-    Clock::time_point wake_at_ = Clock::time_point::max();
-};
 
 class ConnectionLoop {
 public:

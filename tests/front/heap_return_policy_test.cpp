@@ -1,4 +1,4 @@
-#include "server/front/connection_loop.h"
+#include "server/front/heap_return_policy.h"
 
 #include <gtest/gtest.h>
 
