@@ -193,13 +193,6 @@ std::vector<std::string> held_container_images(const utils::ContainerManager& ma
     return held;
 }
 
-std::string host_executable_name(const std::string& row_executable) {
-    for (const char* suffix : {".exe", ".bat"}) {
-        if (row_executable.ends_with(suffix)) return row_executable.substr(0, row_executable.size() - 4);
-    }
-    return row_executable;
-}
-
 std::string join_search_path(const std::vector<std::string>& entries) {
     std::string joined;
     for (const std::string& entry : entries) {

@@ -93,10 +93,6 @@ std::vector<std::string> container_image_candidates(const std::string& recipe, c
 std::vector<std::string> held_container_images(const utils::ContainerManager& manager, const std::string& recipe,
                                                const std::string& backend);
 
-// The program name of a recipe row on this system: rows written for Windows
-// name "llama-server.exe" or "murmelo.bat"; here the suffix is dropped.
-std::string host_executable_name(const std::string& row_executable);
-
 // Search-path entries joined with this system's separator (":").
 std::string join_search_path(const std::vector<std::string>& entries);
 

@@ -77,8 +77,6 @@ bool is_whole_number_at_least(const json& value, uint64_t bound) {
     return false;
 }
 
-void normalize_json_schema(json& schema) { each_schema(schema, drop_bounds); }
-
 json normalize_tool_schemas(json request) {
     each_tool_schema(request, drop_bounds);
     return request;

@@ -18,9 +18,6 @@ nlohmann::json normalize_tool_schemas(nlohmann::json request);
 // True when normalize_tool_schemas would change the request: a bound to drop is there.
 bool tool_schemas_need_normalizing(const nlohmann::json& request);
 
-// Normalises one schema node in place and recurses into its sub-schemas.
-void normalize_json_schema(nlohmann::json& schema);
-
 // A JSON number that is a whole number not below `bound`; texts, booleans and the rest are not.
 bool is_whole_number_at_least(const nlohmann::json& value, uint64_t bound);
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -82,16 +81,6 @@ std::string nvidia_detail(const json& gpu) {
 
 std::string error_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-std::mutex& facts_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<HostSystemFacts>& installed_facts() {
-    static std::shared_ptr<HostSystemFacts> facts;
-    return facts;
-}
-
 // The system-information service: its cached document and its support queries.
 class SystemInfoFacts final : public HostSystemFacts {
 public:
@@ -106,18 +95,9 @@ public:
 
 }  // namespace
 
-void set_host_system_facts(std::shared_ptr<HostSystemFacts> facts) {
-    std::lock_guard lock(facts_mutex());
-    installed_facts() = std::move(facts);
-}
-
 std::shared_ptr<HostSystemFacts> host_system_facts() {
-    {
-        std::lock_guard lock(facts_mutex());
-        if (installed_facts()) return installed_facts();
-    }
-    static const std::shared_ptr<HostSystemFacts> fallback = make_linux_host_system_facts();
-    return fallback;
+    static const std::shared_ptr<HostSystemFacts> facts = make_linux_host_system_facts();
+    return facts;
 }
 
 std::shared_ptr<HostSystemFacts> make_linux_host_system_facts() { return std::make_shared<SystemInfoFacts>(); }

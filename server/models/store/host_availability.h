@@ -49,8 +49,7 @@ public:
     virtual std::string recipe_model_availability(const std::string& recipe, const nlohmann::json& system_info) = 0;
 };
 
-// Installs the facts the probe reads; null restores the default.
-void set_host_system_facts(std::shared_ptr<HostSystemFacts> facts);
+// The facts of the system-information service, made once.
 std::shared_ptr<HostSystemFacts> host_system_facts();
 // The facts of the system-information service.
 std::shared_ptr<HostSystemFacts> make_linux_host_system_facts();

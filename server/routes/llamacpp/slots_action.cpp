@@ -60,8 +60,6 @@ std::optional<std::int32_t> slot_id_of(const json& value) {
 }
 
 RouteSpec slots_action_spec() {
-    const RouteExampleStep load{.route = "nimbari.load",
-                                .args = {{"model_name", "Qwen3-0.6B-GGUF"}, {"llamacpp_args", "--slot-save-path ."}}};
     return RouteSpec{.id = "llamacpp.slots_action",
                      .args = {kSlotIdArg, kFilenameArg, kActionArg},
                      .responses = {{ResponseFormat::Json, slot_action_schema()}},

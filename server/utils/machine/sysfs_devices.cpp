@@ -253,6 +253,4 @@ std::string DeviceProperties::gpu_driver_version(const std::string& name) const 
 
 std::string pci_bus_id_of_device(const std::string& device) { return DeviceProperties().pci_bus_id_of_device(device); }
 
-std::string get_gpu_driver_version(const std::string& name) { return DeviceProperties().gpu_driver_version(name); }
-
 }  // namespace nimbo::utils

@@ -68,6 +68,5 @@ std::string format_pci_bus_id(unsigned domain, unsigned bus, unsigned device, un
 
 // On the real machine's root.
 std::string pci_bus_id_of_device(const std::string& device);
-std::string get_gpu_driver_version(const std::string& name);
 
 }  // namespace nimbo::utils
