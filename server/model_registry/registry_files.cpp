@@ -199,15 +199,10 @@ bool is_regular_file_quietly(const fs::path& path) {
     return fs::is_regular_file(path, ec) && !ec;
 }
 
-bool exists_quietly(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec)) && !ec;
-}
-
 bool file_complete(const fs::path& snapshot_dir, const std::string& file, uint64_t expected_size) {
     const fs::path local = snapshot_dir / utils::utf8_to_path(file);
     if (!is_regular_file_quietly(local)) return false;
-    if (exists_quietly(utils::utf8_to_path(utils::path_to_utf8(local) + ".partial"))) return false;
+    if (utils::path_exists(utils::utf8_to_path(utils::path_to_utf8(local) + ".partial"))) return false;
     if (expected_size == 0) return true;
     std::error_code ec;
     const uint64_t size = fs::file_size(local, ec);

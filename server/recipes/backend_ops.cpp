@@ -16,21 +16,11 @@ namespace fs = std::filesystem;
 namespace nimbo::backends {
 namespace {
 
-bool exists_quietly(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
-bool is_directory_quietly(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 // The hit of one walk entry: a file named `variant`, or `variant` inside a directory.
 std::optional<fs::path> walk_hit(const fs::directory_entry& entry, const fs::path& variant) {
     std::error_code ec;
     if (entry.is_regular_file(ec) && entry.path().filename() == variant) return entry.path();
-    if (entry.is_directory(ec) && exists_quietly(entry.path() / variant)) return entry.path() / variant;
+    if (entry.is_directory(ec) && utils::path_exists(entry.path() / variant)) return entry.path() / variant;
     return std::nullopt;
 }
 
@@ -47,12 +37,12 @@ std::optional<fs::path> walk_for(const fs::path& dir, const fs::path& variant) {
 std::string find_variant(const CheckpointPathRequest& request, const fs::path& repo_dir, const fs::path& snapshot) {
     const fs::path variant = utils::utf8_to_path(request.variant);
     if (!snapshot.empty()) {
-        if (exists_quietly(snapshot / variant)) return utils::path_to_utf8(snapshot / variant);
+        if (utils::path_exists(snapshot / variant)) return utils::path_to_utf8(snapshot / variant);
         if (auto hit = walk_for(snapshot, variant)) return utils::path_to_utf8(*hit);
     }
     // Only the checkpoint's own repository: a file of the same name in the main
     // repository (left from when the model took this role from there) is not it.
-    if (exists_quietly(repo_dir)) {
+    if (utils::path_exists(repo_dir)) {
         if (auto hit = walk_for(repo_dir, variant)) return utils::path_to_utf8(*hit);
     }
     return {};
@@ -74,7 +64,7 @@ std::string BackendOps::resolve_checkpoint_path(const ModelInfo& model, const Ch
     const fs::path snapshot = hf_snapshot_dir(repo_dir);
     if (request.variant.empty()) {
         if (!snapshot.empty()) return utils::path_to_utf8(snapshot);
-        if (is_directory_quietly(repo_dir / "snapshots")) return {};
+        if (utils::is_directory(repo_dir / "snapshots")) return {};
         return request.repo_cache_dir;
     }
     return find_variant(request, repo_dir, snapshot);
@@ -150,7 +140,7 @@ fs::path hf_snapshot_dir(const fs::path& repo_dir) {
     const std::string commit = read_hf_ref_main(repo_dir);
     if (commit.empty()) return {};
     const fs::path candidate = repo_dir / "snapshots" / utils::utf8_to_path(commit);
-    return exists_quietly(candidate) ? candidate : fs::path();
+    return utils::path_exists(candidate) ? candidate : fs::path();
 }
 
 std::string read_hf_ref_main(const fs::path& repo_dir) {

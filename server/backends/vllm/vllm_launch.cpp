@@ -39,18 +39,13 @@ std::string read_whole(const fs::path& path) {
     return text.str();
 }
 
-bool exists_quietly(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 // The first quant method of a config.json in one of the repository's cached snapshots.
 std::string cached_quant_method(const fs::path& snapshots) {
     std::error_code ec;
     if (!fs::is_directory(snapshots, ec)) return "";
     for (const fs::directory_entry& entry : fs::directory_iterator(snapshots, ec)) {
         const fs::path config = entry.path() / "config.json";
-        if (!entry.is_directory(ec) || !exists_quietly(config)) continue;
+        if (!entry.is_directory(ec) || !utils::path_exists(config)) continue;
         if (std::string method = parse_quant_method(read_whole(config)); !method.empty()) return method;
     }
     return "";
@@ -144,7 +139,7 @@ std::string detect_quant_method(const std::string& repo_id, const std::string& s
                                 const std::string& registry_token, const std::string& models_cache_dir) {
     if (!snapshot_dir.empty()) {
         const fs::path config = utils::utf8_to_path(snapshot_dir) / "config.json";
-        if (exists_quietly(config))
+        if (utils::path_exists(config))
             if (std::string method = parse_quant_method(read_whole(config)); !method.empty()) return method;
     }
     const models::RegistryDescriptor* descriptor = models::find_registry_descriptor(registry_token);

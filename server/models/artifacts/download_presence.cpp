@@ -11,16 +11,6 @@ namespace {
 
 constexpr const char* kManifestName = ".download_manifest.json";
 
-bool exists_quietly(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
-bool is_directory_quietly(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
 // Whether the directory is a snapshot directory or lies below one, told from
 // the path alone: most model files lie outside any, and need no look at the disk.
 bool inside_snapshot(const fs::path& directory) {
@@ -39,7 +29,7 @@ fs::path find_download_manifest(const fs::path& directory) {
     if (!inside_snapshot(directory)) return {};
     fs::path found;
     for (fs::path dir = directory; !dir.empty();) {
-        if (found.empty() && exists_quietly(dir / kManifestName)) found = dir / kManifestName;
+        if (found.empty() && utils::path_exists(dir / kManifestName)) found = dir / kManifestName;
         const fs::path parent = dir.parent_path();
         if (parent.filename() == "snapshots") return found;
         if (parent == dir) break;
@@ -51,12 +41,12 @@ fs::path find_download_manifest(const fs::path& directory) {
 std::string partial_download_reason(const std::string& path) {
     if (path.empty()) return {};
     const fs::path file = utils::utf8_to_path(path);
-    const bool is_dir = is_directory_quietly(file);
+    const bool is_dir = utils::is_directory(file);
     const fs::path manifest = find_download_manifest(is_dir ? file : file.parent_path());
     if (!manifest.empty()) return "download in progress: " + utils::path_to_utf8(manifest);
     if (is_dir) return {};
     const std::string partial = path + ".partial";
-    if (exists_quietly(utils::utf8_to_path(partial))) return "download in progress: " + partial;
+    if (utils::path_exists(utils::utf8_to_path(partial))) return "download in progress: " + partial;
     return {};
 }
 

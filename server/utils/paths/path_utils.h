@@ -47,6 +47,7 @@ bool is_safe_path_component(const std::string& name);
 // Every element separated by '/' or '\\' is a safe component.
 bool is_safe_relative_path(const std::string& path);
 bool is_absolute_path(const std::string& path);
+// exists() through links that is false, never an error, where the path cannot be looked at.
 bool path_exists(const std::filesystem::path& path);
 // exists() that treats only a missing path as "no"; other failures throw
 // std::filesystem::filesystem_error naming `what`.
