@@ -100,11 +100,9 @@ json RvbServer::audio_transcriptions(const json& request) {
     const std::string format = format_it == request.end() ? "json" : format_it->get<std::string>();
     if (format == "srt" || format == "vtt")
         return refusal("response_format '" + format + "'", "RVB transcription models");
-    try {
-        const std::string file_name = speech::audio_file_name(request);
-        std::string decoded;
+    return speech::transcribe_upload(request, [&](std::string_view audio, const std::string& file_name) {
         std::vector<utils::MultipartField> fields;
-        fields.push_back(speech::audio_file_field(speech::audio_bytes(request, decoded), file_name));
+        fields.push_back(speech::audio_file_field(audio, file_name));
         fields.push_back({.name = "model", .data = loaded_checkpoint()});
         speech::add_text_fields(request, {"language", "prompt"}, fields);
         if (format_it != request.end() && format != "text")
@@ -112,12 +110,7 @@ json RvbServer::audio_transcriptions(const json& request) {
         if (request.contains("temperature"))
             fields.push_back({.name = "temperature", .data = temperature_text(request.at("temperature"))});
         return forward_multipart_request("/v1/audio/transcriptions", fields);
-    } catch (const speech::UploadRefusal& e) {
-        return speech::upload_refusal_error(e);
-    } catch (const std::exception& e) {
-        return {{"error",
-                 {{"message", std::string("Transcription failed: ") + e.what()}, {"type", "audio_processing_error"}}}};
-    }
+    });
 }
 
 nlohmann::ordered_json RvbServer::send_decision_request(const nlohmann::ordered_json& request) {

@@ -31,11 +31,24 @@ std::string_view audio_bytes(const nlohmann::json& request, std::string& decoded
     return decoded;
 }
 
-nlohmann::json upload_refusal_error(const UploadRefusal& refusal) {
-    return {{"error",
-             {{"message", std::string("Transcription failed: ") + refusal.what()},
-              {"type", "invalid_request_error"},
-              {"status_code", 400}}}};
+nlohmann::json transcription_error(const std::string& message, const std::string& type, int status) {
+    nlohmann::json error = {{"message", "Transcription failed: " + message}, {"type", type}};
+    if (status != 0) error["status_code"] = status;
+    return {{"error", std::move(error)}};
+}
+
+nlohmann::json transcribe_upload(const nlohmann::json& request, const UploadSender& send, int other_status) {
+    try {
+        std::string decoded;
+        const std::string_view audio = audio_bytes(request, decoded);
+        return send(audio, audio_file_name(request));
+    } catch (const UploadRefusal& e) {
+        return transcription_error(e.what(), "invalid_request_error", 400);
+    } catch (const ChildRefusal& e) {
+        return transcription_error(e.what(), "audio_processing_error", e.status);
+    } catch (const std::exception& e) {
+        return transcription_error(e.what(), "audio_processing_error", other_status);
+    }
 }
 
 std::string audio_file_name(const nlohmann::json& request) {

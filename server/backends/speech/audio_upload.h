@@ -4,6 +4,7 @@
 // form's file part, the refusal documents of text requests, and the release
 // repositories of the maker's speech builds.
 
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -32,8 +33,25 @@ public:
 // lives as long as the request and `decoded`, unchanged.
 std::string_view audio_bytes(const nlohmann::json& request, std::string& decoded);
 
-// {"error": {"message": "Transcription failed: <what>", "type": "invalid_request_error", "status_code": 400}}.
-nlohmann::json upload_refusal_error(const UploadRefusal& refusal);
+// The child refused the request itself (an upload it cannot read, a 4xx): the
+// error document carries its status, so the client sees its own mistake.
+class ChildRefusal : public std::runtime_error {
+public:
+    ChildRefusal(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+    const int status;
+};
+
+// {"error": {"message": "Transcription failed: <message>", "type": type, "status_code": status}}, without
+// "status_code" for 0.
+nlohmann::json transcription_error(const std::string& message, const std::string& type, int status);
+
+// The answer of a transcription: `send`'s document for the upload's bytes
+// (audio_bytes) and file name (audio_file_name), or the transcription_error
+// of its failure: an UploadRefusal "invalid_request_error" 400, a
+// ChildRefusal "audio_processing_error" with its status, any other failure
+// "audio_processing_error" with `other_status`. Never throws.
+using UploadSender = std::function<nlohmann::json(std::string_view audio, const std::string& file_name)>;
+nlohmann::json transcribe_upload(const nlohmann::json& request, const UploadSender& send, int other_status = 0);
 
 // The request's "filename" string, else "audio.wav".
 std::string audio_file_name(const nlohmann::json& request);

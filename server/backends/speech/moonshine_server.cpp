@@ -35,10 +35,6 @@ std::string string_option(const models::RecipeOptions& options, const std::strin
 
 bool child_output_shown(const std::string& level) { return level == "info" || level == "debug" || level == "trace"; }
 
-json error_document(const std::string& message, const std::string& type, int status) {
-    return {{"error", {{"message", "Transcription failed: " + message}, {"status_code", status}, {"type", type}}}};
-}
-
 }  // namespace
 
 int moonshine_model_arch(const ModelInfo& model) {
@@ -84,8 +80,8 @@ json moonshine_reply(int status, const std::string& body) {
         }
     }
     if (status == 400 || (status == 500 && message.find("Not a valid RIFF file") != std::string::npos))
-        return error_document(message, "invalid_request_error", 400);
-    return error_document(message, "audio_processing_error", status);
+        return speech::transcription_error(message, "invalid_request_error", 400);
+    return speech::transcription_error(message, "audio_processing_error", status);
 }
 
 MoonshineServer::MoonshineServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
@@ -145,15 +141,12 @@ json MoonshineServer::text_refusal(const std::string& operation) const {
 }
 
 json MoonshineServer::audio_transcriptions(const json& request) {
-    try {
-        std::string decoded;
-        const std::string_view audio = speech::audio_bytes(request, decoded);
-        return forward_multipart_audio_data(audio, speech::audio_file_name(request), request);
-    } catch (const speech::UploadRefusal& e) {
-        return speech::upload_refusal_error(e);
-    } catch (const std::exception& e) {
-        return error_document(e.what(), "audio_processing_error", 500);
-    }
+    return speech::transcribe_upload(
+        request,
+        [&](std::string_view audio, const std::string& file_name) {
+            return forward_multipart_audio_data(audio, file_name, request);
+        },
+        500);
 }
 
 json MoonshineServer::forward_multipart_audio_data(std::string_view audio, const std::string& file_name,

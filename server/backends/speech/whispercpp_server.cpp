@@ -75,14 +75,6 @@ std::string string_option(const models::RecipeOptions& options, const std::strin
     return value.is_null() ? std::string() : value.get<std::string>();
 }
 
-// The child refused the request itself (an upload it cannot read): the
-// error document carries its 4xx status, so the client sees its own mistake.
-class ChildRefusal : public std::runtime_error {
-public:
-    ChildRefusal(int status, const std::string& message) : std::runtime_error(message), status(status) {}
-    int status;
-};
-
 DeviceType device_of_backend(const std::string& backend) {
     if (backend == "npu") return DEVICE_NPU;
     if (backend == "vulkan" || backend == "metal" || backend == "tessar") return DEVICE_GPU;
@@ -152,21 +144,9 @@ json WhisperCppServer::text_refusal(const std::string& operation) const {
 }
 
 json WhisperCppServer::audio_transcriptions(const json& request) {
-    try {
-        std::string decoded;
-        const std::string_view audio = speech::audio_bytes(request, decoded);
-        return forward_multipart_audio_data(audio, speech::audio_file_name(request), request);
-    } catch (const speech::UploadRefusal& e) {
-        return speech::upload_refusal_error(e);
-    } catch (const ChildRefusal& e) {
-        return {{"error",
-                 {{"message", std::string("Transcription failed: ") + e.what()},
-                  {"status_code", e.status},
-                  {"type", "audio_processing_error"}}}};
-    } catch (const std::exception& e) {
-        return {{"error",
-                 {{"message", std::string("Transcription failed: ") + e.what()}, {"type", "audio_processing_error"}}}};
-    }
+    return speech::transcribe_upload(request, [&](std::string_view audio, const std::string& file_name) {
+        return forward_multipart_audio_data(audio, file_name, request);
+    });
 }
 
 json WhisperCppServer::forward_multipart_audio_data(std::string_view audio, const std::string& file_name,
@@ -196,7 +176,7 @@ json WhisperCppServer::forward_multipart_audio_data(std::string_view audio, cons
     if (reply.status_code != 200) {
         const std::string message =
             "whisper-server returned status " + std::to_string(reply.status_code) + ": " + reply.body;
-        if (reply.status_code >= 400 && reply.status_code < 500) throw ChildRefusal(reply.status_code, message);
+        if (reply.status_code >= 400 && reply.status_code < 500) throw speech::ChildRefusal(reply.status_code, message);
         throw std::runtime_error(message);
     }
     if (format == "text" || format == "srt" || format == "vtt") return {{"text", std::move(reply.body)}};
