@@ -88,6 +88,37 @@ ClassifierResult failed_without_text() {
     return result;
 }
 
+// What `classify` gives, or the failed result of its failure, with the
+// failure's text: not logged, but kept for the decision's trace, so that a
+// judge that cannot run is no silent "no". A residency conflict goes on up.
+template <typename Classify>
+ClassifierResult result_or_failure(const Classify& classify) {
+    try {
+        return classify();
+    } catch (const RouterResidencyConflictException&) {
+        throw;
+    } catch (const std::exception& e) {
+        return failed_classifier_result(e.what());
+    } catch (...) {
+        return failed_without_text();
+    }
+}
+
+// The choice of an LLM judge's answer: {"model": one of the labels,
+// "rationale": a text not blank} and nothing more, else no choice.
+ClassifierResult chosen_label(const json& answer, const std::vector<std::string>& labels) {
+    ClassifierResult result;
+    if (!answer.is_object() || answer.size() != 2 || !answer.contains("model") || !answer["model"].is_string() ||
+        !answer.contains("rationale") || !answer["rationale"].is_string())
+        return result;
+    const std::string rationale = utils::trim(answer["rationale"].get<std::string>());
+    const std::string chosen = answer["model"].get<std::string>();
+    if (rationale.empty() || std::find(labels.begin(), labels.end(), chosen) == labels.end()) return result;
+    result.scores[chosen] = 1.0;
+    result.rationale = rationale;
+    return result;
+}
+
 }  // namespace
 
 ClassifierResult ModelBackedClassifier::classify(const ClassifierInput& input) const {
@@ -216,28 +247,10 @@ std::string LlmClassifier::system_prompt() const {
 
 ClassifierResult LlmClassifier::classify(const ClassifierInput& input) const {
     if (!input.services.chat) return failed_without_text();
-    std::string reply;
-    try {
-        reply = input.services.chat(model(), system_prompt(), user_message(input.features));
-    } catch (const RouterResidencyConflictException&) {
-        throw;
-    } catch (const std::exception& e) {
-        // Not logged, but kept for the decision's trace: a judge that cannot run is no silent "no".
-        return failed_classifier_result(e.what());
-    } catch (...) {
-        return failed_without_text();
-    }
-    const json answer = parse_llm_answer(reply);
-    ClassifierResult result;
-    if (!answer.is_object() || answer.size() != 2 || !answer.contains("model") || !answer["model"].is_string() ||
-        !answer.contains("rationale") || !answer["rationale"].is_string())
-        return result;
-    const std::string rationale = utils::trim(answer["rationale"].get<std::string>());
-    const std::string chosen = answer["model"].get<std::string>();
-    if (rationale.empty() || std::find(labels().begin(), labels().end(), chosen) == labels().end()) return result;
-    result.scores[chosen] = 1.0;
-    result.rationale = rationale;
-    return result;
+    return result_or_failure([&] {
+        const std::string reply = input.services.chat(model(), system_prompt(), user_message(input.features));
+        return chosen_label(parse_llm_answer(reply), labels());
+    });
 }
 
 json parse_llm_answer(const std::string& reply) {
@@ -276,10 +289,10 @@ const SemanticSimilarityClassifier::Vectors& SemanticSimilarityClassifier::refer
 
 ClassifierResult SemanticSimilarityClassifier::classify(const ClassifierInput& input) const {
     if (!input.services.embeddings) return failed_without_text();
-    ClassifierResult result;
-    try {
+    return result_or_failure([&] {
         const Vectors& references = reference_embeddings(input.services);
         const std::vector<float> query = input.services.embeddings(model(), input.features.text);
+        ClassifierResult result;
         for (std::size_t c = 0; c < reference_phrases_.size(); ++c) {
             double best = 0.0;
             for (const std::vector<float>& phrase : references[c]) {
@@ -289,14 +302,8 @@ ClassifierResult SemanticSimilarityClassifier::classify(const ClassifierInput& i
             }
             result.scores[reference_phrases_[c].name] = std::min(best, 1.0);
         }
-    } catch (const RouterResidencyConflictException&) {
-        throw;
-    } catch (const std::exception& e) {
-        return failed_classifier_result(e.what());
-    } catch (...) {
-        return failed_without_text();
-    }
-    return result;
+        return result;
+    });
 }
 
 }  // namespace nimbo
