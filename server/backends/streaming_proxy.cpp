@@ -468,7 +468,7 @@ void SseRelay::successful_end() {
         write_event(sink_, backend_error_event(kEmptyStream, 502));
         return finish();
     }
-    if (!done_seen_) {
+    if (!done_seen_ && options_.done_marker) {
         LOG_WARNING(kTag) << "WARNING: Backend did not send [DONE] marker, adding it";
         sink_.write(kDoneEvent, sizeof(kDoneEvent) - 1);
     }

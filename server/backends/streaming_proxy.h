@@ -78,6 +78,10 @@ public:
         int keepalive_interval_ms = 1000;
         utils::HttpRequestCancel cancel{};
         utils::HttpHeaders headers{};  // sent to the child besides the JSON content type
+        // The stream's API ends it with "data: [DONE]" (chat and text
+        // completions); false for one that ends with an event of its own (the
+        // Responses API's), to which no marker is added.
+        bool done_marker = true;
     };
 
     struct ByteStreamOptions {
@@ -88,7 +92,8 @@ public:
     };
 
     // Posts body (JSON text) to url and relays the event stream to sink
-    // unchanged, adding "data: [DONE]" when the child left it out. A non-200
+    // unchanged, adding "data: [DONE]" when the child left it out of a stream
+    // whose API ends with it (SseOptions::done_marker). A non-200
     // reply, an empty stream or another transport failure after the first
     // event ends the stream with one "data: " error event and no "[DONE]". Throws,
     // writing nothing more, BackendConnectionLost when the child connection is

@@ -294,7 +294,8 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
                                                 .on_chunk = on_chunk,
                                                 .keepalive_interval_ms = kStreamKeepAliveMs,
                                                 .cancel = cancel,
-                                                .headers = child_auth_headers()});
+                                                .headers = child_auth_headers(),
+                                                .done_marker = path != "/v1/responses"});
         } else {
             StreamingProxy::forward_byte_stream(url, body, sink,
                                                 {.stall_timeout_seconds = timeout_seconds,

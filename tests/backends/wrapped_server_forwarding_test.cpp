@@ -296,22 +296,27 @@ TEST(WrappedServerStall, EndsWithOneErrorEventAndResetsTheChild) {
     }
 }
 
-TEST_F(WrappedServerStreaming, ClientGetsExactlyOneDoneMarker) {
+// A chat stream gets exactly one marker; a Responses stream, which its last
+// event ends, gets none added.
+TEST_F(WrappedServerStreaming, ClientGetsExactlyOneDoneMarkerWhereItsApiEndsWithOne) {
     struct Case {
         const char* name;
+        const char* path;
         json script;
         bool warns;
+        size_t markers;
     } cases[] = {
-        {"marker dropped", {{"events", 2}, {"done", "omit"}}, true},
-        {"marker split across chunks", {{"events", 2}, {"done", "split"}}, false},
+        {"marker dropped", "/v1/chat/completions", {{"events", 2}, {"done", "omit"}}, true, 1},
+        {"marker split across chunks", "/v1/chat/completions", {{"events", 2}, {"done", "split"}}, false, 1},
+        {"a Responses stream without one", "/v1/responses", {{"events", 2}, {"done", "omit"}}, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
         RecordingSink client;
-        server.forward_streaming_request("/v1/chat/completions", json{{"stream", true}, {"script", c.script}}.dump(),
-                                         client.sink, true, 30);
-        EXPECT_EQ(count_of(client.bytes, "[DONE]"), 1u) << client.bytes;
+        server.forward_streaming_request(c.path, json{{"stream", true}, {"script", c.script}}.dump(), client.sink, true,
+                                         30);
+        EXPECT_EQ(count_of(client.bytes, "[DONE]"), c.markers) << client.bytes;
         EXPECT_EQ(client.done_calls, 1);
         EXPECT_EQ(logs.contains("WARNING: Backend did not send [DONE] marker, adding it"), c.warns);
     }

@@ -1,6 +1,6 @@
 // What a user of the real nimbarid with the tiny model on the real
 // llama-server sees and waits for: the child's threads under a narrower
-// affinity.
+// affinity, and how a stream ends.
 
 #include <sched.h>
 #include <signal.h>
@@ -154,6 +154,38 @@ TEST_F(TinyModel, TheChildsThreadsFollowTheCpusOfTheServersAffinityUnlessTheArgu
         server_.reset();
         fs::remove(log_);
     }
+}
+
+// A streamed Responses call ends with its own last event, as the API ends
+// it, and leaves no warning; a chat stream still ends with its marker.
+TEST_F(TinyModel, AStreamEndsAsItsApiEndsItAndWarnsOfNothing) {
+    start();
+    struct Case {
+        const char* path;
+        json body;
+        const char* last_event;  // the text the stream's last "data:" line holds
+    } cases[] = {
+        {"/v1/responses",
+         {{"model", "tiny"}, {"input", "Hello"}, {"max_output_tokens", 3}, {"stream", true}},
+         "\"type\":\"response.completed\""},
+        {"/v1/chat/completions",
+         {{"model", "tiny"},
+          {"messages", {{{"role", "user"}, {"content", "Hello"}}}},
+          {"max_tokens", 3},
+          {"stream", true}},
+         "[DONE]"},
+    };
+    for (const Case& c : cases) {
+        const auto answer = post(c.path, c.body);
+        ASSERT_TRUE(answer && answer->status == 200) << c.path << ": " << (answer ? answer->body : "no answer");
+        const std::string& events = answer->body;
+        const size_t last = events.rfind("data: ");
+        ASSERT_NE(last, std::string::npos) << events;
+        EXPECT_NE(events.find(c.last_event, last), std::string::npos) << c.path << ": " << events.substr(last);
+        EXPECT_EQ(events.find("data: [DONE]") == std::string::npos, std::string(c.last_event) != "[DONE]")
+            << c.path << ": " << events;
+    }
+    EXPECT_EQ(log_text().find("[Warn]"), std::string::npos) << log_text();
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ public:
             .args = {kResponsesInputArg, kModelArg, kMaxOutputTokensArg, kPreviousResponseIdArg, kTemperatureArg,
                      kRepeatPenaltyArg, kTopKArg, kTopPArg, kSseStreamArg, kRouteTraceArg, kCtxSizeExtensionArg},
             .responses = {{ResponseFormat::Json, response_schema()},
-                          {ResponseFormat::EventStream, event_stream_schema(response_event_schema())}},
+                          {ResponseFormat::EventStream, event_stream_schema(response_event_schema(), false)}},
             .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
                                                   kNoResponsesApiError, kNotApplicableError, kResponseChainError,
                                                   kBackendError, kUnexpectedError}),

@@ -54,7 +54,7 @@ void log_text_reply(const RouteRequest& request, const httplib::Response& respon
     LOG_INFO_DEFERRED_TEXT("Server", response_log_line(*request.request, response.status));
 }
 
-nlohmann::json event_stream_schema(const nlohmann::json& event_schema) {
+nlohmann::json event_stream_schema(const nlohmann::json& event_schema, bool done_marker) {
     const nlohmann::json error_object = object_schema(
         {{"message", kStringSchema},
          {"type", described(kStringSchema, "Such as `backend_error`.")},
@@ -65,7 +65,9 @@ nlohmann::json event_stream_schema(const nlohmann::json& event_schema) {
     error_event["description"] =
         "Sent in place of the rest of the stream when the backend fails after the stream has started. No `[DONE]` "
         "follows it.";
-    return {{"description", "One event per `data:` line. The stream ends with `data: [DONE]`."},
+    return {{"description", done_marker ? "One event per `data:` line. The stream ends with `data: [DONE]`."
+                                        : "One event per `data:` line. The stream ends with its last event, such as "
+                                          "`response.completed`."},
             {"oneOf", nlohmann::json::array({event_schema, error_event})}};
 }
 

@@ -127,7 +127,8 @@ const std::string& response_log_line(const httplib::Request& request, int status
 void log_text_reply(const RouteRequest& request, const httplib::Response& response);
 
 // The description of the streamed form: one event schema, or the stream's
-// error event.
-nlohmann::json event_stream_schema(const nlohmann::json& event_schema);
+// error event; the stream ends with "data: [DONE]", or without done_marker
+// with an event of its own.
+nlohmann::json event_stream_schema(const nlohmann::json& event_schema, bool done_marker = true);
 
 }  // namespace nimbo
