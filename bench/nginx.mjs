@@ -1,6 +1,6 @@
 // nginx as a plain reverse proxy in front of one child, the way the benchmarks
-// compare against it: no buffering either way, kept-alive connections to the
-// child, every file in a directory of its own.
+// compare against it: no buffering either way (unless asked), kept-alive
+// connections to the child, every file in a directory of its own.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -13,17 +13,30 @@ export function nginxBinary() {
 
 // Writes dir/nginx.conf: one worker (or, with single, the one process that
 // reads the configuration serving alone, as valgrind needs it) listening on
-// port, keeping up to keepalive idle connections to the child on upstreamPort.
+// port, keeping up to keepalive idle connections to the child on upstreamPort,
+// holding up to connections connections (clients' and the child's together).
+// With buffering, nginx reads a request's whole body before it forwards it,
+// and reads the child's answer ahead of the client, as its defaults do. With
+// page (a file), nginx serves that file itself at /bench-page.
 // Returns the arguments that start nginx on it.
-export function writeNginxConfig({ dir, port, upstreamPort, keepalive, single = false }) {
+export function writeNginxConfig({
+  dir,
+  port,
+  upstreamPort,
+  keepalive,
+  single = false,
+  connections = 4096,
+  buffering = false,
+  page,
+}) {
   const temp = (name) => `${name}_temp_path ${path.join(dir, name)};`;
   fs.writeFileSync(
     path.join(dir, "nginx.conf"),
     `daemon off;
 ${single ? "master_process off;" : "worker_processes 1;"}
-pid ${path.join(dir, "nginx.pid")};
+${connections > 4096 ? `worker_rlimit_nofile ${connections + 64};\n` : ""}pid ${path.join(dir, "nginx.pid")};
 error_log ${path.join(dir, "error.log")} warn;
-events { worker_connections 4096; }
+events { worker_connections ${connections}; }
 http {
   access_log off;
   client_max_body_size 0;
@@ -34,13 +47,11 @@ http {
   }
   server {
     listen 127.0.0.1:${port};
-    location / {
+${page ? `    location = /bench-page { alias ${page}; default_type text/html; }\n` : ""}    location / {
       proxy_pass http://child;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
-      proxy_buffering off;
-      proxy_request_buffering off;
-      proxy_read_timeout 600s;
+${buffering ? "" : "      proxy_buffering off;\n      proxy_request_buffering off;\n"}      proxy_read_timeout 600s;
     }
   }
 }

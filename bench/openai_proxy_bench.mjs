@@ -20,13 +20,21 @@
 //   NIMBARID_PATH=build/bench/nimbarid NIMBO_WRITE_TINY_GGUF=build/bench/tests/nimbo_write_tiny_gguf \
 //   NIMBO_TEST_LLAMA_SERVER=$(scripts/build-llama-server.sh) \
 //   NIMBO_TEST_LLAMA_SOURCE=$(scripts/build-llama-server.sh --source-dir) \
-//   node bench/openai_proxy_bench.mjs [--parts streams,ttft,plain,clients,bodies,models,memory,cancel]
+//   node bench/openai_proxy_bench.mjs [--parts streams,ttft,plain,clients,bodies,models,memory,tail,slow,cancel]
 //     [--rounds 7] [--tokens 256] [--streams 1,4,16,64] [--threads 2] [--parallel 64]
 //     [--clients 1,16,64] [--client-chats 10] [--load-rounds 5] [--model-connections 16,64]
 //     [--cancel-rounds 5] [--cancel-tokens 4000]
 //     [--syscall-streams 4] [--event-rounds 6] [--ttft-pairs 300] [--cpu-rounds 6] [--cpu-requests 40]
 //     [--bodies 1,10,50] [--body-kinds image,text] [--body-rounds 5] [--models-seconds 3] [--connections 1000]
-//     [--cpus client=0-1,proxy=2-3,child=4-7] [--no-pin] [--no-nginx] [--no-pcap] [--ollama]
+//     [--tail-connections 16,64] [--tail-kinds kept,fresh] [--tail-routes live,models,chat] [--tail-rounds 3]
+//     [--tail-seconds 5] [--tail-after 30] [--tail-cpu-clients 16] [--load-threads 2]
+//     [--slow-loads body-expect,body-64k,keyed-expect,keyed-64k,heads,unread,unread-chat] [--slow-bodies 2000]
+//     [--slow-heads 8000] [--slow-unread 512] [--unread-bytes 4194304] [--unread-path /]
+//     [--slow-unread-chats 512] [--unread-tokens 2000]
+//     [--body-interval 10000] [--head-interval 3000]
+//     [--slow-rounds 3] [--slow-after 30] [--slow-settle 2000] [--probe-seconds 2] [--probe-pause-us 1000]
+//     [--probe-timeout-ms 5000]
+//     [--cpus client=0-1,proxy=2-3,child=4-7[,slow=0-1]] [--no-pin] [--no-nginx] [--no-pcap] [--ollama]
 //     [--baseline path/to/another/nimbarid] [--profile dir] [--profile-period 200000] [--profile-chats 600]
 //
 // The model's saved options give llama-server --threads and --parallel (one
@@ -90,6 +98,34 @@
 //   the medians to the child's, and each side's 50th and 99th percentiles.
 // - memory: nimbarid's resident size before, while and after --connections
 //   kept-alive connections each asked one GET /v1/models and closed.
+// - tail (bench/front_parts.mjs): --tail-connections clients at once (the C
+//   client bench/http_load.c on --load-threads threads), kept-alive or a fresh
+//   connection per request, each sending one request after another for
+//   --tail-seconds: GET /live (the child's and nginx's GET /health), GET
+//   /v1/models and a 16-token chat on every side in --tail-rounds rotated
+//   rounds: p50/p90/p99/max, the p99 over the child's, and the answers each
+//   connection got (min/median/max); each proxy's threads before, at most
+//   during, and --tail-after seconds after the runs; then the clients part's
+//   CPU per kept-alive chat of --tail-cpu-clients clients over nginx's.
+// - slow (bench/front_parts.mjs; run it last but cancel, on its own: a front
+//   that grows for slow clients may stay grown): the tail's fresh requests
+//   (GET /live and /v1/models, a new connection each and a kept one) timed
+//   while the slow clients of bench/slow_clients.c (on the "slow" cores, else
+//   the client's) are held, against the same server idle: --slow-bodies
+//   trickled bodies (Content-Length 1000000, a byte every --body-interval ms,
+//   under Expect: 100-continue or after 64 KiB at once; keyless to
+//   /v1/chat/completions, or to POST /nope without the key on a second
+//   nimbarid that has NIMBARI_API_KEY set), --slow-heads partial heads (a byte
+//   every --head-interval ms) and --slow-unread clients that send at once
+//   requests for --unread-bytes of answers (GET --unread-path on nimbarid,
+//   its status page; nginx serves the same bytes itself) and never read, and
+//   --slow-unread-chats streamed chats of --unread-tokens never read; for
+//   nimbarid and nginx (one of its own, buffering requests and answers as its
+//   defaults do: unbuffered, the slow bodies and unread answers hold the
+//   child's HTTP threads and every fresh request through nginx waits for the
+//   child, where nimbarid's fresh routes never reach it; its slow clients carry
+//   the child's key where nimbarid's need none), with each proxy's threads,
+//   resident memory and CPU before, during and --slow-after seconds after.
 // - cancel (last: it reloads each nimbarid's model with one slot): an MCP
 //   client (the official SDK) calls nimbari_chat for --cancel-tokens tokens
 //   and aborts it (the SDK sends notifications/cancelled) once it runs; the
@@ -118,6 +154,7 @@ const { startNimbarid, freePort, importClient, CHAT_MODEL } = await import(
 );
 const { llamaChildOf, cpuNanoseconds, cpuSplitMs } = await import(path.join(here, "llama_child.mjs"));
 const parts = await import(path.join(here, "proxy_parts.mjs"));
+const front = await import(path.join(here, "front_parts.mjs"));
 const { nginxBinary, writeNginxConfig } = await import(path.join(here, "nginx.mjs"));
 
 function option(name, fallback) {
@@ -143,6 +180,36 @@ function listOption(name, fallback) {
 const flag = (name) => process.argv.includes(`--${name}`);
 
 const PARTS = new Set(textOption("parts", "streams,ttft,plain,clients,bodies,models,memory,cancel").split(","));
+const TAIL = {
+  connections: listOption("tail-connections", [16, 64]),
+  kinds: textOption("tail-kinds", "kept,fresh").split(","),
+  routes: textOption("tail-routes", "live,models,chat").split(","),
+  rounds: option("tail-rounds", 3),
+  seconds: option("tail-seconds", 5),
+  afterSeconds: option("tail-after", 30),
+  threads: option("load-threads", 2),
+  timeoutMs: 10000,
+};
+const TAIL_CPU_CLIENTS = option("tail-cpu-clients", 16);
+const SLOW = {
+  loads: textOption("slow-loads", "body-expect,body-64k,keyed-expect,keyed-64k,heads,unread,unread-chat").split(","),
+  bodies: option("slow-bodies", 2000),
+  heads: option("slow-heads", 8000),
+  unread: option("slow-unread", 512),
+  unreadBytes: option("unread-bytes", 4 * 1024 * 1024),
+  unreadPath: textOption("unread-path", "/"),
+  unreadChats: option("slow-unread-chats", 512),
+  unreadTokens: option("unread-tokens", 2000),
+  bodyInterval: option("body-interval", 10000),
+  headInterval: option("head-interval", 3000),
+  rounds: option("slow-rounds", 3),
+  afterSeconds: option("slow-after", 30),
+  settleMs: option("slow-settle", 2000),
+  probeSeconds: option("probe-seconds", 2),
+  probePauseUs: option("probe-pause-us", 1000),
+  probeTimeoutMs: option("probe-timeout-ms", 5000),
+};
+const SLOW_KEY = "front-bench-key";
 const ROUNDS = option("rounds", 7);
 const TOKENS = option("tokens", 256);
 const MODELS_SECONDS = option("models-seconds", 3);
@@ -423,11 +490,13 @@ async function stopChild(child) {
 // nginx in front of the direct llama-server: one worker, no buffering either
 // way, kept-alive connections to the child (as many as it has slots), every
 // file in a directory of its own. Run as nobody when started as root.
-async function startNginx(upstreamPort) {
+async function startNginx(upstreamPort, { connections, buffering, page } = {}) {
   const binary = nginxBinary();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "openai-proxy-bench-nginx-"));
   const port = await freePort();
-  const args = writeNginxConfig({ dir, port, upstreamPort, keepalive: SLOTS });
+  let pageFile;
+  if (page) fs.writeFileSync((pageFile = path.join(dir, "page.html")), page);
+  const args = writeNginxConfig({ dir, port, upstreamPort, keepalive: SLOTS, connections, buffering, page: pageFile });
   const asRoot = process.getuid?.() === 0;
   if (asRoot) {
     fs.chmodSync(dir, 0o755);
@@ -717,10 +786,10 @@ async function clientRound(side, clients, kept, wrap = (work) => work()) {
 
 // Per client count: rotated rounds on every side (chats/s, p50/p99, each
 // proxy's CPU per chat), then one round per proxy under perf stat.
-async function clientRows(sides, pidsOf, kept) {
+async function clientRows(sides, pidsOf, kept, counts = CLIENTS) {
   const rows = [];
   const names = Object.keys(sides);
-  for (const clients of CLIENTS) {
+  for (const clients of counts) {
     const of = () => Object.fromEntries(names.map((name) => [name, []]));
     const [cpu, rates, p50, p99, overNginx] = [of(), of(), of(), of(), of()];
     let errors = 0;
@@ -1015,7 +1084,7 @@ async function memoryRow(port, pid) {
   return { idle, open, after, load: load() };
 }
 
-const label = { through: "nimbarid", nginx: "nginx", direct: "direct", baseline: "nimbarid baseline" };
+const label = { through: "nimbarid", nginx: "nginx", direct: "direct", baseline: "nimbarid baseline", keyed: "nimbarid keyed" };
 const mb = (kib) => fmt(kib / 1024, 1);
 
 function reportStreams(rows, syscalls, eventCpu, throughChat) {
@@ -1197,13 +1266,13 @@ for (const signal of ["SIGINT", "SIGTERM"]) {
 // nimbarid (the program at `program`) on the proxies' cores, its model's
 // options saved and its child loaded, warmed and pinned: the server, the side
 // and the child's process (llamaChildOf) and port.
-async function startProxy(program, side) {
+async function startProxy(program, side, env) {
   const saved = process.env.NIMBARID_PATH;
   process.env.NIMBARID_PATH = program;
   let server;
   try {
     // Started on the proxies' cores, so it sizes itself to them.
-    server = await startNimbarid(CPUS.proxy ? { launcher: ["taskset", "-c", CPUS.proxy] } : {});
+    server = await startNimbarid({ ...(CPUS.proxy ? { launcher: ["taskset", "-c", CPUS.proxy] } : {}), env });
   } finally {
     process.env.NIMBARID_PATH = saved;
   }
@@ -1215,7 +1284,7 @@ async function startProxy(program, side) {
   };
   const answer = await fetch(`${server.baseURL}/v1/models/${CHAT_MODEL}/options`, {
     method: "POST",
-    headers: { "Content-Type": "application/json" },
+    headers: { "Content-Type": "application/json", ...side.headers },
     body: JSON.stringify(options),
   });
   if (!answer.ok) throw new Error(`saving the model's options failed: ${answer.status} ${await answer.text()}`);
@@ -1240,8 +1309,11 @@ async function main() {
   const agent = () => agents[agents.push(new http.Agent({ keepAlive: false, maxSockets: Infinity })) - 1];
   let server;
   let baseline;
+  let keyed;
+  let slowNginx;
   let direct;
   let nginx;
+  let tools;
   try {
     const sides = { through: { agent: agent(), chat: throughChat, headers: {} } };
     const proxy = await startProxy(process.env.NIMBARID_PATH, sides.through);
@@ -1266,6 +1338,21 @@ async function main() {
       baseline = await startProxy(path.resolve(BASELINE), sides.baseline);
       pidsOf.baseline = () => [baseline.server.child.pid];
       childPortOf.baseline = baseline.childPort;
+    }
+    if (PARTS.has("slow") && NGINX) {
+      // The slow part's own nginx: it holds more connections than the default configuration takes, and
+      // buffers as its defaults do, so that a slow body or an unread answer holds nginx's connections
+      // and not the child's HTTP threads, which nginx's fresh requests need and nimbarid's do not.
+      const connections = Math.max(SLOW.heads, 2 * SLOW.bodies, 2 * SLOW.unread, 2 * SLOW.unreadChats) + 1024;
+      // It serves nimbarid's page itself, for the clients that never read their answers.
+      const page = Buffer.from(await (await fetch(`http://127.0.0.1:${sides.through.port}${SLOW.unreadPath}`)).arrayBuffer());
+      slowNginx = await startNginx(direct.port, { connections, buffering: true, page });
+      slowNginx.side = { port: slowNginx.port, agent: agent(), chat: openaiChat(TOKENS), headers: childKey };
+    }
+    if (PARTS.has("slow") && SLOW.loads.some((name) => name.startsWith("keyed"))) {
+      // A side of the slow part alone.
+      keyed = { side: { agent: agent(), chat: throughChat, headers: { Authorization: `Bearer ${SLOW_KEY}` } } };
+      Object.assign(keyed, await startProxy(process.env.NIMBARID_PATH, keyed.side, { NIMBARI_API_KEY: SLOW_KEY }));
     }
     console.log(`llama-server (every side): ${model.argv.slice(1).join(" ")}`);
     console.log(
@@ -1308,6 +1395,37 @@ async function main() {
       failed ||= models.some((row) => Object.values(row.runs).flat().some((run) => run.non2xx));
     }
     if (PARTS.has("memory")) reportMemory(await memoryRow(nimbaridPort, server.child.pid));
+    if (PARTS.has("tail") || PARTS.has("slow")) tools = front.buildFrontTools();
+    // nginx's master beside its worker, for its threads and memory.
+    const procsOf = Object.fromEntries(
+      Object.entries(pidsOf).map(([name, pids]) => [name, name === "nginx" ? () => [nginx.child.pid, ...pids()] : pids]),
+    );
+    if (keyed) procsOf.keyed = () => [keyed.server.child.pid];
+    if (slowNginx) procsOf.slowNginx = () => [slowNginx.child.pid, ...childPids(slowNginx.child.pid)];
+    const frontOptions = { tools, orderOf, memoryOf: parts.memoryOf, label, procsOf };
+    if (PARTS.has("tail") && !OLLAMA) {
+      const chatBody = path.join(tools.dir, "chat.json");
+      fs.writeFileSync(chatBody, plainChatBody);
+      const o = { ...frontOptions, ...TAIL, sides, chatBody };
+      front.reportTail(await front.tailRows(o), o);
+      const rows = await clientRows(sides, pidsOf, true, [TAIL_CPU_CLIENTS]);
+      reportClients(rows, true);
+      failed ||= rows.some((row) => row.errors);
+    }
+    if (PARTS.has("slow") && NGINX) {
+      const slowSides = { through: sides.through, nginx: slowNginx.side, ...(keyed ? { keyed: keyed.side } : {}) };
+      const o = {
+        ...frontOptions,
+        procsOf: { ...procsOf, nginx: procsOf.slowNginx },
+        ...SLOW,
+        sides: slowSides,
+        cpus: { slow: CPUS.slow },
+        pin: parts.pin,
+        cpuSplitMs,
+        model: CHAT_MODEL,
+      };
+      front.reportSlow(await front.slowRows(o), o);
+    }
     if (PARTS.has("cancel")) {
       const proxies = { through: server, ...(baseline ? { baseline: baseline.server } : {}) };
       reportCancel(await cancelRows(sides, proxies));
@@ -1315,15 +1433,18 @@ async function main() {
     if (failed) process.exitCode = 1;
   } finally {
     for (const each of agents) each.destroy();
-    if (nginx) {
-      await stopChild(nginx.child);
-      fs.rmSync(nginx.dir, { recursive: true, force: true });
+    for (const each of [nginx, slowNginx]) {
+      if (!each) continue;
+      await stopChild(each.child);
+      fs.rmSync(each.dir, { recursive: true, force: true });
     }
     if (direct) {
       await stopChild(direct.child);
       fs.rmSync(direct.logFile, { force: true });
     }
     if (baseline) await baseline.server.stop();
+    if (keyed) await keyed.server.stop();
+    tools?.remove();
     if (server) await server.stop();
   }
 }
