@@ -121,25 +121,30 @@ int failure_status(const std::exception& error) {
     return typed ? http_status(typed->kind()) : kUnexpectedError.status.value;
 }
 
-bool ApiRoute::write_exception(const RouteRequest& request, const std::exception& error,
-                               httplib::Response& response) const {
+bool write_exception_reply(const RouteRequest& request, const std::exception& error, httplib::Response& response,
+                           const FailureReply& failure) {
     if (answer_by_kind(request, error, response)) return true;
-    if (failure_.json_failure && dynamic_cast<const nlohmann::json::exception*>(&error)) {
-        write_openai_error(response, *failure_.json_failure, std::string("Invalid JSON: ") + error.what(),
+    if (failure.json_failure && dynamic_cast<const nlohmann::json::exception*>(&error)) {
+        write_openai_error(response, *failure.json_failure, std::string("Invalid JSON: ") + error.what(),
                            "invalid_request_error");
         return true;
     }
     // A failure with a kind is meant to be read; one without only where the route says so.
     const auto* typed = dynamic_cast<const NimboException*>(&error);
-    if (!failure_.with_message && !typed) return false;
-    if (failure_.openai_type) {
-        write_openai_error(response, kUnexpectedError, error.what(), failure_.openai_type);
-    } else if (failure_.with_message) {
+    if (!failure.with_message && !typed) return false;
+    if (failure.openai_type) {
+        write_openai_error(response, kUnexpectedError, error.what(), failure.openai_type);
+    } else if (failure.with_message) {
         write_plain_error(response, kUnexpectedError, error.what());
     } else {
         write_kind_error(response, request.spec->error_format, *typed, typed->message());
     }
     return true;
+}
+
+bool ApiRoute::write_exception(const RouteRequest& request, const std::exception& error,
+                               httplib::Response& response) const {
+    return write_exception_reply(request, error, response, failure_);
 }
 
 bool ModelRoute::validate(RouteRequest&, httplib::Response&) { return true; }

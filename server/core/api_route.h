@@ -64,8 +64,7 @@ public:
     bool is_admin(const RouteRequest& request) const;
     bool require_admin_for_overrides(RouteRequest& request, httplib::Response& response) const;
 
-    // answer_by_kind, else the route's FailureReply; false when that is a bare
-    // 500, which the HTTP server's exception handler then writes.
+    // write_exception_reply with the route's FailureReply.
     bool write_exception(const RouteRequest& request, const std::exception& error, httplib::Response& response) const;
 
     ServerContext* ctx;
@@ -118,6 +117,12 @@ bool answer_by_kind(const RouteRequest& request, const std::exception& error, ht
 void write_failure(const RouteRequest& request, const std::exception& error, httplib::Response& response,
                    const RouteErrorDoc& fallback, const std::string& message,
                    const char* openai_type = "invalid_request_error");
+
+// The answer of a route whose failures are answered as `failure` says to one
+// that escapes its handler: answer_by_kind, else as `failure` says; false when
+// that is a bare 500, which the HTTP server's exception handler then writes.
+bool write_exception_reply(const RouteRequest& request, const std::exception& error, httplib::Response& response,
+                           const FailureReply& failure);
 
 // The HTTP status of a failure: its kind's, or 500 for one without a kind.
 int failure_status(const std::exception& error);

@@ -35,6 +35,9 @@ public:
     }
     void run(RouteRequest& request, httplib::Response& response) override { steps_.run(ctx, request, response); }
     std::pair<std::string, std::string> span_kind() const override { return steps_.span; }
+    std::optional<utils::ForwardedBody::Target> body_forward_target(const std::string& model) const override {
+        return steps_.forward ? steps_.forward(ctx, model) : std::nullopt;
+    }
 
 private:
     const RouteSpec spec_;

@@ -5,10 +5,12 @@
 // state is built from the server's context is an ApiRoute type of its own.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "server/core/route_spec.h"
+#include "server/utils/http/forwarded_body.h"
 
 namespace httplib {
 struct Response;
@@ -45,6 +47,10 @@ inline constexpr FailureReply kServerErrorReply{.with_message = true, .openai_ty
 using RouteHandler = std::function<void(ServerContext* ctx, RouteRequest& request, httplib::Response& response)>;
 // A check before the model is loaded; on false an answer has been written.
 using RouteCheck = std::function<bool(ServerContext* ctx, RouteRequest& request, httplib::Response& response)>;
+// Where a body whose top-level "model" is `model`, as the client wrote it,
+// may go on unchanged while it arrives (ApiRoute::body_forward_target).
+using BodyForward =
+    std::function<std::optional<utils::ForwardedBody::Target>(const ServerContext* ctx, const std::string& model)>;
 
 // What a model route adds to the framework's steps: the model named by
 // model_arg is resolved, `validate` runs, the model is loaded (unless
@@ -56,6 +62,8 @@ struct ModelSteps {
     const RouteArg* model_arg = nullptr;
     // {kind, operation} of the request's telemetry span; an empty kind opens none.
     std::pair<std::string, std::string> span{};
+    // Empty: no body goes on as it arrives; every body is read whole first.
+    BodyForward forward{};
 };
 
 struct RouteRecord {

@@ -102,12 +102,8 @@ void RouteRegistry::method_not_allowed_handler(const httplib::Request&, httplib:
     response.set_content(R"({"error":"Method Not Allowed. Use POST for this endpoint"})", "application/json");
 }
 
-std::unique_ptr<ApiRoute> RouteSource::make(ServerContext* context) const {
-    return record_ ? make_record_route(record_(), context) : factory_(context);
-}
-
-void RouteRegistry::add_all(ServerContext* context, std::initializer_list<RouteSource> sources) {
-    for (const RouteSource& source : sources) add(source.make(context));
+void RouteRegistry::add_all(ServerContext* context, std::initializer_list<RouteMaker*> records) {
+    for (RouteMaker* record : records) add(record(), context);
 }
 
 void RouteRegistry::add(RouteRecord record, ServerContext* context) {

@@ -24,24 +24,6 @@ namespace nimbo {
 class ApiRoute;
 struct ServerContext;
 
-// How a route file makes a route of its own type, one that keeps state: a
-// group declares the factories it adds, `RouteFactory make_a_route;`.
-using RouteFactory = std::unique_ptr<ApiRoute>(ServerContext* context);
-
-// One entry of a group's list: the function of a route's record, or the
-// factory of a route type.
-class RouteSource {
-public:
-    RouteSource(RouteMaker* record) : record_(record) {}
-    RouteSource(RouteFactory* factory) : factory_(factory) {}
-
-    std::unique_ptr<ApiRoute> make(ServerContext* context) const;
-
-private:
-    RouteMaker* record_ = nullptr;
-    RouteFactory* factory_ = nullptr;
-};
-
 class RouteRegistry {
 public:
     struct Entry;
@@ -57,8 +39,8 @@ public:
     // The same for the route of a record, answering with the context; a record
     // needs its handler or its model steps' run, not both.
     void add(RouteRecord record, ServerContext* context);
-    // Adds the route of each source with the context, in this order.
-    void add_all(ServerContext* context, std::initializer_list<RouteSource> sources);
+    // Adds the route of each record with the context, in this order.
+    void add_all(ServerContext* context, std::initializer_list<RouteMaker*> records);
 
     // Installs every method and full path of every route on the server.
     void mount(httplib::Server& server) const;

@@ -1199,16 +1199,14 @@ TEST_F(RouteServerTest, AModelRecordResolvesValidatesLoadsAndRunsWithItsSteps) {
     EXPECT_EQ(loader_.loads, (std::vector<std::pair<std::string, json>>{{"qwen", json::object()}}));
 }
 
-TEST(RouteRecords, AGroupListAddsRecordsAndRouteTypesInItsOrder) {
+TEST(RouteRecords, AGroupListAddsItsRecordsInItsOrder) {
     RouteRegistry registry;
     RouteMaker* record = [] { return RouteRecord{.spec = post_spec("r.record", "record"), .handle = handle_record}; };
-    RouteFactory* type = [](ServerContext*) -> std::unique_ptr<ApiRoute> {
-        return std::make_unique<SpecRoute>(make_spec("r.type", {"type"}));
-    };
-    registry.add_all(nullptr, {type, record});
+    RouteMaker* other = [] { return RouteRecord{.spec = post_spec("r.other", "other"), .handle = handle_record}; };
+    registry.add_all(nullptr, {other, record});
     std::vector<std::string> ids;
     for (const auto& route : registry.describe_all()) ids.push_back(route["id"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"r.type", "r.record"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"r.other", "r.record"}));
 }
 
 }  // namespace

@@ -107,93 +107,88 @@ void log_first_choice(const json& reply) {
     }
 }
 
-class ChatCompletionsRoute : public ModelRoute {
-public:
-    using ModelRoute::ModelRoute;
+RouteSpec chat_completions_spec() {
+    return RouteSpec{
+        .id = "openai.chat_completions",
+        .args = {kMessagesArg, kModelArg, kSseStreamArg, kStopArg, kChatLogprobsArg, kTemperatureArg, kRepeatPenaltyArg,
+                 kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg, kToolsArg, kToolChoiceArg,
+                 kResponseFormatArg, kMaxTokensArg, kMaxCompletionTokensArg, kEnableThinkingArg, kRouteTraceArg,
+                 kCtxSizeExtensionArg},
+        .responses = {{ResponseFormat::Json, chat_completion_schema()},
+                      {ResponseFormat::EventStream, event_stream_schema(chat_chunk_schema())}},
+        .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                              kNotAnLlmError, kBackendError, kUnexpectedError}),
+        .error_format = ErrorFormat::OpenAi,
+        .long_strings_in_text = true};
+}
 
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.chat_completions",
-            .args = {kMessagesArg, kModelArg, kSseStreamArg, kStopArg, kChatLogprobsArg, kTemperatureArg,
-                     kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg, kToolsArg,
-                     kToolChoiceArg, kResponseFormatArg, kMaxTokensArg, kMaxCompletionTokensArg, kEnableThinkingArg,
-                     kRouteTraceArg, kCtxSizeExtensionArg},
-            .responses = {{ResponseFormat::Json, chat_completion_schema()},
-                          {ResponseFormat::EventStream, event_stream_schema(chat_chunk_schema())}},
-            .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                  kNotAnLlmError, kBackendError, kUnexpectedError}),
-            .error_format = ErrorFormat::OpenAi,
-            .long_strings_in_text = true};
+bool validate_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    log_tools(request.body);
+    if (is_omni_collection(*ctx, request)) {
+        run_omni_collection(*ctx, request, response);
+        return false;
     }
+    request.route_dispatch = router_dispatch(*ctx, request, bool_arg(request, kRouteTraceArg));
+    return true;
+}
 
-    bool validate(RouteRequest& request, httplib::Response& response) override {
-        log_tools(request.body);
-        if (is_omni_collection(*ctx, request)) {
-            run_omni_collection(*ctx, request, response);
-            return false;
-        }
-        request.route_dispatch = router_dispatch(*ctx, request, bool_arg(request, kRouteTraceArg));
-        return true;
+void answer_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& response, const std::string* body_text) {
+    TextReply text;
+    try {
+        text = ctx->router->text_reply(
+            TextKind::Chat, request.body,
+            {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
+    } catch (const std::exception& e) {
+        write_exception_reply(request, e, response, kPlainErrorReply);
+        return;
     }
-
-    void run(RouteRequest& request, httplib::Response& response) override {
-        if (!require_llm(*ctx->router, request, "chat completion", response)) return;
-        const bool stream = bool_arg(request, kSseStreamArg);
-        if (request.body.contains("enable_thinking") || request.body.contains("thinking")) {
-            // Switching thinking off may change the last user message.
-            request.materialize_body();
-            if (set_request_thinking(request.body)) request.arriving.changed();
-        }
-        const std::string* body_text = send_body_as_sent(request);
-        if (stream) {
-            stream_router_events(request, response,
-                                 [router = ctx->router, model = request.model, found = request.found_server](
-                                     const std::string& body, httplib::DataSink& sink) {
-                                     router->chat_completion_stream(body, sink, &model, &found);
-                                 });
-            return;
-        }
-        answer(request, response, body_text);
-        // Written once the answer is decided, so that it names the status sent.
-        log_text_reply(request, response);
+    if (text.passed_on()) {
+        // Read for the record alone: the reply still goes on as the child's bytes.
+        if (log::should_log(log::Severity::Debug)) log_first_choice(json::parse(text.body, nullptr, false));
+        return answer_passed_on_reply(ctx, request, text, response);
     }
-
-    std::pair<std::string, std::string> span_kind() const override { return {"LLM", "chat.completions"}; }
-
-    std::optional<utils::ForwardedBody::Target> body_forward_target(const std::string& model) const override {
-        return unchanged_body_target(ctx, model, "/v1/chat/completions");
+    json& reply = text.answer;
+    if (reply.is_object() && reply.contains("error")) {
+        write_backend_response(reply, response, kBackendError);
+        return;
     }
+    log_first_choice(reply);
+    answer_routed_reply(ctx, request, text, response);
+}
 
-private:
-    void answer(RouteRequest& request, httplib::Response& response, const std::string* body_text) {
-        TextReply text;
-        try {
-            text = ctx->router->text_reply(
-                TextKind::Chat, request.body,
-                {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
-        } catch (const std::exception& e) {
-            write_exception(request, e, response);
-            return;
-        }
-        if (text.passed_on()) {
-            // Read for the record alone: the reply still goes on as the child's bytes.
-            if (log::should_log(log::Severity::Debug)) log_first_choice(json::parse(text.body, nullptr, false));
-            return answer_passed_on_reply(ctx, request, text, response);
-        }
-        json& reply = text.answer;
-        if (reply.is_object() && reply.contains("error")) {
-            write_backend_response(reply, response, kBackendError);
-            return;
-        }
-        log_first_choice(reply);
-        answer_routed_reply(ctx, request, text, response);
+void run_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    if (!require_llm(*ctx->router, request, "chat completion", response)) return;
+    const bool stream = bool_arg(request, kSseStreamArg);
+    if (request.body.contains("enable_thinking") || request.body.contains("thinking")) {
+        // Switching thinking off may change the last user message.
+        request.materialize_body();
+        if (set_request_thinking(request.body)) request.arriving.changed();
     }
-};
+    const std::string* body_text = send_body_as_sent(request);
+    if (stream) {
+        stream_router_events(request, response,
+                             [router = ctx->router, model = request.model, found = request.found_server](
+                                 const std::string& body, httplib::DataSink& sink) {
+                                 router->chat_completion_stream(body, sink, &model, &found);
+                             });
+        return;
+    }
+    answer_chat(ctx, request, response, body_text);
+    // Written once the answer is decided, so that it names the status sent.
+    log_text_reply(request, response);
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_chat_completions_route(ServerContext* context) {
-    return std::make_unique<ChatCompletionsRoute>(context);
+RouteRecord make_chat_completions_route() {
+    return {.spec = chat_completions_spec(),
+            .failure = kPlainErrorReply,
+            .model = {.run = run_chat,
+                      .validate = validate_chat,
+                      .span = {"LLM", "chat.completions"},
+                      .forward = [](const ServerContext* ctx, const std::string& model) {
+                          return unchanged_body_target(ctx, model, "/v1/chat/completions");
+                      }}};
 }
 
 }  // namespace nimbo

@@ -105,83 +105,80 @@ bool continues_earlier_responses(const json& body) {
     return input != body.end() && input->is_array() && std::any_of(input->begin(), input->end(), is_item_reference);
 }
 
-class ResponsesRoute : public ModelRoute {
-public:
-    using ModelRoute::ModelRoute;
+RouteSpec responses_spec() {
+    return RouteSpec{
+        .id = "openai.responses",
+        .args = {kResponsesInputArg, kModelArg, kMaxOutputTokensArg, kPreviousResponseIdArg, kTemperatureArg,
+                 kRepeatPenaltyArg, kTopKArg, kTopPArg, kSseStreamArg, kRouteTraceArg, kCtxSizeExtensionArg},
+        .responses = {{ResponseFormat::Json, response_schema()},
+                      {ResponseFormat::EventStream, event_stream_schema(response_event_schema(), false)}},
+        .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
+                                              kNoResponsesApiError, kNotApplicableError, kResponseChainError,
+                                              kBackendError, kUnexpectedError}),
+        .error_format = ErrorFormat::OpenAi,
+        .long_strings_in_text = true};
+}
 
-    RouteSpec spec() const override {
-        return RouteSpec{
-            .id = "openai.responses",
-            .args = {kResponsesInputArg, kModelArg, kMaxOutputTokensArg, kPreviousResponseIdArg, kTemperatureArg,
-                     kRepeatPenaltyArg, kTopKArg, kTopPArg, kSseStreamArg, kRouteTraceArg, kCtxSizeExtensionArg},
-            .responses = {{ResponseFormat::Json, response_schema()},
-                          {ResponseFormat::EventStream, event_stream_schema(response_event_schema(), false)}},
-            .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                                  kNoResponsesApiError, kNotApplicableError, kResponseChainError,
-                                                  kBackendError, kUnexpectedError}),
-            .error_format = ErrorFormat::OpenAi,
-            .long_strings_in_text = true};
+bool validate_responses(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    std::optional<ModelInfo> collection;
+    try {
+        collection = find_router_collection(*ctx, request);
+    } catch (const std::exception& e) {
+        LOG_WARNING("Server") << "Router collection dispatch failed for '" << log::excerpt(request.model)
+                              << "': " << log::excerpt(e.what(), log::kMaxQuotedMessage);
     }
-
-    bool validate(RouteRequest& request, httplib::Response& response) override {
-        std::optional<ModelInfo> collection;
-        try {
-            collection = find_router_collection(*ctx, request);
-        } catch (const std::exception& e) {
-            LOG_WARNING("Server") << "Router collection dispatch failed for '" << log::excerpt(request.model)
-                                  << "': " << log::excerpt(e.what(), log::kMaxQuotedMessage);
-        }
-        if (collection && collection->route_policy && continues_earlier_responses(request.body)) {
-            LOG_INFO("Server") << "Rejected /responses continuing earlier responses on router collection '"
-                               << log::excerpt(request.model) << "'";
-            write_openai_error(response, kResponseChainError,
-                               "This request continues earlier responses, which are held by the backend that served "
-                               "them, and router collection '" +
-                                   request.model +
-                                   "' may select a different candidate for this turn. Resend the full 'input'. If the "
-                                   "candidate named in the earlier response's 'x_nimbari_route.route_to' supports "
-                                   "continuation, the request can also go to it directly.",
-                               "invalid_request_error");
-            return false;
-        }
-        request.route_dispatch =
-            router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body, collection);
-        return true;
+    if (collection && collection->route_policy && continues_earlier_responses(request.body)) {
+        LOG_INFO("Server") << "Rejected /responses continuing earlier responses on router collection '"
+                           << log::excerpt(request.model) << "'";
+        write_openai_error(response, kResponseChainError,
+                           "This request continues earlier responses, which are held by the backend that served "
+                           "them, and router collection '" +
+                               request.model +
+                               "' may select a different candidate for this turn. Resend the full 'input'. If the "
+                               "candidate named in the earlier response's 'x_nimbari_route.route_to' supports "
+                               "continuation, the request can also go to it directly.",
+                           "invalid_request_error");
+        return false;
     }
+    request.route_dispatch =
+        router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body, collection);
+    return true;
+}
 
-    void run(RouteRequest& request, httplib::Response& response) override {
-        const std::string* body_text = send_body_as_sent(request);
-        if (bool_arg(request, kSseStreamArg)) {
-            stream_router_events(
-                request, response, [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
-                    relay_responses_stream(body, sink, [router](const std::string& text, httplib::DataSink& events) {
-                        router->responses_stream(text, events);
-                    });
+void run_responses(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::string* body_text = send_body_as_sent(request);
+    if (bool_arg(request, kSseStreamArg)) {
+        stream_router_events(
+            request, response, [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
+                relay_responses_stream(body, sink, [router](const std::string& text, httplib::DataSink& events) {
+                    router->responses_stream(text, events);
                 });
-            return;
-        }
-        LOG_INFO_DEFERRED_TEXT("Server", request_log_line(*request.request, "Non-streaming"));
-        TextReply text = ctx->router->text_reply(
-            TextKind::Responses, request.body,
-            {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
-        if (text.passed_on()) return answer_passed_on_reply(ctx, request, text, response);
-        json& reply = text.answer;
-        if (reply.is_object() && reply.contains("error") && !reply["error"].is_null()) {
-            write_backend_response(reply, response, kBackendError);
-            return;
-        }
-        answer_routed_reply(ctx, request, text, response);
+            });
+        return;
     }
-
-    std::optional<utils::ForwardedBody::Target> body_forward_target(const std::string& model) const override {
-        return unchanged_body_target(ctx, model, "/v1/responses");
+    LOG_INFO_DEFERRED_TEXT("Server", request_log_line(*request.request, "Non-streaming"));
+    TextReply text = ctx->router->text_reply(
+        TextKind::Responses, request.body,
+        {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
+    if (text.passed_on()) return answer_passed_on_reply(ctx, request, text, response);
+    json& reply = text.answer;
+    if (reply.is_object() && reply.contains("error") && !reply["error"].is_null()) {
+        write_backend_response(reply, response, kBackendError);
+        return;
     }
-};
+    answer_routed_reply(ctx, request, text, response);
+}
 
 }  // namespace
 
-std::unique_ptr<ApiRoute> make_responses_route(ServerContext* context) {
-    return std::make_unique<ResponsesRoute>(context);
+RouteRecord make_responses_route() {
+    return {.spec = responses_spec(),
+            .failure = kPlainErrorReply,
+            .model = {.run = run_responses,
+                      .validate = validate_responses,
+                      .forward = [](const ServerContext* ctx, const std::string& model) {
+                          return unchanged_body_target(ctx, model, "/v1/responses");
+                      }}};
 }
 
 }  // namespace nimbo

@@ -16,8 +16,7 @@
 
 namespace nimbo {
 
-RouteMaker make_completions_route, make_embeddings_route;
-RouteFactory make_responses_route;
+RouteMaker make_completions_route, make_responses_route, make_embeddings_route;
 
 void register_openai_text_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add_all(

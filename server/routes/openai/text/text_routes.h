@@ -22,7 +22,7 @@ namespace nimbo {
 class RouteRegistry;
 class Router;
 
-std::unique_ptr<ApiRoute> make_chat_completions_route(ServerContext* context);
+RouteRecord make_chat_completions_route();
 
 // Adds chat completions, completions, Responses and embeddings, in this order.
 void register_openai_text_routes(RouteRegistry& registry, ServerContext* context);

@@ -114,7 +114,7 @@ protected:
         ctx_.router = harness_.router.get();
         ctx_.model_manager = &harness_.models;
         ctx_.model_loader = &loader_;
-        registry_.add(make_chat_completions_route(&ctx_));
+        registry_.add(make_chat_completions_route(), &ctx_);
         registry_.mount(http_);
         front_ = std::make_unique<LoopbackFront>(http_);
         loader_.ensure_collection_loaded(harness_.models.get_model_info("kit"));
