@@ -11,7 +11,6 @@
 #include "server/core/error_bodies.h"
 #include "server/core/parsed_origin.h"
 #include "server/core/route_registry.h"
-#include "server/front/byte_range.h"
 #include "server/front/request_context.h"
 #include "server/telemetry/inference_span.h"
 #include "server/utils/http/http_headers.h"
@@ -281,7 +280,10 @@ RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib
             return HandlerResponse::Handled;
         }
         const auto [host] = utils::header_values(request.headers, {"host"});
-        if (!is_local_host_header(std::string(host.value_or("")), config_ ? config_->host() : "")) {
+        const std::string server_host = config_ ? config_->host() : "";
+        // An absolute-form target's authority stands in for the Host, and the Host it replaced still counts.
+        if (!is_local_host_header(std::string(host.value_or("")), server_host) ||
+            !is_local_host_header(RequestContext::current().replaced_host, server_host)) {
             write_json(response, 403,
                        {{"error",
                          "The /internal/ routes answer only requests addressed to this machine by an "
@@ -391,9 +393,6 @@ void RequestMiddleware::log_response(const httplib::Request& request, const http
 
 void RequestMiddleware::handle_error(const httplib::Request& request, httplib::Response& response,
                                      const RouteRegistry* registry) {
-    // No error answer is cut by ranges; a Range header the library refused
-    // left it the ranges it read before the one it could not.
-    forget_parsed_ranges(request);
     const uint64_t outgrown = RequestContext::current().body_limit_exceeded;
     if (response.status == 400 && outgrown != 0) {
         // The library reports a body that outgrew the limit as it arrived as unreadable.

@@ -3,11 +3,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "server/service_errors.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 
@@ -17,6 +19,19 @@ void set_length(httplib::Response& response) {
     // set_header adds a second value to a header already set.
     response.headers.erase("Content-Length");
     response.set_header("Content-Length", std::to_string(response.body.size()));
+}
+
+// A position of a range: decimal digits, saturating at the largest; none for empty or other text.
+std::optional<int64_t> position(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int64_t digit = c - '0';
+        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    }
+    return value;
 }
 
 void answer_unsatisfiable(uint64_t size, httplib::Response& response) {
@@ -29,19 +44,46 @@ void answer_unsatisfiable(uint64_t size, httplib::Response& response) {
 
 }  // namespace
 
-std::optional<ByteRange> take_range(httplib::Request& request) {
-    httplib::Ranges ranges;
-    ranges.swap(request.ranges);
-    if (ranges.size() != 1 || request.method != "GET" || request.has_header("If-Range")) return std::nullopt;
-    const auto [first, last] = ranges.front();
-    // "bytes=-" names no range: it has neither a first position nor a suffix length.
-    if (first < 0 && last < 0) return std::nullopt;
-    return ByteRange{.first = first, .last = last};
+std::optional<ByteRange> parse_byte_range(std::string_view value) {
+    const size_t equals = value.find('=');
+    if (equals == std::string_view::npos || !utils::equals_lower(utils::trim(value.substr(0, equals), " \t"), "bytes"))
+        return std::nullopt;
+    std::string spec;
+    for (std::string_view rest = value.substr(equals + 1);;) {
+        const size_t comma = rest.find(',');
+        std::string element = utils::trim(rest.substr(0, comma), " \t");
+        if (!element.empty()) {
+            if (!spec.empty()) return std::nullopt;  // several ranges
+            spec = std::move(element);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    const size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::optional<int64_t> first = position(std::string_view(spec).substr(0, dash));
+    const std::optional<int64_t> last = position(std::string_view(spec).substr(dash + 1));
+    // A suffix "-N", an open "N-" or "N-M": unreadable text on either side, or "-", is no range.
+    if ((!first && dash != 0) || (!last && dash + 1 != spec.size()) || (!first && !last)) return std::nullopt;
+    if (first && last && *last < *first) return std::nullopt;
+    return ByteRange{.first = first.value_or(-1), .last = last.value_or(-1)};
 }
 
-void forget_parsed_ranges(const httplib::Request& request) {
-    // The library hands its handlers a const request that is never a const object.
-    const_cast<httplib::Request&>(request).ranges.clear();
+std::optional<ByteRange> requested_range(const httplib::Request& request) {
+    if (request.method != "GET" || request.has_header("If-Range") || request.get_header_value_count("Range") != 1)
+        return std::nullopt;
+    return parse_byte_range(request.get_header_value("Range"));
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> range_bytes(const ByteRange& range, uint64_t size) {
+    if (range.first < 0) {
+        // The last `range.last` bytes; none is no range of any answer.
+        if (range.last <= 0 || size == 0) return std::nullopt;
+        return std::pair{size - std::min(size, static_cast<uint64_t>(range.last)), size - 1};
+    }
+    if (static_cast<uint64_t>(range.first) >= size) return std::nullopt;
+    const uint64_t last = range.last >= 0 ? std::min(size - 1, static_cast<uint64_t>(range.last)) : size - 1;
+    return std::pair{static_cast<uint64_t>(range.first), last};
 }
 
 void answer_range(const std::optional<ByteRange>& range, httplib::Response& response) {
@@ -51,17 +93,9 @@ void answer_range(const std::optional<ByteRange>& range, httplib::Response& resp
         response.has_header("Content-Encoding") || response.has_header("Content-Range"))
         return;
     const auto size = static_cast<uint64_t>(response.body.size());
-    uint64_t first = 0;
-    uint64_t last = size - 1;
-    if (range->first < 0) {
-        // The last `range->last` bytes; none is no range of any answer.
-        if (range->last <= 0) return answer_unsatisfiable(size, response);
-        first = size - std::min(size, static_cast<uint64_t>(range->last));
-    } else {
-        if (static_cast<uint64_t>(range->first) >= size) return answer_unsatisfiable(size, response);
-        first = static_cast<uint64_t>(range->first);
-        if (range->last >= 0) last = std::min(last, static_cast<uint64_t>(range->last));
-    }
+    const std::optional<std::pair<uint64_t, uint64_t>> bytes = range_bytes(*range, size);
+    if (!bytes) return answer_unsatisfiable(size, response);
+    const auto [first, last] = *bytes;
     response.status = 206;
     response.body.erase(last + 1);
     response.body.erase(0, first);

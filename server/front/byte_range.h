@@ -2,13 +2,16 @@
 // Range requests (RFC 9110 14), answered by the front alike for every route.
 // The library would cut any answer by the ranges it parsed from a request's
 // Range header, error answers too, with a part of the answer for each range
-// named (so one small header multiplies an answer), and a route that sets
-// its status calls a part a 200. So the front takes those ranges back before
-// any route runs, keeps one range at most, and cuts by it only a route's
-// whole 200 answer held in memory: several ranges get the whole answer.
+// named (so one small header multiplies an answer), a route that sets its
+// status calls a part a 200, and a header it cannot read (another unit, a
+// unit in capitals) is a 416 of its own before any route runs. So the front
+// reads the header itself, keeps one range at most, and cuts by it only a
+// route's whole 200 answer held in memory: several ranges get the whole answer.
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 namespace httplib {
 struct Request;
@@ -25,15 +28,24 @@ struct ByteRange {
     int64_t last = -1;
 };
 
-// Before the request is routed: the range of a GET whose Range header names
-// exactly one; none for several, for a request with If-Range (whose
-// validator no answer here carries, so it cannot match) or of another
-// method. The library is left no range to cut answers by.
-std::optional<ByteRange> take_range(httplib::Request& request);
+// The one range a Range header's value names: the unit "bytes", in any case,
+// then a list of exactly one range (blanks and empty elements around it
+// aside) of decimal positions, a last one not before the first; a position
+// past 2^63 - 1 reads as that. None for anything else, which the answer
+// ignores as RFC 9110 14.2 lets it: another unit, several ranges, a range it
+// cannot read.
+std::optional<ByteRange> parse_byte_range(std::string_view value);
 
-// For an answer the library writes before the request is routed (it refused
-// the Range header itself): the ranges it parsed so far are forgotten.
-void forget_parsed_ranges(const httplib::Request& request);
+// The one rule of every answer cut by a range: the range of a GET with one
+// Range header (parse_byte_range); none for a request with If-Range (whose
+// validator no answer here carries, so it cannot match) or of another method.
+// The library never sees a Range header (the front takes it out of the head
+// and gives it back to the request once parsed), so it cuts no answer itself.
+std::optional<ByteRange> requested_range(const httplib::Request& request);
+
+// The first and last byte an answer of `size` bytes gives for `range`; none
+// when it names no byte of it (a 416).
+std::optional<std::pair<uint64_t, uint64_t>> range_bytes(const ByteRange& range, uint64_t size);
 
 // After the route: a 200 answer whose whole body is in memory, unencoded,
 // becomes the 206 of `range`, or a 416 when the range names no byte of it.

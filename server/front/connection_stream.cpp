@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "server/front/request_context.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 
@@ -432,6 +433,25 @@ bool ConnectionStream::whole_request_ahead() const {
 }
 
 std::string_view ConnectionStream::head() const { return std::string_view(buffer_).substr(pos_, head_length_); }
+
+std::vector<std::string> ConnectionStream::take_head_fields(std::string_view lower_name) {
+    std::vector<std::string> values;
+    // Each line after the request line, up to the blank one that ends the head.
+    for (size_t start = head().find('\n') + 1; start < head_length_;) {
+        const size_t end = head().find('\n', start);
+        if (end == std::string_view::npos) break;
+        const std::string_view line = head().substr(start, end - start);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !utils::equals_lower(line.substr(0, colon), lower_name)) {
+            start = end + 1;
+            continue;
+        }
+        values.push_back(utils::trim(line.substr(colon + 1), " \t\r"));
+        buffer_.erase(pos_ + start, end + 1 - start);
+        head_length_ -= end + 1 - start;
+    }
+    return values;
+}
 
 void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t body_limit) {
     framing_ = framing;

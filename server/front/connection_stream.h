@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <httplib.h>
 
@@ -117,6 +118,10 @@ public:
     const RequestFraming& head_framing() const { return ahead_framing_; }
     // The chunked body of that head as far as it was read ahead.
     const utils::ChunkedBody& chunks_ahead() const { return ahead_chunks_; }
+    // Before begin_message: takes the field lines named `lower_name` (in any
+    // case) out of that head, so that the library never reads them; their
+    // values, without the blanks around them, in their order.
+    std::vector<std::string> take_head_fields(std::string_view lower_name);
 
     // Starts following the request whose head was read ahead. After a
     // TooLarge head the library sees the bytes read ahead and then the end

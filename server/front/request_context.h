@@ -29,9 +29,13 @@ struct RequestContext {
     // (a chunked body), so the error answer is a 413; 0 when it did not.
     // Cleared by the front before each request.
     uint64_t body_limit_exceeded = 0;
-    // The one byte range the answer is cut by (see take_range); set by the
+    // The one byte range the answer is cut by (see requested_range); set by the
     // front for each request before it is routed.
     std::optional<ByteRange> range;
+    // The Host header an absolute-form target's authority replaced (RFC 9112
+    // 3.2.2), which must pass the checks of a Host too; set by the front for
+    // each request before it is routed, empty when none was replaced.
+    std::string replaced_host;
     // Why the request got its error answer, as the answer's one log record
     // (its request line and status) says it; empty when nothing said why.
     // Cleared for each request and once the record is written.

@@ -23,6 +23,14 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// RFC 9110 5.6.2: a token is one or more of these.
+bool is_token(std::string_view text) {
+    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != std::string_view::npos;
+    });
+}
+
 enum class FramingHeader { Other, ContentLength, TransferEncoding, Expect, Host };
 
 FramingHeader classify(std::string_view name) {
@@ -82,6 +90,15 @@ void note_line(std::string_view line, bool crlf, Seen& seen) {
     }
     if (!framing && name.find_first_of(" \t") != std::string_view::npos) {
         seen.problem = "Whitespace in a header field name";
+        return;
+    }
+    if (!framing && !is_token(name)) {
+        seen.problem = "Invalid character in a header field name";
+        return;
+    }
+    // RFC 9110 5.5: a value with either is to be refused; the library would pass it on.
+    if (line.find_first_of(std::string_view("\0\r", 2), colon + 1) != std::string_view::npos) {
+        seen.problem = "NUL or CR in a header field value";
         return;
     }
     if (kind == FramingHeader::Other) return;

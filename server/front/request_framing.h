@@ -47,8 +47,9 @@ size_t request_head_length(std::string_view bytes, size_t searched = 0);
 // would read otherwise (space before the colon, no carriage return), or any
 // line ended by a bare LF (which the library would skip) are Invalid. So are,
 // as RFC 9112 asks, a header line without a colon, an empty field name or one
-// with a blank in it or before its colon, more than one Host header, and none
-// in a request that is not HTTP/1.0.
+// with a blank in it or before its colon or that is otherwise no token, a
+// field value with a NUL or CR byte, more than one Host header, and none in a
+// request that is not HTTP/1.0.
 RequestFraming read_framing(std::string_view head);
 
 // An absolute-form request target ("http://host:port/path?query"), which RFC

@@ -96,8 +96,10 @@ Refusal refusal_of(const ConnectionStream& stream, uint64_t body_limit) {
     return refusal;
 }
 
-// An absolute-form target is served as its origin form, the Host its authority.
-void route_by_path(httplib::Request& req) {
+// An absolute-form target is served as its origin form, the Host its
+// authority; the Host it replaced is kept for the checks a Host must pass.
+void route_by_path(httplib::Request& req, std::string& replaced_host) {
+    replaced_host.clear();
     const AbsoluteTarget absolute = absolute_target(req.target);
     if (absolute.prefix == 0 || absolute.prefix > req.path.size()) return;
     std::string authority(absolute.authority);  // a view into the target
@@ -105,6 +107,7 @@ void route_by_path(httplib::Request& req) {
     if (req.path.empty()) req.path = "/";
     std::string target = req.target.substr(absolute.prefix);
     req.target = target.starts_with('/') ? std::move(target) : "/" + target;
+    replaced_host = req.get_header_value("Host");
     req.headers.erase("Host");
     req.headers.emplace("Host", std::move(authority));
 }
@@ -196,6 +199,9 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     // Read once: the setting's lookup costs more than the rest of the framing.
     const uint64_t limit = body_limit();
     Refusal refusal = ahead == ConnectionStream::Ahead::Complete ? refusal_of(stream, limit) : Refusal{};
+    // The library would answer a Range header it cannot read with a 416 of its own, before any route.
+    std::vector<std::string> ranges;
+    if (ahead == ConnectionStream::Ahead::Complete) ranges = stream.take_head_fields("range");
     stream.begin_message(refusal.framing, limit);
     RequestContext& context = RequestContext::current();
     context.body_limit_exceeded = 0;
@@ -204,9 +210,10 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     bool ok = false;
     {
         const ClientProbe::Serving serving(stream);
-        ok = process_request(stream, last, connection_closed, [&refusal, &context](httplib::Request& req) {
-            route_by_path(req);
-            context.range = take_range(req);
+        ok = process_request(stream, last, connection_closed, [&refusal, &context, &ranges](httplib::Request& req) {
+            route_by_path(req, context.replaced_host);
+            for (std::string& value : ranges) req.headers.emplace("Range", std::move(value));
+            context.range = requested_range(req);
             refusal.apply_to(req);
             // A body of announced length is read into one block, not into one that grows
             // by copies; claims beyond the default limit grow as they arrive.

@@ -1199,13 +1199,71 @@ TEST_F(NimbaridTest, ARangeHeaderNeverMakesAnAnswerLargerThanItsDocument) {
         EXPECT_EQ(header_value(reply, "Content-Length"), std::to_string(c.body.size())) << c.headers;
         EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << c.headers << reply;
     }
-    // A Range header the library cannot read is refused with its ranges so far forgotten: the error once.
-    const std::string refused = round_trip(port, get_request("/v1/docs", "Range: " + several + ",5-1\r\n"), 4096);
-    EXPECT_TRUE(refused.starts_with("HTTP/1.1 416 ")) << refused.substr(0, 200);
-    EXPECT_TRUE(
-        refused.ends_with("\r\n\r\n{\"error\":{\"message\":\"Range not satisfiable\",\"type\":\"range_not_"
-                          "satisfiable\"}}"))
-        << refused.substr(0, 400);
+    // Several ranges, one of them unreadable, are several ranges: the whole document once.
+    const std::string several_bad = round_trip(port, get_request("/v1/docs", "Range: " + several + ",5-1\r\n"), 4096);
+    EXPECT_TRUE(several_bad.starts_with("HTTP/1.1 200 ")) << several_bad.substr(0, 200);
+    EXPECT_TRUE(several_bad.ends_with("\r\n\r\n" + document)) << several_bad.substr(0, 400);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+// The small edges of RFC 9110 and 9112, on raw sockets: an absolute-form
+// target's authority does not lift the Host's check, a HEAD says the length
+// of what its GET sends, a Range the server cannot use is ignored rather than
+// refused (its unit in any case, blanks and empty list elements around its one
+// range), and a field name that is no token or a NUL in a value is a 400.
+TEST_F(NimbaridTest, TheSmallProtocolEdgesAreAnsweredAsTheRfcsAsk) {
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    const std::string docs = round_trip(port, get_request("/v1/docs"));
+    const std::string document = docs.substr(docs.find("\r\n\r\n") + 4);
+    const std::string models = round_trip(port, get_request("/v1/models"));
+    const std::string model_list = models.substr(models.find("\r\n\r\n") + 4);
+    ASSERT_GT(model_list.size(), 10u) << models;
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    const auto head_of = [](const std::string& target, const std::string& headers) {
+        return "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n";
+    };
+    const struct {
+        std::string request;
+        std::string status;
+        std::string content_length;  // empty: not looked at
+        std::string body;            // the whole body; empty: not looked at
+    } cases[] = {
+        {"GET http://" + at + "/internal/routes HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", "403", "",
+         ""},
+        {"GET /internal/routes HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", "403", "", ""},
+        {"GET http://evil.example/internal/routes HTTP/1.1\r\nHost: " + at + "\r\nConnection: close\r\n\r\n", "403", "",
+         ""},
+        {"GET http://" + at + "/live HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", "200", "", ""},
+        {head_of("/v1/models", ""), "200", std::to_string(model_list.size()), ""},
+        {head_of("/v1/models", "Range: bytes=0-5\r\n"), "200", std::to_string(model_list.size()), ""},
+        {get_request("/v1/docs", "Range: BYTES=0-5\r\n"), "206", "6", document.substr(0, 6)},
+        {get_request("/v1/docs", "Range: bytes= 0-5\r\n"), "206", "6", document.substr(0, 6)},
+        {get_request("/v1/docs", "Range: bytes=0-5,\r\n"), "206", "6", document.substr(0, 6)},
+        {get_request("/v1/docs", "Range: bytes=, 0-5 ,,\r\n"), "206", "6", document.substr(0, 6)},
+        {get_request("/v1/docs", "Range: items=0-5\r\n"), "200", std::to_string(document.size()), document},
+        {get_request("/v1/docs", "Range: bytes=5-1\r\n"), "200", std::to_string(document.size()), document},
+        {get_request("/v1/docs", "Range: bytes=0-5\r\nRange: bytes=1-2\r\n"), "200", std::to_string(document.size()),
+         document},
+        {get_request("/v1/docs", "X-Odd(Name): 1\r\n"), "400", "", ""},
+        {get_request("/v1/docs", "X-\xc3\xa9: 1\r\n"), "400", "", ""},
+        {get_request("/v1/docs", std::string("X-Value: a\0b\r\n", 14)), "400", "", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = round_trip(port, c.request);
+        const std::string shown = c.request.substr(0, c.request.find("Connection"));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + " ")) << shown << reply.substr(0, 400);
+        if (!c.content_length.empty()) {
+            EXPECT_EQ(header_value(reply, "Content-Length"), c.content_length) << shown << reply.substr(0, 400);
+        }
+        if (c.request.starts_with("HEAD ")) {
+            EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << shown << reply;
+        }
+        if (!c.body.empty()) {
+            EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << shown << reply.substr(0, 400);
+        }
+    }
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
 }

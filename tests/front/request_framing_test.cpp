@@ -42,14 +42,16 @@ TEST(ReadFraming, RefusesWhatAProxyCouldFrameOtherwise) {
         {"Content-Length : 5\r\n", BodyFraming::Invalid, 0, "Malformed framing header"},
         {"Content-Length: 5\n", BodyFraming::Invalid, 0, "Malformed framing header"},
         {"Accept: */*\n", BodyFraming::Invalid, 0, "Request head lines must end with CR LF"},
-        // Names and values fold A-Z only: a CR is no '-' (nor a \x11 a '1'), a Kelvin sign no 'k'.
+        // Names and values fold A-Z only: a CR is no '-' (nor a \x11 a '1'), a Kelvin sign no 'k'; a
+        // name or value that holds a CR is refused whole.
         {"CONTENT-LENGTH: 007\r\n", BodyFraming::Length, 7, ""},
-        {"Content\rLength: 5\r\n", BodyFraming::None, 0, ""},
+        {"Content\rLength: 5\r\n", BodyFraming::Invalid, 0, "Invalid character in a header field name"},
         {"Transfer-Encoding: chun\xE2\x84\xAA"
          "ed\r\n",
          BodyFraming::Invalid, 0, "Unsupported Transfer-Encoding"},
         {"EXPECT: 100-Continue\r\nContent-Length: 4\r\n", BodyFraming::Length, 4, "", true},
-        {"Expect: \x11\x10\x10\rcontinue\r\n", BodyFraming::None, 0, "", false},
+        {"Expect: \x11\x10\x10\rcontinue\r\n", BodyFraming::Invalid, 0, "NUL or CR in a header field value", false},
+        {"Expect: \x11\x10\x10-continue\r\n", BodyFraming::None, 0, "", false},
         // A line that begins with a blank continues the line before it for some readers.
         {" Content-Length: 5\r\n", BodyFraming::Invalid, 0, "Malformed framing header"},
         {"\tTransfer-Encoding: chunked\r\n", BodyFraming::Invalid, 0, "Malformed framing header"},
@@ -76,8 +78,9 @@ TEST(ReadFraming, RefusesABareLineFeedAnywhereInTheHead) {
 // RFC 9112: one Host in an HTTP/1.1 request (at most one in HTTP/1.0), and every header line a name, with no
 // blank in it or before its colon, and a colon.
 TEST(ReadFraming, RefusesAHeadWithoutItsOneHostOrWithALineWithoutAColon) {
+    using namespace std::string_view_literals;
     const struct {
-        const char* head;
+        std::string_view head;
         const char* problem;
     } cases[] = {
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
@@ -99,6 +102,16 @@ TEST(ReadFraming, RefusesAHeadWithoutItsOneHostOrWithALineWithoutAColon) {
         {"GET / HTTP/1.1\r\n: x\r\nHost: x\r\n\r\n", "Header line without a field name"},
         // Blanks in a value are the value's.
         {"GET / HTTP/1.1\r\nHost: x\r\nUser-Agent:  a b\t\r\n\r\n", ""},
+        // A name is a token (RFC 9110 5.6.2), and a value holds neither NUL nor CR (5.5).
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-!#$%&'*+-.^_`|~09azAZ: v\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-A(b): v\r\n\r\n", "Invalid character in a header field name"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-\"q\": v\r\n\r\n", "Invalid character in a header field name"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-\xc3\xa9: v\r\n\r\n", "Invalid character in a header field name"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-\x01: v\r\n\r\n", "Invalid character in a header field name"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"sv, "NUL or CR in a header field value"},
+        {"GET / HTTP/1.1\r\nHost: x\0\r\n\r\n"sv, "NUL or CR in a header field value"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", "NUL or CR in a header field value"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\0\r\n\r\n"sv, "NUL or CR in a header field value"},
     };
     for (const auto& c : cases) {
         const RequestFraming framing = read_framing(c.head);

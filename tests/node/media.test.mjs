@@ -270,13 +270,15 @@ videoTest("a cancelled video cancels the child's job and leaves no clip", async 
   assert.equal(clips.length, 1, clips.join(", ")); // the first test's clip alone
 });
 
-// Two requests on one kept-alive connection through curl: the clip with `range`, then the video's status.
-function curlRangeThenStatus(id, range) {
+// Two requests on one kept-alive connection through curl: the clip with `range` (and `ifRange`), then the
+// video's status.
+function curlRangeThenStatus(id, range, ifRange) {
   const headers = [path.join(dir, "range-head"), path.join(dir, "status-head")];
   const bodies = [path.join(dir, "range-body"), path.join(dir, "status-body")];
   const url = `${server.baseURL}/v1/videos/${id}`;
   const run = spawnSync("/usr/bin/curl", [
-    "-sS", "--http1.1", "--max-time", "10", "-D", headers[0], "-o", bodies[0], "-H", `Range: ${range}`, `${url}/content`,
+    "-sS", "--http1.1", "--max-time", "10", "-D", headers[0], "-o", bodies[0], "-H", `Range: ${range}`,
+    ...(ifRange ? ["-H", `If-Range: ${ifRange}`] : []), `${url}/content`,
     "--next", "-sS", "--http1.1", "--max-time", "10", "-D", headers[1], "-o", bodies[1], "-w", "%{num_connects}", url,
   ], { encoding: "utf8" });
   const head = (file) => {
@@ -307,11 +309,14 @@ videoTest("a clip's Range is answered with one satisfiable range, else 416 or th
     { range: "bytes=-0", status: 416, contentRange: `bytes */${n}` },
     { range: "bytes=0-1,5-9", status: 200, bytes: whole },
     { range: `bytes=${Array(100).fill(`0-${n - 1}`).join(",")}`, status: 200, bytes: whole },
-    // A header the HTTP library cannot parse is refused by it before any route, on a connection it keeps.
-    { range: "pages=1-2", status: 416, contentRange: undefined },
+    // A unit in any case is the unit; another unit is ignored (RFC 9110 14).
+    { range: "BYTES=100-199", status: 206, contentRange: `bytes 100-199/${n}`, bytes: whole.subarray(100, 200) },
+    { range: "pages=1-2", status: 200, bytes: whole },
+    // The clip carries no validator, so If-Range never matches: the whole clip (RFC 9110 13.1.5).
+    { range: "bytes=100-199", ifRange: '"v1"', status: 200, bytes: whole },
   ];
   for (const c of cases) {
-    const { run, range, status, statusBody } = curlRangeThenStatus(video.id, c.range);
+    const { run, range, status, statusBody } = curlRangeThenStatus(video.id, c.range, c.ifRange);
     const label = `${c.range.slice(0, 40)}: ${run.stderr}`;
     assert.equal(run.status, 0, label);
     assert.equal(range.status, c.status, label);

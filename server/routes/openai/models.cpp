@@ -24,11 +24,9 @@ json model_list_schema() {
                          {"object", "data"});
 }
 
+// A HEAD is answered as the GET is, so that its Content-Length is the list's;
+// the library sends no body with it.
 void answer_model_list(ServerContext* ctx, ModelList& list, RouteRequest& request, httplib::Response& response) {
-    if (request.request->method == "HEAD") {
-        response.status = 200;
-        return;
-    }
     std::shared_ptr<const std::string> body =
         list.body(*ctx->model_json_view,
                   {.show_all = bool_arg(request, kShowAllArg), .include_paths = bool_arg(request, kIncludePathsArg)});

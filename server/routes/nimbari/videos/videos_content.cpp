@@ -1,24 +1,23 @@
 // GET videos/{id}/content: the completed video's clip, sent from its file in
-// pieces as the client takes them, never held in memory whole. A Range header
-// of one byte range is answered here with that range; any other is answered
-// with the whole clip.
+// pieces as the client takes them, never held in memory whole. The one byte
+// range of a request (the rule every answer follows) is answered here with that
+// range; any other Range header is answered with the whole clip.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <memory>
-#include <string_view>
+#include <optional>
 
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
+#include "server/front/byte_range.h"
 #include "server/routes/nimbari/videos/video_routes.h"
 #include "server/services/video_store.h"
-#include "server/utils/text/text.h"
 
 namespace nimbo {
 
@@ -42,43 +41,14 @@ struct ClipRange {
     std::uint64_t length = 0;
 };
 
-// The decimal digits of `text` as a number that saturates at the largest
-// value; nothing when `text` is empty or holds anything else.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
-    }
-    return value;
-}
-
-// RFC 9110's byte ranges, of which only a single one is answered in part; a
-// header that is not a byte range or names several is ignored, as it may be.
-ClipRange clip_range(std::string_view header, std::uint64_t size) {
-    const std::string text = utils::trim(header, " \t");
-    constexpr std::string_view kUnit = "bytes=";
-    if (utils::to_lower(std::string_view(text).substr(0, kUnit.size())) != kUnit) return {};
-    const std::string spec = utils::trim(std::string_view(text).substr(kUnit.size()), " \t");
-    const std::size_t dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos) return {};
-    const std::optional<std::uint64_t> first = decimal(std::string_view(spec).substr(0, dash));
-    const std::optional<std::uint64_t> last = decimal(std::string_view(spec).substr(dash + 1));
-    if (!first) {
-        // A suffix: the last `*last` bytes.
-        if (!last || dash != 0) return {};
-        if (*last == 0 || size == 0) return {.kind = ClipRange::Kind::Unsatisfiable};
-        const std::uint64_t length = std::min(*last, size);
-        return {.kind = ClipRange::Kind::Part, .first = size - length, .length = length};
-    }
-    if (dash + 1 < spec.size() && !last) return {};
-    if (last && *last < *first) return {};
-    if (*first >= size) return {.kind = ClipRange::Kind::Unsatisfiable};
-    const std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
-    return {.kind = ClipRange::Kind::Part, .first = *first, .length = end - *first + 1};
+// The request's one byte range, by the rule of every answer (requested_range):
+// a header that names several, or that the rule does not read, is ignored, as it may be.
+ClipRange clip_range(const httplib::Request& request, std::uint64_t size) {
+    const std::optional<ByteRange> range = requested_range(request);
+    if (!range) return {};
+    const auto bytes = range_bytes(*range, size);
+    if (!bytes) return {.kind = ClipRange::Kind::Unsatisfiable};
+    return {.kind = ClipRange::Kind::Part, .first = bytes->first, .length = bytes->second - bytes->first + 1};
 }
 
 RouteSpec videos_content_spec() {
@@ -105,7 +75,7 @@ void handle_videos_content(ServerContext* ctx, RouteRequest& request, httplib::R
         mime != output->end() && mime->is_string() ? mime->get<std::string>() : "video/webm";
     auto file = std::make_shared<video_store::ClipFile>(std::move(*clip));
     const httplib::Request& http = *request.request;
-    const ClipRange range = clip_range(http.get_header_value("Range"), file->size);
+    const ClipRange range = clip_range(http, file->size);
     // The library would cut the answer again by the ranges it parsed, unchecked against the clip's
     // size; the range is answered here alone. The library's requests are never const objects.
     const_cast<httplib::Request&>(http).ranges.clear();
