@@ -141,8 +141,13 @@ const std::string& WebUi::api_key_prompt() {
   function stored() {
     try { return window.sessionStorage.getItem(STORED) || ""; } catch (e) { return ""; }
   }
+  // A header value carries bytes, one per character up to U+00FF: the key goes as its UTF-8 bytes, as the
+  // server holds it, so that a key of any characters can be given.
+  function utf8_bytes(text) {
+    return Array.from(new TextEncoder().encode(text), function (byte) { return String.fromCharCode(byte); }).join("");
+  }
   function load(key, note) {
-    return fetch("/api/v1", { headers: { Authorization: "Bearer " + key } }).then(function (response) {
+    return fetch("/api/v1", { headers: { Authorization: "Bearer " + utf8_bytes(key) } }).then(function (response) {
       if (!response.ok) throw new Error("HTTP " + response.status);
       return response.text();
     }).then(function (page) {

@@ -129,7 +129,8 @@ function childEnvironment(dir) {
 // `key`: the API key the server was started with, if any.
 async function waitUntilServing(base, child, deadlineMs, pollMs, key) {
   const until = Date.now() + deadlineMs;
-  const headers = key ? { Authorization: `Bearer ${key}` } : {};
+  // A header carries a byte per character: a key beyond ASCII goes as its UTF-8 bytes.
+  const headers = key ? { Authorization: `Bearer ${Buffer.from(key, "utf8").toString("latin1")}` } : {};
   while (Date.now() < until) {
     if (child.exitCode !== null) throw new Error(`nimbarid exited with ${child.exitCode}`);
     try {

@@ -1,7 +1,8 @@
 // The status page of a server with an API key, in headless Chromium (Debian's
 // chromium) driven over its DevTools protocol with the ws client: the page
 // opens without the key and shows no model; a wrong key given in its form is
-// refused; the right one shows the models, and again after a reload of the tab.
+// refused; the right one shows the models, and again after a reload of the tab;
+// so does a key of characters beyond Latin-1, which a header cannot carry as they are.
 // Exits 77 (skipped under ctest) when a tool, the packages or chromium are missing.
 
 import { test, before, after } from "node:test";
@@ -168,4 +169,23 @@ test("the page opens without the key, refuses a wrong one and shows the models w
   await browser.send("Page.reload");
   const again = await browser.until("the models after the reload", `(() => { const rows = ${ROWS}; return rows.length > 0 && rows; })()`);
   assert.ok(again.some((cells) => cells[0] === CHAT_MODEL), JSON.stringify(again));
+});
+
+test("a key of characters beyond Latin-1 given in the form shows the models", async () => {
+  const key = "schlüssel-ключ-鍵-🔑";
+  const keyed = await startNimbarid({ env: { NIMBARI_API_KEY: key } });
+  try {
+    await browser.send("Page.navigate", { url: `${keyed.baseURL}/` });
+    await browser.until("the key form", `document.readyState === "complete" && !!document.getElementById("api-key-form")`);
+    await browser.evaluate(submit("schlüssel-wrong"));
+    await browser.until("the refusal", `document.querySelector("#api-key-form .note").textContent === "The key was refused."`);
+    await browser.evaluate(submit(key));
+    const rows = await browser.until("the models", `(() => { const rows = ${ROWS}; return rows.length > 0 && rows; })()`);
+    assert.ok(rows.some((cells) => cells[0] === CHAT_MODEL), JSON.stringify(rows));
+    await browser.send("Page.reload");
+    const again = await browser.until("the models after the reload", `(() => { const rows = ${ROWS}; return rows.length > 0 && rows; })()`);
+    assert.ok(again.some((cells) => cells[0] === CHAT_MODEL), JSON.stringify(again));
+  } finally {
+    await keyed.stop();
+  }
 });
