@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "server/core/api_route.h"
+#include "server/core/route_helpers.h"
 
 namespace nimbo {
 
@@ -31,6 +32,7 @@ public:
     RouteSpec spec() const override { return spec_; }
     const RouteArg& model_arg() const override { return steps_.model_arg ? *steps_.model_arg : kModelArg; }
     bool validate(RouteRequest& request, httplib::Response& response) override {
+        if (steps_.served && ctx && !serves_model_type(*ctx, request.model, *steps_.served, response)) return false;
         return !steps_.validate || steps_.validate(ctx, request, response);
     }
     void run(RouteRequest& request, httplib::Response& response) override { steps_.run(ctx, request, response); }

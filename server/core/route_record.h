@@ -19,6 +19,7 @@ struct Response;
 namespace nimbo {
 
 struct RouteRequest;
+struct ServedModelType;
 struct ServerContext;
 
 // How a route answers a failure that escapes its handler and has no kind with
@@ -53,10 +54,14 @@ using BodyForward =
     std::function<std::optional<utils::ForwardedBody::Target>(const ServerContext* ctx, const std::string& model)>;
 
 // What a model route adds to the framework's steps: the model named by
-// model_arg is resolved, `validate` runs, the model is loaded (unless
-// validate set skip_load) and `run` answers.
+// model_arg is resolved, a model of another type than `served` is refused,
+// `validate` runs, the model is loaded (unless validate set skip_load) and
+// `run` answers.
 struct ModelSteps {
     RouteHandler run{};
+    // The one type of model the route serves, checked before anything is
+    // loaded (serves_model_type); null: the route serves models of any type.
+    const ServedModelType* served = nullptr;
     RouteCheck validate{};  // empty: every request goes on
     // The argument that names the model; null: the body's "model" (kModelArg).
     const RouteArg* model_arg = nullptr;

@@ -113,9 +113,10 @@ std::vector<RouteErrorDoc> image_form_error_docs(bool multiple) {
 std::vector<RouteErrorDoc> image_route_error_docs() { return {kImageReplyParseError, kUnexpectedError}; }
 
 std::vector<RouteErrorDoc> form_image_route_error_docs(bool multiple) {
-    return concat_error_docs({{kNotMultipartError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
-                              image_form_error_docs(multiple),
-                              image_route_error_docs()});
+    return concat_error_docs(
+        {{kNotMultipartError, kMissingArgumentError, kInvalidArgumentError, kNotImageModelError, kImageBackendError},
+         image_form_error_docs(multiple),
+         image_route_error_docs()});
 }
 
 }  // namespace nimbo

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/core/api_route.h"
+#include "server/core/route_helpers.h"
 #include "server/core/route_spec.h"
 
 namespace httplib {
@@ -29,6 +30,11 @@ inline const RouteErrorDoc kImageBackendError{
     "`unsupported_operation`"};
 inline const RouteErrorDoc kImageFormBothError{ErrorKind::InvalidRequest, "",
                                                "The form has files under both `image` and `image[]`"};
+// A model of another type is refused before the load, so that the refusal evicts nothing.
+inline const RouteErrorDoc kNotImageModelError{ErrorKind::InvalidRequest, "model_not_applicable",
+                                               "`model` is not an image model, which is checked before it loads"};
+inline const ServedModelType kServedImageModel{
+    .type = ModelType::Image, .refusal = kNotImageModelError, .noun = "an image model"};
 inline const RouteErrorDoc kImageReplyParseError{
     ErrorKind::InvalidRequest, "",
     "The backend's reply does not parse, or a request field not listed above has the wrong JSON type"};

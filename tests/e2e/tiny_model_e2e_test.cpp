@@ -1,6 +1,6 @@
 // What a user of the real nimbarid with the tiny model on the real
 // llama-server sees and waits for: the child's threads under a narrower
-// affinity, and how a stream ends.
+// affinity, how a stream ends, and a media route named with the chat model.
 
 #include <sched.h>
 #include <signal.h>
@@ -95,7 +95,8 @@ protected:
             });
             starter.join();
         }
-        ASSERT_TRUE(server_ && server_->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_)))
+        // The start's last line: what is logged after it is the requests'.
+        ASSERT_TRUE(server_ && server_->wait_for_output("Model update check complete"))
             << (server_ ? server_->out() + server_->err() : "");
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_read_timeout(120, 0);
@@ -109,6 +110,17 @@ protected:
                     {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "Hello"}}}}, {"max_tokens", 2}});
     }
     std::string log_text() const { return nimbo::testing::read_file(log_); }
+    // The log's lines from byte `from` on.
+    std::vector<std::string> log_lines_from(size_t from) const {
+        std::vector<std::string> lines;
+        const std::string log = log_text();
+        for (size_t start = std::min(from, log.size()); start < log.size();) {
+            const size_t end = log.find('\n', start);
+            lines.push_back(log.substr(start, end - start));
+            start = end == std::string::npos ? log.size() : end + 1;
+        }
+        return lines;
+    }
 
     // The PID of the llama-server the log says was started last; -1 when none was.
     pid_t child_pid() const {
@@ -186,6 +198,45 @@ TEST_F(TinyModel, AStreamEndsAsItsApiEndsItAndWarnsOfNothing) {
             << c.path << ": " << events;
     }
     EXPECT_EQ(log_text().find("[Warn]"), std::string::npos) << log_text();
+}
+
+// Every route that serves one type of model refuses the chat model as the
+// client's mistake before it loads anything: a 400 and one info line.
+TEST_F(TinyModel, AMediaRouteRefusesAModelOfAnotherTypeBeforeItLoadsIt) {
+    start();
+    const httplib::MultipartFormDataItems image_form = {
+        {"model", "tiny", "", ""}, {"prompt", "a cat", "", ""}, {"image", "not read", "cat.png", "image/png"}};
+    const httplib::MultipartFormDataItems audio_form = {{"model", "tiny", "", ""},
+                                                        {"file", "RIFF", "hello.wav", "audio/wav"}};
+    const struct {
+        const char* path;
+        json body;  // null: the form
+        const httplib::MultipartFormDataItems* form;
+        const char* noun;
+    } cases[] = {
+        {"/v1/images/generations", {{"model", "tiny"}, {"prompt", "a cat"}}, nullptr, "an image model"},
+        {"/v1/images/edits", nullptr, &image_form, "an image model"},
+        {"/v1/images/variations", nullptr, &image_form, "an image model"},
+        {"/v1/audio/transcriptions", nullptr, &audio_form, "a speech-to-text model"},
+        {"/v1/audio/speech", {{"model", "tiny"}, {"input", "Hello"}}, nullptr, "a text-to-speech model"},
+        {"/v1/audio/generations", {{"model", "tiny"}, {"prompt", "rain"}}, nullptr, "an audio-generation model"},
+        {"/v1/3d/generations", {{"model", "tiny"}, {"image", "aGVsbG8="}}, nullptr, "a 3D-generation model"},
+    };
+    for (const auto& c : cases) {
+        const size_t logged = log_text().size();
+        const auto answer = c.form ? client_->Post(c.path, *c.form) : post(c.path, c.body);
+        ASSERT_TRUE(answer) << c.path;
+        EXPECT_EQ(answer->status, 400) << c.path << ": " << answer->body;
+        const json error = json::parse(answer->body, nullptr, false);
+        EXPECT_EQ(error["error"]["code"], "model_not_applicable") << c.path << ": " << answer->body;
+        EXPECT_EQ(error["error"]["message"], std::string("Model 'tiny' is not ") + c.noun) << c.path;
+        const std::vector<std::string> lines = log_lines_from(logged);
+        ASSERT_EQ(lines.size(), 1u) << c.path << ": " << log_text().substr(logged);
+        EXPECT_NE(lines[0].find("[Info] (Server) POST " + std::string(c.path) + " - 400 Bad Request: Model 'tiny'"),
+                  std::string::npos)
+            << lines[0];
+    }
+    EXPECT_EQ(child_pid(), -1) << "a child was started: " << log_text();
 }
 
 }  // namespace

@@ -62,16 +62,12 @@ void run_audio_generations(ServerContext* ctx, RouteRequest& request, httplib::R
     });
 }
 
-bool validate_audio_generations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    return serves_model_type(*ctx, request.model, kServedType, response);
-}
-
 }  // namespace
 
 RouteRecord make_audio_generations_route() {
     return {.spec = audio_generations_spec(),
             .failure = kInternalErrorReply,
-            .model = {.run = run_audio_generations, .validate = validate_audio_generations}};
+            .model = {.run = run_audio_generations, .served = &kServedType}};
 }
 
 }  // namespace nimbo

@@ -88,8 +88,7 @@ void run_generations_3d(ServerContext* ctx, RouteRequest& request, httplib::Resp
     });
 }
 
-bool validate_generations_3d(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    if (!serves_model_type(*ctx, request.model, kServedType, response)) return false;
+bool validate_generations_3d(ServerContext*, RouteRequest& request, httplib::Response& response) {
     const json& image = request.get(kImageArg);
     if (!image.is_string()) return true;  // missing: the framework's to answer
     const auto [doc, message] = image_fault(image.get_ref<const std::string&>());
@@ -103,7 +102,7 @@ bool validate_generations_3d(ServerContext* ctx, RouteRequest& request, httplib:
 RouteRecord make_generations_3d_route() {
     return {.spec = generations_3d_spec(),
             .failure = kInternalErrorReply,
-            .model = {.run = run_generations_3d, .validate = validate_generations_3d}};
+            .model = {.run = run_generations_3d, .served = &kServedType, .validate = validate_generations_3d}};
 }
 
 }  // namespace nimbo

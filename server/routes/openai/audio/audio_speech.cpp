@@ -111,16 +111,12 @@ void run_audio_speech(ServerContext* ctx, RouteRequest& request, httplib::Respon
     });
 }
 
-bool validate_audio_speech(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    return serves_model_type(*ctx, request.model, kServedType, response);
-}
-
 }  // namespace
 
 RouteRecord make_audio_speech_route() {
     return {.spec = audio_speech_spec(),
             .failure = kInternalErrorReply,
-            .model = {.run = run_audio_speech, .validate = validate_audio_speech}};
+            .model = {.run = run_audio_speech, .served = &kServedType}};
 }
 
 }  // namespace nimbo

@@ -39,6 +39,12 @@ const RouteArg kStreamArg = form_arg("stream", enum_schema({"true", "false"}),
 const RouteErrorDoc kCannotTranscribeError{
     ErrorKind::UnsupportedOperation, "",
     "`model` cannot transcribe, which is found after it loads; the error's `type` is `unsupported_operation`"};
+// Refused before the load, so that the refusal evicts nothing.
+const RouteErrorDoc kNotTranscriptionModelError{
+    ErrorKind::InvalidRequest, "model_not_applicable",
+    "`model` is not a speech-to-text model, which is checked before it loads"};
+const ServedModelType kServedType{
+    .type = ModelType::Transcription, .refusal = kNotTranscriptionModelError, .noun = "a speech-to-text model"};
 const RouteErrorDoc kSubtitlesUnsupportedError{ErrorKind::InvalidRequest, "",
                                                "`response_format` is `srt` or `vtt` and `model` is a Riverbolt model"};
 
@@ -56,8 +62,8 @@ RouteSpec audio_transcriptions_spec() {
                               kSamplingTemperatureArg, kStreamArg},
                      .responses = {{ResponseFormat::Json, transcription_schema()}, {ResponseFormat::Text, nullptr}},
                      .errors = with_model_load_error_docs(
-                         {kNotMultipartError, kMissingArgumentError, kInvalidArgumentError, kCannotTranscribeError,
-                          kSubtitlesUnsupportedError, kBackendError, kUnexpectedError}),
+                         {kNotMultipartError, kMissingArgumentError, kInvalidArgumentError, kNotTranscriptionModelError,
+                          kCannotTranscribeError, kSubtitlesUnsupportedError, kBackendError, kUnexpectedError}),
                      .error_format = ErrorFormat::OpenAi,
                      .request_format = RequestFormat::Form};
 }
@@ -105,11 +111,12 @@ bool validate_audio_transcriptions(ServerContext*, RouteRequest& request, httpli
 }  // namespace
 
 RouteRecord make_audio_transcriptions_route() {
-    return {
-        .spec = audio_transcriptions_spec(),
-        .failure = kInternalErrorReply,
-        .model = {
-            .run = run_audio_transcriptions, .validate = validate_audio_transcriptions, .model_arg = &kFormModelArg}};
+    return {.spec = audio_transcriptions_spec(),
+            .failure = kInternalErrorReply,
+            .model = {.run = run_audio_transcriptions,
+                      .served = &kServedType,
+                      .validate = validate_audio_transcriptions,
+                      .model_arg = &kFormModelArg}};
 }
 
 }  // namespace nimbo

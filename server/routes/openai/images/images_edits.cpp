@@ -127,7 +127,10 @@ bool validate_images_edits(ServerContext* ctx, RouteRequest& request, httplib::R
 RouteRecord make_images_edits_route() {
     return {.spec = images_edits_spec(),
             .failure = kImageServerErrorReply,
-            .model = {.run = run_images_edits, .validate = validate_images_edits, .model_arg = &kFormModelArg}};
+            .model = {.run = run_images_edits,
+                      .served = &kServedImageModel,
+                      .validate = validate_images_edits,
+                      .model_arg = &kFormModelArg}};
 }
 
 }  // namespace nimbo

@@ -37,14 +37,15 @@ constexpr const char* kExampleArgs = R"({
 })";
 
 RouteSpec images_generations_spec() {
-    return RouteSpec{.id = "openai.images_generations",
-                     .args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg,
-                              kImageSeedArg},
-                     .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
-                     .errors = with_model_load_error_docs(concat_error_docs(
-                         {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kImageBackendError},
-                          image_route_error_docs()})),
-                     .error_format = ErrorFormat::OpenAi};
+    return RouteSpec{
+        .id = "openai.images_generations",
+        .args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg,
+                 kImageSeedArg},
+        .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
+        .errors = with_model_load_error_docs(concat_error_docs(
+            {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotImageModelError, kImageBackendError},
+             image_route_error_docs()})),
+        .error_format = ErrorFormat::OpenAi};
 }
 
 void run_images_generations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
@@ -61,7 +62,8 @@ bool validate_images_generations(ServerContext*, RouteRequest&, httplib::Respons
 RouteRecord make_images_generations_route() {
     return {.spec = images_generations_spec(),
             .failure = kImageInternalErrorReply,
-            .model = {.run = run_images_generations, .validate = validate_images_generations}};
+            .model = {
+                .run = run_images_generations, .served = &kServedImageModel, .validate = validate_images_generations}};
 }
 
 }  // namespace nimbo

@@ -49,10 +49,12 @@ bool validate_images_variations(ServerContext*, RouteRequest& request, httplib::
 }  // namespace
 
 RouteRecord make_images_variations_route() {
-    return {
-        .spec = images_variations_spec(),
-        .failure = kImageServerErrorReply,
-        .model = {.run = run_images_variations, .validate = validate_images_variations, .model_arg = &kFormModelArg}};
+    return {.spec = images_variations_spec(),
+            .failure = kImageServerErrorReply,
+            .model = {.run = run_images_variations,
+                      .served = &kServedImageModel,
+                      .validate = validate_images_variations,
+                      .model_arg = &kFormModelArg}};
 }
 
 }  // namespace nimbo

@@ -140,7 +140,8 @@ TEST(AudioRouteRecords, TranscriptionsThenSpeechWithTheirDocumentedErrors) {
     ASSERT_EQ(routes.size(), 2u);
     EXPECT_EQ(routes[0]["id"], "openai.audio_transcriptions");
     EXPECT_EQ(routes[0]["request_format"], "Form");
-    EXPECT_EQ(routes[0]["errors"].size(), 13u);
+    EXPECT_EQ(routes[0]["errors"].size(), 14u);
+    EXPECT_EQ(routes[0]["errors"][3]["code"], "model_not_applicable");
     EXPECT_EQ(routes[0]["args"][0]["schema"],
               nlohmann::ordered_json::parse(R"({"format": "binary", "type": "string"})"));
     EXPECT_EQ(routes[1]["id"], "openai.audio_speech");

@@ -259,9 +259,9 @@ TEST(ImageRouteRecords, RegisteredInOrderWithTheirDocumentedErrors) {
     nimbo::register_openai_image_routes(registry, &ctx);
     const auto routes = registry.describe_all();
     ASSERT_EQ(routes.size(), 4u);
-    const std::pair<std::string, size_t> expected[] = {{"openai.images_generations", 12},
-                                                       {"openai.images_edits", 13},
-                                                       {"openai.images_variations", 12},
+    const std::pair<std::string, size_t> expected[] = {{"openai.images_generations", 13},
+                                                       {"openai.images_edits", 14},
+                                                       {"openai.images_variations", 13},
                                                        {"openai.images_upscale", 9}};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(routes[i]["id"], expected[i].first);
@@ -275,7 +275,8 @@ TEST(ImageRouteRecords, RegisteredInOrderWithTheirDocumentedErrors) {
     EXPECT_EQ(routes[0]["args"][4]["supported"], "partial");
     EXPECT_TRUE(routes[0]["args"][4]["forwarded"].get<bool>());
     EXPECT_EQ(routes[1]["args"].size(), 15u);
-    EXPECT_EQ(routes[1]["errors"][4]["when"], "The form has files under both `image` and `image[]`");
+    EXPECT_EQ(routes[1]["errors"][5]["when"], "The form has files under both `image` and `image[]`");
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(routes[i]["errors"][3]["code"], "model_not_applicable") << i;
 }
 
 }  // namespace
