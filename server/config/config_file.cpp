@@ -21,6 +21,7 @@
 #include "server/config/settings_table.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/json/json_file.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 
@@ -56,8 +57,10 @@ fs::path with_suffix(const fs::path& path, const std::string& suffix) {
 json read_defaults_file(const std::string& path) {
     std::ifstream in(utils::utf8_to_path(path), std::ios::binary);
     if (!in) throw std::runtime_error("Failed to open " + path);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     try {
-        return json::parse(in, nullptr, true, false);
+        utils::check_json_nesting(text);
+        return json::parse(text, nullptr, true, false);
     } catch (const std::exception& e) {
         throw std::runtime_error("Failed to parse " + path + ": " + e.what());
     }
@@ -71,17 +74,22 @@ struct RawRead {
     std::string error;  // for Unparsable: "line L, column C: " and the parser's reason
 };
 
-// "line L, column C: reason" of a parse error in `text`, both counted from 1.
-std::string parse_error_place(const std::string& text, const json::parse_error& error) {
-    const size_t at = std::clamp<size_t>(error.byte, 1, text.size() + 1);
+// "line L, column C: reason" of the byte `byte` of `text` (counted from 1), both counted from 1.
+std::string error_place(const std::string& text, size_t byte, const std::string& reason) {
+    const size_t at = std::clamp<size_t>(byte, 1, text.size() + 1);
     const std::string_view before = std::string_view(text).substr(0, at - 1);
     const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
     const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    return "line " + std::to_string(line) + ", column " + std::to_string(before.size() - line_start + 1) + ": " +
+           reason;
+}
+
+// error_place of a parse error, with the parser's reason.
+std::string parse_error_place(const std::string& text, const json::parse_error& error) {
     std::string reason = error.what();
     if (const size_t colon = reason.find(": ", reason.find("parse error")); colon != std::string::npos)
         reason.erase(0, colon + 2);
-    return "line " + std::to_string(line) + ", column " + std::to_string(before.size() - line_start + 1) + ": " +
-           reason;
+    return error_place(text, error.byte, reason);
 }
 
 bool path_exists_checked(const fs::path& path) {
@@ -104,6 +112,12 @@ RawRead read_raw_unlocked(const fs::path& path) {
         return result;
     }
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Too deep to be read safely is damage like a syntax error, and named where it starts.
+    if (const size_t deep = utils::json_nesting_beyond(text, utils::kMaxJsonNesting); deep != std::string::npos) {
+        result.status = RawStatus::Unparsable;
+        result.error = error_place(text, deep + 1, utils::kJsonNestingRefusal);
+        return result;
+    }
     try {
         result.document = json::parse(text, nullptr, true, false);
     } catch (const json::parse_error& e) {
@@ -153,6 +167,8 @@ void save_unlocked(const fs::path& target, const json& document) {
     }
     const fs::path tmp = with_suffix(target, ".tmp");
     const std::string text = document.dump(2, ' ', false) + "\n";
+    if (!utils::json_nesting_within(text, utils::kMaxJsonNesting))
+        throw std::runtime_error("Failed to write " + utils::path_to_utf8(target) + ": " + utils::kJsonNestingRefusal);
 
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("Failed to write " + utils::path_to_utf8(tmp));

@@ -20,6 +20,7 @@
 #include "server/recipes/model_info.h"
 #include "server/utils/http/http_headers.h"
 #include "server/utils/http/json_long_strings.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/json/json_walk.h"
 
 namespace nimbo {
@@ -305,7 +306,7 @@ bool ArrivingBody::parse(const RouteSpec& spec, const std::string& text, nlohman
     }
     if (!utils::json_nesting_within(text, kMaxBodyNesting)) {
         write_error(response, spec.error_format, kInvalidJsonError,
-                    "Invalid JSON in request body: nesting deeper than " + std::to_string(kMaxBodyNesting) + " levels");
+                    std::string("Invalid JSON in request body: ") + utils::kJsonNestingRefusal);
         return false;
     }
     try {

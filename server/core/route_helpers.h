@@ -10,6 +10,7 @@
 #include "nimbo/model_type.h"
 #include "server/models/store/model_match.h"
 #include "server/server_context.h"
+#include "server/utils/json/json_nesting.h"
 
 namespace httplib {
 struct Response;
@@ -24,10 +25,10 @@ struct RouteErrorDoc;
 struct RouteRequest;
 struct RouterDispatchResult;
 
-// The deepest nesting of arrays and objects a request body may have: routes
-// serialise bodies again (to backends, into streams, into replies), and the
-// JSON library writes recursively, so a hostile depth would exhaust the stack.
-inline constexpr int kMaxBodyNesting = 512;
+// The deepest nesting of arrays and objects a request body may have: the
+// bound of every JSON document the server reads (routes serialise bodies
+// again, to backends, into streams and replies).
+inline constexpr int kMaxBodyNesting = utils::kMaxJsonNesting;
 
 // The name without a trailing ":latest" when it is longer than that tag.
 std::string strip_latest_tag(const std::string& name);

@@ -76,11 +76,19 @@ std::shared_ptr<JobRecord> JobManager::new_record(const std::string& name, std::
     for (const JobStep& step : steps) {
         const JobOp* op = table_.find(step.op);
         if (op && op->check) op->check(step.params);
+        if (!utils::json_value_nesting_within(step.params, kStepValueNesting) ||
+            !utils::json_value_nesting_within(step.extract, kStepValueNesting))
+            throw JobError(ErrorKind::InvalidRequest, "the params or extract of step '" + log::excerpt(step.id) +
+                                                          "' nest deeper than " + std::to_string(kStepValueNesting) +
+                                                          " levels");
     }
     if (inputs.size() > kInputsLimit)
         throw JobError(ErrorKind::InvalidRequest, "inputs of " + std::to_string(inputs.size()) +
                                                       " bytes exceed the limit of " + std::to_string(kInputsLimit) +
                                                       " bytes");
+    if (!utils::json_nesting_within(inputs.text(), kInputsNesting))
+        throw JobError(ErrorKind::InvalidRequest,
+                       "inputs nest deeper than " + std::to_string(kInputsNesting) + " levels");
     auto job = std::make_shared<JobRecord>();
     job->name = name;
     job->admin_authorized = admin_authorized;

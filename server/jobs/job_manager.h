@@ -33,6 +33,7 @@
 #include "server/jobs/job_file_writer.h"
 #include "server/jobs/job_op_table.h"
 #include "server/jobs/job_record.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/lifetime/worker_thread.h"
 
 namespace nimbo::jobs {
@@ -67,6 +68,12 @@ public:
     // Inputs up to this many bytes of compact JSON stay in jobs.json; larger
     // ones get a file of their own, so that no other job's change rewrites them.
     static constexpr std::size_t kInlineInputsLimit = 4096;
+    // How deep a step's params, extract and output, and a job's inputs, may
+    // nest: jobs.json holds them five levels down (the document, "jobs", the
+    // record, "steps", the step) and three, and a file nested deeper than
+    // utils::kMaxJsonNesting is not read.
+    static constexpr int kStepValueNesting = utils::kMaxJsonNesting - 5;
+    static constexpr int kInputsNesting = utils::kMaxJsonNesting - 3;
 
     // Loads <config_dir>/jobs.json, then starts the worker; a failure to
     // start the thread raises std::system_error.
@@ -77,8 +84,8 @@ public:
     JobManager& operator=(const JobManager&) = delete;
 
     // Validates the steps against the table's operations and their params
-    // checks, and the inputs against kInputsLimit (JobError 400 with the
-    // first problem, also while stopping), then stores the job, waits until
+    // checks, and the inputs against kInputsLimit, and both against their
+    // nesting bounds (JobError 400 with the first problem, also while stopping), then stores the job, waits until
     // jobs.json (and the file of its inputs) holds it, queues it and returns
     // its id. JobError 503 while stopping; 429 when kJobLimit jobs are held
     // and none is finished; 500 when it could not be written (the job is

@@ -21,6 +21,7 @@
 #include "server/utils/crypto/random_text.h"
 #include "server/utils/crypto/sha256.h"
 #include "server/utils/json/json_file.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
@@ -128,6 +129,8 @@ void JobManager::read_inputs_file(JobRecord& record) const {
                                  (error.empty() ? std::string(": it is missing") : ": " + error));
     if (utils::sha256_hex(text) != record.inputs.sha256())
         throw std::runtime_error("its inputs file " + path + " does not hold what was written to it");
+    if (!utils::json_nesting_within(text, utils::kMaxJsonNesting))
+        throw std::runtime_error("its inputs file " + path + " holds " + utils::kJsonNestingRefusal);
     record.inputs = JobInputs::of_compact_text(std::move(text)).in_file(file, record.inputs.sha256());
 }
 
@@ -223,6 +226,7 @@ void JobManager::load_from_disk() {
             if (error.empty()) return;
             throw std::runtime_error(error);
         }
+        utils::check_json_nesting(text);
         document = parse_ordered(text);
         std::string().swap(text);
     } catch (const std::exception& e) {

@@ -440,6 +440,12 @@ bool JobManager::run_next_step(const std::string& id, Control& control, JobRun& 
 }
 
 bool JobManager::account_result(const std::string& id, StepOutcome& outcome, uint64_t outputs_total) {
+    if (!utils::json_value_nesting_within(outcome.result, kStepValueNesting)) {
+        outcome.succeeded = false;
+        outcome.result = nullptr;
+        outcome.failure = outcome.op + " output nests deeper than " + std::to_string(kStepValueNesting) + " levels";
+        return true;
+    }
     {
         std::shared_ptr<const JobRecord> held;
         {

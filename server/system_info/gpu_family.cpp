@@ -12,6 +12,7 @@
 #include "server/system_info/field_readers.h"
 #include "server/system_info/gpu_identification.h"
 #include "server/system_info/system_info.h"
+#include "server/utils/json/json_file.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/text.h"
 
@@ -91,9 +92,7 @@ std::string corvane_gpu_family_from_devices(const json& corvane_gpus) {
 
 json load_asset_family_map(const std::string& path) {
     try {
-        std::ifstream in(utils::utf8_to_path(path));
-        if (!in) return json::object();
-        const json document = json::parse(in);
+        const json document = utils::load_json_file(path);
         if (!document.is_object() || !document.contains("tessar_asset_families")) return json::object();
         return document["tessar_asset_families"];
     } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 #include "server/system_info/backend_policy.h"
 #include "server/system_info/field_readers.h"
 #include "server/system_info/gpu_family.h"
+#include "server/utils/json/json_file.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/text.h"
 
@@ -61,9 +62,7 @@ std::string tessar_channel(const std::string& recipe) {
 
 json load_version_pins(const std::string& path) {
     try {
-        std::ifstream in(utils::utf8_to_path(path));
-        if (!in) return json::object();
-        json document = json::parse(in);
+        json document = utils::load_json_file(path);
         return document.is_object() ? document : json::object();
     } catch (const std::exception&) {
         return json::object();

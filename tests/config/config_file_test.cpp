@@ -223,6 +223,25 @@ TEST_F(ConfigFileTest, CorruptedFileIsMovedAsideWithAnErrorNamingTheMistakeAndTh
         << records[0].message;
 }
 
+// Too deep to be read safely is damage like a syntax error: the file moves aside, named where its nesting passes
+// the bound, and the server starts with the defaults.
+TEST_F(ConfigFileTest, AFileNestedDeeperThanTheBoundIsMovedAsideLikeAnyDamagedOne) {
+    for (const int levels : {513, 300000}) {
+        fs::remove(dir.path() / "config.json.corrupted");
+        const std::string deep = "{\n  \"telemetry\": {\"otlp\": {\"headers\": " + std::string(levels, '[') +
+                                 std::string(levels, ']') + "}}}";
+        write_file(config_json(), deep);
+        LogCapture logs;
+        EXPECT_EQ(ConfigFile::load(dir.str()), ConfigFile::load_defaults());
+        EXPECT_TRUE(logs.contains("Failed to parse " + config_json().string() +
+                                  " at line 2, column 546: nesting deeper than 512 levels; it was moved to " +
+                                  config_json().string() +
+                                  ".corrupted and the server starts with the default settings"))
+            << logs.text();
+        EXPECT_EQ(read_file(dir.path() / "config.json.corrupted"), deep);
+    }
+}
+
 TEST_F(ConfigFileTest, AMissingExtraModelsDirIsAWarningAtStart) {
     write_file(config_json(), R"({"config_version": 2, "extra_models_dir": "/nonexistent/models"})");
     LogCapture logs;

@@ -24,6 +24,7 @@ using nimbo::jobs::JobRecord;
 using nimbo::jobs::JobStatus;
 using nimbo::jobs::ojson;
 using nimbo::jobs::StepStatus;
+using nimbo::testing::job_error_of;
 using nimbo::testing::JobManagerTest;
 using nimbo::testing::LogCapture;
 using nimbo::testing::read_file;
@@ -143,6 +144,33 @@ TEST_F(JobsFile, TheFileHoldsEveryJobNewestFirstInTheWrittenForm) {
         EXPECT_EQ(entry.path().filename(), "jobs.json") << "left behind: " << entry.path();
 }
 
+// jobs.json holds a step's params and output five levels below its top, and inputs three: a job that would make
+// it nest deeper than a file is read is refused, a step whose output would is failed, and what is kept reads back.
+TEST_F(JobsFile, WhatAJobHoldsNestsNoDeeperThanAFileThatIsReadAgain) {
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    // A params object whose member nests the rest of the levels.
+    const auto steps_nesting = [&](int levels) {
+        return R"([{"id": "a", "op": "echo", "params": {"v": )" + nested(levels - 1) + "}}]";
+    };
+    start();
+    EXPECT_EQ(job_error_of([&] { create(steps_nesting(508)); }),
+              std::pair(400, std::string("the params or extract of step 'a' nest deeper than 507 levels")));
+    EXPECT_EQ(job_error_of([&] { create(R"([{"id": "a", "op": "echo"}])", ojson::parse(nested(510))); }),
+              std::pair(400, std::string("inputs nest deeper than 509 levels")));
+    const std::string kept = create(steps_nesting(507), ojson::parse(nested(509)));
+    wait_status(kept, JobStatus::Completed);
+    // The context its operation is given holds the inputs one level down.
+    const std::string deep = create(R"([{"id": "a", "op": "context"}])", ojson::parse(nested(509)));
+    EXPECT_EQ(wait_status(deep, JobStatus::Failed).error, "context output nests deeper than 507 levels");
+    manager->wait_persisted();
+
+    LogCapture logs;
+    start();
+    EXPECT_EQ(listed_ids(manager->list_json()), (std::vector{deep, kept}));
+    EXPECT_EQ(manager->get(kept)->steps[0].output.dump(), R"({"v":)" + nested(506) + "}");
+    EXPECT_FALSE(logs.contains("Could not load")) << logs.text();
+}
+
 TEST_F(JobsFile, ADamagedFileIsMovedAsideAndWhatCanBeReadIsKept) {
     struct Case {
         std::string text;
@@ -157,6 +185,11 @@ TEST_F(JobsFile, ADamagedFileIsMovedAsideAndWhatCanBeReadIsKept) {
         {R"({"jobs": [)" + good1 + "]}", {}, {": not a version 1 jobs document"}, true},
         {R"({"version": 1, "jobs": {}})", {}, {": \"jobs\" is not an array"}, true},
         {R"({"version": 1})", {}, {}, false},
+        {R"({"version": 1, "jobs": [{"id": "job-1", "inputs": )" + std::string(600, '[') + std::string(600, ']') +
+             "}]}",
+         {},
+         {": nesting deeper than 512 levels"},
+         true},
         {document({good1, R"({"id": "job-x", "name": 5})", good2, good1, R"({"name": "no id"})", "7"}),
          {"job-1", "job-2"},
          {"Skipped job record 1 of ", ": [json.exception.type_error.302] type must be string, but is number",

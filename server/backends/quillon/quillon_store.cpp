@@ -19,6 +19,7 @@
 #include "server/models/model_manager.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/model_info.h"
+#include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 
@@ -208,7 +209,7 @@ json read_quillon_json(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot read " + utils::path_to_utf8(path));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return json::parse(text);
+    return utils::parse_json_file_text(text, utils::path_to_utf8(path));
 }
 
 models::ArtifactRef quillon_bundle_ref(const std::string& checkpoint, const std::string& registry_token) {

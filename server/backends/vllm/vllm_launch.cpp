@@ -12,6 +12,7 @@
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/registry_descriptors.h"
 #include "server/utils/http/http_client.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/process/process_manager.h"
@@ -127,6 +128,7 @@ std::vector<std::string> vllm_command_args(const VllmCommandInputs& in) {
 }
 
 std::string parse_quant_method(const std::string& text) {
+    if (!utils::json_nesting_within(text, utils::kMaxJsonNesting)) return "";
     const json document = json::parse(text, nullptr, false);
     if (!document.is_object()) return "";
     const auto config = document.find("quantization_config");

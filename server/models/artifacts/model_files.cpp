@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fstream>
+#include <iterator>
 
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "server/models/artifacts/artifact_sources.h"
 #include "server/models/catalog/scan_catalog.h"
 #include "server/recipes/backend_ops.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/paths/path_utils.h"
 
 namespace fs = std::filesystem;
@@ -118,7 +120,9 @@ std::vector<ModelFileEntry> list_model_files(const ModelInfo& model) {
 ManifestSummary read_download_manifest(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
-    const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!utils::json_nesting_within(text, utils::kMaxJsonNesting)) return {};
+    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
     if (!document.is_object()) return {};
     ManifestSummary summary{.ok = true};
     if (const auto name = document.find("model_name"); name != document.end() && name->is_string())

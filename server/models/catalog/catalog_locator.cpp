@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/utils/http/http_client.h"
+#include "server/utils/json/json_file.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 
@@ -103,6 +105,8 @@ void CatalogFetchClock::mark(const std::string& id) {
 }
 
 json parse_catalog_body(const std::string& id, const std::string& text) {
+    if (!utils::json_nesting_within(text, utils::kMaxJsonNesting))
+        throw std::runtime_error("Catalog '" + id + "' is no JSON it reads: " + utils::kJsonNestingRefusal);
     json document = json::parse(text);
     if (!document.is_object()) throw std::runtime_error("Catalog '" + id + "' is not a JSON object of model rows");
     return document;
@@ -145,7 +149,9 @@ std::optional<json> HttpCatalogLocator::fetch(CatalogCacheState* out) const {
             validators += ".validators";
             std::ifstream in(validators, std::ios::binary);
             if (in) {
-                const json v = json::parse(in);
+                const json v = utils::parse_json_file_text(
+                    std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                    utils::path_to_utf8(validators));
                 cached.etag = v.value("etag", "");
                 cached.last_modified = v.value("last_modified", "");
             }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
@@ -93,6 +94,7 @@ void AliasManager::load() {
 
     std::map<std::string, std::string> candidates;
     try {
+        utils::check_json_nesting(text);
         candidates = bindings_of(json::parse(text));
     } catch (const std::exception& e) {
         LOG_WARNING(kTag) << "Failed to parse " << path_text << ": " << e.what();

@@ -7,6 +7,7 @@
 #include "server/core/route_helpers.h"
 #include "server/utils/http/json_long_strings.h"
 #include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
@@ -93,8 +94,8 @@ McpServer::McpServer(Router* router, ModelManager* model_manager, EnsureModelLoa
 std::string McpServer::handle_request(const std::string& body, const std::string& caller, bool* initialized) {
     // An id is echoed and arguments are handed on: both are written again.
     if (!utils::json_nesting_within(body, kMaxBodyNesting)) {
-        return serialize(jsonrpc_error(
-            nullptr, kParseError, "Invalid JSON: nesting deeper than " + std::to_string(kMaxBodyNesting) + " levels"));
+        return serialize(
+            jsonrpc_error(nullptr, kParseError, std::string("Invalid JSON: ") + utils::kJsonNestingRefusal));
     }
     json request;
     try {

@@ -234,31 +234,6 @@ LongStrings::Scope::~Scope() { t_current = outer_; }
 
 const LongStrings* LongStrings::current() { return t_current; }
 
-bool json_nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        switch (text[at]) {
-        case '"': {
-            const StringEnd string = scan_string(text, at);
-            if (string.end == std::string_view::npos) return true;
-            at = string.end - 1;
-            break;
-        }
-        case '[':
-        case '{':
-            if (++depth > limit) return false;
-            break;
-        case ']':
-        case '}':
-            --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return true;
-}
-
 const LongStrings* long_strings_named_in(std::string_view body) {
     const LongStrings* strings = LongStrings::current();
     return strings && strings->names_any(body) ? strings : nullptr;

@@ -36,7 +36,7 @@ public:
     // members of the top level (in a message, not the model name) left in the
     // text, and returns those strings. Null, with `document` untouched, when
     // the text holds no such string, nests deeper than max_nesting
-    // (json_nesting_within) or is not a JSON text the JSON library parses:
+    // (utils::json_nesting_within) or is not a JSON text the JSON library parses:
     // the caller's own checks then give the verdict and the message. The
     // document is the one the JSON library's parse gives but for the stand-ins.
     static std::shared_ptr<LongStrings> parse(std::string_view text, std::size_t min_length, int max_nesting,
@@ -89,11 +89,6 @@ private:
     std::vector<Literal> literals_;
     std::unique_ptr<ForwardedBody> forwarded_;
 };
-
-// Whether no array or object of the JSON text lies deeper than `limit`
-// (strings skipped, their escapes followed); a text that is no JSON is only
-// counted, never refused.
-bool json_nesting_within(std::string_view text, int limit);
 
 // The current scope's strings when `body` carries one of their stand-ins,
 // else null: a send then puts the body on the wire as it is.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
@@ -155,8 +157,13 @@ void write_bytes(const std::function<std::string()>& produce, const SavedFile& f
 }
 
 void write_document(const json& value, const std::string& path_text, const fs::path& requested, bool atomic) {
-    write_bytes([&value] { return serialize_json_document(value); },
-                {.kind = "JSON", .path_text = path_text, .requested = requested, .atomic = atomic});
+    write_bytes(
+        [&value] {
+            std::string text = serialize_json_document(value);
+            check_json_nesting(text);
+            return text;
+        },
+        {.kind = "JSON", .path_text = path_text, .requested = requested, .atomic = atomic});
 }
 
 const std::string& base64_alphabet() {
@@ -182,9 +189,21 @@ std::string serialize_json_document(const json& value) { return value.dump(2, ' 
 json load_json_file(const std::string& path) {
     std::ifstream in(utf8_to_path(path), std::ios::binary);
     if (!in.is_open()) throw std::runtime_error("Failed to open file: " + path);
+    std::string text;
     try {
-        json value;
         in.exceptions(std::ios::badbit);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Failed to parse JSON from file " + path + ": " + e.what());
+    }
+    return parse_json_file_text(text, path);
+}
+
+json parse_json_file_text(const std::string& text, const std::string& path) {
+    try {
+        check_json_nesting(text);
+        std::istringstream in(text);
+        json value;
         in >> value;  // stops after the first complete value
         return value;
     } catch (const std::exception& e) {

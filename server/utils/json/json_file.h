@@ -14,9 +14,12 @@ namespace nimbo::utils {
 
 using json = nlohmann::json;
 
-// Throws std::runtime_error when the file cannot be opened or parsed. Text after
-// the first complete value is ignored.
+// Throws std::runtime_error when the file cannot be opened or parsed, or
+// nests deeper than kMaxJsonNesting (json_nesting.h). Text after the first
+// complete value is ignored.
 json load_json_file(const std::string& path);
+// load_json_file of a file's text, read by the caller; `path` names it in the errors.
+json parse_json_file_text(const std::string& text, const std::string& path);
 // Null when the file is absent; a malformed file still throws.
 json load_optional_json(const std::string& path);
 // The whole text must be one JSON value.
@@ -24,7 +27,8 @@ json parse_json_string(const std::string& text);
 
 // Both write a temporary file beside the target, check every write, flush it to
 // disk and rename it over the target, so the target always holds either the old
-// or the new complete document. Failures throw std::runtime_error.
+// or the new complete document. Failures throw std::runtime_error, and so
+// does a document nested deeper than kMaxJsonNesting, which no read would take.
 // save_json_file expects the directory to exist; save_json_atomic creates it.
 void save_json_file(const json& value, const std::string& path);
 void save_json_atomic(const std::string& path, const json& value);

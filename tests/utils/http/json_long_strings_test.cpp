@@ -1,6 +1,6 @@
 // Large JSON bodies parsed with their long strings left in the text: the
 // document, the refusals left to the JSON library, the resolution of the
-// stand-ins when a body is sent, and the nesting check.
+// stand-ins when a body is sent.
 
 #include "server/utils/http/json_long_strings.h"
 
@@ -143,20 +143,6 @@ TEST(LongStrings, ASendResolvesTheStringsOfItsThreadsInnermostScope) {
         EXPECT_EQ(LongStrings::current(), strings.get());
     }
     EXPECT_EQ(LongStrings::current(), nullptr);
-}
-
-TEST(JsonNestingWithin, CountsTheBracketsOutsideStrings) {
-    const std::pair<std::string, bool> cases[] = {
-        {"[[[]]]", true},
-        {"[[[[]]]]", false},
-        {R"(["[[[[", {"a": "]]]]"}])", true},
-        {R"(["\"[[[[", "\\", [[]]])", true},
-        {R"(["\"", [[[]]]])", false},
-        {"[[\"unterminated [[[[", true},
-        {"]]]][[[[[[[", true},
-        {"not json {{{{", false},
-    };
-    for (const auto& [text, within] : cases) EXPECT_EQ(utils::json_nesting_within(text, 3), within) << text;
 }
 
 }  // namespace

@@ -96,6 +96,30 @@ TEST(JsonFile, LoadAndParse) {
     EXPECT_EQ(parse_json_string("[1,2]"), json({1, 2}));
 }
 
+// A file nested too deep for the library's recursive copies and writes is an error naming it, never a crash; the
+// server never writes one.
+TEST(JsonFile, DocumentsNestedDeeperThanTheBoundAreNeitherReadNorWritten) {
+    ScopedTempDir tmp;
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string deep = (tmp / "deep.json").string();
+    for (const int levels : {513, 300000}) {
+        write_file(deep, "{\"x\": " + nested(levels) + "}");
+        EXPECT_EQ(error_of([&] { load_optional_json(deep); }),
+                  "Failed to parse JSON from file " + deep + ": nesting deeper than 512 levels");
+    }
+    write_file(deep, nested(512));
+    EXPECT_EQ(load_json_file(deep).dump(), nested(512));
+
+    json document = json::array();
+    for (int level = 1; level < 512; ++level) document = json::array({std::move(document)});
+    save_json_atomic(deep, document);
+    EXPECT_EQ(read_file(deep), serialize_json_document(document));
+    document = json::array({std::move(document)});
+    EXPECT_EQ(error_of([&] { save_json_file(document, deep); }),
+              "Failed to write JSON to file " + deep + ": nesting deeper than 512 levels");
+    EXPECT_EQ(load_json_file(deep).dump(), nested(512));
+}
+
 TEST(JsonFile, AtomicSaveWritesTheDocumentFormat) {
     ScopedTempDir tmp;
     const fs::path target = tmp / "new/dir/doc.json";
