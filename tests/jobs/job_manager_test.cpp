@@ -94,26 +94,33 @@ TEST_F(JobRun, AStepOfManyExtractsCostsInProportionToThem) {
         clock_gettime(ops.worker_clock, &now);
         return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
     };
-    // Four times the keys within six times the time, the least of four runs each: the worker holds the jobs mutex
-    // while it stores them.
-    const auto cost = [&](int keys) {
+    // Four times the keys within six times the time: the worker holds the jobs mutex while it stores them. The ten
+    // runs of each size alternate with the other size's and each size's least counts, so that a load on the
+    // machine, which slows runs by half and more for seconds at a time, slows both alike; each job goes once
+    // measured, so that every run finds the same store.
+    const auto steps_with = [](int keys) {
         std::string extract;
         for (int i = 0; i < keys; ++i) extract += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": \"v\"";
-        const auto steps = steps_of(R"([{"id": "a", "op": "echo", "params": {"v": 1}, "extract": {)" + extract + "}}]");
-        auto least = std::chrono::nanoseconds::max();
-        for (int run = 0; run < 4; ++run) {
-            const auto begun = worker_cpu_time();
-            const std::string id = manager->create("extracts", steps, nullptr);
-            // Read without a copy of the record, which would cost the test more than the worker.
-            EXPECT_TRUE(eventually([&] { return manager->view(id)->status == JobStatus::Completed; }));
-            least = std::min(least, worker_cpu_time() - begun);
-            const auto job = manager->view(id);
-            EXPECT_EQ(job->context.size(), static_cast<std::size_t>(keys) + 1);
-            EXPECT_EQ(job->context.back(), 1);
-        }
-        return least;
+        return steps_of(R"([{"id": "a", "op": "echo", "params": {"v": 1}, "extract": {)" + extract + "}}]");
     };
-    const auto small = cost(2500), large = cost(10000);
+    const auto cost = [&](const std::vector<nimbo::jobs::JobStep>& steps) {
+        const auto begun = worker_cpu_time();
+        const std::string id = manager->create("extracts", steps, nullptr);
+        // Read without a copy of the record, which would cost the test more than the worker.
+        EXPECT_TRUE(eventually([&] { return manager->view(id)->status == JobStatus::Completed; }));
+        const auto spent = worker_cpu_time() - begun;
+        const auto job = manager->view(id);
+        EXPECT_EQ(job->context.size(), steps[0].extract.size() + 1);
+        EXPECT_EQ(job->context.back(), 1);
+        manager->remove(id);
+        return spent;
+    };
+    const auto few = steps_with(2500), many = steps_with(10000);
+    auto small = std::chrono::nanoseconds::max(), large = std::chrono::nanoseconds::max();
+    for (int run = 0; run < 10; ++run) {
+        small = std::min(small, cost(few));
+        large = std::min(large, cost(many));
+    }
     EXPECT_LT(large, 6 * small) << small.count() << " ns for 2,500 keys, " << large.count() << " ns for 10,000";
 }
 
