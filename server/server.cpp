@@ -157,10 +157,8 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
         dispatch_internal(request, response);
     };
     context_.request_shutdown = [this] { request_stop(); };
-    // Route groups register here, each with the context, in this fixed order:
-    // openai text, openai audio, openai images, model management, openai
-    // models, load, downloads, inference, backends, system, jobs, videos,
-    // llama.cpp, router, internal, ollama, anthropic, mcp.
+    // Route groups register here, each with the context; the route list
+    // publishes them in this order, which the route table's keeps.
     register_openai_text_routes(*route_registry_, &context_);
     register_openai_audio_routes(*route_registry_, &context_);
     register_openai_image_routes(*route_registry_, &context_);
@@ -179,6 +177,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     register_ollama_routes(*route_registry_, &context_);
     register_anthropic_routes(*route_registry_, &context_);
     register_mcp_routes(*route_registry_, &context_);
+    route_registry_->check_route_table();
 
     middleware_ = std::make_unique<RequestMiddleware>(config_.get(), route_registry_.get());
     context_.middleware = middleware_.get();

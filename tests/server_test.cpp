@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
+#include "server/core/route_registry.h"
+#include "server/core/route_table.h"
 #include "server/front/http_listener.h"
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
@@ -66,6 +70,17 @@ TEST(Server, ServesMountedFrontAndStopsOnce) {
     server->stop();
     for (int i = 0; i < 100 && !server->update_check_done(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(server->update_check_done());
+    server.reset();
+}
+
+// The route list publishes the routes in the order they are added, which the
+// route table keeps: a route out of its place, or without its entry, fails.
+TEST(Server, PublishesItsRoutesInTheOrderOfTheRouteTable) {
+    nimbo::testing::ScopedTempDir dir;
+    auto server = make_server(dir, nimbo::testing::free_loopback_port());
+    std::vector<std::string> published;
+    for (const auto& route : server->context().route_registry->describe_all()) published.push_back(route["id"]);
+    EXPECT_EQ(published, RouteTable::installed().ids());
     server.reset();
 }
 

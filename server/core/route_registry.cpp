@@ -1,5 +1,7 @@
 #include "server/core/route_registry.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 
@@ -14,6 +16,30 @@
 #include "server/utils/log/log.h"
 
 namespace nimbo {
+
+namespace {
+
+// The methods mount installs.
+constexpr std::initializer_list<const char*> kMountedMethods = {"GET", "POST", "PUT", "DELETE"};
+
+// Adds the addresses of one of the route's paths to `served` ("<method>
+// <full pattern>" to the route's id: two routes of one such address serve the
+// same requests); throws naming both routes for one another route serves.
+void claim_addresses(const RouteSpec& spec, const std::string& path, const std::string& pattern,
+                     std::map<std::string, std::string>& served) {
+    const std::vector<std::string> shown = RouteRegistry::expand_scoped_paths(spec, path);
+    const std::vector<std::string> matched = RouteRegistry::expand_scoped_paths(spec, pattern);
+    for (std::size_t i = 0; i < matched.size(); ++i) {
+        for (const auto& method : spec.methods) {
+            const auto [holder, added] = served.emplace(method + " " + matched[i], spec.id);
+            if (!added)
+                throw std::logic_error("Route '" + spec.id + "': " + method + " " + shown[i] + " is served by route '" +
+                                       holder->second + "' already");
+        }
+    }
+}
+
+}  // namespace
 
 struct RouteRegistry::Entry {
     std::unique_ptr<ApiRoute> route;
@@ -126,14 +152,20 @@ void RouteRegistry::add(std::unique_ptr<ApiRoute> route) {
     if (dynamic_cast<ModelRoute*>(route.get()) && spec.request_format == RequestFormat::Raw) {
         throw std::logic_error("ModelRoute '" + spec.id + "' cannot use RequestFormat::Raw");
     }
+    for (const auto& method : spec.methods) {
+        if (std::find(kMountedMethods.begin(), kMountedMethods.end(), method) == kMountedMethods.end())
+            throw std::logic_error("Route '" + spec.id + "': method " + method + " is none the server mounts");
+    }
 
     const auto first_names = path_parameter_names(spec.paths.front());
     std::vector<std::string> quiet;
+    std::map<std::string, std::string> addresses = addresses_;
     for (const auto& path : spec.paths) {
         if (path_parameter_names(path) != first_names) {
             throw std::logic_error(spec.id + ": path " + path + " has different parameters from " + spec.paths.front());
         }
         const std::string pattern = path_template_to_pattern(spec, path);
+        claim_addresses(spec, path, pattern, addresses);
         for (auto& full : expand_scoped_paths(spec, pattern)) {
             auto matcher = std::make_unique<RE2>(full);
             if (!matcher->ok()) {
@@ -149,6 +181,7 @@ void RouteRegistry::add(std::unique_ptr<ApiRoute> route) {
 
     entry->route = std::move(route);
     quiet_paths_.insert(quiet.begin(), quiet.end());
+    addresses_ = std::move(addresses);
     entries_.push_back(std::move(entry));
 }
 
@@ -259,6 +292,12 @@ const RouteSpec* RouteRegistry::find_spec(const std::string& method, const std::
 }
 
 bool RouteRegistry::is_quiet_path(const std::string& path) const { return quiet_paths_.count(path) > 0; }
+
+void RouteRegistry::check_route_table() const {
+    std::vector<std::string> ids;
+    for (const auto& entry : entries_) ids.push_back(entry->spec.id);
+    RouteTable::installed().require_entries_of(ids);
+}
 
 nlohmann::ordered_json RouteRegistry::describe_all() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -3,6 +3,7 @@
 // scope on every HTTP server, dispatched in process, described as JSON.
 
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,13 +35,20 @@ public:
     RouteRegistry& operator=(const RouteRegistry&) = delete;
 
     // Checks and registers the route; throws std::logic_error naming the
-    // route when its definition is faulty (the registry is then unchanged).
+    // route when its definition is faulty (the registry is then unchanged):
+    // among others a method other than GET, POST, PUT and DELETE, and a
+    // method and path another route serves already.
     void add(std::unique_ptr<ApiRoute> route);
     // The same for the route of a record, answering with the context; a record
     // needs its handler or its model steps' run, not both.
     void add(RouteRecord record, ServerContext* context);
     // Adds the route of each record with the context, in this order.
     void add_all(ServerContext* context, std::initializer_list<RouteMaker*> records);
+
+    // Throws std::logic_error naming resources/route_table.json and the route
+    // when an entry of the table names none of the routes added, or one of
+    // them has no entry: the server's registry, once every route is added.
+    void check_route_table() const;
 
     // Installs every method and full path of every route on the server.
     void mount(httplib::Server& server) const;
@@ -73,6 +81,8 @@ private:
 
     std::vector<std::shared_ptr<Entry>> entries_;
     std::set<std::string> quiet_paths_;
+    // "<method> <full pattern>" of every route's paths, to its id.
+    std::map<std::string, std::string> addresses_;
 };
 
 }  // namespace nimbo

@@ -985,10 +985,24 @@ RouteSpec make_spec(std::string id, std::vector<std::string> paths, std::vector<
     return s;
 }
 
+RouteSpec with_methods(RouteSpec spec, std::vector<std::string> methods) {
+    spec.methods = std::move(methods);
+    return spec;
+}
+
 TEST(RouteRegistryChecks, FaultyRoutesAreRejected) {
     const RouteArg a{"a", ArgIn::Path, json::parse(R"({"type": "string"})")};
     const RouteArg b{"b", ArgIn::Path, json::parse(R"({"type": "string"})")};
     const RouteArg grouped{"a", ArgIn::Path, json::parse(R"j({"type": "string", "pattern": "(x|y)"})j")};
+    const RouteArg number{"n", ArgIn::Path, json::parse(R"({"type": "integer"})")};
+    RouteSpec internal = make_spec("r.internal", {"ok/{a}"}, {a});
+    internal.prefixes = PathScope::Internal;
+    RouteRegistry registry;
+    registry.add(std::make_unique<SpecRoute>(make_spec("r.ok", {"ok/{a}"}, {a})));
+    // Another method, another scope, or a parameter of another pattern serves other requests.
+    registry.add(std::make_unique<SpecRoute>(with_methods(make_spec("r.post", {"ok/{b}"}, {b}), {"POST"})));
+    registry.add(std::make_unique<SpecRoute>(internal));
+    registry.add(std::make_unique<SpecRoute>(make_spec("r.number", {"ok/{n}/x"}, {number})));
     const BadSpec cases[] = {
         {make_spec("", {"x"}), "Route '' needs an id, a method and a path"},
         {make_spec("r.nopath", {}), "Route 'r.nopath' needs an id, a method and a path"},
@@ -997,8 +1011,18 @@ TEST(RouteRegistryChecks, FaultyRoutesAreRejected) {
         {make_spec("r.group", {"x/{a}"}, {grouped}), "r.group: path parameter {a} has a pattern with its own group"},
         {make_spec("r.order", {"x/{a}/{b}", "y/{b}/{a}"}, {a, b}),
          "r.order: path y/{b}/{a} has different parameters from x/{a}/{b}"},
+        {with_methods(make_spec("r.patch", {"p"}), {"PATCH"}),
+         "Route 'r.patch': method PATCH is none the server mounts"},
+        {with_methods(make_spec("r.brew", {"p"}), {"GET", "BREW"}),
+         "Route 'r.brew': method BREW is none the server mounts"},
+        // A path another route serves, under other parameter names too, and one the route lists twice.
+        {make_spec("r.again", {"again/{b}", "ok/{b}"}, {b}),
+         "Route 'r.again': GET /api/v0/ok/{b} is served by route 'r.ok' already"},
+        {with_methods(make_spec("r.also", {"ok/{a}"}, {a}), {"PUT", "POST"}),
+         "Route 'r.also': POST /api/v0/ok/{a} is served by route 'r.post' already"},
+        {make_spec("r.twice", {"twice", "twice"}),
+         "Route 'r.twice': GET /api/v0/twice is served by route 'r.twice' already"},
     };
-    RouteRegistry registry;
     for (const auto& c : cases) {
         try {
             registry.add(std::make_unique<SpecRoute>(c.spec));
@@ -1007,14 +1031,15 @@ TEST(RouteRegistryChecks, FaultyRoutesAreRejected) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
-    registry.add(std::make_unique<SpecRoute>(make_spec("r.ok", {"x/{a}"}, {a})));
     try {
         registry.add(std::make_unique<SpecRoute>(make_spec("r.ok", {"y"})));
         ADD_FAILURE() << "accepted a second r.ok";
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "Route id 'r.ok' is registered twice");
     }
-    EXPECT_EQ(registry.describe_all().size(), 1u);
+    EXPECT_EQ(registry.describe_all().size(), 4u);
+    // A refused route left no address behind.
+    registry.add(std::make_unique<SpecRoute>(make_spec("r.fresh", {"again/{a}"}, {a})));
 
     class RawModelRoute : public ModelRoute {
     public:
@@ -1032,13 +1057,6 @@ TEST(RouteRegistryChecks, FaultyRoutesAreRejected) {
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "ModelRoute 'r.rawmodel' cannot use RequestFormat::Raw");
     }
-
-    RouteRegistry patch_registry;
-    RouteSpec patch = make_spec("r.patch", {"p"});
-    patch.methods = {"PATCH"};
-    patch_registry.add(std::make_unique<SpecRoute>(patch));
-    httplib::Server server;
-    EXPECT_THROW(patch_registry.mount(server), std::logic_error);
 }
 
 TEST(RouteRegistryChecks, PatternsOfParameters) {
@@ -1100,15 +1118,22 @@ nlohmann::ordered_json route_table_entry(const std::string& id) {
         .at(id);
 }
 
-TEST(RouteRecords, ARouteOfTheRouteTableTakesItsAddressAndProseFromIt) {
+// The address of the route of nimbari.live, as its code gives it.
+RouteSpec live_spec() {
+    return {.id = "nimbari.live", .methods = {"GET"}, .paths = {"/live"}, .prefixes = PathScope::Root};
+}
+
+TEST(RouteRecords, ARouteOfTheRouteTableTakesItsProseFromIt) {
     RouteRegistry registry;
-    registry.add({.spec = {.id = "nimbari.live", .request_format = RequestFormat::Raw}, .handle = handle_record},
-                 nullptr);
+    RouteSpec live = live_spec();
+    live.request_format = RequestFormat::Raw;
+    registry.add({.spec = live, .handle = handle_record}, nullptr);
     registry.add({.spec = post_spec("r.record", "record"), .handle = handle_record}, nullptr);
     const nlohmann::ordered_json routes = registry.describe_all();
     const nlohmann::ordered_json entry = route_table_entry("nimbari.live");
-    for (const char* key : {"methods", "paths", "prefixes", "summary", "description"})
-        EXPECT_EQ(routes[0][key], entry[key]) << key;
+    for (const char* key : {"summary", "description"}) EXPECT_EQ(routes[0][key], entry[key]) << key;
+    EXPECT_EQ(routes[0]["paths"], nlohmann::ordered_json::array({"/live"})) << "the address is the code's";
+    EXPECT_EQ(routes[0]["prefixes"], "Root");
     ASSERT_EQ(routes[0]["examples"].size(), entry["examples"].size());
     EXPECT_EQ(routes[0]["examples"][0]["args"], entry["examples"][0]["args"]);
     EXPECT_EQ(routes[0]["request_format"], "Raw") << "what the code says stays";
@@ -1118,16 +1143,14 @@ TEST(RouteRecords, ARouteOfTheRouteTableTakesItsAddressAndProseFromIt) {
 
 TEST(RouteRecords, AFieldSetInCodeAndInTheRouteTableIsRefusedNamingBoth) {
     const std::pair<const char*, void (*)(RouteSpec&)> fields[] = {
-        {"methods", [](RouteSpec& spec) { spec.methods = {"GET"}; }},
-        {"paths", [](RouteSpec& spec) { spec.paths = {"/live"}; }},
-        {"prefixes", [](RouteSpec& spec) { spec.prefixes = PathScope::Root; }},
         {"summary", [](RouteSpec& spec) { spec.summary = "x"; }},
         {"description", [](RouteSpec& spec) { spec.description = "x"; }},
+        {"notes", [](RouteSpec& spec) { spec.notes = {"x"}; }},
         {"examples", [](RouteSpec& spec) { spec.examples = {RouteExample{}}; }},
     };
     RouteRegistry registry;
     for (const auto& [key, set] : fields) {
-        RouteSpec spec{.id = "nimbari.live"};
+        RouteSpec spec = live_spec();
         set(spec);
         try {
             registry.add({.spec = spec, .handle = handle_record}, nullptr);

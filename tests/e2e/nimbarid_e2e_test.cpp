@@ -725,6 +725,46 @@ TEST_F(NimbaridTest, AnUnreadableBuiltinCatalogEndsStartUp) {
     }
 }
 
+// A route table edited by hand beside a copy of the program (which finds its
+// resources beside itself first, the rest in the source tree): a field
+// written twice, of the wrong type or not the table's, and an entry of no
+// route end the start, naming the file and the route.
+TEST_F(NimbaridTest, AFaultyRouteTableEndsStartUpNamingTheFileAndTheRoute) {
+    const std::string table = nimbo::testing::read_file(nimbo::testing::source_dir() + "/resources/route_table.json");
+    const std::string summary = R"("summary": "Generate the next message in a conversation",)";
+    ASSERT_NE(table.find(summary), std::string::npos);
+    struct Case {
+        const char* name;
+        std::string replaced, by, problem;
+    };
+    const Case cases[] = {
+        {"twice", summary, summary + R"("summary": "Moved",)",
+         "route 'openai.chat_completions': 'summary' is written twice"},
+        {"type", summary, R"("summary": ["Generate"],)",
+         "route 'openai.chat_completions': summary must be a string, not an array"},
+        {"address", summary, summary + R"("paths": ["chat/elsewhere"],)",
+         "route 'openai.chat_completions': 'paths' is no field of the table: a route's address is set in its code"},
+        {"unknown", "{\n", "{\n" + std::string(R"("openai.chat_elsewhere": {"summary": "x"},)"),
+         "route 'openai.chat_elsewhere': no route of the server has this id"},
+    };
+    for (const Case& c : cases) {
+        const auto bin = dir_ / (std::string("bin-") + c.name);
+        std::filesystem::create_directories(bin / "resources");
+        std::error_code ec;
+        std::filesystem::create_hard_link(nimbo::testing::nimbarid_path(), bin / "nimbarid", ec);
+        if (ec) std::filesystem::copy_file(nimbo::testing::nimbarid_path(), bin / "nimbarid");
+        std::string edited = table;
+        edited.replace(edited.find(c.replaced), c.replaced.size(), c.by);
+        const auto file = bin / "resources" / "route_table.json";
+        nimbo::testing::write_file(file, edited);
+        Nimbarid run(dir_, serve_args(nimbo::testing::free_loopback_port()), {}, c.name, (bin / "nimbarid").string());
+        ASSERT_TRUE(run.started());
+        EXPECT_EQ(run.wait(), 1) << c.name;
+        EXPECT_NE(run.out().find("Error: " + file.string() + ": " + c.problem), std::string::npos)
+            << c.name << run.out();
+    }
+}
+
 TEST_F(NimbaridTest, UploadRoutesAreMountedAndRefuseBodiesAboveTheLimitInTheirFormat) {
     nimbo::testing::write_file(dir_ / "config" / "config.json", nlohmann::json{{"max_request_body_mb", 1}}.dump());
     const int port = nimbo::testing::free_loopback_port();

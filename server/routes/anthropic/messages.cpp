@@ -109,6 +109,9 @@ void serve_relayed(const CloudRelayPlan& plan, const std::string& model, const R
 RouteSpec messages_spec() {
     return RouteSpec{
         .id = "anthropic.messages",
+        .methods = {"POST"},
+        .paths = {"/v1/messages"},
+        .prefixes = PathScope::Root,
         .args = {kNonEmptyModelArg, kAnthropicMessagesArg, kSystemArg, kMaxTokensArg, kTemperatureArg, kTopPArg,
                  kTopKArg, kStopSequencesArg, kSseStreamArg, kMessagesToolsArg, kMessagesToolChoiceArg,
                  kOutputConfigArg, kThinkingArg, kMetadataArg, kContextManagementArg, kCtxSizeExtensionArg, kBetaArg},

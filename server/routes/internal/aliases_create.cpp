@@ -39,6 +39,9 @@ bool has_reserved_prefix(const std::string& alias) {
 RouteSpec aliases_create_spec() {
     return RouteSpec{
         .id = "internal.aliases_create",
+        .methods = {"POST"},
+        .paths = {"aliases"},
+        .prefixes = PathScope::Internal,
         .args = {kAliasArg, kTargetArg},
         .responses = {{ResponseFormat::Json,
                        object_schema({{"status", described(const_schema("ok"), "Always `ok`.")},

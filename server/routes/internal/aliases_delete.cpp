@@ -18,6 +18,9 @@ const RouteErrorDoc kAliasNotFoundError{ErrorKind::NotFound, "alias_not_found", 
 
 RouteSpec aliases_delete_spec() {
     return RouteSpec{.id = "internal.aliases_delete",
+                     .methods = {"DELETE"},
+                     .paths = {"aliases/{alias}"},
+                     .prefixes = PathScope::Internal,
                      .args = {kAliasPathArg},
                      .responses = {{ResponseFormat::Json,
                                     object_schema({{"status", described(const_schema("deleted"), "Always `deleted`.")},

@@ -24,6 +24,9 @@ const json kAliasRowSchema = object_schema(
 RouteSpec aliases_list_spec() {
     return RouteSpec{
         .id = "internal.aliases_list",
+        .methods = {"GET"},
+        .paths = {"aliases"},
+        .prefixes = PathScope::Internal,
         .responses = {{ResponseFormat::Json, object_schema({{"aliases", described(array_schema(kAliasRowSchema),
                                                                                   "Each alias with its target.")}},
                                                            {"aliases"})}},

@@ -30,6 +30,9 @@ const json kOrphanRowSchema =
 RouteSpec cleanup_cache_spec() {
     return RouteSpec{
         .id = "internal.cleanup_cache",
+        .methods = {"POST"},
+        .paths = {"cleanup-cache"},
+        .prefixes = PathScope::Internal,
         .args = {kCleanupDryRunArg},
         .responses = {{ResponseFormat::Json,
                        object_schema(

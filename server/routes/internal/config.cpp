@@ -26,6 +26,9 @@ void handle_config(ServerContext* ctx, RouteRequest&, httplib::Response& respons
 
 RouteSpec config_spec() {
     return RouteSpec{.id = "internal.config",
+                     .methods = {"GET"},
+                     .paths = {"config"},
+                     .prefixes = PathScope::Internal,
                      .responses = {{ResponseFormat::Json,
                                     settings_document_schema("Every `config.json` key with its current value.")}},
                      .errors = {kUnexpectedError},

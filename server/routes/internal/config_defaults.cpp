@@ -19,6 +19,9 @@ const RouteErrorDoc kDefaultsUnreadableError{ErrorKind::Configuration, "",
 
 RouteSpec config_defaults_spec() {
     return RouteSpec{.id = "internal.config_defaults",
+                     .methods = {"GET"},
+                     .paths = {"config/defaults"},
+                     .prefixes = PathScope::Internal,
                      .responses = {{ResponseFormat::Json,
                                     settings_document_schema("Every `config.json` key with its factory default.")}},
                      .errors = {kDefaultsUnreadableError},

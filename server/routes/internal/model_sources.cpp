@@ -64,6 +64,9 @@ const json kModelSourcesSchema = object_schema(
 
 RouteSpec model_sources_spec() {
     return RouteSpec{.id = "internal.model_sources",
+                     .methods = {"GET"},
+                     .paths = {"model-sources"},
+                     .prefixes = PathScope::Internal,
                      .responses = {{ResponseFormat::Json, kModelSourcesSchema}},
                      .error_format = ErrorFormat::Plain,
                      .request_format = RequestFormat::Raw,

@@ -38,6 +38,9 @@ void answer_waiting(const RouteRequest& request, httplib::Response& response, co
 
 RouteSpec models_sync_spec() {
     return RouteSpec{.id = "internal.models_sync",
+                     .methods = {"POST"},
+                     .paths = {"models/sync"},
+                     .prefixes = PathScope::Internal,
                      .args = {kModelsArg, kDryRunArg, kAsyncArg, kAttachArg},
                      .responses = {{ResponseFormat::Json, sync_status_schema()}},
                      .errors = {kInvalidJsonError, kInvalidArgumentError, kOfflineUpdatesError, kUnexpectedError},

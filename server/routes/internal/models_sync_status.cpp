@@ -25,6 +25,9 @@ const RouteErrorDoc kSyncIdTooLargeError{ErrorKind::InvalidRequest, "", "`sync_i
 
 RouteSpec models_sync_status_spec() {
     return RouteSpec{.id = "internal.models_sync_status",
+                     .methods = {"GET"},
+                     .paths = {"models/sync/status"},
+                     .prefixes = PathScope::Internal,
                      .args = {kSyncIdArg},
                      .responses = {{ResponseFormat::Json, sync_status_schema()}},
                      .errors = {kSyncIdTooLargeError, kUnexpectedError},

@@ -20,6 +20,9 @@ const RouteErrorDoc kNotLoadedError{ErrorKind::ModelNotLoaded, "", "The model is
 RouteSpec pin_spec() {
     return RouteSpec{
         .id = "internal.pin",
+        .methods = {"POST"},
+        .paths = {"pin"},
+        .prefixes = PathScope::Internal,
         .args = {kModelNameArg, kPinnedArg},
         .responses = {{ResponseFormat::Json,
                        object_schema({{"status", described(const_schema("success"), "Always `success`.")},

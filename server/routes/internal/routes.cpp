@@ -88,6 +88,9 @@ const json kRouteListSchema =
 
 RouteSpec route_list_spec() {
     return RouteSpec{.id = "internal.routes",
+                     .methods = {"GET"},
+                     .paths = {"routes"},
+                     .prefixes = PathScope::Internal,
                      .args = {kRouteIdArg},
                      .responses = {{ResponseFormat::Json, kRouteListSchema}},
                      .error_format = ErrorFormat::Plain,

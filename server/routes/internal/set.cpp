@@ -51,6 +51,9 @@ std::vector<RouteArg> setting_args() {
 RouteSpec set_spec() {
     return RouteSpec{
         .id = "internal.set",
+        .methods = {"POST"},
+        .paths = {"set"},
+        .prefixes = PathScope::Internal,
         .args = setting_args(),
         .responses =
             {{ResponseFormat::Json,

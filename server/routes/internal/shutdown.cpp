@@ -32,6 +32,9 @@ void handle_shutdown(ServerContext* ctx, RouteRequest&, httplib::Response& respo
 
 RouteSpec shutdown_spec() {
     return RouteSpec{.id = "internal.shutdown",
+                     .methods = {"POST"},
+                     .paths = {"shutdown"},
+                     .prefixes = PathScope::Internal,
                      .responses = {{ResponseFormat::Json, status_reply_schema("shutting down")}},
                      .error_format = ErrorFormat::Plain,
                      .request_format = RequestFormat::Raw};

@@ -18,6 +18,9 @@ const RouteArg kPctArg =
 
 RouteSpec simulate_vram_pressure_spec() {
     return RouteSpec{.id = "internal.simulate_vram_pressure",
+                     .methods = {"POST"},
+                     .paths = {"simulate-vram-pressure"},
+                     .prefixes = PathScope::Internal,
                      .args = {kPctArg},
                      .responses = {{ResponseFormat::Json, status_reply_schema("ok")}},
                      .errors = {kInvalidJsonError, kInvalidArgumentError},

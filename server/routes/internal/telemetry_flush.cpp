@@ -20,6 +20,9 @@ void handle_telemetry_flush(ServerContext*, RouteRequest&, httplib::Response& re
 
 RouteSpec telemetry_flush_spec() {
     return RouteSpec{.id = "internal.telemetry_flush",
+                     .methods = {"POST"},
+                     .paths = {"telemetry/flush"},
+                     .prefixes = PathScope::Internal,
                      .responses = {{ResponseFormat::Json, status_reply_schema("flushed")}},
                      .error_format = ErrorFormat::Plain,
                      .request_format = RequestFormat::Raw};

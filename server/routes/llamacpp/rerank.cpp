@@ -36,6 +36,8 @@ json rerank_schema() {
 
 RouteSpec rerank_spec() {
     return RouteSpec{.id = "llamacpp.rerank",
+                     .methods = {"POST"},
+                     .paths = {"rerank", "reranking", "reranker"},
                      .args = {kQueryArg, kDocumentsArg, kModelArg, kCtxSizeExtensionArg},
                      .responses = {{ResponseFormat::Json, rerank_schema()}},
                      .errors = with_model_load_error_docs(

@@ -34,6 +34,8 @@ json slots_schema() {
 
 RouteSpec slots_spec() {
     return RouteSpec{.id = "llamacpp.slots",
+                     .methods = {"GET"},
+                     .paths = {"slots"},
                      .responses = {{ResponseFormat::Json, slots_schema()}},
                      .errors = recent_llamacpp_error_docs(),
                      .error_format = ErrorFormat::Plain,

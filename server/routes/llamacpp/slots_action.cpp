@@ -61,6 +61,8 @@ std::optional<std::int32_t> slot_id_of(const json& value) {
 
 RouteSpec slots_action_spec() {
     return RouteSpec{.id = "llamacpp.slots_action",
+                     .methods = {"POST"},
+                     .paths = {"slots/{id}"},
                      .args = {kSlotIdArg, kFilenameArg, kActionArg},
                      .responses = {{ResponseFormat::Json, slot_action_schema()}},
                      .errors = concat_error_docs(

@@ -109,6 +109,8 @@ json answer_schema() {
 
 RouteSpec systemone_spec() {
     return RouteSpec{.id = "llamacpp.systemone",
+                     .methods = {"POST"},
+                     .paths = {"systemone"},
                      .experimental = true,
                      .args = {kClassifierModelArg, kStateArg, kQuestionsArg, kDecisionImagesArg, kCtxSizeExtensionArg},
                      .responses = {{ResponseFormat::Json, answer_schema()}},

@@ -27,6 +27,8 @@ inline const RouteArg kWithPiecesArg =
 RouteSpec tokenize_spec() {
     return RouteSpec{
         .id = "llamacpp.tokenize",
+        .methods = {"POST"},
+        .paths = {"tokenize"},
         .args = {kContentArg, kAddSpecialArg, kParseSpecialArg, kWithPiecesArg},
         .responses = {{ResponseFormat::Json,
                        object_schema(

@@ -97,6 +97,9 @@ public:
 
     RouteSpec spec() const override {
         return RouteSpec{.id = "mcp.rpc",
+                         .methods = {"POST"},
+                         .paths = {"/mcp"},
+                         .prefixes = PathScope::Root,
                          .args = rpc_args(),
                          .responses = {{ResponseFormat::Json, rpc_response_schema()}, {ResponseFormat::Empty, nullptr}},
                          .errors = {kRpcFailureError},
@@ -152,6 +155,9 @@ RouteRecord mcp_sse_route() {
         .spec =
             {
                 .id = "mcp.sse",
+                .methods = {"GET"},
+                .paths = {"/mcp"},
+                .prefixes = PathScope::Root,
                 .errors = {kSseRefusedError},
                 .error_format = ErrorFormat::Plain,
                 .request_format = RequestFormat::Raw,

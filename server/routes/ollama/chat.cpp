@@ -124,6 +124,9 @@ bool has_tools(const RouteRequest& request) {
 RouteSpec chat_spec() {
     return ollama_text_route_spec(
         {.id = "ollama.chat",
+         .methods = {"POST"},
+         .paths = {"/api/chat"},
+         .prefixes = PathScope::Root,
          .args = with_ollama_sampling_args({kNonEmptyModelArg, kChatMessagesArg, kNdjsonStreamArg, kChatOptionsArg,
                                             kToolsArg, kChatFormatArg, kChatThinkArg, kChatKeepAliveArg,
                                             kCtxSizeExtensionArg})},

@@ -54,6 +54,9 @@ json embeddings_schema() {
 // What the two embedding routes differ in.
 struct EmbeddingRoute {
     const char* id;
+    std::vector<std::string> methods;
+    std::vector<std::string> paths;
+    PathScope prefixes = PathScope::Quad;
     const RouteArg& input;
     json schema;
     std::vector<RouteArg> extra_args{};
@@ -64,6 +67,9 @@ RouteSpec embedding_spec(EmbeddingRoute route) {
     args.insert(args.end(), route.extra_args.begin(), route.extra_args.end());
     return ollama_route_spec(
         {.id = route.id,
+         .methods = std::move(route.methods),
+         .paths = std::move(route.paths),
+         .prefixes = route.prefixes,
          .args = std::move(args),
          .responses = {{ResponseFormat::Json, std::move(route.schema)}},
          .errors = concat_error_docs(
@@ -131,8 +137,13 @@ const json* data_of(const json& result) {
 }
 
 RouteSpec embed_spec() {
-    return embedding_spec(
-        {.id = "ollama.embed", .input = kEmbedInputArg, .schema = embed_schema(), .extra_args = {kTruncateArg}});
+    return embedding_spec({.id = "ollama.embed",
+                           .methods = {"POST"},
+                           .paths = {"/api/embed"},
+                           .prefixes = PathScope::Root,
+                           .input = kEmbedInputArg,
+                           .schema = embed_schema(),
+                           .extra_args = {kTruncateArg}});
 }
 
 void handle_embed(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
@@ -151,7 +162,12 @@ void handle_embed(ServerContext* ctx, RouteRequest& request, httplib::Response& 
 }
 
 RouteSpec embeddings_spec() {
-    return embedding_spec({.id = "ollama.embeddings", .input = kEmbeddingsPromptArg, .schema = embeddings_schema()});
+    return embedding_spec({.id = "ollama.embeddings",
+                           .methods = {"POST"},
+                           .paths = {"/api/embeddings"},
+                           .prefixes = PathScope::Root,
+                           .input = kEmbeddingsPromptArg,
+                           .schema = embeddings_schema()});
 }
 
 void handle_embeddings(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

@@ -173,6 +173,9 @@ json image_request(const RouteRequest& request, const std::string& model) {
 RouteSpec generate_spec() {
     return ollama_text_route_spec(
         {.id = "ollama.generate",
+         .methods = {"POST"},
+         .paths = {"/api/generate"},
+         .prefixes = PathScope::Root,
          // The seed has its own, with its image model meaning.
          .args = with_ollama_sampling_args(
              {kNonEmptyModelArg, kGeneratePromptArg, kImagesArg, kNdjsonStreamArg, kGenerateOptionsArg, kWidthArg,

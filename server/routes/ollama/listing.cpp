@@ -50,6 +50,9 @@ std::string always(const char* text) { return std::string("Always `") + text + "
 RouteSpec tags_spec() {
     return ollama_route_spec(
         {.id = "ollama.tags",
+         .methods = {"GET"},
+         .paths = {"/api/tags"},
+         .prefixes = PathScope::Root,
          .responses = {{ResponseFormat::Json,
                         model_list_schema(
                             "The downloaded models.",
@@ -76,6 +79,9 @@ void handle_tags(ServerContext* ctx, RouteRequest&, httplib::Response& response)
 RouteSpec ps_spec() {
     return ollama_route_spec(
         {.id = "ollama.ps",
+         .methods = {"GET"},
+         .paths = {"/api/ps"},
+         .prefixes = PathScope::Root,
          .responses = {{ResponseFormat::Json,
                         model_list_schema("The loaded models.",
                                           {{"size", described(kIntegerSchema, always("0"))},
@@ -141,6 +147,9 @@ json show_schema() {
 
 RouteSpec show_spec() {
     return ollama_route_spec({.id = "ollama.show",
+                              .methods = {"POST"},
+                              .paths = {"/api/show"},
+                              .prefixes = PathScope::Root,
                               .args = {kOllamaModelArg},
                               .responses = {{ResponseFormat::Json, show_schema()}},
                               .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
@@ -212,6 +221,9 @@ void handle_show(ServerContext* ctx, RouteRequest& request, httplib::Response& r
 RouteSpec version_spec() {
     return ollama_route_spec(
         {.id = "ollama.version",
+         .methods = {"GET"},
+         .paths = {"/api/version"},
+         .prefixes = PathScope::Root,
          .responses = {{ResponseFormat::Json,
                         object_schema(
                             {{"version", described(kStringSchema, "The Ollama version Nimbari reports to clients.")}},

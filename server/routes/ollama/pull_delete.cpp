@@ -97,6 +97,9 @@ void stream_pull(ModelManager& models, const std::string& model, httplib::DataSi
 RouteSpec pull_spec() {
     return ollama_route_spec(
         {.id = "ollama.pull",
+         .methods = {"POST"},
+         .paths = {"/api/pull"},
+         .prefixes = PathScope::Root,
          .args = {kOllamaModelArg, kNdjsonStreamArg},
          .responses =
              {{ResponseFormat::JsonLines,
@@ -143,6 +146,9 @@ void handle_pull(ServerContext* ctx, RouteRequest& request, httplib::Response& r
 RouteSpec delete_spec() {
     return ollama_route_spec(
         {.id = "ollama.delete",
+         .methods = {"DELETE"},
+         .paths = {"/api/delete"},
+         .prefixes = PathScope::Root,
          .args = {kOllamaModelArg},
          .responses = {{ResponseFormat::Empty, nullptr}},
          .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kGatewayUnknownModelError,

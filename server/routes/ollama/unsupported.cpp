@@ -31,13 +31,26 @@ RouteRecord unsupported_route(RouteSpec spec) {
 }  // namespace
 
 RouteRecord make_ollama_blobs_route() {
-    return unsupported_route(RouteSpec{.id = "ollama.blobs", .args = {kDigestArg}});
+    return unsupported_route(RouteSpec{.id = "ollama.blobs",
+                                       .methods = {"POST"},
+                                       .paths = {"/api/blobs/{digest}"},
+                                       .prefixes = PathScope::Root,
+                                       .args = {kDigestArg}});
 }
 
-RouteRecord make_ollama_copy_route() { return unsupported_route(RouteSpec{.id = "ollama.copy"}); }
+RouteRecord make_ollama_copy_route() {
+    return unsupported_route(
+        RouteSpec{.id = "ollama.copy", .methods = {"POST"}, .paths = {"/api/copy"}, .prefixes = PathScope::Root});
+}
 
-RouteRecord make_ollama_create_route() { return unsupported_route(RouteSpec{.id = "ollama.create"}); }
+RouteRecord make_ollama_create_route() {
+    return unsupported_route(
+        RouteSpec{.id = "ollama.create", .methods = {"POST"}, .paths = {"/api/create"}, .prefixes = PathScope::Root});
+}
 
-RouteRecord make_ollama_push_route() { return unsupported_route(RouteSpec{.id = "ollama.push"}); }
+RouteRecord make_ollama_push_route() {
+    return unsupported_route(
+        RouteSpec{.id = "ollama.push", .methods = {"POST"}, .paths = {"/api/push"}, .prefixes = PathScope::Root});
+}
 
 }  // namespace nimbo

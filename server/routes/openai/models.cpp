@@ -58,6 +58,8 @@ RouteRecord make_models_route() {
         .spec =
             {
                 .id = "openai.models",
+                .methods = {"GET"},
+                .paths = {"models"},
                 .args = {kShowAllArg, kIncludePathsArg},
                 .responses = {{ResponseFormat::Json, model_list_schema()}},
                 .request_format = RequestFormat::Raw,

@@ -28,6 +28,8 @@ void handle_models_id(ServerContext* ctx, RouteRequest& request, httplib::Respon
 
 RouteSpec models_id_spec() {
     return RouteSpec{.id = "openai.models_id",
+                     .methods = {"GET"},
+                     .paths = {"models/{id}"},
                      .args = {kModelIdArg, kIncludePathsArg},
                      .responses = {{ResponseFormat::Json, model_object_schema()}},
                      .errors = {kModelNotSupportedError, kModelNotFoundError},

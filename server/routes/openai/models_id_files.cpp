@@ -40,6 +40,8 @@ json model_files_schema() {
 
 RouteSpec models_id_files_spec() {
     return RouteSpec{.id = "openai.models_id_files",
+                     .methods = {"GET"},
+                     .paths = {"models/{id}/files"},
                      .args = {kModelFilesIdArg, kFileIncludePathsArg},
                      .responses = {{ResponseFormat::Json, model_files_schema()}},
                      .errors = {kModelNotSupportedError, kModelNotFoundError, kModelFilesError},

@@ -16,6 +16,8 @@ bool has_content(const json& saved) {
 
 RouteSpec models_id_options_delete_spec() {
     return RouteSpec{.id = "openai.models_id_options_delete",
+                     .methods = {"DELETE"},
+                     .paths = {"models/{id}/options"},
                      .args = {kModelIdArg},
                      .responses = {{ResponseFormat::Json, model_options_response_schema()}},
                      .errors = concat_error_docs({model_options_error_docs(), {kAdminRequiredError}}),

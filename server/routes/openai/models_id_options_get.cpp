@@ -13,6 +13,8 @@ void handle_models_id_options_get(ServerContext* ctx, RouteRequest& request, htt
 
 RouteSpec models_id_options_get_spec() {
     return RouteSpec{.id = "openai.models_id_options_get",
+                     .methods = {"GET"},
+                     .paths = {"models/{id}/options"},
                      .args = {kModelIdArg},
                      .responses = {{ResponseFormat::Json, model_options_response_schema()}},
                      .errors = model_options_error_docs(),

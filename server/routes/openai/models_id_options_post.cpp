@@ -113,6 +113,8 @@ json accepted_options(const json& body, const ModelInfo& model, bool allow_remot
 
 RouteSpec models_id_options_post_spec() {
     return RouteSpec{.id = "openai.models_id_options_post",
+                     .methods = {"POST"},
+                     .paths = {"models/{id}/options"},
                      .args = {kModelIdArg, kCtxSizeArg, kDryRunArg, kOptionsModelNameArg},
                      .responses = {{ResponseFormat::Json, model_options_response_schema()}},
                      .errors = concat_error_docs({{kInvalidJsonError, kInvalidArgumentError, kUnknownOptionError,

@@ -72,6 +72,8 @@ RoutingFeatures prompt_features(const RouteRequest& request) {
 
 RouteSpec routing_validate_spec() {
     return RouteSpec{.id = "router.routing_validate",
+                     .methods = {"POST"},
+                     .paths = {"routing/validate"},
                      .experimental = true,
                      .args = {kPolicyArg, kPromptArg, kHasImagesArg, kHasToolsArg, kMetadataArg},
                      .responses = {{ResponseFormat::Json, response_schema()}},

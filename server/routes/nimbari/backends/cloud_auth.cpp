@@ -54,6 +54,8 @@ RouteSpec cloud_auth_spec() {
         {"warning", {{"type", "string"}, {"description", "The warnings joined into one string, for older clients."}}}};
     return RouteSpec{
         .id = "nimbari.cloud_auth",
+        .methods = {"POST"},
+        .paths = {"cloud/auth"},
         .experimental = true,
         .args = {kBodyProviderArg, kApiKeyArg, kAllowInsecureHttpArg},
         .responses = {{ResponseFormat::Json,
@@ -68,6 +70,8 @@ RouteSpec cloud_auth_spec() {
 RouteSpec cloud_auth_provider_spec() {
     return RouteSpec{
         .id = "nimbari.cloud_auth_provider",
+        .methods = {"DELETE"},
+        .paths = {"cloud/auth/{provider}"},
         .experimental = true,
         .args = {kPathProviderArg},
         .responses = {{ResponseFormat::Json,

@@ -137,6 +137,8 @@ struct LocalInstall {
 RouteSpec install_spec() {
     return RouteSpec{
         .id = "nimbari.install",
+        .methods = {"POST"},
+        .paths = {"install"},
         .args = {kRecipeArg, kBackendArg, kSseStreamArg, kForceArg, kBackendSourceArg, kProviderArg, kBaseUrlArg,
                  kApiKeyArg, kAllowInsecureHttpArg, kAuthHeaderNameArg, kAuthHeaderPrefixArg, kWireFormatArg,
                  kSubscribeArg},

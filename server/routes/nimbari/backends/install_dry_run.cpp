@@ -32,6 +32,8 @@ const RouteErrorDoc kResolveFailedError{
 RouteSpec install_dry_run_spec() {
     return RouteSpec{
         .id = "nimbari.install_dry_run",
+        .methods = {"POST"},
+        .paths = {"install/dry-run"},
         .args = {kDryRunRecipeArg, kBackendArg, kArchArg, kBackendSourceArg},
         .responses = {{ResponseFormat::Json,
                        object_schema(

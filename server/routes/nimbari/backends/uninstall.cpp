@@ -32,6 +32,8 @@ std::string member_text(const json& record, const char* name) {
 RouteSpec uninstall_spec() {
     return RouteSpec{
         .id = "nimbari.uninstall",
+        .methods = {"POST"},
+        .paths = {"uninstall"},
         .args = {kRecipeArg, kBackendArg, kUninstallProviderArg},
         .responses =
             {{ResponseFormat::Json,

@@ -18,6 +18,8 @@ void handle_downloads(ServerContext* ctx, RouteRequest&, httplib::Response& resp
 
 RouteSpec downloads_spec() {
     return RouteSpec{.id = "nimbari.downloads",
+                     .methods = {"GET"},
+                     .paths = {"downloads"},
                      .responses = {{ResponseFormat::Json, array_schema(download_job_schema())}},
                      .request_format = RequestFormat::Raw,
                      .quiet_log = true};

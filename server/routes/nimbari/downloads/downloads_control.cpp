@@ -33,6 +33,8 @@ json response_schema() {
 RouteSpec downloads_control_spec() {
     return RouteSpec{
         .id = "nimbari.downloads_control",
+        .methods = {"POST"},
+        .paths = {"downloads/control"},
         .args = {kDownloadIdArg, kActionArg},
         .responses = {{ResponseFormat::Json, response_schema()}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kDownloadNotFoundError}};

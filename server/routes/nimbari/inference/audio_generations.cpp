@@ -42,6 +42,8 @@ const ServedModelType kServedType{
 
 RouteSpec audio_generations_spec() {
     return RouteSpec{.id = "nimbari.audio_generations",
+                     .methods = {"POST"},
+                     .paths = {"audio/generations"},
                      .args = {kModelArg, kPromptArg, kLyricsArg, kVocalLanguageArg, kDurationArg, kStepsArg, kCfgArg,
                               kSeedArg, kResponseFormatArg},
                      .responses = {{ResponseFormat::Binary, nullptr}},

@@ -81,6 +81,8 @@ bool check_labels(const json& labels, httplib::Response& response) {
 RouteSpec classify_spec() {
     return RouteSpec{
         .id = "nimbari.classify",
+        .methods = {"POST"},
+        .paths = {"classify"},
         .experimental = true,
         .args = {kClassifierModelArg, kInputArg, kLabelCountArg, kLabelsArg},
         .responses = {{ResponseFormat::Json, response_schema()}},

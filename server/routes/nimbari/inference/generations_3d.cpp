@@ -71,6 +71,8 @@ std::pair<const RouteErrorDoc*, std::string> image_fault(std::string_view image)
 RouteSpec generations_3d_spec() {
     return RouteSpec{
         .id = "nimbari.3d_generations",
+        .methods = {"POST"},
+        .paths = {"3d/generations"},
         .experimental = true,
         .args = {kModelArg, kImageArg, kResolutionArg, kBgRemovalArg, kUvArg, kSeedArg, kResponseFormatArg},
         .responses = {{ResponseFormat::Binary, nullptr}},

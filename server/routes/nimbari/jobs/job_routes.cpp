@@ -118,6 +118,8 @@ void write_ordered_json(httplib::Response& response, int status, const jobs::ojs
 
 RouteSpec job_id_route_spec(JobIdRoute route) {
     return RouteSpec{.id = std::move(route.id),
+                     .methods = std::move(route.methods),
+                     .paths = std::move(route.paths),
                      .experimental = true,
                      .args = {kJobIdArg},
                      .responses = {{ResponseFormat::Json, std::move(route.response_schema)}},

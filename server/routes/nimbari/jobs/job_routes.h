@@ -49,6 +49,8 @@ void write_ordered_json(httplib::Response& response, int status, const jobs::ojs
 // (the id argument, Plain errors, a Raw request, experimental).
 struct JobIdRoute {
     std::string id;
+    std::vector<std::string> methods;
+    std::vector<std::string> paths;
     nlohmann::json response_schema{};
     std::vector<RouteErrorDoc> errors;
 };

@@ -44,26 +44,37 @@ RouteRecord job_action_route(JobAction action) {
 
 // The records are built when a route is made, after the error records they copy.
 RouteRecord make_jobs_pause_route() {
-    return job_action_route(JobAction{.doc = {.id = "nimbari.jobs_pause", .errors = {kJobNotActiveError}},
+    return job_action_route(JobAction{.doc = {.id = "nimbari.jobs_pause",
+                                              .methods = {"POST"},
+                                              .paths = {"jobs/{id}/pause"},
+                                              .errors = {kJobNotActiveError}},
                                       .act = &jobs::JobManager::pause,
                                       .refusal = "job not found or not pausable",
                                       .reply = "pausing"});
 }
 RouteRecord make_jobs_interrupt_route() {
-    return job_action_route(JobAction{.doc = {.id = "nimbari.jobs_interrupt", .errors = {kJobNotActiveError}},
+    return job_action_route(JobAction{.doc = {.id = "nimbari.jobs_interrupt",
+                                              .methods = {"POST"},
+                                              .paths = {"jobs/{id}/interrupt"},
+                                              .errors = {kJobNotActiveError}},
                                       .act = &jobs::JobManager::interrupt,
                                       .refusal = "job not found or not interruptible",
                                       .reply = "interrupting"});
 }
 RouteRecord make_jobs_resume_route() {
-    return job_action_route(
-        JobAction{.doc = {.id = "nimbari.jobs_resume", .errors = {kJobNotResumableError, kJobsShuttingDownError}},
-                  .act = &jobs::JobManager::resume,
-                  .refusal = "job not found or not resumable",
-                  .reply = "resuming"});
+    return job_action_route(JobAction{.doc = {.id = "nimbari.jobs_resume",
+                                              .methods = {"POST"},
+                                              .paths = {"jobs/{id}/resume"},
+                                              .errors = {kJobNotResumableError, kJobsShuttingDownError}},
+                                      .act = &jobs::JobManager::resume,
+                                      .refusal = "job not found or not resumable",
+                                      .reply = "resuming"});
 }
 RouteRecord make_jobs_delete_route() {
-    return job_action_route(JobAction{.doc = {.id = "nimbari.jobs_delete", .errors = {kJobNotFoundError}},
+    return job_action_route(JobAction{.doc = {.id = "nimbari.jobs_delete",
+                                              .methods = {"DELETE"},
+                                              .paths = {"jobs/{id}"},
+                                              .errors = {kJobNotFoundError}},
                                       .act = &jobs::JobManager::remove,
                                       .refusal = "unknown job",
                                       .reply = "deleted"});

@@ -41,6 +41,8 @@ RouteArg inputs_arg() {
 
 RouteSpec jobs_create_spec() {
     return RouteSpec{.id = "nimbari.jobs_create",
+                     .methods = {"POST"},
+                     .paths = {"jobs"},
                      .experimental = true,
                      .args = {name_arg(), steps_arg(), definition_arg(), inputs_arg()},
                      .responses = {{ResponseFormat::Json,

@@ -24,8 +24,11 @@ void handle_jobs_get(ServerContext* ctx, RouteRequest& request, httplib::Respons
 }
 
 RouteSpec jobs_get_spec() {
-    return job_id_route_spec(
-        {.id = "nimbari.jobs_get", .response_schema = job_schema(), .errors = {kJobNotFoundError}});
+    return job_id_route_spec({.id = "nimbari.jobs_get",
+                              .methods = {"GET"},
+                              .paths = {"jobs/{id}"},
+                              .response_schema = job_schema(),
+                              .errors = {kJobNotFoundError}});
 }
 }  // namespace
 

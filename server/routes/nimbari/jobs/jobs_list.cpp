@@ -17,6 +17,8 @@ void handle_jobs_list(ServerContext* ctx, RouteRequest&, httplib::Response& resp
 
 RouteSpec jobs_list_spec() {
     return RouteSpec{.id = "nimbari.jobs_list",
+                     .methods = {"GET"},
+                     .paths = {"jobs"},
                      .experimental = true,
                      .responses = {{ResponseFormat::Json, job_list_schema()}},
                      .request_format = RequestFormat::Raw};

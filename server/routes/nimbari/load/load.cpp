@@ -126,6 +126,8 @@ std::set<std::string> nulled_option_names(const std::string& recipe, const json&
 RouteSpec load_spec() {
     return RouteSpec{
         .id = "nimbari.load",
+        .methods = {"POST"},
+        .paths = {"load"},
         .args = {kLoadModelArg, kPinnedArg, kSaveOptionsArg, kCtxSizeArg, kLlamacppBackendArg, kLlamacppArgsArg,
                  kWhispercppBackendArg, kWhispercppArgsArg, kImageStepsArg, kCfgScaleArg, kWidthArg, kHeightArg,
                  kMergeArgsArg, kLoadBackendSourceArg},

@@ -29,6 +29,8 @@ const RouteErrorDoc kModelNotLoadedError{ErrorKind::ModelNotLoaded, "",
 RouteSpec unload_spec() {
     return RouteSpec{
         .id = "nimbari.unload",
+        .methods = {"POST"},
+        .paths = {"unload"},
         .args = {kUnloadModelArg},
         .responses = {{ResponseFormat::Json,
                        object_schema(

@@ -33,6 +33,8 @@ void handle_check_updates(ServerContext* ctx, RouteRequest& request, httplib::Re
 RouteSpec check_updates_spec() {
     return RouteSpec{
         .id = "nimbari.models_check_updates",
+        .methods = {"POST"},
+        .paths = {"models/check-updates"},
         .responses =
             {{ResponseFormat::Json,
               object_schema(

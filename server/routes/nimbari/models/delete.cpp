@@ -19,6 +19,8 @@ const RouteErrorDoc kDeleteUnknownModelError{422, "",
 RouteSpec delete_spec() {
     return RouteSpec{
         .id = "nimbari.delete",
+        .methods = {"POST"},
+        .paths = {"delete"},
         .args = {kModelNameArg},
         .responses = {{ResponseFormat::Json,
                        object_schema(

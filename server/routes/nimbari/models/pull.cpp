@@ -146,6 +146,8 @@ DownloadManager::Work pull_work(ModelManager* models, const PullRequest& pull) {
 
 RouteSpec pull_spec() {
     return RouteSpec{.id = "nimbari.pull",
+                     .methods = {"POST"},
+                     .paths = {"pull"},
                      .args = {kSseStreamArg, kSubscribeArg, kPullModelNameArg, kPullRecipeArg, kPullCheckpointArg,
                               kPullCheckpointsArg, kReasoningArg, kVisionArg, kEmbeddingArg, kRerankingArg, kMmprojArg,
                               kPullComponentsArg, kModelsArg, kPullLabelsArg, kPullSourceArg, kRegistrySourceArg,

@@ -80,6 +80,8 @@ json response_schema() {
 
 RouteSpec pull_variants_spec() {
     return RouteSpec{.id = "nimbari.pull_variants",
+                     .methods = {"GET"},
+                     .paths = {"pull/variants"},
                      .args = {kVariantsCheckpointArg, kVariantsSourceArg},
                      .responses = {{ResponseFormat::Json, response_schema()}},
                      .errors = {kEmptyCheckpointError, kUrlDisagreesError, kNoSlashError, kNotOfferedError,

@@ -50,6 +50,8 @@ json response_schema() {
 RouteSpec register_spec() {
     return RouteSpec{
         .id = "nimbari.models_register",
+        .methods = {"POST"},
+        .paths = {"models/register"},
         .args = {kUserModelNameArg, kRequiredRecipeArg, kCheckpointArg, kCheckpointsArg, kSourceArg, kLabelsArg,
                  kComponentsArg},
         .responses = {{ResponseFormat::Json, response_schema()}},

@@ -117,6 +117,8 @@ json response_schema() {
 
 RouteSpec registry_search_spec() {
     return RouteSpec{.id = "nimbari.registry_search",
+                     .methods = {"GET"},
+                     .paths = {"registry/search"},
                      .args = {kQueryArg, kSearchSourceArg, kLimitArg, kFormatArg},
                      .responses = {{ResponseFormat::Json, response_schema()}},
                      .errors = {kShortQueryError, kSearchArgumentError, kOfflineError, kRateLimitedError,

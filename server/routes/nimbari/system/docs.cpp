@@ -72,6 +72,8 @@ void handle_docs_page(ServerContext*, RouteRequest& request, httplib::Response& 
 
 RouteSpec docs_spec() {
     return RouteSpec{.id = "nimbari.docs",
+                     .methods = {"GET"},
+                     .paths = {"docs"},
                      .responses = {{ResponseFormat::Json, docs_index_schema()}},
                      .request_format = RequestFormat::Raw};
 }
@@ -82,6 +84,8 @@ RouteRecord make_docs_route() { return {.spec = docs_spec(), .handle = handle_do
 
 RouteSpec docs_page_spec() {
     return RouteSpec{.id = "nimbari.docs_page",
+                     .methods = {"GET"},
+                     .paths = {"docs/{page}"},
                      .args = {kDocsPageArg},
                      .responses = {{ResponseFormat::Text, nullptr}},
                      .errors = {kDocsPageNotFoundError},

@@ -128,7 +128,10 @@ void answer_health(ServerContext& ctx, httplib::Response& response) {
 }  // namespace
 
 RouteRecord make_health_route() {
-    return monitoring_route({.id = "nimbari.health", .responses = {{ResponseFormat::Json, health_schema()}}},
+    return monitoring_route({.id = "nimbari.health",
+                             .methods = {"GET"},
+                             .paths = {"health"},
+                             .responses = {{ResponseFormat::Json, health_schema()}}},
                             answer_health);
 }
 

@@ -16,7 +16,11 @@ void answer_live(ServerContext&, httplib::Response& response) { write_status_rep
 }  // namespace
 
 RouteRecord make_live_route() {
-    return monitoring_route({.id = "nimbari.live", .responses = {{ResponseFormat::Json, status_reply_schema("ok")}}},
+    return monitoring_route({.id = "nimbari.live",
+                             .methods = {"GET"},
+                             .paths = {"/live"},
+                             .prefixes = PathScope::Root,
+                             .responses = {{ResponseFormat::Json, status_reply_schema("ok")}}},
                             answer_live);
 }
 

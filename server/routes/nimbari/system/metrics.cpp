@@ -52,9 +52,13 @@ void answer_metrics(ServerContext& ctx, httplib::Response& response) {
 }  // namespace
 
 RouteRecord make_metrics_route() {
-    return monitoring_route(
-        {.id = "nimbari.metrics", .responses = {{ResponseFormat::Text, nullptr}}, .errors = {kUnexpectedError}},
-        answer_metrics);
+    return monitoring_route({.id = "nimbari.metrics",
+                             .methods = {"GET"},
+                             .paths = {"/metrics"},
+                             .prefixes = PathScope::Root,
+                             .responses = {{ResponseFormat::Text, nullptr}},
+                             .errors = {kUnexpectedError}},
+                            answer_metrics);
 }
 
 }  // namespace nimbo

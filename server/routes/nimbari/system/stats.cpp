@@ -65,9 +65,12 @@ void answer_stats(ServerContext& ctx, httplib::Response& response) {
 }  // namespace
 
 RouteRecord make_stats_route() {
-    return monitoring_route(
-        {.id = "nimbari.stats", .responses = {{ResponseFormat::Json, stats_schema()}}, .errors = {kUnexpectedError}},
-        answer_stats, kPlainErrorReply);
+    return monitoring_route({.id = "nimbari.stats",
+                             .methods = {"GET"},
+                             .paths = {"stats"},
+                             .responses = {{ResponseFormat::Json, stats_schema()}},
+                             .errors = {kUnexpectedError}},
+                            answer_stats, kPlainErrorReply);
 }
 
 }  // namespace nimbo

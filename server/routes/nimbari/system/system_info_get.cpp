@@ -121,6 +121,8 @@ json response_schema() {
 
 RouteSpec system_info_spec() {
     return RouteSpec{.id = "nimbari.system_info",
+                     .methods = {"GET"},
+                     .paths = {"system-info"},
                      .responses = {{ResponseFormat::Json, response_schema()}},
                      .request_format = RequestFormat::Raw};
 }

@@ -55,9 +55,11 @@ void answer_system_stats(ServerContext& ctx, httplib::Response& response) {
 }  // namespace
 
 RouteRecord make_system_stats_route() {
-    return monitoring_route(
-        {.id = "nimbari.system_stats", .responses = {{ResponseFormat::Json, system_stats_schema()}}},
-        answer_system_stats);
+    return monitoring_route({.id = "nimbari.system_stats",
+                             .methods = {"GET"},
+                             .paths = {"system-stats"},
+                             .responses = {{ResponseFormat::Json, system_stats_schema()}}},
+                            answer_system_stats);
 }
 
 }  // namespace nimbo

@@ -17,6 +17,8 @@ const RouteErrorDoc kNotCancellableError{ErrorKind::NotFound, "",
 
 RouteSpec videos_cancel_spec() {
     return video_id_route_spec({.id = "nimbari.videos_cancel",
+                                .methods = {"POST"},
+                                .paths = {"videos/{id}/cancel"},
                                 .responses = {{ResponseFormat::Json, status_reply_schema("canceling")}},
                                 .errors = {kNotCancellableError}});
 }

@@ -53,6 +53,8 @@ ClipRange clip_range(const httplib::Request& request, std::uint64_t size) {
 
 RouteSpec videos_content_spec() {
     return video_id_route_spec({.id = "nimbari.videos_content",
+                                .methods = {"GET"},
+                                .paths = {"videos/{id}/content"},
                                 .responses = {{ResponseFormat::Binary, nullptr}},
                                 .errors = {kVideoNotFoundError, kNotCompletedError, kRangeError, kNoClipError}});
 }

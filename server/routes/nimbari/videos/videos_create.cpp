@@ -34,6 +34,8 @@ json response_schema() {
 RouteSpec videos_create_spec() {
     return RouteSpec{
         .id = "nimbari.videos_create",
+        .methods = {"POST"},
+        .paths = {"videos"},
         .experimental = true,
         .args =
             {

@@ -80,6 +80,8 @@ json video_object(const json& job) {
 
 RouteSpec videos_get_spec() {
     return video_id_route_spec({.id = "nimbari.videos_get",
+                                .methods = {"GET"},
+                                .paths = {"videos/{id}"},
                                 .responses = {{ResponseFormat::Json, video_object_schema()}},
                                 .errors = {kVideoNotFoundError}});
 }

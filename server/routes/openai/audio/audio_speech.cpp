@@ -70,6 +70,8 @@ void write_stream_failure(httplib::DataSink& sink, const std::exception& error) 
 
 RouteSpec audio_speech_spec() {
     return RouteSpec{.id = "openai.audio_speech",
+                     .methods = {"POST"},
+                     .paths = {"audio/speech"},
                      .args = {kInputArg, kModelArg, kSpeedArg, kVoiceArg, kReferenceWavArg, kVoiceDesignArg,
                               kResponseFormatArg, kStreamFormatArg, kStreamArg},
                      .responses = {{ResponseFormat::Binary, nullptr}, {ResponseFormat::BinaryStream, nullptr}},

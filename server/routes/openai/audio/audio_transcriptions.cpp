@@ -58,6 +58,8 @@ bool is_plain_text_format(const std::string& format) { return format == "text" |
 
 RouteSpec audio_transcriptions_spec() {
     return RouteSpec{.id = "openai.audio_transcriptions",
+                     .methods = {"POST"},
+                     .paths = {"audio/transcriptions"},
                      .args = {kFileArg, kFormModelArg, kLanguageArg, kResponseFormatArg, kPromptArg,
                               kSamplingTemperatureArg, kStreamArg},
                      .responses = {{ResponseFormat::Json, transcription_schema()}, {ResponseFormat::Text, nullptr}},

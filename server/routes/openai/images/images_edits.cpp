@@ -84,6 +84,8 @@ int64_t edit_pixel_budget(const Router* router, const std::string& model) {
 
 RouteSpec images_edits_spec() {
     return RouteSpec{.id = "openai.images_edits",
+                     .methods = {"POST"},
+                     .paths = {"images/edits"},
                      .args = {kFormModelArg, kImageArg, kPromptArg, kMaskArg, kSizeArg, kImageCountArg,
                               kImageResponseFormatArg, kFormStepsArg, kCfgScaleArg, kFormSeedArg, kFormUserArg,
                               kBackgroundArg, kQualityArg, kInputFidelityArg, kOutputCompressionArg},

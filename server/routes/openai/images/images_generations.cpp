@@ -39,6 +39,8 @@ constexpr const char* kExampleArgs = R"({
 RouteSpec images_generations_spec() {
     return RouteSpec{
         .id = "openai.images_generations",
+        .methods = {"POST"},
+        .paths = {"images/generations"},
         .args = {kPromptArg, kModelArg, kSizeArg, kCountArg, kResponseFormatArg, kStepsArg, kCfgScaleArg,
                  kImageSeedArg},
         .responses = {{ResponseFormat::Json, image_generation_response_schema()}},

@@ -128,6 +128,8 @@ RouteRecord make_images_upscale_route(UpscaleServerFactory factory) {
         .spec =
             {
                 .id = "openai.images_upscale",
+                .methods = {"POST"},
+                .paths = {"images/upscale"},
                 .args = {kImageArg, kUpscaleModelArg, kUpscaleFactorArg},
                 .responses = {{ResponseFormat::Json, upscale_response_schema()}},
                 .errors = concat_error_docs(

@@ -30,6 +30,8 @@ constexpr const char* kExampleArgs = R"({
 RouteSpec images_variations_spec() {
     return RouteSpec{
         .id = "openai.images_variations",
+        .methods = {"POST"},
+        .paths = {"images/variations"},
         .args = {kFormModelArg, kImageArg, kPromptArg, kSizeArg, kImageCountArg, kImageResponseFormatArg, kFormUserArg},
         .responses = {{ResponseFormat::Json, image_generation_response_schema()}},
         .errors = with_model_load_error_docs(form_image_route_error_docs(false)),

@@ -110,6 +110,8 @@ void log_first_choice(const json& reply) {
 RouteSpec chat_completions_spec() {
     return RouteSpec{
         .id = "openai.chat_completions",
+        .methods = {"POST"},
+        .paths = {"chat/completions"},
         .args = {kMessagesArg, kModelArg, kSseStreamArg, kStopArg, kChatLogprobsArg, kTemperatureArg, kRepeatPenaltyArg,
                  kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg, kTopPArg, kToolsArg, kToolChoiceArg,
                  kResponseFormatArg, kMaxTokensArg, kMaxCompletionTokensArg, kEnableThinkingArg, kRouteTraceArg,

@@ -68,6 +68,8 @@ json completion_schema(bool chunk) {
 
 RouteSpec completions_spec() {
     return RouteSpec{.id = "openai.completions",
+                     .methods = {"POST"},
+                     .paths = {"completions"},
                      .args = {kPromptArg, kModelArg, kSseStreamArg, kStopArg, kEchoArg, kCompletionLogprobsArg,
                               kTemperatureArg, kRepeatPenaltyArg, kFrequencyPenaltyArg, kSamplingSeedArg, kTopKArg,
                               kTopPArg, kMaxTokensArg, kRouteTraceArg, kCtxSizeExtensionArg},

@@ -38,6 +38,8 @@ json embeddings_schema() {
 
 RouteSpec embeddings_spec() {
     return RouteSpec{.id = "openai.embeddings",
+                     .methods = {"POST"},
+                     .paths = {"embeddings"},
                      .args = {kEmbeddingInputArg, kModelArg, kEncodingFormatArg, kCtxSizeExtensionArg},
                      .responses = {{ResponseFormat::Json, embeddings_schema()}},
                      .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError,

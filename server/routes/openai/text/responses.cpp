@@ -108,6 +108,8 @@ bool continues_earlier_responses(const json& body) {
 RouteSpec responses_spec() {
     return RouteSpec{
         .id = "openai.responses",
+        .methods = {"POST"},
+        .paths = {"responses"},
         .args = {kResponsesInputArg, kModelArg, kMaxOutputTokensArg, kPreviousResponseIdArg, kTemperatureArg,
                  kRepeatPenaltyArg, kTopKArg, kTopPArg, kSseStreamArg, kRouteTraceArg, kCtxSizeExtensionArg},
         .responses = {{ResponseFormat::Json, response_schema()},
