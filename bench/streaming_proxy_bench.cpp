@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     ScriptedServer backend;
     backend.load("bench", nimbo::ModelInfo{}, nimbo::models::RecipeOptions{}, false);
     ProxyFront wrapped_front([&backend](const std::string& body, httplib::DataSink& sink) {
-        backend.forward_streaming_request("/v1/chat/completions", body, sink, true, 60);
+        backend.forward_streaming_request("/v1/chat/completions", body, sink, true, 60, nimbo::CallRecord{});
     });
 
     std::printf("%d events of %d bytes back to back; latency over %d events %d ms apart\n", settings.events,

@@ -336,7 +336,7 @@ bool SseRelay::should_abort() {
     // head, if the front held it, goes now rather than before that request.
     if (!head_sent_) {
         head_sent_ = true;
-        if (ClientProbe* client = ClientProbe::serving()) client->send_held_head();
+        if (options_.client) options_.client->send_held_head();
     }
     const auto now = std::exchange(arrival_unused_, false) ? last_activity_ : Clock::now();
     const bool told = client_.told();
@@ -365,7 +365,7 @@ bool SseRelay::should_abort() {
 // child's next event: a peer that is gone answers it with a reset.
 bool SseRelay::should_probe_client() {
     if (client_probed_) return false;
-    const ClientProbe* client = ClientProbe::serving();
+    const ClientProbe* client = options_.client;
     if (!client || !client->input_closed()) return false;
     client_probed_ = true;
     return true;

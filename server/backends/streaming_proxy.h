@@ -23,6 +23,8 @@ class DataSink;
 
 namespace nimbo {
 
+class ClientProbe;
+
 // Thrown by forward_sse_stream when the child sent no event (tokens or its
 // end) for the stall limit, whatever comments it sent meanwhile, or nothing
 // at all; nothing more was written to the client. The message names the limit.
@@ -77,6 +79,8 @@ public:
         // Silence after which ": ping" is written; 0 or less: no keep-alives.
         int keepalive_interval_ms = 1000;
         utils::HttpRequestCancel cancel{};
+        // The connection of the client the stream goes to (CallRecord::client); may be null.
+        ClientProbe* client = nullptr;
         utils::HttpHeaders headers{};  // sent to the child besides the JSON content type
         // The stream's API ends it with "data: [DONE]" (chat and text
         // completions); false for one that ends with an event of its own (the

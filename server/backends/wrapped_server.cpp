@@ -83,7 +83,7 @@ void WrappedServer::restore_from_downsize() {}
 
 nlohmann::json WrappedServer::responses(const nlohmann::json&) { return text_refusal("responses"); }
 
-TextReply WrappedServer::text_reply(TextKind kind, const nlohmann::json& request, bool, const std::string*) {
+TextReply WrappedServer::text_reply(TextKind kind, const nlohmann::json& request, const CallRecord&) {
     switch (kind) {
     case TextKind::Chat:
         return {.answer = chat_completion(request)};

@@ -29,6 +29,7 @@
 
 #include "nimbo/device_type.h"
 #include "nimbo/model_type.h"
+#include "server/backends/call_record.h"
 #include "server/backends/server_process.h"
 #include "server/backends/streaming_proxy.h"
 #include "server/backends/telemetry_identity.h"
@@ -293,12 +294,13 @@ public:
     virtual bool downsize();
     virtual void restore_from_downsize();
     virtual nlohmann::json responses(const nlohmann::json& request);
-    // The answer of chat_completion, completion or responses. With `pass_on`
-    // a backend may give the child's body instead, where it would change
-    // nothing in it (text_reply.h); the base never does. `text`, where given,
-    // is the client's own text of `request`, which reads exactly as it: a
-    // backend that sends the request on unchanged may send it instead.
-    virtual TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on, const std::string* text);
+    // The answer of chat_completion, completion or responses for the call. A
+    // backend may give the child's body instead where it would change nothing
+    // in it (text_reply.h) and the record's decision lets it
+    // (CallRecord::passes_reply_on); the base never does. The record's text,
+    // where given, is the client's own text of `request`, which reads exactly
+    // as it: a backend that sends the request on unchanged may send it instead.
+    virtual TextReply text_reply(TextKind kind, const nlohmann::json& request, const CallRecord& call);
     // The recipe's device flags, else `device`.
     virtual DeviceType device_type() const;
     // The recipe's slot policy, else standard.
@@ -307,9 +309,10 @@ public:
     // `event_stream`, else raw bytes. timeout_seconds is the stall limit (0: the
     // global time-out). Throws BackendStreamRetryableReset when the backend is
     // dead or reset before the first child byte; every other failure ends the
-    // stream with one error event and no "[DONE]".
+    // stream with one error event and no "[DONE]". The call's record cancels
+    // the transfer and tells of the client's connection.
     virtual void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                           bool event_stream, int timeout_seconds,
+                                           bool event_stream, int timeout_seconds, const CallRecord& call,
                                            const TelemetryCallback& on_telemetry = {});
     virtual std::map<std::string, nlohmann::json> get_additional_telemetry();
     // The child's metrics page URL; empty when it has none.
@@ -405,9 +408,10 @@ public:
     // The post of forward_body in two steps: nothing when the child answered
     // 200, its body then moved into `reply`; else the error body forward_body
     // answers with. parse_reply then answers the body as forward_body does:
-    // parsed, or the error body of a text that does not parse.
+    // parsed, or the error body of a text that does not parse. The call's
+    // record cancels the post.
     std::optional<nlohmann::json> post_for_reply(std::string_view path, const std::string& body, int timeout_seconds,
-                                                 std::string& reply);
+                                                 std::string& reply, const CallRecord& call);
     nlohmann::json parse_reply(const std::string& reply);
     // A GET that the client cannot cancel.
     nlohmann::json forward_get_request(const std::string& path, int timeout_seconds = 0);

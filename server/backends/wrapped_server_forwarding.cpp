@@ -120,10 +120,10 @@ std::optional<json> WrappedServer::refusal_before_forwarding() {
 }
 
 std::optional<json> WrappedServer::post_for_reply(std::string_view path, const std::string& body, int timeout_seconds,
-                                                  std::string& reply) {
+                                                  std::string& reply, const CallRecord& call) {
     if (auto refusal = refusal_before_forwarding()) return refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
-    const utils::HttpRequestCancel& cancel = RequestCancelScope::current();
+    const utils::HttpRequestCancel& cancel = call.cancel;
     if (cancel.should_abort()) {
         LOG_INFO("WrappedServer")
             << "Client request already cancelled before forwarding non-streaming request; aborting.";
@@ -165,7 +165,7 @@ json WrappedServer::parse_reply(const std::string& reply) { return parsed_reply<
 template <typename Json>
 Json WrappedServer::forward_post(const std::string& path, const std::string& body, int timeout_seconds) {
     std::string reply;
-    if (auto failure = post_for_reply(path, body, timeout_seconds, reply)) return *failure;
+    if (auto failure = post_for_reply(path, body, timeout_seconds, reply, CallRecord::of_thread())) return *failure;
     return parsed_reply<Json>(reply);
 }
 
@@ -263,7 +263,7 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
 }
 
 void WrappedServer::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                              bool event_stream, int timeout_seconds,
+                                              bool event_stream, int timeout_seconds, const CallRecord& call,
                                               const TelemetryCallback& on_telemetry) {
     if (!is_alive()) {
         if (!is_watchdog_reset() && !exited_child_held()) {
@@ -277,7 +277,6 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
     }
     BackendActivityScope activity(*this, BackendActivityScope::kStreaming);
     const std::string url = child_url(path);
-    const utils::HttpRequestCancel cancel = RequestCancelScope::current();
     bool chunk_seen = false;
     const StreamingProxy::ChunkCallback on_chunk = [this, &chunk_seen](std::chrono::steady_clock::time_point at) {
         if (!chunk_seen) {
@@ -293,14 +292,15 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
                                                 .stall_timeout_seconds = timeout_seconds,
                                                 .on_chunk = on_chunk,
                                                 .keepalive_interval_ms = kStreamKeepAliveMs,
-                                                .cancel = cancel,
+                                                .cancel = call.cancel,
+                                                .client = call.client,
                                                 .headers = child_auth_headers(),
                                                 .done_marker = path != "/v1/responses"});
         } else {
             StreamingProxy::forward_byte_stream(url, body, sink,
                                                 {.stall_timeout_seconds = timeout_seconds,
                                                  .on_chunk = on_chunk,
-                                                 .cancel = cancel,
+                                                 .cancel = call.cancel,
                                                  .headers = child_auth_headers()});
         }
     } catch (const std::exception& error) {

@@ -184,7 +184,7 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
                 if (!ctx || !ctx->model_loader) throw std::runtime_error("No model loader is available");
                 const nlohmann::json options = load_options_from_request(request.get(kCtxSizeExtensionArg));
                 if (const models::ModelLookup* lookup = request.model_looked_up()) {
-                    ctx->model_loader->ensure_loaded(*lookup, options, &request.found_server);
+                    ctx->model_loader->ensure_loaded(*lookup, options, &request.call.found);
                 } else {
                     ctx->model_loader->ensure_loaded(request.model, options);
                 }

@@ -31,6 +31,9 @@ struct StreamState {
     nlohmann::json decision;
     StreamProducer producer;
     std::shared_ptr<const utils::LongStrings> long_strings;
+    // What the stream's call record starts from: the request's connection and found server.
+    ClientProbe* client;
+    FoundServer found;
 };
 
 }  // namespace
@@ -134,13 +137,16 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
                                                     : dump_safe(request.body);
 
     // The long strings stay in the request's text, which lives until the answer is written.
-    auto state = std::make_shared<const StreamState>(
-        StreamState{std::move(body), std::move(decision), std::move(producer), request.arriving.long_strings()});
+    // Not const: the stream's record takes the found server over when the stream begins.
+    auto state = std::make_shared<StreamState>(StreamState{std::move(body), std::move(decision), std::move(producer),
+                                                           request.arriving.long_strings(), request.call.client,
+                                                           request.call.found});
 
     response.set_chunked_content_provider(content_type, [state](std::size_t offset, httplib::DataSink& sink) {
         // The producer writes the whole stream during the first call.
         if (offset != 0) return false;
-        const auto& [body_text, decision_json, run, long_strings] = *state;
+        const auto& [body_text, decision_json, run, long_strings, client, found] = *state;
+        ClientProbe* const connection = client;
         std::optional<utils::LongStrings::Scope> strings_scope;
         if (long_strings) strings_scope.emplace(long_strings);
 
@@ -148,9 +154,8 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
         // always receives a proper end even when the producer forgot it.
         bool finished = false;
         httplib::DataSink tracked;
-        ClientProbe* const client = ClientProbe::serving();
-        tracked.write = [&sink, client](const char* data, std::size_t length) {
-            return write_body_chunk(sink, client, data, length);
+        tracked.write = [&sink, connection](const char* data, std::size_t length) {
+            return write_body_chunk(sink, connection, data, length);
         };
         tracked.is_writable = [&sink] { return sink.is_writable(); };
         tracked.done = [&sink, &finished] {
@@ -159,11 +164,13 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
             sink.done();
         };
         try {
-            // Backend calls of the producer stop once the client is gone.
+            // Backend calls of the producer stop once the client is gone; the
+            // scope carries that to the calls that take no record.
             utils::HttpRequestCancel cancel;
             cancel.should_cancel = [&sink] { return !sink.is_writable(); };
             RequestCancelScope scope(std::move(cancel));
-            stream_with_route_field(tracked, decision_json, body_text, run);
+            CallRecord call{.cancel = RequestCancelScope::current(), .client = connection, .found = std::move(found)};
+            stream_with_route_field(tracked, decision_json, body_text, run, call);
         } catch (const std::exception& e) {
             // An exception must not leave the HTTP library's writer thread.
             LOG_ERROR("Server") << "Streamed response failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);

@@ -124,9 +124,9 @@ void RouteFieldSink::done() {
 }
 
 void stream_with_route_field(httplib::DataSink& sink, json decision, const std::string& body,
-                             const StreamProducer& producer) {
+                             const StreamProducer& producer, CallRecord& call) {
     if (decision.is_null()) {
-        producer(body, sink);
+        producer(body, sink, call);
         return;
     }
     RouteFieldSink field_sink(sink, std::move(decision));
@@ -134,7 +134,7 @@ void stream_with_route_field(httplib::DataSink& sink, json decision, const std::
     wrapper.write = [&](const char* data, std::size_t length) { return field_sink.write(data, length); };
     wrapper.is_writable = [&] { return field_sink.is_writable(); };
     wrapper.done = [&] { field_sink.done(); };
-    producer(body, wrapper);
+    producer(body, wrapper, call);
 }
 
 std::string& thread_route_summary() { return telemetry::RequestTelemetryContext::current().route_summary; }

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/backends/call_record.h"
+
 namespace httplib {
 class DataSink;
 struct Response;
@@ -63,8 +65,9 @@ void set_route_header(httplib::Response& response, const RouteDecision& decision
 // injected before (then `injected` becomes true). Anything else passes unchanged.
 std::string inject_route_field(const std::string& text, const nlohmann::json& decision, bool& injected);
 
-// A producer writes a whole streamed response into a sink and ends it with done.
-using StreamProducer = std::function<void(const std::string& body, httplib::DataSink& sink)>;
+// A producer writes a whole streamed response into a sink and ends it with
+// done; `call` is the stream's call record, for the router's calls it makes.
+using StreamProducer = std::function<void(const std::string& body, httplib::DataSink& sink, CallRecord& call)>;
 
 // Stands between a stream writer and the response's sink: cuts the written
 // bytes into server-sent events (an event ends with an empty line, lines end
@@ -95,7 +98,7 @@ private:
 // Runs the producer on the client's sink, or, when the decision document is
 // not null, on a RouteFieldSink in front of it.
 void stream_with_route_field(httplib::DataSink& sink, nlohmann::json decision, const std::string& body,
-                             const StreamProducer& producer);
+                             const StreamProducer& producer, CallRecord& call);
 
 // The compact routing summary of the request this thread serves (empty when it
 // was not routed); the request middleware empties it before each request.

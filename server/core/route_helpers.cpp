@@ -80,14 +80,18 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
     return result;
 }
 
-std::optional<RequestCancelScope> install_request_cancel_scope(const RouteRequest&) {
+std::optional<RequestCancelScope> install_request_cancel_scope(RouteRequest& request) {
+    // The front's probe is the thread's only while the library runs the route's handler.
+    ClientProbe* const client = ClientProbe::serving();
+    request.call.client = client;
     utils::HttpRequestCancel cancel;
-    if (const ClientProbe* client = ClientProbe::serving()) {
+    if (client) {
         cancel.should_cancel = [client] { return client->client_gone(); };
         cancel.hangup_fd = client->hangup_fd();
     }
+    request.call.cancel = RequestCancelScope::joined(std::move(cancel));
     // Made in the caller's place: the scope is neither copied nor moved.
-    return std::optional<RequestCancelScope>(std::in_place, std::move(cancel));
+    return std::optional<RequestCancelScope>(std::in_place, request.call.cancel);
 }
 
 std::string json_string_or(const RouteRequest& request, const RouteArg& arg, const std::string& fallback) {

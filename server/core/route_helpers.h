@@ -44,11 +44,14 @@ models::ModelLookup look_up_model(const ServerContext* ctx, const std::string& n
 // collection's checkpoints, or the sources of an existing collection.
 bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager* models);
 
-// While the returned scope lives, backend calls on this thread stop when the
-// request's client has gone away, as the front's connection tells
-// (ClientProbe::client_gone); a request that came through no connection
-// never cancels. Streamed responses get their own test from their sink.
-std::optional<RequestCancelScope> install_request_cancel_scope(const RouteRequest& request);
+// Makes the request's cancellation: its call record's backend calls stop when
+// the request's client has gone away, as the front's connection tells
+// (ClientProbe::client_gone), or when the caller's own cancellation says so
+// (an MCP call that runs the route in process); a request that came through
+// no connection cancels only by the latter. The returned scope carries the
+// same to the calls that take no record yet. Streamed responses get their own
+// test from their sink.
+std::optional<RequestCancelScope> install_request_cancel_scope(RouteRequest& request);
 
 // The argument's string value when the request carries it, else the
 // fallback; a value of another JSON type throws the JSON library's type error.

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/backends/call_record.h"
 #include "server/core/arriving_body.h"
 #include "server/core/route_decision.h"
 #include "server/core/route_spec.h"
 #include "server/models/store/model_match.h"
-#include "server/router/found_server.h"
 
 namespace httplib {
 struct MultipartFormData;
@@ -40,9 +40,11 @@ struct RouteRequest {
     // What the model route read of `model` when it resolved it, for the
     // later looks at the model; stale once `model` changes (model_looked_up).
     models::ModelLookup model_lookup;
-    // The loaded server the load check found, for the router's later steps
-    // of the request (Router::execute); empty when the check loaded the model.
-    FoundServer found_server;
+    // What the request carries down to the child: its cancellation, its
+    // client's connection, the server the load check found (empty when the
+    // check loaded the model) and the body's decision. Handed by reference to
+    // the router's and the backends' calls that serve the request.
+    CallRecord call;
     bool skip_load = false;                              // validate chose a model that is already loaded
     std::optional<RouterDispatchResult> route_dispatch;  // set when a routing collection chose the model
     // What stands beside body and decides its paths: the long strings that

@@ -27,12 +27,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/backends/call_record.h"
 #include "server/backends/streaming_proxy.h"
 #include "server/backends/text_reply.h"
 #include "server/backends/wrapped_server.h"
 #include "server/recipes/model_info.h"
 #include "server/recipes/recipe_options.h"
-#include "server/router/found_server.h"
 #include "server/router/loaded_server.h"
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"
@@ -103,17 +103,6 @@ struct LoadRequest {
     std::atomic<bool>* cancel = nullptr;
 };
 
-// How text_reply may answer.
-struct TextReplyOptions {
-    // With no span to read the answer, the backend may answer with the
-    // child's own body (TextReply).
-    bool pass_on = false;
-    // The client's own text of the request where it reads exactly as it,
-    // which the backend may send in its place (WrappedServer::text_reply).
-    const std::string* text = nullptr;
-    const FoundServer* found = nullptr;  // as execute takes it
-};
-
 class Router {
 public:
     using ServerPtr = std::shared_ptr<WrappedServer>;
@@ -135,26 +124,30 @@ public:
     uint64_t model_set_generation() const;
 
     // --- Text generation (the answer, or the dispatch's error body) ---------
-    // While it runs, a non-null `cancel` is the thread's request-cancel flag,
-    // so the backend's outbound call stops when it is set.
-    // `found`: as execute takes it.
-    nlohmann::json chat_completion(const nlohmann::json& request, std::atomic<bool>* cancel = nullptr,
-                                   const FoundServer* found = nullptr);
+    // For a caller with no call record: the thread's cancellation, with a
+    // non-null `cancel` as its flag, so the backend's outbound call stops
+    // when it is set.
+    nlohmann::json chat_completion(const nlohmann::json& request, std::atomic<bool>* cancel = nullptr);
+    // The same for a request's call record.
+    nlohmann::json chat_completion(const nlohmann::json& request, CallRecord& call);
     nlohmann::json completion(const nlohmann::json& request);
     // No span and no usage reading.
     nlohmann::json responses(const nlohmann::json& request);
-    // One of the three above, with the identity of the server that answered.
-    TextReply text_reply(TextKind kind, const nlohmann::json& request, const TextReplyOptions& options = {});
+    // One of the three above, with the identity of the server that answered:
+    // the parsed answer, or the child's own body where the record's decision
+    // lets it go on (CallRecord::passes_reply_on), which the open span, if
+    // any, is one input to.
+    TextReply text_reply(TextKind kind, const nlohmann::json& request, CallRecord& call);
     // `body` is the request as JSON text; everything reaches the client through
     // the sink, relayed unchanged while the stream is observed for the live
     // rate, the statistics and the span. Exceptions of the dispatch pass.
     // `model`: the body's "model" as its route already read it, which spares
-    // parsing the body when no span is opened; `found`: as execute takes it.
-    void chat_completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model = nullptr,
-                                const FoundServer* found = nullptr);
-    void completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model = nullptr,
-                           const FoundServer* found = nullptr);
-    void responses_stream(const std::string& body, httplib::DataSink& sink);
+    // parsing the body when no span is opened.
+    void chat_completion_stream(const std::string& body, httplib::DataSink& sink, CallRecord& call,
+                                const std::string* model = nullptr);
+    void completion_stream(const std::string& body, httplib::DataSink& sink, CallRecord& call,
+                           const std::string* model = nullptr);
+    void responses_stream(const std::string& body, httplib::DataSink& sink, CallRecord& call);
 
     // --- Embedding, reranking, classification ---------------------------------
     // The backend's answer, the "<Operation> not supported by <device>" body when
@@ -243,7 +236,7 @@ public:
     // Empty name: the most recent server's; Llm when none is alive.
     ModelType get_model_type(const std::string& name) const;
     // The same for a name already resolved to its key (resolve_model_name);
-    // `found`: as execute takes it.
+    // `found`: a call record's found server, as execute takes it.
     ModelType get_model_type_of_key(const std::string& key, const FoundServer* found = nullptr) const;
     // Display name of the most recently used model; "" when none.
     std::string get_loaded_model() const;
@@ -261,9 +254,11 @@ public:
     // Runs `call` on the loaded server of the request's "model" under an
     // in-flight slot; reloads and retries once after a backend reset. Failures
     // it finds itself come back as error bodies; exceptions of `call` pass.
-    // `found`: what is_key_loaded_with_residency found for the request, which
-    // spares looking the name up while it still is what a look-up finds.
-    nlohmann::json execute(const nlohmann::json& request, const JsonCall& call, const FoundServer* found = nullptr);
+    // `record`: the request's call record, whose found server (what
+    // is_key_loaded_with_residency found for it) spares looking the name up
+    // while it still is what a look-up finds.
+    nlohmann::json execute(const nlohmann::json& request, const JsonCall& call,
+                           const CallRecord& record = CallRecord::none());
     // The same for a streamed answer that `call` writes to the sink itself;
     // failures go to the sink as one "data: {...}\n\n" event and end it.
     void execute_streaming(const std::string& body, httplib::DataSink& sink, const StreamCall& call,
@@ -366,12 +361,10 @@ private:
     // Operation steps.
     nlohmann::json run_classifier_operation(const nlohmann::json& request, const std::string& operation,
                                             bool read_usage, const JsonCall& call);
-    void text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink, const std::string* model,
-                     const FoundServer* found);
-    // The parsed answer of chat_completion, completion or responses; a non-null
-    // `served_by` gets the identity of the server that gave it.
-    nlohmann::json plain_text(TextKind kind, const nlohmann::json& request,
-                              std::shared_ptr<const TelemetryIdentity>* served_by, const FoundServer* found);
+    void text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink, CallRecord& call,
+                     const std::string* model);
+    // text_reply's answer for a caller with no call record, made of the thread's cancellation.
+    nlohmann::json plain_text(TextKind kind, const nlohmann::json& request, std::atomic<bool>* cancel);
     // Runs `call` on the capability of the most recently used server under an
     // in-flight slot, after waiting out another thread's exclusive session.
     template <typename Capability>
@@ -382,14 +375,15 @@ private:
 
     // Dispatch steps.
     struct Attempt;
-    Attempt begin_attempt(const std::string& model, const FoundServer* found);
+    Attempt begin_attempt(const std::string& model, const CallRecord& record);
     nlohmann::json run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call, int number,
                                     bool& retry);
     bool run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink, const StreamCall& call,
                             const std::shared_ptr<telemetry::InferenceSpan>& span, int number);
     // execute_streaming for the model its caller already read from the body.
     void stream_to_model(const std::string& model, httplib::DataSink& sink, const StreamCall& call,
-                         const std::shared_ptr<telemetry::InferenceSpan>& span, const FoundServer* found = nullptr);
+                         const std::shared_ptr<telemetry::InferenceSpan>& span,
+                         const CallRecord& record = CallRecord::none());
 
     // Loading steps; the caller holds the router mutex.
     bool wait_for_load_turn(Lock& lock, std::atomic<bool>* cancel);

@@ -93,11 +93,11 @@ struct Router::Attempt {
     }
 };
 
-Router::Attempt Router::begin_attempt(const std::string& model, const FoundServer* found) {
+Router::Attempt Router::begin_attempt(const std::string& model, const CallRecord& record) {
     Attempt attempt;
     Lock lock(mutex_);
     wait_out_session(lock);
-    const ServerLookup lookup = look_up_locked(resolve_model_name_locked(model), found);
+    const ServerLookup lookup = look_up_locked(resolve_model_name_locked(model), &record.found);
     attempt.loaded = lookup.loaded;
     if (!attempt.loaded) return attempt;
     const WrappedServer& server = attempt.loaded->backend();
@@ -116,11 +116,11 @@ Router::Attempt Router::begin_attempt(const std::string& model, const FoundServe
     return attempt;
 }
 
-json Router::execute(const json& request, const JsonCall& call, const FoundServer* found) {
+json Router::execute(const json& request, const JsonCall& call, const CallRecord& record) {
     const std::string& model = requested_model(request);
     if (model.empty()) return no_model_body();
     for (int number = 0; number < 2; ++number) {
-        Attempt attempt = begin_attempt(model, found);
+        Attempt attempt = begin_attempt(model, record);
         switch (attempt.kind) {
         case Attempt::Kind::NotFound:
         case Attempt::Kind::NoSlot:
@@ -171,14 +171,14 @@ void Router::execute_streaming(const std::string& body, httplib::DataSink& sink,
 }
 
 void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, const StreamCall& call,
-                             const std::shared_ptr<telemetry::InferenceSpan>& span, const FoundServer* found) {
+                             const std::shared_ptr<telemetry::InferenceSpan>& span, const CallRecord& record) {
     if (model.empty()) {
         LOG_ERROR("Router") << "No model specified in streaming request";
         write_error_event(sink, no_model_body());
         return;
     }
     for (int number = 0; number < 2; ++number) {
-        Attempt attempt = begin_attempt(model, found);
+        Attempt attempt = begin_attempt(model, record);
         switch (attempt.kind) {
         case Attempt::Kind::NotFound:
             return write_error_event(sink, not_loaded_body(model));

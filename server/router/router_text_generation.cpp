@@ -136,83 +136,74 @@ private:
 
 }  // namespace
 
-json Router::chat_completion(const json& request, std::atomic<bool>* cancel, const FoundServer* found) {
-    std::optional<RequestCancelScope> scope;
-    if (cancel) scope.emplace(utils::HttpRequestCancel{.cancelled = cancel});
-    return plain_text(TextKind::Chat, request, nullptr, found);
+json Router::chat_completion(const json& request, std::atomic<bool>* cancel) {
+    return plain_text(TextKind::Chat, request, cancel);
 }
 
-json Router::completion(const json& request) { return plain_text(TextKind::Completion, request, nullptr, nullptr); }
+json Router::chat_completion(const json& request, CallRecord& call) {
+    return text_reply(TextKind::Chat, request, call).answer;
+}
 
-json Router::responses(const json& request) { return plain_text(TextKind::Responses, request, nullptr, nullptr); }
+json Router::completion(const json& request) { return plain_text(TextKind::Completion, request, nullptr); }
 
-json Router::plain_text(TextKind kind, const json& request, std::shared_ptr<const TelemetryIdentity>* served_by,
-                        const FoundServer* found) {
+json Router::responses(const json& request) { return plain_text(TextKind::Responses, request, nullptr); }
+
+json Router::plain_text(TextKind kind, const json& request, std::atomic<bool>* cancel) {
+    // The scope carries the flag to the backend calls that take no record.
+    std::optional<RequestCancelScope> scope;
+    if (cancel) scope.emplace(utils::HttpRequestCancel{.cancelled = cancel});
+    CallRecord call = CallRecord::of_thread();
+    return text_reply(kind, request, call).answer;
+}
+
+TextReply Router::text_reply(TextKind kind, const json& request, CallRecord& call) {
     const bool chat = kind == TextKind::Chat;
-    const auto answer_of = [&](WrappedServer& server) {
-        if (served_by) *served_by = server.telemetry_identity();
-        if (chat) return server.chat_completion(request);
-        return kind == TextKind::Completion ? server.completion(request) : server.responses(request);
-    };
     // Responses have no span.
     const auto span =
         kind == TextKind::Responses ? nullptr : open_llm_span(chat ? "chat.completions" : "completions", request);
-    // By reference: the call's captures would not fit the function's own room.
-    if (!span) return execute(request, std::ref(answer_of), found);
-    try {
-        MetricsSource metrics;
-        json answer = execute(
-            request,
-            [&](WrappedServer& server) {
-                tag_llm_span(*span, *server.telemetry_identity(), request, chat);
-                metrics = {server.metrics_url(), server.metrics_reader()};
-                return answer_of(server);
-            },
-            found);
-        finish_plain_span(span, answer, metrics, chat);
-        return answer;
-    } catch (const std::exception& e) {
-        span->end(e.what());
-        throw;
-    }
-}
-
-TextReply Router::text_reply(TextKind kind, const json& request, const TextReplyOptions& options) {
+    call.span_reads_reply = span != nullptr;
     TextReply reply;
-    // A span reads the parsed answer; Responses have none.
-    if (!options.pass_on || (kind != TextKind::Responses && telemetry::inference_spans_wanted())) {
-        reply.answer = plain_text(kind, request, &reply.served_by, options.found);
-        return reply;
-    }
     std::shared_ptr<const TelemetryIdentity> served_by;
+    MetricsSource metrics;
     // A null answer stands for the body kept aside: the dispatch's own answers are objects.
-    const auto pass_on = [&](WrappedServer& server) {
+    const auto answer_of = [&](WrappedServer& server) {
         served_by = server.telemetry_identity();
-        reply = server.text_reply(kind, request, true, options.text);
+        if (span) {
+            tag_llm_span(*span, *served_by, request, chat);
+            metrics = {server.metrics_url(), server.metrics_reader()};
+        }
+        reply = server.text_reply(kind, request, call);
         return reply.passed_on() ? json() : std::move(reply.answer);
     };
-    json answer = execute(request, std::ref(pass_on), options.found);
-    if (!answer.is_null() || !reply.passed_on()) reply = {.answer = std::move(answer)};
+    try {
+        // By reference: the call's captures would not fit the function's own room.
+        json answer = execute(request, std::ref(answer_of), call);
+        if (!answer.is_null() || !reply.passed_on()) reply = {.answer = std::move(answer)};
+        if (span) finish_plain_span(span, reply.answer, metrics, chat);
+    } catch (const std::exception& e) {
+        if (span) span->end(e.what());
+        throw;
+    }
     reply.served_by = std::move(served_by);
     return reply;
 }
 
-void Router::chat_completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model,
-                                    const FoundServer* found) {
-    text_stream(TextStreamKind::Chat, body, sink, model, found);
+void Router::chat_completion_stream(const std::string& body, httplib::DataSink& sink, CallRecord& call,
+                                    const std::string* model) {
+    text_stream(TextStreamKind::Chat, body, sink, call, model);
 }
 
-void Router::completion_stream(const std::string& body, httplib::DataSink& sink, const std::string* model,
-                               const FoundServer* found) {
-    text_stream(TextStreamKind::Completion, body, sink, model, found);
+void Router::completion_stream(const std::string& body, httplib::DataSink& sink, CallRecord& call,
+                               const std::string* model) {
+    text_stream(TextStreamKind::Completion, body, sink, call, model);
 }
 
-void Router::responses_stream(const std::string& body, httplib::DataSink& sink) {
-    text_stream(TextStreamKind::Responses, body, sink, nullptr, nullptr);
+void Router::responses_stream(const std::string& body, httplib::DataSink& sink, CallRecord& call) {
+    text_stream(TextStreamKind::Responses, body, sink, call, nullptr);
 }
 
-void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink,
-                         const std::string* model, const FoundServer* found) {
+void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink, CallRecord& call,
+                         const std::string* model) {
     // Only a span reads the request's other members.
     const bool spans = telemetry::inference_spans_wanted();
     json request = json::object();
@@ -238,10 +229,10 @@ void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::
             [&](WrappedServer& server) {
                 std::shared_ptr<const TelemetryIdentity> identity = server.telemetry_identity();
                 if (span) tag_llm_span(*span, *identity, request, kind == TextStreamKind::Chat);
-                server.forward_streaming_request(route.path, body, tee.sink(), true, 0,
+                server.forward_streaming_request(route.path, body, tee.sink(), true, 0, call,
                                                  StreamEnd{*this, std::move(identity), span, observer, server, kind});
             },
-            span, found);
+            span, call);
     } catch (const std::exception& e) {
         if (span) span->end(e.what());
         throw;

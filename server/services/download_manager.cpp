@@ -436,7 +436,7 @@ json download_progress_event_schema() {
 void begin_download_event_stream(const RouteRequest& request, httplib::Response& response, DownloadManager::Work work) {
     begin_sse_response(
         request, response,
-        [work = std::move(work)](const std::string&, httplib::DataSink& sink) {
+        [work = std::move(work)](const std::string&, httplib::DataSink& sink, CallRecord&) {
             stream_download_events(work, sink);
             sink.done();
         },

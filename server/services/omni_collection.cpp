@@ -62,7 +62,7 @@ void run_omni_collection(const ServerContext& context, RouteRequest& request, ht
         begin_sse_response(
             request, response,
             [body = request.body, collection, router = context.router, models = context.model_manager,
-             loader = context.model_loader](const std::string&, httplib::DataSink& sink) {
+             loader = context.model_loader](const std::string&, httplib::DataSink& sink, CallRecord&) {
                 CollectionOrchestrator orchestrator(router, models, loader_of(loader));
                 try {
                     orchestrator.run_streaming(body, collection, sink);

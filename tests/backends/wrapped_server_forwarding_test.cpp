@@ -176,7 +176,7 @@ TEST(WrappedServerChildCalls, EachCallReachesTheChildAsSentWithTheKeyOfItsCurren
             RecordingSink sink;
             server.forward_streaming_request(
                 "/v1/chat/completions", json{{"model", "m1"}, {"stream", true}, {"script", {{"events", 1}}}}.dump(),
-                sink.sink, true, 30, nullptr);
+                sink.sink, true, 30, CallRecord{}, nullptr);
             EXPECT_EQ(data_events(sink.bytes).size(), 2u) << sink.bytes;
         }
     }
@@ -188,7 +188,7 @@ protected:
 
     void stream(const json& script, bool event_stream = true) {
         const json body = {{"model", "m1"}, {"stream", true}, {"script", script}};
-        server.forward_streaming_request("/v1/chat/completions", body.dump(), sink.sink, event_stream, 30,
+        server.forward_streaming_request("/v1/chat/completions", body.dump(), sink.sink, event_stream, 30, CallRecord{},
                                          [this](const StreamingProxy::TelemetryData& data) {
                                              telemetry = data;
                                              ++telemetry_calls;
@@ -279,7 +279,8 @@ TEST(WrappedServerStall, EndsWithOneErrorEventAndResetsTheChild) {
         int telemetry_calls = 0;
         const auto start = std::chrono::steady_clock::now();
         server.forward_streaming_request("/v1/chat/completions", json{{"stream", true}, {"script", c.script}}.dump(),
-                                         client.sink, true, 1, [&](const StreamingProxy::TelemetryData& data) {
+                                         client.sink, true, 1, CallRecord{},
+                                         [&](const StreamingProxy::TelemetryData& data) {
                                              EXPECT_FALSE(data.error.empty());
                                              ++telemetry_calls;
                                          });
@@ -315,7 +316,7 @@ TEST_F(WrappedServerStreaming, ClientGetsExactlyOneDoneMarkerWhereItsApiEndsWith
         LogCapture logs;
         RecordingSink client;
         server.forward_streaming_request(c.path, json{{"stream", true}, {"script", c.script}}.dump(), client.sink, true,
-                                         30);
+                                         30, CallRecord{});
         EXPECT_EQ(count_of(client.bytes, "[DONE]"), c.markers) << client.bytes;
         EXPECT_EQ(client.done_calls, 1);
         EXPECT_EQ(logs.contains("WARNING: Backend did not send [DONE] marker, adding it"), c.warns);
@@ -349,7 +350,7 @@ TEST_F(WrappedServerStreaming, ChildKilledMidStreamEndsWithOneErrorEvent) {
 
     // The next stream finds the reset backend and asks the router to reload.
     RecordingSink next;
-    EXPECT_THROW(server.forward_streaming_request("/v1/chat/completions", "{}", next.sink, true, 30),
+    EXPECT_THROW(server.forward_streaming_request("/v1/chat/completions", "{}", next.sink, true, 30, CallRecord{}),
                  BackendStreamRetryableReset);
     EXPECT_TRUE(next.bytes.empty());
 }
@@ -368,9 +369,9 @@ TEST_F(WrappedServerStreaming, ChildLostBeforeItsFirstByteIsRetryable) {
         ASSERT_NO_THROW(fresh.start());
         RecordingSink client;
         int calls = 0;
-        EXPECT_THROW(fresh.forward_streaming_request("/v1/chat/completions",
-                                                     json{{"stream", true}, {"script", c.script}}.dump(), client.sink,
-                                                     true, 30, [&](const StreamingProxy::TelemetryData&) { ++calls; }),
+        EXPECT_THROW(fresh.forward_streaming_request(
+                         "/v1/chat/completions", json{{"stream", true}, {"script", c.script}}.dump(), client.sink, true,
+                         30, CallRecord{}, [&](const StreamingProxy::TelemetryData&) { ++calls; }),
                      BackendStreamRetryableReset);
         EXPECT_EQ(client.bytes.find("data: "), std::string::npos) << client.bytes;
         EXPECT_EQ(client.done_calls, 0);
@@ -392,7 +393,7 @@ TEST_F(WrappedServerStreaming, FailedOrEmptyRepliesEndWithOneEventAndNoDone) {
         SCOPED_TRACE(c.name);
         RecordingSink client;
         server.forward_streaming_request("/v1/chat/completions", json{{"stream", true}, {"script", c.script}}.dump(),
-                                         client.sink, true, 30);
+                                         client.sink, true, 30, CallRecord{});
         const auto events = data_events(client.bytes);
         ASSERT_EQ(events.size(), 1u) << client.bytes;
         EXPECT_EQ(json::parse(events[0])["error"]["status_code"], c.status);
@@ -418,7 +419,8 @@ protected:
         routed.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string body = req.body;
             res.set_chunked_content_provider("text/event-stream", [this, body](size_t, httplib::DataSink& sink) {
-                child.forward_streaming_request("/v1/chat/completions", body, sink, true, 30);
+                // The front's connection, as a route's record has it.
+                child.forward_streaming_request("/v1/chat/completions", body, sink, true, 30, CallRecord::of_thread());
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     relay_ended = true;
@@ -431,7 +433,8 @@ protected:
         // A plain forward under the cancel scope every API route runs in.
         routed.Post("/plain", [this](const httplib::Request& req, httplib::Response& res) {
             const RouteSpec spec;
-            const auto scope = install_request_cancel_scope(RouteRequest(req, spec));
+            RouteRequest request(req, spec);
+            const auto scope = install_request_cancel_scope(request);
             json reply;
             try {
                 reply = child.forward_body("/v1/chat/completions", req.body, 60);
@@ -444,6 +447,21 @@ protected:
                 forward_reply = reply;
             }
             ended.notify_all();
+            res.set_content("{}", "application/json");
+        });
+        // A post with the request's own call record, which the route cancels
+        // itself when asked: the child is not called then.
+        routed.Post("/recorded", [this](const httplib::Request& req, httplib::Response& res) {
+            const RouteSpec spec;
+            RouteRequest request(req, spec);
+            const auto scope = install_request_cancel_scope(request);
+            std::atomic<bool> cancelled{true};
+            if (req.has_param("cancel")) request.call.cancel.cancelled = &cancelled;
+            std::string reply;
+            const std::optional<json> failure =
+                child.post_for_reply("/v1/chat/completions", req.body, 60, reply, request.call);
+            std::lock_guard<std::mutex> lock(mutex);
+            records.push_back({.client = request.call.client, .answered = !failure});
             res.set_content("{}", "application/json");
         });
         front = std::make_unique<testing::LoopbackFront>(routed);
@@ -473,7 +491,35 @@ protected:
     std::condition_variable ended;
     bool relay_ended = false;
     json forward_reply;  // of the last plain forward
+    struct Seen {
+        const ClientProbe* client;
+        bool answered;  // the child answered the post
+    };
+    std::vector<Seen> records;  // of the recorded posts, in order
 };
+
+// Requests served in turn on one kept connection, by the thread that reads
+// it, each carry their own call record: a request that cancelled its calls
+// leaves the next one's alone, and each record names the connection.
+TEST_F(StreamThroughFront, EachRequestOfAKeptConnectionHasItsOwnCallRecord) {
+    const std::string body = json{{"model", "m1"}}.dump();
+    const auto post = [&body](const std::string& target) {
+        return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    auto sock = testing::connect_loopback(front->port());
+    for (const char* target : {"/recorded?cancel=1", "/recorded", "/recorded?cancel=1", "/recorded"}) {
+        ASSERT_TRUE(testing::send_all(sock.get(), post(target)));
+        ASSERT_NE(testing::read_until(sock.get(), "{}").find("200 OK"), std::string::npos) << target;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(records.size(), 4u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].answered, i % 2 == 1) << i;
+        EXPECT_NE(records[i].client, nullptr) << i;
+        EXPECT_EQ(records[i].client, records[0].client) << "one connection, one probe";
+    }
+}
 
 TEST_F(StreamThroughFront, ClientGoneWhileTheChildIsSilentEndsTheRelayAtOnce) {
     // The child never writes again, so only the client's leaving can end the relay.
@@ -527,7 +573,7 @@ TEST_F(StreamThroughFront, ClientThatOnlyClosedItsSendingSideGetsTheWholeStream)
 TEST(WrappedServerStreamingNotLoaded, WritesOneEventAndEnds) {
     ScriptedServer server;
     RecordingSink client;
-    server.forward_streaming_request("/v1/chat/completions", "{}", client.sink, true, 30);
+    server.forward_streaming_request("/v1/chat/completions", "{}", client.sink, true, 30, CallRecord{});
     const auto events = data_events(client.bytes);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(json::parse(events[0])["error"]["type"], "model_not_loaded");

@@ -231,7 +231,7 @@ public:
         if (request.request->has_param("throw")) {
             begin_sse_response(
                 request, response,
-                [](const std::string&, httplib::DataSink& sink) {
+                [](const std::string&, httplib::DataSink& sink, CallRecord&) {
                     write_sse_event(sink, "tick", json{{"n", 0}});
                     throw std::runtime_error("producer broke");
                 },
@@ -241,7 +241,7 @@ public:
         if (request.request->has_param("nodone")) {
             begin_sse_response(
                 request, response,
-                [](const std::string& body, httplib::DataSink& sink) {
+                [](const std::string& body, httplib::DataSink& sink, CallRecord&) {
                     write_sse_event(sink, "echo", json{{"body", body}});
                 },
                 "text/event-stream");
@@ -250,7 +250,7 @@ public:
         StreamProbe* probe = g_probe;
         begin_sse_response(
             request, response,
-            [probe](const std::string&, httplib::DataSink& sink) {
+            [probe](const std::string&, httplib::DataSink& sink, CallRecord& call) {
                 for (int i = 0;; ++i) {
                     std::unique_lock<std::mutex> lock(probe->mutex);
                     if (probe->stepwise) {
@@ -263,8 +263,8 @@ public:
                         if (!write_sse_event(sink, "tick", json{{"n", i}})) break;
                         continue;
                     }
-                    // Like a backend call, the loop asks the thread's cancel record.
-                    if (RequestCancelScope::current().should_abort()) {
+                    // Like a backend call, the loop asks the stream's call record.
+                    if (call.cancel.should_abort()) {
                         std::lock_guard<std::mutex> seen(probe->mutex);
                         probe->saw_cancel = true;
                         break;

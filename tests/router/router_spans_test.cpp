@@ -57,17 +57,17 @@ TEST(RouterSpans, EveryInferenceEndsInOneSpanOfItsKind) {
         {[&] { h.router->completion(request); }, "completions", "LLM", "llm.backend"},
         {[&] {
              CollectingSink out;
-             h.router->chat_completion_stream(request.dump(), out.sink);
+             h.router->chat_completion_stream(request.dump(), out.sink, out.call);
          },
          "chat.completions", "LLM", "llm.backend"},
         {[&] {
              CollectingSink out;
-             h.router->completion_stream(request.dump(), out.sink);
+             h.router->completion_stream(request.dump(), out.sink, out.call);
          },
          "completions", "LLM", "llm.backend"},
         {[&] {
              CollectingSink out;
-             h.router->responses_stream(request.dump(), out.sink);
+             h.router->responses_stream(request.dump(), out.sink, out.call);
          },
          "responses", "LLM", "llm.backend"},
     };
@@ -111,7 +111,7 @@ TEST(RouterSpans, AStreamedChatSpanCarriesTheStreamsOutputToolCallsAndTimings) {
     script->stream_telemetry.tokens_per_second = 40;
     SpanCapture capture;
     CollectingSink out;
-    h.router->chat_completion_stream(json{{"model", "m"}, {"stream", true}}.dump(), out.sink);
+    h.router->chat_completion_stream(json{{"model", "m"}, {"stream", true}}.dump(), out.sink, out.call);
     const json span = capture.only();
     EXPECT_EQ(span_attribute(span, "llm.output_messages.0.message.content"),
               json({{"stringValue", "<think>\nplan\n</think>\nHello"}}));
@@ -152,7 +152,7 @@ TEST(RouterSpans, AFailedInferenceEndsItsSpanWithTheFailure) {
         {[&] {
              h.script("m")->stream_telemetry.error = "backend went away";
              CollectingSink out;
-             h.router->chat_completion_stream(R"({"model": "m"})", out.sink);
+             h.router->chat_completion_stream(R"({"model": "m"})", out.sink, out.call);
          },
          "backend went away"},
     };

@@ -498,14 +498,14 @@ TEST(RouterDispatch, AServerFoundForARequestIsTakenOnlyWhileALookUpWouldFindIt) 
             // Its own "m" answers as a second load.
             Run elsewhere;
             reload(elsewhere);
-            nimbo::FoundServer found;
-            nimbo::FoundServer* kept = fused ? &found : nullptr;
+            nimbo::CallRecord call;
+            nimbo::FoundServer* kept = fused ? &call.found : nullptr;
             Router& checked = c.found_by_another_router && fused ? *elsewhere.h.router : *run.h.router;
             const bool loaded = checked.is_key_loaded_with_residency("m", ResidencyClass::Standard, nullptr, kept);
             c.before_llm_check(run);
             const ModelType type = run.h.router->get_model_type_of_key("m", kept);
             c.before_dispatch(run);
-            const json answer = run.h.router->execute({{"model", c.dispatched}}, chat_call, kept);
+            const json answer = run.h.router->execute({{"model", c.dispatched}}, chat_call, call);
             run.finish.open();
             for (std::future<void>& done : run.pending) done.get();
             outcomes[fused] = {{"loaded", loaded},

@@ -93,10 +93,12 @@ TEST(RouterTextGeneration, AReplyNamesTheServerItsRequestWentTo) {
                 }
                 // As the routes do, an error answer records nothing.
                 const json request = {{"model", c.requested}, {"messages", json::array()}};
-                const nimbo::TextReply named = by_name.router->text_reply(kind, request, {.pass_on = pass_on});
+                nimbo::CallRecord call{.may_pass_on = pass_on};
+                const nimbo::TextReply named = by_name.router->text_reply(kind, request, call);
                 if (!named.answer.contains("error")) by_name.router->record_model_usage(c.requested, usage);
                 c.before_record(by_name);
-                const nimbo::TextReply reply = by_reply.router->text_reply(kind, request, {.pass_on = pass_on});
+                nimbo::CallRecord replied{.may_pass_on = pass_on};
+                const nimbo::TextReply reply = by_reply.router->text_reply(kind, request, replied);
                 c.before_record(by_reply);
                 if (!reply.answer.contains("error")) by_reply.router->record_model_metrics(*reply.served_by, usage);
                 // The answers differ only in the test servers' serial numbers.
@@ -144,7 +146,7 @@ TEST(RouterTextGeneration, StreamReachesTheClientAndIsRecorded) {
     };
 
     CollectingSink out;
-    h.router->chat_completion_stream(json{{"model", "m"}, {"stream", true}}.dump(), out.sink);
+    h.router->chat_completion_stream(json{{"model", "m"}, {"stream", true}}.dump(), out.sink, out.call);
 
     EXPECT_EQ(out.written, script->stream_chunks[0] + script->stream_chunks[1] + script->stream_chunks[2]);
     EXPECT_TRUE(out.done);
@@ -175,7 +177,7 @@ TEST(RouterTextGeneration, AStreamGivenItsModelGoesAsOneThatReadsItFromTheBody) 
             h.script("m")->stream_chunks = {chunk("Hello"), "data: [DONE]\n\n"};
             CollectingSink out;
             const std::string body = json{{"max_tokens", 4}, {"model", model}, {"stream", true}}.dump();
-            h.router->chat_completion_stream(body, out.sink, given ? &model : nullptr);
+            h.router->chat_completion_stream(body, out.sink, out.call, given ? &model : nullptr);
             EXPECT_TRUE(out.done) << model << given;
             EXPECT_EQ(h.router->performance_stats_json()["request_count_total"], model == "m" ? 1 : 0) << model;
             if (model == "m") {
@@ -191,26 +193,26 @@ TEST(RouterTextGeneration, StreamPathsAndFailedStreams) {
     ChatHarness h;
     h.load("m");
     CollectingSink completion;
-    h.router->completion_stream(R"({"model": "m"})", completion.sink);
+    h.router->completion_stream(R"({"model": "m"})", completion.sink, completion.call);
     EXPECT_EQ(h.chat_backend().streamed_path, "/v1/completions");
     CollectingSink responses;
-    h.router->responses_stream(R"({"model": "m"})", responses.sink);
+    h.router->responses_stream(R"({"model": "m"})", responses.sink, responses.call);
     EXPECT_EQ(h.chat_backend().streamed_path, "/v1/responses");
     EXPECT_EQ(h.router->performance_stats_json()["request_count_total"], 2);
 
     // A stream whose relay reports an error records nothing.
     h.script("m")->stream_telemetry.error = "backend went away";
     CollectingSink failed;
-    h.router->chat_completion_stream(R"({"model": "m"})", failed.sink);
+    h.router->chat_completion_stream(R"({"model": "m"})", failed.sink, failed.call);
     EXPECT_EQ(h.router->performance_stats_json()["request_count_total"], 2);
 
     // No model, or an unparsable body: one error event from the dispatch, and the stream ends.
     CollectingSink unloaded;
-    h.router->chat_completion_stream(R"({"model": "gone"})", unloaded.sink);
+    h.router->chat_completion_stream(R"({"model": "gone"})", unloaded.sink, unloaded.call);
     EXPECT_NE(unloaded.written.find("No model loaded: gone"), std::string::npos) << unloaded.written;
     EXPECT_TRUE(unloaded.done);
     CollectingSink garbled;
-    h.router->chat_completion_stream("{not json", garbled.sink);
+    h.router->chat_completion_stream("{not json", garbled.sink, garbled.call);
     EXPECT_NE(garbled.written.find("No model specified in request"), std::string::npos) << garbled.written;
     EXPECT_EQ(h.router->performance_stats_json()["live"]["active_requests"], 0);
 }

@@ -82,7 +82,7 @@ TEST(ModelLoader, UnloadedModelIsLoadedAnsweredAndRecorded) {
     h.loader.ensure_loaded("m", json::object());
     h.script("m")->stream_chunks = {"data: {\"object\": \"chat.completion.chunk\"}\n\n", "data: [DONE]\n\n"};
     CollectingSink out;
-    h.router->chat_completion_stream(R"({"model": "m", "stream": true})", out.sink);
+    h.router->chat_completion_stream(R"({"model": "m", "stream": true})", out.sink, out.call);
     const json stats = h.router->performance_stats_json();
     EXPECT_EQ(stats["request_count_total"], 2);
     EXPECT_EQ(stats["live"]["active_requests"], 0);
@@ -119,7 +119,8 @@ TEST(ModelLoader, LoadedModelKeepsItsOptions) {
 TEST(ModelLoader, ALoadByNameGivesTheServerItFoundLoadedAndLoadsAsBefore) {
     LoaderHarness h;
     h.add("m");
-    nimbo::FoundServer found{.loaded = nullptr, .list_generation = 7};
+    nimbo::CallRecord call{.found = {.loaded = nullptr, .list_generation = 7}};
+    nimbo::FoundServer& found = call.found;
     h.loader.ensure_loaded("m", json::object(), &found);
     EXPECT_EQ(h.script("m")->loads, 1);
     EXPECT_EQ(found.loaded, nullptr) << "a server the load started is looked up by the dispatch";
@@ -133,7 +134,7 @@ TEST(ModelLoader, ALoadByNameGivesTheServerItFoundLoadedAndLoadsAsBefore) {
         << log.text();
     EXPECT_TRUE(log.contains("Ignoring requested ctx_size=8192 for already-loaded m (loaded ctx_size="));
     const json request = {{"model", "m"}, {"messages", json::array()}};
-    EXPECT_EQ(h.router->chat_completion(request, nullptr, &found), h.router->chat_completion(request));
+    EXPECT_EQ(h.router->chat_completion(request, call), h.router->chat_completion(request));
 }
 
 TEST(ModelLoader, MissingFilesAreDownloadedUnlessTheBackendManagesThem) {

@@ -174,6 +174,7 @@ struct CollectingSink {
     httplib::DataSink sink;
     std::string written;
     bool done = false;
+    CallRecord call;  // the stream's call record
     CollectingSink() {
         sink.write = [this](const char* data, size_t size) {
             written.append(data, size);

@@ -45,7 +45,7 @@ struct ScriptedBackend {
     // Writes the pieces in order, stopping as a streaming forward does when
     // a write is refused, then calls done.
     StreamProducer producer() {
-        return [this](const std::string& request, httplib::DataSink& sink) {
+        return [this](const std::string& request, httplib::DataSink& sink, CallRecord&) {
             body = request;
             for (const auto& piece : pieces) {
                 ++pieces_written;

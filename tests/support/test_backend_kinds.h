@@ -51,7 +51,7 @@ public:
 
     // Relays the script's chunks, then hands over its telemetry and ends the stream.
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink, bool, int,
-                                   const TelemetryCallback& on_telemetry) override {
+                                   const CallRecord&, const TelemetryCallback& on_telemetry) override {
         streamed_path = path;
         streamed_body = body;
         set_streaming_active(true);

@@ -114,7 +114,7 @@ public:
     nlohmann::json embeddings(const nlohmann::json&) override { return {{"data", nlohmann::json::array()}}; }
     // The chat answer to the body, as the events of a stream.
     void forward_streaming_request(const std::string&, const std::string& body, httplib::DataSink& sink, bool, int,
-                                   const TelemetryCallback& on_telemetry) override {
+                                   const CallRecord&, const TelemetryCallback& on_telemetry) override {
         const std::string events = chat_answer_stream(chat_completion(nlohmann::json::parse(body)));
         sink.write(events.data(), events.size());
         if (on_telemetry) on_telemetry({});

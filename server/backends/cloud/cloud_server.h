@@ -48,7 +48,7 @@ public:
     // Always the unsupported-operation body: the non-streamed Responses API is not relayed.
     nlohmann::json responses(const nlohmann::json& request) override;
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                   bool event_stream, int timeout_seconds,
+                                   bool event_stream, int timeout_seconds, const CallRecord& call,
                                    const TelemetryCallback& on_telemetry = {}) override;
 
     CloudProviderRegistry* cloud_providers() const { return providers_; }

@@ -108,7 +108,7 @@ struct EventRelay {
 }  // namespace
 
 void CloudServer::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                            bool event_stream, int timeout_seconds,
+                                            bool event_stream, int timeout_seconds, const CallRecord&,
                                             const TelemetryCallback& on_complete) {
     if (!loaded_) {
         write_text(sink, make_sse_error_event("Cloud model not loaded", "model_not_loaded"));

@@ -185,15 +185,15 @@ json Ds4Server::chat_completion(const json& request) {
 }
 
 void Ds4Server::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                          bool event_stream, int timeout_seconds,
+                                          bool event_stream, int timeout_seconds, const CallRecord& call,
                                           const TelemetryCallback& on_telemetry) {
     if (path.find("chat/completions") == std::string::npos) {
-        WrappedServer::forward_streaming_request(path, body, sink, event_stream, timeout_seconds, on_telemetry);
+        WrappedServer::forward_streaming_request(path, body, sink, event_stream, timeout_seconds, call, on_telemetry);
         return;
     }
     const json parsed = json::parse(body, nullptr, false);
     const std::string rewritten = parsed.is_discarded() ? body : strip_no_think_prefix(parsed).dump();
-    WrappedServer::forward_streaming_request(path, rewritten, sink, event_stream, timeout_seconds, on_telemetry);
+    WrappedServer::forward_streaming_request(path, rewritten, sink, event_stream, timeout_seconds, call, on_telemetry);
 }
 
 void Ds4Ops::refresh_model_info(ModelInfo& model, const BackendOpsContext&) const {

@@ -83,7 +83,7 @@ public:
     nlohmann::json chat_completion(const nlohmann::json& request) override;
     // A streamed chat body is rewritten the same way when it parses as JSON.
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                   bool event_stream, int timeout_seconds,
+                                   bool event_stream, int timeout_seconds, const CallRecord& call,
                                    const TelemetryCallback& on_telemetry = {}) override;
 };
 

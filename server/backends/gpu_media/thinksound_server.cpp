@@ -41,7 +41,7 @@ std::vector<std::string> ThinkSoundServer::child_args(const std::string& model_d
 
 void ThinkSoundServer::audio_generations(const json& request, httplib::DataSink& sink) {
     const std::string body = thinksound_request_body(request).dump(-1, ' ', false, json::error_handler_t::replace);
-    forward_streaming_request("/generate", body, sink, false, kIdleTimeoutSeconds);
+    forward_streaming_request("/generate", body, sink, false, kIdleTimeoutSeconds, CallRecord::of_thread());
 }
 
 }  // namespace nimbo::backends

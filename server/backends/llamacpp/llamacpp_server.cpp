@@ -273,18 +273,18 @@ json LlamaCppServer::rewrite_model_field(json answer, const json& request) const
 }
 
 json LlamaCppServer::chat_completion(const json& request) {
-    return text_reply(TextKind::Chat, request, false, nullptr).answer;
+    return text_reply(TextKind::Chat, request, CallRecord::of_thread()).answer;
 }
 
 json LlamaCppServer::completion(const json& request) {
-    return text_reply(TextKind::Completion, request, false, nullptr).answer;
+    return text_reply(TextKind::Completion, request, CallRecord::of_thread()).answer;
 }
 
 json LlamaCppServer::responses(const json& request) {
-    return text_reply(TextKind::Responses, request, false, nullptr).answer;
+    return text_reply(TextKind::Responses, request, CallRecord::of_thread()).answer;
 }
 
-TextReply LlamaCppServer::text_reply(TextKind kind, const json& request, bool pass_on, const std::string* text) {
+TextReply LlamaCppServer::text_reply(TextKind kind, const json& request, const CallRecord& call) {
     const char* path = "/v1/responses";
     RequestRules rules = RequestRules::Tools;
     switch (kind) {
@@ -300,7 +300,7 @@ TextReply LlamaCppServer::text_reply(TextKind kind, const json& request, bool pa
         break;
     }
     // The client's text goes out from where it is unless a rule changes the request.
-    const std::string* body = text;
+    const std::string* body = call.text;
     std::string written;
     if (request_rules_change(request, rules)) {
         json changed = request;
@@ -312,10 +312,10 @@ TextReply LlamaCppServer::text_reply(TextKind kind, const json& request, bool pa
         body = &written;
     }
     std::string reply;
-    if (auto failure = post_for_reply(path, *body, 0, reply))
+    if (auto failure = post_for_reply(path, *body, 0, reply, call))
         return {.answer = rewrite_model_field(std::move(*failure), request)};
     ReplyFacts facts;
-    if (pass_on && read_reply_facts(reply, facts) && passes_unchanged(kind, facts, request))
+    if (call.passes_reply_on([&] { return read_reply_facts(reply, facts) && passes_unchanged(kind, facts, request); }))
         return {.body = std::move(reply), .records_usage = facts.usage_or_timings, .usage = std::move(facts.usage)};
     return {.answer = rewrite_model_field(parse_reply(reply), request)};
 }
@@ -338,7 +338,7 @@ bool LlamaCppServer::passes_unchanged(TextKind kind, const ReplyFacts& facts, co
 
 void LlamaCppServer::forward_streaming_request(const std::string& path, const std::string& body,
                                                httplib::DataSink& sink, bool event_stream, int timeout_seconds,
-                                               const TelemetryCallback& on_telemetry) {
+                                               const CallRecord& call, const TelemetryCallback& on_telemetry) {
     // Read without a parse, and parsed and written again only when a rule may change it: most bodies go on as
     // they came.
     const RequestTextFacts facts = read_request_text_facts(body);
@@ -359,12 +359,12 @@ void LlamaCppServer::forward_streaming_request(const std::string& path, const st
     // The chunks name the model by the child's alias; a client that asked by another name reads its own.
     if (event_stream && !requested.empty() && !child_alias_.empty() && requested != child_alias_) {
         StreamModelRename rename(sink, child_alias_, requested);
-        WrappedServer::forward_streaming_request(path, sent, rename.sink(), event_stream, timeout_seconds,
+        WrappedServer::forward_streaming_request(path, sent, rename.sink(), event_stream, timeout_seconds, call,
                                                  on_telemetry);
         rename.flush();
         return;
     }
-    WrappedServer::forward_streaming_request(path, sent, sink, event_stream, timeout_seconds, on_telemetry);
+    WrappedServer::forward_streaming_request(path, sent, sink, event_stream, timeout_seconds, call, on_telemetry);
 }
 
 std::optional<utils::ForwardedBody::Target> LlamaCppServer::unchanged_body_target(const std::string& path) const {

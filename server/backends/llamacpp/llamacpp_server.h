@@ -58,11 +58,11 @@ public:
     // with no "error", that names no model or the client's, and (of a
     // completion) has "choices" comes back as the child's bytes. A request no
     // rule changes goes to the child as `text` where given.
-    TextReply text_reply(TextKind kind, const nlohmann::json& request, bool pass_on, const std::string* text) override;
+    TextReply text_reply(TextKind kind, const nlohmann::json& request, const CallRecord& call) override;
     // Chat and responses bodies that parse get the rewrites above (chat also
     // the token copy); any other body goes to the child byte for byte.
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                   bool event_stream, int timeout_seconds,
+                                   bool event_stream, int timeout_seconds, const CallRecord& call,
                                    const TelemetryCallback& on_telemetry = {}) override;
     // The child's own path with its key: a chat body the rewrites above leave
     // as it is goes on as it came.

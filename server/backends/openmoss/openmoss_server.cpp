@@ -145,7 +145,8 @@ void OpenMossServer::audio_speech(const json& request, httplib::DataSink& sink) 
         shared.lock();
     json forwarded = build_speech_request(request, description, sink);
     if (forwarded.contains("stream_format")) forwarded["stream"] = true;
-    forward_streaming_request("/v1/audio/speech", compact(forwarded), sink, false, kSpeechIdleSeconds);
+    forward_streaming_request("/v1/audio/speech", compact(forwarded), sink, false, kSpeechIdleSeconds,
+                              CallRecord::of_thread());
 }
 
 json openmoss_sound_body(const json& request) {
@@ -162,7 +163,8 @@ json openmoss_sound_body(const json& request) {
 
 void OpenMossServer::audio_generations(const json& request, httplib::DataSink& sink) {
     const std::shared_lock lock(voice_lock_);
-    forward_streaming_request("/sfx", compact(openmoss_sound_body(request)), sink, false, kSoundIdleSeconds);
+    forward_streaming_request("/sfx", compact(openmoss_sound_body(request)), sink, false, kSoundIdleSeconds,
+                              CallRecord::of_thread());
 }
 
 std::vector<std::string> OpenMossServer::supported_response_formats() const { return {"wav", "pcm"}; }

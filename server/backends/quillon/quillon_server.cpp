@@ -200,18 +200,18 @@ json QuillonServer::chat_completion(const json& request) {
 }
 
 void QuillonServer::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                              bool event_stream, int timeout_seconds,
+                                              bool event_stream, int timeout_seconds, const CallRecord& call,
                                               const TelemetryCallback& on_telemetry) {
     if (path.find("chat/completions") != std::string::npos) {
         json parsed = json::parse(body, nullptr, false);
         if (!parsed.is_discarded()) {
             const std::string rewritten = rewrite_quillon_chat_request(std::move(parsed), bundle_model_id_).dump();
-            WrappedServer::forward_streaming_request(path, rewritten, sink, event_stream, timeout_seconds,
+            WrappedServer::forward_streaming_request(path, rewritten, sink, event_stream, timeout_seconds, call,
                                                      on_telemetry);
             return;
         }
     }
-    WrappedServer::forward_streaming_request(path, body, sink, event_stream, timeout_seconds, on_telemetry);
+    WrappedServer::forward_streaming_request(path, body, sink, event_stream, timeout_seconds, call, on_telemetry);
 }
 
 json read_bundle_info(const fs::path& bundle_dir) {

@@ -47,7 +47,7 @@ public:
 
     nlohmann::json chat_completion(const nlohmann::json& request) override;
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                   bool event_stream, int timeout_seconds,
+                                   bool event_stream, int timeout_seconds, const CallRecord& call,
                                    const TelemetryCallback& on_telemetry = {}) override;
 
     // Polls every 500 ms until the child reports the bundle ready; a poll that

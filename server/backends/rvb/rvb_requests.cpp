@@ -64,7 +64,7 @@ json RvbServer::completion(const json& request) {
 json RvbServer::responses(const json&) { return refusal("Responses API", "rvb"); }
 
 void RvbServer::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                          bool event_stream, int timeout_seconds,
+                                          bool event_stream, int timeout_seconds, const CallRecord& call,
                                           const TelemetryCallback& on_telemetry) {
     const ModelType type = loaded_type();
     if (!serves_text(type)) {
@@ -85,7 +85,7 @@ void RvbServer::forward_streaming_request(const std::string& path, const std::st
     } catch (const json::exception&) {
         // A body that is no JSON goes to the child as it came.
     }
-    WrappedServer::forward_streaming_request(path, forwarded, sink, event_stream, timeout_seconds, on_telemetry);
+    WrappedServer::forward_streaming_request(path, forwarded, sink, event_stream, timeout_seconds, call, on_telemetry);
 }
 
 json RvbServer::embeddings(const json& request) {

@@ -40,7 +40,7 @@ public:
     // Always refused: the tool has no responses API.
     nlohmann::json responses(const nlohmann::json& request) override;
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                   bool event_stream, int timeout_seconds,
+                                   bool event_stream, int timeout_seconds, const CallRecord& call,
                                    const TelemetryCallback& on_telemetry = {}) override;
     nlohmann::json embeddings(const nlohmann::json& request) override;
     nlohmann::json audio_transcriptions(const nlohmann::json& request) override;

@@ -86,7 +86,7 @@ json KokoroServer::text_refusal(const std::string&) const {
 void KokoroServer::audio_speech(const json& request, httplib::DataSink& sink) {
     forward_streaming_request("/v1/audio/speech",
                               kokoro_child_request(request).dump(-1, ' ', false, json::error_handler_t::replace), sink,
-                              false, 0);
+                              false, 0, CallRecord::of_thread());
 }
 
 std::vector<std::string> KokoroServer::supported_response_formats() const { return {"mp3", "wav", "opus", "pcm"}; }

@@ -126,7 +126,7 @@ json VLLMServer::completion(const json& request) {
 }
 
 void VLLMServer::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                           bool event_stream, int timeout_seconds,
+                                           bool event_stream, int timeout_seconds, const CallRecord& call,
                                            const TelemetryCallback& on_telemetry) {
     const auto start = std::chrono::steady_clock::now();
     std::string sent = body;
@@ -139,7 +139,7 @@ void VLLMServer::forward_streaming_request(const std::string& path, const std::s
         }
     }
     std::optional<StreamingProxy::TelemetryData> received;
-    WrappedServer::forward_streaming_request(path, sent, sink, event_stream, timeout_seconds,
+    WrappedServer::forward_streaming_request(path, sent, sink, event_stream, timeout_seconds, call,
                                              [&](const StreamingProxy::TelemetryData& data) { received = data; });
     if (!received) return;
     if (event_stream && received->output_tokens > 0 && received->tokens_per_second <= 0) {

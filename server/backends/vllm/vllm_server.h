@@ -52,7 +52,7 @@ public:
     // that cannot be rewritten is relayed as it came. The decoding speed is
     // worked out when the child reports none.
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                   bool event_stream, int timeout_seconds,
+                                   bool event_stream, int timeout_seconds, const CallRecord& call,
                                    const TelemetryCallback& on_telemetry = {}) override;
 
     // The child's metrics page read into attributes; empty without a child or an answer within 1 s.

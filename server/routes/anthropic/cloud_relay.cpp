@@ -148,7 +148,9 @@ void relay_cloud_request(const CloudRelayRequest& relay, bool stream, const std:
     if (!stream) return relay_json(relay, model, response);
     begin_sse_response(
         request, response,
-        [relay, model](const std::string&, httplib::DataSink& sink) { relay_cloud_stream(relay, model, sink); },
+        [relay, model](const std::string&, httplib::DataSink& sink, CallRecord&) {
+            relay_cloud_stream(relay, model, sink);
+        },
         "text/event-stream");
 }
 

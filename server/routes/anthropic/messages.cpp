@@ -128,9 +128,8 @@ void stream_locally(ServerContext* ctx, const std::string& model, json chat, Rou
                     httplib::Response& response, const ConversionWarnings& warnings) {
     request.body = stream_request_with_usage(std::move(chat));
     Router* router = ctx->router;
-    StreamProducer run_stream = [router, found = request.found_server](const std::string& body,
-                                                                       httplib::DataSink& sink) {
-        router->chat_completion_stream(body, sink, nullptr, &found);
+    StreamProducer run_stream = [router](const std::string& body, httplib::DataSink& sink, CallRecord& call) {
+        router->chat_completion_stream(body, sink, call);
     };
     begin_sse_response(request, response, make_anthropic_stream_producer(std::move(run_stream), model, warnings),
                        "text/event-stream");
@@ -142,7 +141,7 @@ void serve_locally(ServerContext* ctx, const std::string& model, RouteRequest& r
     const json load_options = ollama_load_options(nullptr, request.get(kCtxSizeExtensionArg));
     if (!ensure_loaded_for_gateway(
             *ctx,
-            {.model = model, .options = load_options, .format = ErrorFormat::Anthropic, .found = &request.found_server},
+            {.model = model, .options = load_options, .format = ErrorFormat::Anthropic, .found = &request.call.found},
             response))
         return;
     if (!ctx->router) throw std::runtime_error("No router is available");
@@ -156,7 +155,7 @@ void serve_locally(ServerContext* ctx, const std::string& model, RouteRequest& r
     write_warnings_header(response, warnings);
     if (stream) return stream_locally(ctx, model, std::move(chat), request, response, warnings);
     chat["stream"] = false;
-    const json answer = ctx->router->chat_completion(chat, nullptr, &request.found_server);
+    const json answer = ctx->router->chat_completion(chat, request.call);
     if (write_anthropic_backend_error(answer, response)) return;
     response.status = 200;
     response.set_content(compact(chat_completion_to_anthropic(answer, model, warnings)), "application/json");

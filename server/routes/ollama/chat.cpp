@@ -145,12 +145,12 @@ bool refuse_non_chat_model(ServerContext* ctx, const std::string& model, httplib
 // Tool calls arrive whole from the backend, and a constrained answer is
 // only of use whole: the answer is one message line and the final line,
 // sent together, or an error status the client can act on.
-void answer_whole_stream(ServerContext* ctx, const std::string& model, const json& chat, const FoundServer& found,
+void answer_whole_stream(ServerContext* ctx, const std::string& model, const json& chat, CallRecord& call,
                          httplib::Response& response) {
     const bool formatted = chat.contains("response_format");
     LOG_INFO(kOllamaTag) << "POST /api/chat - Streaming requested with " << (formatted ? "a format" : "tools")
                          << "; using non-streaming backend call (model: " << log::excerpt(model) << ")";
-    const json answer = ctx->router->chat_completion(chat, nullptr, &found);
+    const json answer = ctx->router->chat_completion(chat, call);
     if (write_ollama_answer_error(answer, formatted, response)) return;
     json converted = openai_to_ollama_chat(answer, model);
     const json final_line = tools_final_line(converted, model);
@@ -167,8 +167,8 @@ void begin_stream(ServerContext* ctx, const std::string& model, json chat, Route
         [model](std::int32_t prompt, std::int32_t completion) {
             return ollama_chat_final_line(model, prompt, completion);
         },
-        [router, found = request.found_server](const std::string& body, httplib::DataSink& sink) {
-            router->chat_completion_stream(body, sink, nullptr, &found);
+        [router](const std::string& body, httplib::DataSink& sink, CallRecord& call) {
+            router->chat_completion_stream(body, sink, call);
         });
 }
 
@@ -180,16 +180,16 @@ void handle_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& r
     if (nothing_to_say && is_unload_request(request)) return answer_ollama_unload(*ctx, response, model, true);
     if (refuse_non_chat_model(ctx, model, response)) return;
     if (has_images(messages) && refuse_images_without_vision(*ctx, model, response)) return;
-    if (!load_for_ollama(*ctx, request, model, response, &request.found_server)) return;
+    if (!load_for_ollama(*ctx, request, model, response, &request.call.found)) return;
     if (nothing_to_say) return write_ollama_load_answer(request, response, model, true);
     json chat = ollama_chat_to_openai(ctx, request.body);
     const bool formatted = chat.contains("response_format");
     const bool stream = ollama_stream_flag(request);
     if (stream && (has_tools(request) || formatted))
-        return answer_whole_stream(ctx, model, chat, request.found_server, response);
+        return answer_whole_stream(ctx, model, chat, request.call, response);
     if (stream) return begin_stream(ctx, model, std::move(chat), request, response);
     LOG_INFO(kOllamaTag) << "POST /api/chat - Non-streaming (model: " << log::excerpt(model) << ")";
-    const json answer = ctx->router->chat_completion(chat, nullptr, &request.found_server);
+    const json answer = ctx->router->chat_completion(chat, request.call);
     if (write_ollama_answer_error(answer, formatted, response)) return;
     write_ollama_json(response, openai_to_ollama_chat(answer, model));
 }

@@ -240,11 +240,11 @@ void begin_stream(ServerContext* ctx, const std::string& model, bool chat, json 
         [model](std::int32_t prompt, std::int32_t completion) {
             return generate_final_line(model, prompt, completion);
         },
-        [router, chat](const std::string& body, httplib::DataSink& sink) {
+        [router, chat](const std::string& body, httplib::DataSink& sink, CallRecord& call) {
             if (chat) {
-                router->chat_completion_stream(body, sink);
+                router->chat_completion_stream(body, sink, call);
             } else {
-                router->completion_stream(body, sink);
+                router->completion_stream(body, sink, call);
             }
         });
 }

@@ -230,7 +230,7 @@ void begin_ollama_stream(const RouteRequest& request, httplib::Response& respons
     begin_sse_response(
         request, response,
         [map_chunk = std::move(map_chunk), final_line = std::move(final_line), run = std::move(run)](
-            const std::string& body, httplib::DataSink& sink) {
+            const std::string& body, httplib::DataSink& sink, CallRecord& call) {
             // The finish reason of this stream, held back for the final line.
             std::string reason = "stop";
             const ChunkMapper lines = [&](const json& chunk) -> json {
@@ -249,7 +249,7 @@ void begin_ollama_stream(const RouteRequest& request, httplib::Response& respons
                 line["done_reason"] = reason;
                 return line;
             };
-            relay_openai_stream(body, sink, lines, last, run);
+            relay_openai_stream(body, sink, lines, last, run, call);
         },
         kNdjsonContentType);
 }

@@ -130,7 +130,7 @@ void handle_pull(ServerContext* ctx, RouteRequest& request, httplib::Response& r
         if (stream) {
             begin_sse_response(
                 request, response,
-                [models, name = *model](const std::string&, httplib::DataSink& sink) {
+                [models, name = *model](const std::string&, httplib::DataSink& sink, CallRecord&) {
                     stream_pull(*models, name, sink);
                 },
                 kNdjsonContentType);

@@ -259,20 +259,21 @@ private:
 }  // namespace
 
 void stream_anthropic_from_openai(const std::string& body, httplib::DataSink& client, const std::string& model,
-                                  const ConversionWarnings& warnings, const StreamProducer& backend_stream) {
+                                  const ConversionWarnings& warnings, const StreamProducer& backend_stream,
+                                  CallRecord& call) {
     AnthropicStreamConverter converter(client, model, warnings);
     httplib::DataSink relay;
     relay.write = [&converter](const char* data, std::size_t length) { return converter.write(data, length); };
     relay.is_writable = client.is_writable;
     relay.done = [&converter] { converter.done(); };
-    backend_stream(body, relay);
+    backend_stream(body, relay, call);
 }
 
 StreamProducer make_anthropic_stream_producer(StreamProducer backend_stream, std::string model,
                                               ConversionWarnings warnings) {
     return [backend_stream = std::move(backend_stream), model = std::move(model), warnings = std::move(warnings)](
-               const std::string& body, httplib::DataSink& sink) {
-        stream_anthropic_from_openai(body, sink, model, warnings, backend_stream);
+               const std::string& body, httplib::DataSink& sink, CallRecord& call) {
+        stream_anthropic_from_openai(body, sink, model, warnings, backend_stream, call);
     };
 }
 

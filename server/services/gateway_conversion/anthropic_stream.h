@@ -18,7 +18,8 @@ namespace nimbo {
 // backend_stream throws (before the stream started) reaches the caller and
 // nothing is written.
 void stream_anthropic_from_openai(const std::string& body, httplib::DataSink& client, const std::string& model,
-                                  const ConversionWarnings& warnings, const StreamProducer& backend_stream);
+                                  const ConversionWarnings& warnings, const StreamProducer& backend_stream,
+                                  CallRecord& call);
 
 // The producer of a streamed local Messages request, for begin_sse_response:
 // it owns the model name and its copy of the warnings, and receives the

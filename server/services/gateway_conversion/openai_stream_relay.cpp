@@ -101,13 +101,13 @@ private:
 }  // namespace
 
 void relay_openai_stream(const std::string& body, httplib::DataSink& client, const ChunkMapper& map_chunk,
-                         const FinalLineMaker& final_line, const StreamProducer& backend_stream) {
+                         const FinalLineMaker& final_line, const StreamProducer& backend_stream, CallRecord& call) {
     OpenAiStreamRelay relay(client, map_chunk, final_line);
     httplib::DataSink sink;
     sink.write = [&relay](const char* data, std::size_t length) { return relay.write(data, length); };
     sink.is_writable = client.is_writable;
     sink.done = [&relay] { relay.done(); };
-    backend_stream(body, sink);
+    backend_stream(body, sink, call);
 }
 
 json stream_request_with_usage(json request) {

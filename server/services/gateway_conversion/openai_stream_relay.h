@@ -26,7 +26,7 @@ using FinalLineMaker = std::function<nlohmann::json(std::int32_t prompt_tokens, 
 // nothing follows it, not even the final line. An unusable chunk is logged
 // and skipped. Whatever backend_stream throws reaches the caller.
 void relay_openai_stream(const std::string& body, httplib::DataSink& client, const ChunkMapper& map_chunk,
-                         const FinalLineMaker& final_line, const StreamProducer& backend_stream);
+                         const FinalLineMaker& final_line, const StreamProducer& backend_stream, CallRecord& call);
 
 // The backend request of a converted stream: "stream" true, and the backend
 // asked for its usage chunk (OpenAI's "stream_options"."include_usage"), so

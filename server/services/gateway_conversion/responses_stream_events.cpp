@@ -134,7 +134,8 @@ int32_t ResponsesEventIndexer::add_item(const json& item) {
     return static_cast<int32_t>(items_.size() - 1);
 }
 
-void relay_responses_stream(const std::string& body, httplib::DataSink& client, const StreamProducer& backend_stream) {
+void relay_responses_stream(const std::string& body, httplib::DataSink& client, const StreamProducer& backend_stream,
+                            CallRecord& call) {
     ResponsesEventIndexer indexer;
     httplib::DataSink sink;
     sink.write = [&](const char* data, std::size_t length) {
@@ -143,7 +144,7 @@ void relay_responses_stream(const std::string& body, httplib::DataSink& client, 
     };
     sink.is_writable = client.is_writable;
     sink.done = [&] { client.done(); };
-    backend_stream(body, sink);
+    backend_stream(body, sink, call);
 }
 
 }  // namespace nimbo

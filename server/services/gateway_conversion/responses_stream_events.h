@@ -43,6 +43,7 @@ private:
 
 // Runs backend_stream with the body and a sink of its own that passes the
 // completed events on to client.
-void relay_responses_stream(const std::string& body, httplib::DataSink& client, const StreamProducer& backend_stream);
+void relay_responses_stream(const std::string& body, httplib::DataSink& client, const StreamProducer& backend_stream,
+                            CallRecord& call);
 
 }  // namespace nimbo

@@ -62,7 +62,9 @@ bool gives_tools(const json& arguments) {
 json chat_answer(Router& router, const std::string& model, const json& arguments) {
     if (gives_tools(arguments)) return router.chat_completion(chat_request(model, arguments, false));
     ChatStreamAnswer stream;
-    router.chat_completion_stream(chat_request(model, arguments, true).dump(), stream.sink(), &model);
+    // The tool's call, in process, has the thread's cancellation as its record.
+    CallRecord call = CallRecord::of_thread();
+    router.chat_completion_stream(chat_request(model, arguments, true).dump(), stream.sink(), call, &model);
     return stream.answer();
 }
 

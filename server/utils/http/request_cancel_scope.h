@@ -18,6 +18,8 @@ public:
 
     // The thread's current record; one that never cancels when no scope is open.
     static const utils::HttpRequestCancel& current();
+    // The record a scope of `cancel` would make current, without opening one.
+    static utils::HttpRequestCancel joined(utils::HttpRequestCancel cancel);
 
 private:
     utils::HttpRequestCancel saved_;

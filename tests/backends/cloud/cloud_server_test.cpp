@@ -61,7 +61,7 @@ protected:
     Telemetry stream(CloudServer& server, const json& body, Sink& sink) {
         Telemetry seen;
         seen.error = "never reported";
-        server.forward_streaming_request("/v1/chat/completions", body.dump(), sink.sink, true, 30,
+        server.forward_streaming_request("/v1/chat/completions", body.dump(), sink.sink, true, 30, nimbo::CallRecord{},
                                          [&seen](const Telemetry& data) { seen = data; });
         return seen;
     }

@@ -234,7 +234,8 @@ TEST(Ds4Server, LoadsInAContainerOnLoopbackAndAnswersWithoutTheNoThinkPrefix) {
     // A streamed chat loses the prefix too; the child's first event echoes what it got.
     testing::EventSink events;
     const json streamed = {{"messages", {user}}, {"stream", true}, {"script", {{"echo", true}}}};
-    server.forward_streaming_request("/v1/chat/completions", streamed.dump(), events.sink, true, 0);
+    server.forward_streaming_request("/v1/chat/completions", streamed.dump(), events.sink, true, 0,
+                                     nimbo::CallRecord{});
     EXPECT_NE(events.written.find(R"("content":"hello")"), std::string::npos) << events.written;
     EXPECT_EQ(events.written.find("no_think"), std::string::npos) << events.written;
     EXPECT_EQ(server.completion({{"prompt", "/no_think\nx"}})["request"]["prompt"], "/no_think\nx");

@@ -87,7 +87,7 @@ protected:
         testing::RecordingSink client;
         const std::string body = chat_request(true).dump();
         router_->execute_streaming(body, client.sink, [&](WrappedServer& server) {
-            server.forward_streaming_request("/v1/chat/completions", body, client.sink, true, 0);
+            server.forward_streaming_request("/v1/chat/completions", body, client.sink, true, 0, nimbo::CallRecord{});
         });
         return client.bytes;
     }

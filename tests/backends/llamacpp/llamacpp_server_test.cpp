@@ -139,7 +139,7 @@ TEST_F(LlamaCppServerTest, StreamsChatEvents) {
                        {"messages", {{{"role", "user"}, {"content", "Hello"}}}},
                        {"max_completion_tokens", 4},
                        {"stream", true}};
-    server.forward_streaming_request("/v1/chat/completions", body.dump(), sink.sink, true, 0);
+    server.forward_streaming_request("/v1/chat/completions", body.dump(), sink.sink, true, 0, nimbo::CallRecord{});
     EXPECT_NE(sink.bytes.find("data: {"), std::string::npos) << sink.bytes;
     EXPECT_NE(sink.bytes.find("\"chat.completion.chunk\""), std::string::npos) << sink.bytes;
     EXPECT_NE(sink.bytes.find("data: [DONE]"), std::string::npos) << sink.bytes;

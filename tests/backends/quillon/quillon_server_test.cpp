@@ -201,7 +201,7 @@ TEST_F(QuillonLoadTest, ABundleIsFetchedStartedAndAnswersUnderItsOwnId) {
         "/v1/chat/completions",
         json({{"model", "user.chat"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Hi there"}}}}})
             .dump(),
-        sink.sink, true, 30);
+        sink.sink, true, 30, nimbo::CallRecord{});
     EXPECT_NE(sink.written.find(bundle.model_id), std::string::npos) << sink.written;
     EXPECT_NE(sink.written.find("data: [DONE]"), std::string::npos) << sink.written;
     const auto requests = media.requests("quillon-serve");

@@ -252,7 +252,7 @@ TEST_F(RvbServerTest, TextRequestsNameTheToolsModelAndOtherTypesAreRefused) {
     server->forward_streaming_request(
         "/v1/chat/completions",
         json{{"model", "x"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "a b"}}}}}.dump(),
-        stream.sink, true, 0);
+        stream.sink, true, 0, nimbo::CallRecord{});
     EXPECT_NE(stream.written.find("[DONE]"), std::string::npos) << stream.written;
     EXPECT_EQ(last_request("/v1/chat/completions")["body"]["model"], "llama3.2:1b");
 
@@ -273,7 +273,7 @@ TEST_F(RvbServerTest, TextRequestsNameTheToolsModelAndOtherTypesAreRefused) {
     testing::EventSink refused;
     bool done = false;
     refused.sink.done = [&] { done = true; };
-    server->forward_streaming_request("/v1/chat/completions", "{}", refused.sink, true, 0);
+    server->forward_streaming_request("/v1/chat/completions", "{}", refused.sink, true, 0, nimbo::CallRecord{});
     EXPECT_EQ(refused.written,
               "data: {\"error\":{\"message\":\"Streaming not supported for RVB embedding model\",\"type\":"
               "\"unsupported_operation\"}}\n\n");

@@ -365,7 +365,7 @@ TEST_F(VllmServerOnStandIn, FitsTheOutputLimitToTheContextThroughTokenize) {
     StreamingProxy::TelemetryData telemetry;
     json streamed = big;
     streamed["stream"] = true;
-    server->forward_streaming_request("/v1/chat/completions", streamed.dump(), sink.sink, true, 0,
+    server->forward_streaming_request("/v1/chat/completions", streamed.dump(), sink.sink, true, 0, nimbo::CallRecord{},
                                       [&](const StreamingProxy::TelemetryData& data) { telemetry = data; });
     EXPECT_NE(sink.written.find("data: [DONE]"), std::string::npos) << sink.written;
     const json stream_request = posted("/v1/chat/completions").back();
@@ -376,7 +376,7 @@ TEST_F(VllmServerOnStandIn, FitsTheOutputLimitToTheContextThroughTokenize) {
 
     // A body that is not JSON goes as it came.
     testing::EventSink raw;
-    server->forward_streaming_request("/v1/chat/completions", "{not json", raw.sink, true, 0);
+    server->forward_streaming_request("/v1/chat/completions", "{not json", raw.sink, true, 0, nimbo::CallRecord{});
     EXPECT_EQ(standin_.requests().back()["json"], nullptr);
 }
 

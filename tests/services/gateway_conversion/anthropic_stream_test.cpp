@@ -44,7 +44,9 @@ struct StreamRun {
 
 void convert(StreamRun& run, const std::vector<std::string>& pieces, const nimbo::ConversionWarnings& warnings = {}) {
     run.backend.pieces = pieces;
-    nimbo::stream_anthropic_from_openai("{\"stream\":true}", run.client.sink, "m", warnings, run.backend.producer());
+    nimbo::CallRecord call;
+    nimbo::stream_anthropic_from_openai("{\"stream\":true}", run.client.sink, "m", warnings, run.backend.producer(),
+                                        call);
 }
 
 std::string convert(const std::vector<std::string>& pieces, const nimbo::ConversionWarnings& warnings = {}) {
@@ -277,10 +279,12 @@ TEST(AnthropicStream, ClientGoneStopsTheBackendAndTheEnding) {
 
 TEST(AnthropicStream, BackendFailureBeforeTheStreamReachesTheCaller) {
     RecordingSink client;
-    EXPECT_THROW(nimbo::stream_anthropic_from_openai(
-                     "{}", client.sink, "m", {},
-                     [](const std::string&, httplib::DataSink&) { throw std::runtime_error("down"); }),
-                 std::runtime_error);
+    nimbo::CallRecord call;
+    EXPECT_THROW(
+        nimbo::stream_anthropic_from_openai(
+            "{}", client.sink, "m", {},
+            [](const std::string&, httplib::DataSink&, nimbo::CallRecord&) { throw std::runtime_error("down"); }, call),
+        std::runtime_error);
     EXPECT_EQ(client.bytes, "");
     EXPECT_EQ(client.done_calls, 0);
 }
@@ -295,7 +299,8 @@ TEST(AnthropicStream, ProducerOwnsModelAndWarningsAndPassesTheBody) {
         producer = nimbo::make_anthropic_stream_producer(backend.producer(), model, warnings);
     }
     RecordingSink client;
-    producer(R"({"model":"m","stream":true})", client.sink);
+    nimbo::CallRecord call;
+    producer(R"({"model":"m","stream":true})", client.sink, call);
     EXPECT_EQ(backend.body, R"({"model":"m","stream":true})");
     EXPECT_EQ(client.bytes, kTextEvents);
 }

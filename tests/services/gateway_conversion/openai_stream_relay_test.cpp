@@ -32,6 +32,7 @@ struct StreamRun {
 // then a final line with the counts.
 void relay(StreamRun& run, const std::vector<std::string>& pieces) {
     run.backend.pieces = pieces;
+    nimbo::CallRecord call;
     nimbo::relay_openai_stream(
         "{\"stream\":true}", run.client.sink,
         [&run](const json& c) {
@@ -41,7 +42,7 @@ void relay(StreamRun& run, const std::vector<std::string>& pieces) {
         [](std::int32_t prompt, std::int32_t completion) {
             return json{{"done", true}, {"prompt_eval_count", prompt}, {"eval_count", completion}};
         },
-        run.backend.producer());
+        run.backend.producer(), call);
 }
 
 std::string relay(const std::vector<std::string>& pieces) {

@@ -97,7 +97,7 @@ void run_audio_speech(ServerContext* ctx, RouteRequest& request, httplib::Respon
     if (stream) {
         begin_sse_response(
             request, response,
-            [router, body = request.body](const std::string&, httplib::DataSink& sink) {
+            [router, body = request.body](const std::string&, httplib::DataSink& sink, CallRecord&) {
                 try {
                     router->text_to_speech_stream(body, sink);
                 } catch (const std::exception& e) {

@@ -134,12 +134,10 @@ bool validate_chat(ServerContext* ctx, RouteRequest& request, httplib::Response&
     return true;
 }
 
-void answer_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& response, const std::string* body_text) {
+void answer_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     TextReply text;
     try {
-        text = ctx->router->text_reply(
-            TextKind::Chat, request.body,
-            {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
+        text = ctx->router->text_reply(TextKind::Chat, request.body, request.call);
     } catch (const std::exception& e) {
         write_exception_reply(request, e, response, kPlainErrorReply);
         return;
@@ -166,16 +164,16 @@ void run_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& resp
         request.materialize_body();
         if (set_request_thinking(request.body)) request.arriving.changed();
     }
-    const std::string* body_text = send_body_as_sent(request);
+    decide_body(request);
     if (stream) {
         stream_router_events(request, response,
-                             [router = ctx->router, model = request.model, found = request.found_server](
-                                 const std::string& body, httplib::DataSink& sink) {
-                                 router->chat_completion_stream(body, sink, &model, &found);
+                             [router = ctx->router, model = request.model](const std::string& body,
+                                                                           httplib::DataSink& sink, CallRecord& call) {
+                                 router->chat_completion_stream(body, sink, call, &model);
                              });
         return;
     }
-    answer_chat(ctx, request, response, body_text);
+    answer_chat(ctx, request, response);
     // Written once the answer is decided, so that it names the status sent.
     log_text_reply(request, response);
 }

@@ -83,18 +83,16 @@ RouteSpec completions_spec() {
 
 void run_completions(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     if (!require_llm(*ctx->router, request, "completion", response)) return;
-    const std::string* body_text = send_body_as_sent(request);
+    decide_body(request);
     if (bool_arg(request, kSseStreamArg)) {
         stream_router_events(request, response,
-                             [router = ctx->router, model = request.model, found = request.found_server](
-                                 const std::string& body, httplib::DataSink& sink) {
-                                 router->completion_stream(body, sink, &model, &found);
+                             [router = ctx->router, model = request.model](const std::string& body,
+                                                                           httplib::DataSink& sink, CallRecord& call) {
+                                 router->completion_stream(body, sink, call, &model);
                              });
         return;
     }
-    TextReply text = ctx->router->text_reply(
-        TextKind::Completion, request.body,
-        {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
+    TextReply text = ctx->router->text_reply(TextKind::Completion, request.body, request.call);
     if (text.passed_on()) return answer_passed_on_reply(ctx, request, text, response);
     json& reply = text.answer;
     if (reply.is_object() && reply.contains("error")) {

@@ -148,20 +148,22 @@ bool validate_responses(ServerContext* ctx, RouteRequest& request, httplib::Resp
 }
 
 void run_responses(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    const std::string* body_text = send_body_as_sent(request);
+    decide_body(request);
     if (bool_arg(request, kSseStreamArg)) {
         stream_router_events(
-            request, response, [router = ctx->router](const std::string& body, httplib::DataSink& sink) {
-                relay_responses_stream(body, sink, [router](const std::string& text, httplib::DataSink& events) {
-                    router->responses_stream(text, events);
-                });
+            request, response,
+            [router = ctx->router](const std::string& body, httplib::DataSink& sink, CallRecord& call) {
+                relay_responses_stream(
+                    body, sink,
+                    [router](const std::string& text, httplib::DataSink& events, CallRecord& relayed) {
+                        router->responses_stream(text, events, relayed);
+                    },
+                    call);
             });
         return;
     }
     LOG_INFO_DEFERRED_TEXT("Server", request_log_line(*request.request, "Non-streaming"));
-    TextReply text = ctx->router->text_reply(
-        TextKind::Responses, request.body,
-        {.pass_on = may_pass_reply_on(request), .text = body_text, .found = &request.found_server});
+    TextReply text = ctx->router->text_reply(TextKind::Responses, request.body, request.call);
     if (text.passed_on()) return answer_passed_on_reply(ctx, request, text, response);
     json& reply = text.answer;
     if (reply.is_object() && reply.contains("error") && !reply["error"].is_null()) {

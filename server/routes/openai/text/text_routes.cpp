@@ -73,8 +73,8 @@ nlohmann::json event_stream_schema(const nlohmann::json& event_schema, bool done
 bool require_llm(const Router& router, const RouteRequest& request, std::string_view operation,
                  httplib::Response& response) {
     const models::ModelLookup* lookup = request.model_looked_up();
-    const ModelType type = lookup ? router.get_model_type_of_key(lookup->key, &request.found_server)
-                                  : router.get_model_type(request.model);
+    const ModelType type =
+        lookup ? router.get_model_type_of_key(lookup->key, &request.call.found) : router.get_model_type(request.model);
     if (type == ModelType::Llm) return true;
     write_openai_error(response, kNotAnLlmError,
                        std::string("This model does not support ")
@@ -92,19 +92,17 @@ std::optional<utils::ForwardedBody::Target> unchanged_body_target(const ServerCo
     return server ? server->unchanged_body_target(child_path) : std::nullopt;
 }
 
-const std::string* send_body_as_sent(RouteRequest& request) {
-    return request.arriving.send_as_sent(request.request->body, request.route_dispatch.has_value());
-}
-
 void stream_router_events(const RouteRequest& request, httplib::Response& response, StreamProducer producer) {
     // Neither this record's flush nor the client's head comes before the child's request.
     LOG_INFO_DEFERRED_TEXT("Server", request_log_line(*request.request, "Streaming"));
-    if (ClientProbe* client = ClientProbe::serving()) client->hold_stream_head();
+    if (request.call.client) request.call.client->hold_stream_head();
     begin_sse_response(request, response, std::move(producer), "text/event-stream");
 }
 
-bool may_pass_reply_on(const RouteRequest& request) {
-    return request.arriving.may_pass_reply_on(request.route_dispatch.has_value());
+void decide_body(RouteRequest& request) {
+    const bool routed = request.route_dispatch.has_value();
+    request.call.text = request.arriving.send_as_sent(request.request->body, routed);
+    request.call.may_pass_on = request.arriving.may_pass_reply_on(routed);
 }
 
 void answer_passed_on_reply(ServerContext* ctx, const RouteRequest& request, TextReply& reply,

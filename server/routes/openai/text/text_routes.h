@@ -86,9 +86,12 @@ std::optional<utils::ForwardedBody::Target> unchanged_body_target(const ServerCo
                                                                   const std::string& model,
                                                                   const std::string& child_path);
 
-// The client's own text of the body, marked to be sent on in its place where
-// the body's paths allow it (ArrivingBody::send_as_sent), or null.
-const std::string* send_body_as_sent(RouteRequest& request);
+// The body's decision, in the request's call record, once the body is final:
+// the client's own text of the body, marked to be sent on in its place where
+// the body's paths allow it (ArrivingBody::send_as_sent), and whether a
+// backend may answer with its child's own body (ArrivingBody::may_pass_reply_on):
+// neither when a routing decision is attached to the answer.
+void decide_body(RouteRequest& request);
 
 // Answers with the router's server-sent events for the body, logged as
 // "<METHOD> <path> - Streaming" with the path the client asked for.
@@ -98,11 +101,6 @@ void stream_router_events(const RouteRequest& request, httplib::Response& respon
 // attached, 200, and the reply's token usage recorded for its server.
 void answer_routed_reply(ServerContext* ctx, const RouteRequest& request, TextReply& reply,
                          httplib::Response& response);
-
-// Whether a backend may answer the request with its child's own body
-// (ArrivingBody::may_pass_reply_on): not when a routing decision is attached
-// to the answer.
-bool may_pass_reply_on(const RouteRequest& request);
 
 // Answers the child's body of a reply passed on (TextReply): 200, as it is,
 // with its usage recorded as answer_routed_reply records it.

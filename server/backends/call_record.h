@@ -1,0 +1,69 @@
+#pragma once
+// One request's call record: what the request carries from its route down to
+// the child, handed by reference through the router's and the backends' calls
+// that serve it, never kept per thread. The route framework makes it where it
+// parses the request (RouteRequest::call) and it lives as long as the request;
+// a streamed answer keeps its own for the stream's life, made from the
+// request's when the stream begins. A caller that serves no route request
+// makes one for the call (CallRecord::of_thread).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/utils/http/http_client.h"
+
+namespace nimbo {
+
+class ClientProbe;
+class LoadedServer;
+
+// A loaded server a request found by its name, kept for the request's later
+// steps: the router hands one out where it found the server and takes it back
+// where it would look the name up again (Router). The server and the
+// generation of the router's server list when it was found as the first
+// server of its name: while the list keeps that generation and the server is
+// alive, a look-up of that name finds the same server, so the router takes it
+// without one. Empty: nothing found.
+struct FoundServer {
+    std::shared_ptr<LoadedServer> loaded{};
+    std::uint64_t list_generation = 0;
+};
+
+struct CallRecord {
+    // The request's cancellation: the client's connection check and any flag
+    // of the caller; the backends hand it to the HTTP client with each call.
+    utils::HttpRequestCancel cancel{};
+    // The connection the request arrived on; null for one that came through
+    // none (a call made in process).
+    ClientProbe* client = nullptr;
+    // What the load check found for the model the request names; the router
+    // takes it in place of a look-up while it still is what one would find.
+    FoundServer found{};
+    // The body's decision, made by the route where the body is known: the
+    // client's own text of the request where it reads exactly as the parsed
+    // body, which a backend that sends the request on unchanged may send in
+    // its place (null: send the parsed body); and whether the reply may go to
+    // the client as the child's own bytes.
+    const std::string* text = nullptr;
+    bool may_pass_on = false;
+    // Set by the router for the call it makes: an open span reads the parsed answer.
+    bool span_reads_reply = false;
+
+    // Whether a plain reply goes to the client as the child's own body: the
+    // one place this is decided. `reply_is_plain` is the backend's word that
+    // nothing on the way to the client would change its reply; it is asked
+    // only when the route and the span allow it.
+    template <typename ReplyIsPlain>
+    bool passes_reply_on(ReplyIsPlain&& reply_is_plain) const {
+        return may_pass_on && !span_reads_reply && reply_is_plain();
+    }
+
+    // A record that carries nothing, for the router's steps of a call that has none.
+    static const CallRecord& none();
+    // The record of a call made without one: the thread's cancellation scope
+    // (RequestCancelScope), which the callers that take no record still open.
+    static CallRecord of_thread();
+};
+
+}  // namespace nimbo
