@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
@@ -124,11 +125,17 @@ json parse_without_repeats(std::string_view text, const std::string& file, std::
         }
         return true;
     };
+    const auto unreadable = [&file](const std::exception& e) {
+        return std::logic_error("The route table cannot be read: Failed to parse JSON from file " + file + ": " +
+                                e.what());
+    };
     try {
+        utils::check_json_nesting(text);
         return json::parse(text.begin(), text.end(), watch);
     } catch (const json::exception& e) {
-        throw std::logic_error("The route table cannot be read: Failed to parse JSON from file " + file + ": " +
-                               e.what());
+        throw unreadable(e);
+    } catch (const std::runtime_error& e) {
+        throw unreadable(e);
     }
 }
 

@@ -55,6 +55,10 @@ TEST(RouteTable, AFaultyTableIsRefusedNamingTheFileAndTheRoute) {
     for (const Case& c : cases) EXPECT_EQ(refusal_of(c.text), c.message) << c.text;
     EXPECT_TRUE(refusal_of(R"({"a.one": )")
                     .starts_with("The route table cannot be read: Failed to parse JSON from file t.json: "));
+    const std::string deep =
+        R"({"a.one": {"examples": [{"args": )" + std::string(600, '[') + std::string(600, ']') + "}]}}";
+    EXPECT_EQ(refusal_of(deep),
+              "The route table cannot be read: Failed to parse JSON from file t.json: nesting deeper than 512 levels");
 }
 
 TEST(RouteTable, ATableFillsTheProseOfItsRoutesAndNamesEachEntryNoRouteHas) {
