@@ -14,6 +14,7 @@
 #include "server/core/web_ui.h"
 #include "server/front/http_listener.h"
 #include "server/front/network_discovery_beacon.h"
+#include "server/front/upgradable_http_server.h"
 #include "server/front/websocket/websocket_server.h"
 #include "server/jobs/job_manager.h"
 #include "server/jobs/job_operations.h"
@@ -185,7 +186,7 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
     web_ui_ = std::make_unique<WebUi>(&context_);
     web_ui_->set_download_jobs([this] { return download_manager_->list_jobs(); });
 
-    auto mount_routes = [this](httplib::Server& server) {
+    auto mount_routes = [this](RoutedHttpServer& server) {
         middleware_->install(server);
         route_registry_->mount(server);
         web_ui_->register_routes(server);

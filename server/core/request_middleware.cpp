@@ -12,6 +12,7 @@
 #include "server/core/parsed_origin.h"
 #include "server/core/route_registry.h"
 #include "server/front/request_context.h"
+#include "server/front/upgradable_http_server.h"
 #include "server/telemetry/inference_span.h"
 #include "server/utils/http/http_headers.h"
 #include "server/utils/log/log.h"
@@ -84,6 +85,11 @@ std::string bearer_token(std::string_view authorization) {
     // The scheme word is case-insensitive; anything but a bearer token counts as none.
     if (!utils::equals_lower(authorization.substr(0, 7), "bearer ")) return "";
     return std::string(authorization.substr(7));
+}
+
+// Methods whose body a route reads: with no route to read it, the body is never waited for.
+bool carries_body_method(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
 bool is_ip_literal(std::string host) {
@@ -218,12 +224,8 @@ RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::R
     if (!origin_value) return authenticate(request, response);
 
     const std::string origin(*origin_value);
-    const auto [host, private_network] =
-        utils::header_values(request.headers, {"host", "access-control-request-private-network"});
-    const std::string server_host = config_ ? config_->host() : "";
-    if (is_origin_allowed(
-            origin, configured_allowed_origins(),
-            {.host_header = std::string(host.value_or("")), .scheme = "http", .server_host = server_host})) {
+    const auto [private_network] = utils::header_values(request.headers, {"access-control-request-private-network"});
+    if (origin_admitted(request, origin)) {
         response.set_header("Access-Control-Allow-Origin", origin);
         if (private_network == "true") response.set_header("Access-Control-Allow-Private-Network", "true");
         return authenticate(request, response);
@@ -233,6 +235,42 @@ RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::R
                              "allowed_origins=...' to allow this origin.";
     write_json(response, 403, {{"error", "Origin not allowed"}});
     return HandlerResponse::Handled;
+}
+
+bool RequestMiddleware::origin_admitted(const httplib::Request& request, const std::string& origin) const {
+    const auto [host] = utils::header_values(request.headers, {"host"});
+    const std::string server_host = config_ ? config_->host() : "";
+    return is_origin_allowed(
+        origin, configured_allowed_origins(),
+        {.host_header = std::string(host.value_or("")), .scheme = "http", .server_host = server_host});
+}
+
+bool RequestMiddleware::refuses(const httplib::Request& request, const std::string& replaced_host) const {
+    const auto [origin] = utils::header_values(request.headers, {"origin"});
+    if (origin && !origin_admitted(request, std::string(*origin))) return true;
+    return key_refusal(request, request_key(request), replaced_host) != KeyRefusal::None;
+}
+
+void RequestMiddleware::install(RoutedHttpServer& server) {
+    install(static_cast<httplib::Server&>(server));
+    // A body a route would not read is never waited for: refused from its head.
+    server.set_head_judge({
+        .refuses =
+            [this](const httplib::Request& request, const std::string& replaced_host) {
+                return refuses(request, replaced_host) || (carries_body_method(request.method) && !routed(request));
+            },
+        .answer =
+            [this](const httplib::Request& request, httplib::Response& response) {
+                if (pre_route(request, response) == HandlerResponse::Handled) return response.status;
+                if (!carries_body_method(request.method) || routed(request)) return 0;
+                response.status = 404;
+                return 404;
+            },
+    });
+}
+
+bool RequestMiddleware::routed(const httplib::Request& request) const {
+    return !registry_ || registry_->find_spec(request.method, request.path) != nullptr;
 }
 
 std::string RequestMiddleware::configured_allowed_origins() {
@@ -252,53 +290,61 @@ std::string RequestMiddleware::request_key(const httplib::Request& request) {
 RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib::Request& request,
                                                                    httplib::Response& response) {
     record_request_context(context_settings_, request);
+    const std::string token = request_key(request);
+    telemetry::RequestTelemetryContext::current().api_key = token;
+    switch (key_refusal(request, token, RequestContext::current().replaced_host)) {
+    case KeyRefusal::None:
+        return HandlerResponse::Unhandled;
+    case KeyRefusal::AdminKey:
+        write_json(response, 401, {{"error", "Invalid or missing admin API key"}});
+        return HandlerResponse::Handled;
+    case KeyRefusal::RemotePeer:
+        LOG_WARNING("Server") << "Refused " << request_line(request) << " from " << log::excerpt(request.remote_addr)
+                              << ": no admin key is set";
+        write_json(response, 403,
+                   {{"error",
+                     "The /internal/ routes answer only clients on this machine while no admin key is "
+                     "set; set NIMBARI_ADMIN_API_KEY to reach them from another host"}});
+        return HandlerResponse::Handled;
+    case KeyRefusal::ForeignHost:
+        write_json(response, 403,
+                   {{"error",
+                     "The /internal/ routes answer only requests addressed to this machine by an "
+                     "address or one of its own names while no admin key is set; set "
+                     "NIMBARI_ADMIN_API_KEY to allow others"}});
+        return HandlerResponse::Handled;
+    case KeyRefusal::ApiKey:
+        write_json(response, 401, {{"error", "Invalid or missing API key"}});
+        return HandlerResponse::Handled;
+    }
+    return HandlerResponse::Unhandled;
+}
+
+RequestMiddleware::KeyRefusal RequestMiddleware::key_refusal(const httplib::Request& request, const std::string& token,
+                                                             const std::string& replaced_host) const {
     const std::string& path = request.path;
     const bool internal = path.starts_with("/internal/");
     const bool api =
         path.starts_with("/api/") || path.starts_with("/v0/") || path.starts_with("/v1/") || path == "/mcp";
     const bool metrics = path == "/metrics";
-    const std::string token = request_key(request);
-    telemetry::RequestTelemetryContext::current().api_key = token;
     const bool options = request.method == "OPTIONS";
-
     if (internal && !options) {
-        if (!admin_key_.empty()) {
-            if (keys_equal(token, admin_key_)) return HandlerResponse::Unhandled;
-            write_json(response, 401, {{"error", "Invalid or missing admin API key"}});
-            return HandlerResponse::Handled;
-        }
+        if (!admin_key_.empty()) return keys_equal(token, admin_key_) ? KeyRefusal::None : KeyRefusal::AdminKey;
         // The control plane can stop the server and change the programs it
         // runs: without a key only this machine reaches it, and only under a
         // name a rebinding DNS answer cannot give it.
-        if (!is_local_peer(request.remote_addr, request.local_addr)) {
-            LOG_WARNING("Server") << "Refused " << request_line(request) << " from "
-                                  << log::excerpt(request.remote_addr) << ": no admin key is set";
-            write_json(response, 403,
-                       {{"error",
-                         "The /internal/ routes answer only clients on this machine while no admin key is "
-                         "set; set NIMBARI_ADMIN_API_KEY to reach them from another host"}});
-            return HandlerResponse::Handled;
-        }
+        if (!is_local_peer(request.remote_addr, request.local_addr)) return KeyRefusal::RemotePeer;
         const auto [host] = utils::header_values(request.headers, {"host"});
         const std::string server_host = config_ ? config_->host() : "";
         // An absolute-form target's authority stands in for the Host, and the Host it replaced still counts.
         if (!is_local_host_header(std::string(host.value_or("")), server_host) ||
-            !is_local_host_header(RequestContext::current().replaced_host, server_host)) {
-            write_json(response, 403,
-                       {{"error",
-                         "The /internal/ routes answer only requests addressed to this machine by an "
-                         "address or one of its own names while no admin key is set; set "
-                         "NIMBARI_ADMIN_API_KEY to allow others"}});
-            return HandlerResponse::Handled;
-        }
-        return HandlerResponse::Unhandled;
+            !is_local_host_header(replaced_host, server_host))
+            return KeyRefusal::ForeignHost;
+        return KeyRefusal::None;
     }
-    if (internal) return HandlerResponse::Unhandled;
-    if ((api || metrics) && !options && !carries_key(token)) {
-        write_json(response, 401, {{"error", "Invalid or missing API key"}});
-        return HandlerResponse::Handled;
-    }
-    return HandlerResponse::Unhandled;
+    if (internal) return KeyRefusal::None;
+    if ((api || metrics) && !options && !carries_key(token)) return KeyRefusal::ApiKey;
+    return KeyRefusal::None;
 }
 
 bool RequestMiddleware::carries_key(const std::string& token) const {

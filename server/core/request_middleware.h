@@ -13,6 +13,7 @@
 
 namespace nimbo {
 
+class RoutedHttpServer;
 class RuntimeConfig;
 class RouteRegistry;
 
@@ -33,6 +34,13 @@ public:
     RequestMiddleware(RuntimeConfig* config, RouteRegistry* registry);
 
     void install(httplib::Server& server);
+    // The same, with the judge of heads: a request the middleware or the
+    // routes refuse whatever its body is answered before its body is read.
+    void install(RoutedHttpServer& server);
+    // Whether pre_route refuses the request (its origin, its key), asked
+    // without answering or logging; `replaced_host`: the Host an
+    // absolute-form target's authority replaced.
+    bool refuses(const httplib::Request& request, const std::string& replaced_host = "") const;
 
     HandlerResponse pre_route(const httplib::Request& request, httplib::Response& response);
     HandlerResponse authenticate(const httplib::Request& request, httplib::Response& response);
@@ -68,6 +76,13 @@ public:
     static std::string request_key(const httplib::Request& request);
 
 private:
+    // Why a request's key does not admit it to its path.
+    enum class KeyRefusal { None, AdminKey, RemotePeer, ForeignHost, ApiKey };
+    KeyRefusal key_refusal(const httplib::Request& request, const std::string& token,
+                           const std::string& replaced_host) const;
+    bool origin_admitted(const httplib::Request& request, const std::string& origin) const;
+    // A route of the registry serves the method and path.
+    bool routed(const httplib::Request& request) const;
     bool is_quiet(const std::string& path) const;
     // carries_api_key for the key a request presents.
     bool carries_key(const std::string& token) const;

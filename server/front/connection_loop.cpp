@@ -23,8 +23,9 @@ namespace {
 
 // The most of a new connection's first bytes looked at for an upgrade.
 constexpr size_t kSniffBytes = 4096;
-// The stop's event, which no descriptor and generation make.
+// The stop's event, and that of a request granted a turn, which no descriptor and generation make.
 constexpr uint64_t kStopEvent = ~uint64_t{0};
+constexpr uint64_t kRunEvent = ~uint64_t{0} - 1;
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
@@ -68,10 +69,11 @@ UpgradeSniff sniff_first_bytes(socket_t sock, ssize_t& peeked) {
                                 static_cast<size_t>(peeked) == sizeof bytes);
 }
 
-ConnectionLoop::ConnectionLoop(const ConnectionControl& control, Handlers handlers, size_t workers)
+ConnectionLoop::ConnectionLoop(const ConnectionControl& control, Handlers handlers, size_t workers, RunGate& gate)
     : control_(control),
       handlers_(std::move(handlers)),
       worker_count_(std::max<size_t>(1, workers)),
+      gate_(gate),
       chunks_(new std::atomic<Chunk*>[kChunks]) {
     for (size_t i = 0; i < kChunks; ++i) chunks_[i].store(nullptr, std::memory_order_relaxed);
 }
@@ -84,13 +86,23 @@ ConnectionLoop::~ConnectionLoop() {
 void ConnectionLoop::start() {
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!epoll_ || !stop_fd_) throw std::runtime_error("Failed to create the connection loop");
+    run_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_ || !stop_fd_ || !run_fd_) throw std::runtime_error("Failed to create the connection loop");
     // Level-triggered: once written, every worker sees it.
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kStopEvent;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_fd_.get(), &event) != 0)
+    // Edge-triggered: each write wakes one worker.
+    epoll_event run{};
+    run.events = EPOLLIN | EPOLLET;
+    run.data.u64 = kRunEvent;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_fd_.get(), &event) != 0 ||
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, run_fd_.get(), &run) != 0)
         throw std::runtime_error("Failed to create the connection loop");
+    owner_ = std::make_unique<RunGate::Owner>(gate_, [this] {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(run_fd_.get(), &one, sizeof one);
+    });
     for (size_t i = 0; i < worker_count_; ++i) add_worker();
     timer_ = utils::WorkerThread([this] { run_timer(); });
 }
@@ -102,15 +114,19 @@ void ConnectionLoop::stop() {
         [[maybe_unused]] const ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
     }
     kick_timer();
+    // Requests still waiting for a turn close with their connections.
+    if (owner_) owner_->close();
     // The requests being answered end first: their connections close as they
     // are watched again. No worker starts once stopped_ is seen under the lock.
-    std::vector<utils::WorkerThread> workers;
+    Workers workers;
     {
         std::lock_guard<std::mutex> lock(workers_mutex_);
         workers.swap(workers_);
+        workers.splice(workers.end(), retired_);
     }
-    for (utils::WorkerThread& worker : workers) worker.join();
+    workers.clear();
     timer_.join();
+    owner_.reset();
     const int top = top_fd_.load();
     for (int fd = 0; fd <= top; ++fd) {
         Slot* slot = slot_of(fd, false);
@@ -143,17 +159,14 @@ ConnectionLoop::Handback ConnectionLoop::watch_kept(std::unique_ptr<ClientConnec
     for (;;) {
         if (arm(*slot, fd, generation) == Release::Given) return {};
         slot->events = 0;
-        ConnectionStream& stream = slot->connection->stream;
-        const Ahead ahead = stream.fill_request(slot->rules.ahead);
+        const Ahead ahead = take_request(*slot);
         switch (ahead) {
         case Ahead::Pending:
-            if (!slot->begun && stream.request_begun()) begin(*slot, Clock::now());
             continue;
         case Ahead::Closed:
             close(*slot, generation);
             return {};
-        case Ahead::Complete:
-        case Ahead::TooLarge:
+        default:
             hand_over(*slot, fd, generation);
             return {detach(*slot), ahead};
         }
@@ -182,6 +195,7 @@ ConnectionLoop::Slot* ConnectionLoop::take_over(std::unique_ptr<ClientConnection
     slot->connection = std::move(connection);
     slot->rules = rules;
     slot->begun = false;
+    slot->body = false;
     const auto now = Clock::now();
     slot->until = now + rules.idle;
     switch (wait) {
@@ -192,6 +206,8 @@ ConnectionLoop::Slot* ConnectionLoop::take_over(std::unique_ptr<ClientConnection
         slot->phase = Phase::Reading;
         if (slot->connection->stream.request_begun()) {
             begin(*slot, now);
+            // A body its handler accepted is read ahead here, under the body's rules.
+            if (slot->connection->stream.body_accepted()) begin_body(*slot, now);
         } else {
             slot->connection->stream.release_buffer();
         }
@@ -255,26 +271,78 @@ void ConnectionLoop::add_worker() {
     std::lock_guard<std::mutex> lock(workers_mutex_);
     if (stopped_ || workers_.size() >= kMostWorkers) return;
     try {
-        workers_.emplace_back([this] { work(); });
+        const auto self = workers_.emplace(workers_.end());
+        live_.fetch_add(1);
+        try {
+            self->thread = utils::WorkerThread([this, self] { work(self); });
+        } catch (...) {
+            workers_.erase(self);
+            live_.fetch_sub(1);
+            throw;
+        }
     } catch (const std::system_error&) {
         // No thread to be had: the workers there are serve on.
     }
 }
 
+void ConnectionLoop::grow() {
+    const size_t live = live_.load(std::memory_order_relaxed);
+    const size_t blocked = blocked_.load(std::memory_order_relaxed);
+    // Workers out of long waits read and run requests on the CPUs: while
+    // fewer than the turns, the rest wait long, and one more is needed now;
+    // more of them come back to the loop within moments.
+    if (live - std::min(live, blocked) <= gate_.turns()) return add_worker();
+    const Clock::rep never = Clock::time_point::max().time_since_epoch().count();
+    Clock::rep expected = never;
+    grow_rounds_.store(waits_.load() >> 32);
+    if (grow_at_.compare_exchange_strong(expected, (Clock::now() + kGrowAfter).time_since_epoch().count()))
+        kick_timer();
+}
+
+bool ConnectionLoop::retire(Workers::iterator self) {
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex_);
+        if (stopped_ || workers_.size() <= worker_count_) return false;
+        retired_.splice(retired_.end(), workers_, self);
+        live_.fetch_sub(1);
+    }
+    // The timer joins it.
+    kick_timer();
+    return true;
+}
+
+void ConnectionLoop::join_retired() {
+    Workers retired;
+    {
+        std::lock_guard<std::mutex> lock(workers_mutex_);
+        retired.swap(retired_);
+    }
+}
+
+size_t ConnectionLoop::worker_threads() { return live_.load(); }
+
 // Each worker takes one event at a time, so none holds events while it answers.
 // The kernel wakes the worker that waited last, so a steady load keeps to a
-// few; the others a burst woke time out once and give their stack pages back.
-// The last one waiting that takes an event has another start, so an event
-// that comes while every worker answers finds one.
-void ConnectionLoop::work() {
+// few; the others a burst woke time out once and give their stack pages back,
+// or end, beyond the base. The last one waiting that takes an event has
+// another start (see grow), so an event that comes while every worker answers
+// finds one.
+void ConnectionLoop::work(Workers::iterator self) {
+    RunGate::count_waits_in(&blocked_);
     bool warm = false;
     for (;;) {
+        const bool beyond_base = live_.load(std::memory_order_relaxed) > worker_count_;
         const bool spare = warm && warm_workers_.load(std::memory_order_relaxed) > kWarmWorkers;
+        const int timeout = beyond_base ? static_cast<int>(kSpareIdle.count()) : spare ? kStackReturnMs : -1;
         epoll_event event{};
-        waiting_.fetch_add(1);
-        const int n = ::epoll_wait(epoll_.get(), &event, 1, spare ? kStackReturnMs : -1);
-        const size_t still_waiting = waiting_.fetch_sub(1) - 1;
-        if (n > 0 && still_waiting == 0 && event.data.u64 != kStopEvent) add_worker();
+        waits_.fetch_add(kRound + 1);
+        const int n = ::epoll_wait(epoll_.get(), &event, 1, timeout);
+        const uint64_t still_waiting = (waits_.fetch_sub(1) - 1) & kWaiting;
+        if (n > 0 && still_waiting == 0 && event.data.u64 != kStopEvent) grow();
+        if (n == 0 && beyond_base && retire(self)) {
+            if (warm) warm_workers_.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
         if (n == 0 && warm) {
             warm = false;
             warm_workers_.fetch_sub(1, std::memory_order_relaxed);
@@ -286,6 +354,12 @@ void ConnectionLoop::work() {
         if (!warm) {
             warm = true;
             warm_workers_.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (event.data.u64 == kRunEvent) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t r = ::read(run_fd_.get(), &count, sizeof count);
+            owner_->run_granted();
+            continue;
         }
         on_event(event);
     }
@@ -344,21 +418,74 @@ ConnectionLoop::Release ConnectionLoop::sniff(Slot& slot, int fd, uint32_t gener
 }
 
 ConnectionLoop::Release ConnectionLoop::read(Slot& slot, int fd, uint32_t generation) {
-    ConnectionStream& stream = slot.connection->stream;
-    const Ahead ahead = stream.fill_request(slot.rules.ahead);
+    const Ahead ahead = take_request(slot);
     switch (ahead) {
     case Ahead::Pending:
-        if (!slot.begun && stream.request_begun()) begin(slot, Clock::now());
         return arm(slot, fd, generation);
     case Ahead::Closed:
         return close(slot, generation);
-    case Ahead::Complete:
-    case Ahead::TooLarge:
+    default:
         hand_over(slot, fd, generation);
-        handlers_.request(detach(slot), ahead);
+        dispatch(detach(slot), ahead);
         return Release::Given;
     }
-    return Release::Given;
+}
+
+ConnectionLoop::Ahead ConnectionLoop::take_request(Slot& slot) {
+    ConnectionStream& stream = slot.connection->stream;
+    for (;;) {
+        const Ahead ahead = stream.fill_request(slot.rules.ahead);
+        if (ahead == Ahead::Pending) {
+            const auto now = Clock::now();
+            if (!slot.begun && stream.request_begun()) begin(slot, now);
+            if (slot.body) follow_body(slot, now);
+            return ahead;
+        }
+        if (ahead != Ahead::HeadOnly || slot.body) return ahead;
+        // The head decides, before its body is waited for, whether that body is read.
+        if (handlers_.judge && !handlers_.judge(*slot.connection)) return ahead;
+        if (!stream.accept_body()) return Ahead::Closed;
+        begin_body(slot, Clock::now());
+    }
+}
+
+ConnectionLoop::Ahead ConnectionLoop::read_kept(ClientConnection& connection, const Rules& rules) {
+    ConnectionStream& stream = connection.stream;
+    const Ahead ahead = stream.fill_request(rules.ahead);
+    if (ahead != Ahead::HeadOnly) return ahead;
+    if (handlers_.judge && !handlers_.judge(connection)) return ahead;
+    if (!stream.accept_body()) return Ahead::Closed;
+    return stream.fill_request(rules.ahead);
+}
+
+void ConnectionLoop::begin_body(Slot& slot, Clock::time_point now) {
+    slot.body = true;
+    slot.body_from = now;
+    slot.body_seen = now;
+    slot.body_had = slot.connection->stream.body_ahead_bytes();
+    follow_body(slot, now);
+}
+
+void ConnectionLoop::follow_body(Slot& slot, Clock::time_point now) {
+    const uint64_t had = slot.connection->stream.body_ahead_bytes();
+    if (had > slot.body_had) {
+        slot.body_had = had;
+        slot.body_seen = now;
+    }
+    const auto earned = std::chrono::milliseconds(had * 1000 / std::max<uint64_t>(1, slot.rules.body_min_rate));
+    slot.until = std::min(slot.body_from + slot.rules.body_grace + earned, slot.body_seen + slot.rules.head);
+}
+
+void ConnectionLoop::dispatch(std::unique_ptr<ClientConnection> connection, Ahead ahead) {
+    owner_->run([this, connection = std::move(connection), ahead]() mutable {
+        handlers_.request(std::move(connection), ahead);
+    });
+}
+
+void ConnectionLoop::requeue(std::unique_ptr<ClientConnection> connection, Ahead ahead) {
+    owner_->submit([this, connection = std::move(connection), ahead]() mutable {
+        handlers_.request(std::move(connection), ahead);
+    });
 }
 
 void ConnectionLoop::hand_over(Slot& slot, int fd, uint32_t generation) {
@@ -503,10 +630,12 @@ void ConnectionLoop::run_timer() {
         kicked_ = false;
         lock.unlock();
         if (stopped_) return;
+        join_retired();
         // Every slot armed from here on kicks the timer, until it knows the earliest again.
         timer_at_.store(Clock::time_point::max().time_since_epoch().count());
         next = expire_due(control_.ending);
         const auto now = Clock::now();
+        next = std::min(next, look_for_growth(now));
         heap_return_.held(peak_.exchange(held_.load()));
         if (const size_t closed = closes_.exchange(0); closed > 0)
             heap_return_.closed(Clock::time_point(Clock::duration(last_close_.load())), closed);
@@ -536,6 +665,12 @@ ConnectionLoop::Clock::time_point ConnectionLoop::expire_due(bool ending) {
         }
         const auto generation = static_cast<uint32_t>(held >> 32);
         if (!claim(*slot, generation)) continue;
+        if (!ending && now >= slot->until && slot->body) {
+            // A body too slow is answered 408, on a worker with a turn.
+            hand_over(*slot, fd, generation);
+            requeue(detach(*slot), Ahead::TimedOut);
+            continue;
+        }
         if (ending || now >= slot->until) {
             close(*slot, generation);
             continue;
@@ -547,6 +682,18 @@ ConnectionLoop::Clock::time_point ConnectionLoop::expire_due(bool ending) {
         earliest = std::min(earliest, Clock::time_point(Clock::duration(slot->look_at.load())));
     }
     return earliest;
+}
+
+ConnectionLoop::Clock::time_point ConnectionLoop::look_for_growth(Clock::time_point now) {
+    const Clock::rep never = Clock::time_point::max().time_since_epoch().count();
+    const Clock::time_point at{Clock::duration(grow_at_.load())};
+    if (at == Clock::time_point::max()) return at;
+    if (now < at) return at;
+    grow_at_.store(never);
+    // Still no worker waits, and none came back to wait: those out of the loop are held inside handlers.
+    const uint64_t waits = waits_.load();
+    if ((waits & kWaiting) == 0 && waits >> 32 == grow_rounds_.load()) add_worker();
+    return Clock::time_point::max();
 }
 
 }  // namespace nimbo

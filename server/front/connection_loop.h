@@ -2,16 +2,26 @@
 // The front's connections and the workers that answer them. Every worker
 // waits on one epoll instance that holds every connection, edge-triggered,
 // from its accept to its close; the worker the kernel wakes for a connection
-// reads its request and answers it through the handler on its own thread,
-// and gives the connection back, which costs no system call while its client
-// sent nothing meanwhile; what it sent meanwhile is read by the thread that
-// gives the connection back, which thus never leaves the epoll instance. So a request is read, routed and answered by
-// the thread that saw it arrive: no hand-off, no wake-up of a second thread, and silent, slow and idle connections cost
-// a little memory each, never a worker. A WebSocket upgrade is told from HTTP on a new connection without consuming a
-// byte. One timer thread, asleep until the earliest deadline, closes what stays silent or slow past it. The workers
-// start as many as asked; whenever the last one waiting takes an event, one more starts (up to kMostWorkers), since an
-// answer that streams holds its worker to its end: the count follows the load, and a burst that has passed leaves
-// workers that cost a stack each.
+// reads what came, and once a request is there (its head, and its whole body
+// once the head is accepted) runs its handler with a turn of the front's run
+// gate (RunGate): at most one request per CPU runs at once, the others wait
+// their turn in arrival order without holding a thread, and a thread that
+// answered one request runs the next in the queue itself. A worker gives its
+// connection back after the answer, which costs no system call while its
+// client sent nothing meanwhile; a next request that came meanwhile it reads
+// at once, and answers while nobody else waits for a turn (else that request
+// takes its place at the back of the queue). So silent, slow and idle
+// connections, heads and bodies that trickle in, cost a little memory each,
+// never a worker: a body slower than the minimum rate after its grace is
+// answered 408 and dropped. A WebSocket upgrade is told from HTTP on a new
+// connection without consuming a byte. One timer thread, asleep until the
+// earliest deadline, closes what stays silent or slow past it. A worker that
+// waits long inside a handler (a child's reply: utils::BlockingRegion) leaves
+// its turn to the queue; when the last waiting worker takes an event, another
+// starts, at once while fewer workers than CPUs are out of such waits, else
+// only once the loop has stayed without a waiting worker for kGrowAfter; a
+// worker beyond the base idle for kSpareIdle ends, so a burst that has passed
+// leaves the base.
 //
 // Threads: watch() and wake() may be called from any thread; a connection
 // handed to a handler belongs to that handler's thread alone until watched
@@ -26,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -33,6 +44,7 @@
 
 #include "server/front/connection_stream.h"
 #include "server/front/heap_return_policy.h"
+#include "server/front/run_gate.h"
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/lifetime/worker_thread.h"
 
@@ -74,16 +86,27 @@ public:
     };
     struct Rules {
         std::chrono::milliseconds idle{5000};   // until the first byte of a request
-        std::chrono::milliseconds head{30000};  // from that byte until the request is there
+        std::chrono::milliseconds head{30000};  // from that byte until the head is there
+        // An accepted body comes in at least at body_min_rate bytes a second
+        // after its grace, and never stalls longer than `head`.
+        std::chrono::milliseconds body_grace{20000};
+        uint64_t body_min_rate = 500;
         ConnectionStream::AheadLimits ahead{};
     };
     struct Handlers {
-        // On a worker, with a connection whose request is there (or whose
-        // head is too large): answers it, and watches or closes it after.
+        // On a worker holding a turn, with a connection whose request is
+        // there (Complete), whose head is too large (TooLarge), whose head
+        // the judge refused (HeadOnly) or whose body came too slowly
+        // (TimedOut): answers it, and watches or closes it after.
         std::function<void(std::unique_ptr<ClientConnection>, Ahead)> request;
         // The same for a new connection that asks for a WebSocket upgrade, its
         // request still unread. Empty: new connections are not sniffed.
         std::function<void(std::unique_ptr<ClientConnection>)> upgrade;
+        // On the worker that read it, before any byte of its body is waited
+        // for or a 100 Continue is sent: whether the request of a complete
+        // head is served (its body is then read ahead), or answered from its
+        // head alone. Empty: every body is read ahead.
+        std::function<bool(ClientConnection&)> judge;
     };
 
     // How long a new connection's first bytes may take to show an upgrade.
@@ -93,9 +116,16 @@ public:
 
     // The most workers the loop grows to.
     static constexpr size_t kMostWorkers = 512;
+    // How long the loop stays without a waiting worker before it starts one
+    // while enough workers are out of long waits.
+    static constexpr std::chrono::milliseconds kGrowAfter{10};
+    // How long a worker beyond the base waits for an event before it ends.
+    static constexpr std::chrono::milliseconds kSpareIdle{1000};
 
-    // `workers`: how many start (at least one).
-    ConnectionLoop(const ConnectionControl& control, Handlers handlers, size_t workers);
+    // `workers`: how many start (at least one), and stay; `gate`: the turns
+    // its handlers run with.
+    ConnectionLoop(const ConnectionControl& control, Handlers handlers, size_t workers,
+                   RunGate& gate = RunGate::process());
     // Stops.
     ~ConnectionLoop();
     ConnectionLoop(const ConnectionLoop&) = delete;
@@ -124,6 +154,17 @@ public:
     // Makes the loop look at the control's ending flag now: when set, every
     // connection waiting is closed.
     void wake();
+    // On a handler's thread, for a kept connection it holds: reads its next
+    // request as far as it has come without waiting, a head whose body is to
+    // come judged on the way; Pending leaves the rest to watch_kept.
+    Ahead read_kept(ClientConnection& connection, const Rules& rules);
+    // Inside a handler: whether other requests wait for a turn.
+    bool others_waiting() const { return gate_.others_waiting(); }
+    // Inside a handler, for a connection whose next request is read ahead:
+    // that request waits for its turn behind those waiting.
+    void requeue(std::unique_ptr<ClientConnection> connection, Ahead ahead);
+    // Workers running now (waiting or not), for tests.
+    size_t worker_threads();
 
 private:
     enum class Phase : uint8_t { Sniffing, Reading, Draining };
@@ -147,9 +188,13 @@ private:
         bool registered = false;  // in the epoll instance
         bool quiet = false;       // registered without events, while a handler reads a body
         bool begun = false;       // the request's first byte arrived, so the head deadline runs
+        bool body = false;        // its body was accepted, so the body's rules run
         uint32_t events = 0;      // of the event that woke its owner
         Clock::time_point until{};
         Clock::time_point sniff_until{};
+        Clock::time_point body_from{};  // the body's acceptance
+        Clock::time_point body_seen{};  // its last bytes
+        uint64_t body_had = 0;          // its bytes at body_seen
     };
     static constexpr size_t kChunkSlots = 1024;
     static constexpr size_t kChunks = 4096;  // descriptors up to 4M
@@ -171,9 +216,31 @@ private:
         LookAgain,  // an event came while it was owned, or bytes may wait: still the owner's, to read
     };
 
-    void work();
+    struct Worker {
+        utils::WorkerThread thread;
+    };
+    using Workers = std::list<Worker>;
+
+    void work(Workers::iterator self);
     // One more worker, unless the loop stops or has the most.
     void add_worker();
+    // The last waiting worker took an event: another starts now, or is
+    // looked for after kGrowAfter.
+    void grow();
+    // A worker beyond the base, idle: ends unless the base would fall short.
+    bool retire(Workers::iterator self);
+    void join_retired();
+    // Runs the handler of a request with a turn, here or when its turn comes.
+    void dispatch(std::unique_ptr<ClientConnection> connection, Ahead ahead);
+    // Reads the request of an owned slot as far as it has come, a head whose
+    // body is to come judged on the way: Pending (waited for) or Closed, or
+    // what its handler is to be given.
+    Ahead take_request(Slot& slot);
+    // The timer's look whether the loop still has no waiting worker; when it looks next.
+    Clock::time_point look_for_growth(Clock::time_point now);
+    // The accepted body's rules start, and its deadline as far as it has come.
+    void begin_body(Slot& slot, Clock::time_point now);
+    void follow_body(Slot& slot, Clock::time_point now);
     void on_event(const epoll_event& event);
     // One look at an owned slot's socket, as its phase reads it.
     Release take_in(Slot& slot, int fd, uint32_t generation);
@@ -206,20 +273,34 @@ private:
     void kick_timer();
 
     // Workers that served since they last gave their stack back; past this
-    // many, one idle for kStackReturnMs gives it back.
+    // many, one idle for kStackReturnMs gives it back (or ends, beyond the base).
     static constexpr size_t kWarmWorkers = 8;
     static constexpr int kStackReturnMs = 1000;
 
     const ConnectionControl& control_;
     Handlers handlers_;
     size_t worker_count_;
+    RunGate& gate_;
     std::atomic<size_t> warm_workers_{0};
-    std::atomic<size_t> waiting_{0};  // workers in epoll_wait
+    // Workers in epoll_wait (the low 32 bits), and how often one began to wait (the rest).
+    std::atomic<uint64_t> waits_{0};
+    static constexpr uint64_t kWaiting = 0xffffffffu;
+    static constexpr uint64_t kRound = uint64_t{1} << 32;
+    // waits_ rounds when the timer was asked to look for growth.
+    std::atomic<uint64_t> grow_rounds_{0};
+    std::atomic<size_t> blocked_{0};  // workers in a long wait inside a handler
+    std::atomic<size_t> live_{0};     // workers started and not ended
     utils::UniqueFd epoll_;
     utils::UniqueFd stop_fd_;  // readable once stopped, for every worker
+    utils::UniqueFd run_fd_;   // readable when a request was granted a turn with no worker at hand
     std::mutex workers_mutex_;
-    std::vector<utils::WorkerThread> workers_;  // guarded by workers_mutex_
+    Workers workers_;  // guarded by workers_mutex_
+    Workers retired_;  // guarded by workers_mutex_: ended, to be joined
     utils::WorkerThread timer_;
+    // Requests for a turn; closed before the workers end.
+    std::unique_ptr<RunGate::Owner> owner_;
+    // When the timer looks whether the loop still has no waiting worker; max() for never.
+    std::atomic<Clock::rep> grow_at_{Clock::time_point::max().time_since_epoch().count()};
     std::atomic<bool> stopped_{false};
 
     std::mutex chunks_mutex_;  // taken to make a chunk

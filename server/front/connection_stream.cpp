@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "server/front/request_context.h"
+#include "server/utils/lifetime/blocking_region.h"
 #include "server/utils/text/text.h"
 
 namespace nimbo {
@@ -28,6 +29,10 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kBodyReadChunk = 64 * 1024;
 // A read-ahead buffer above this size is given back between requests.
 constexpr size_t kKeptBuffer = 64 * 1024;
+// The largest block of a body read ahead past the buffer.
+constexpr size_t kSpillBlock = 1024 * 1024;
+// What a client that waits for it is told before it sends its body.
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Dotted decimal, as inet_ntop writes it, which it does through sprintf.
 void ipv4_text(const in_addr& address, std::string& ip) {
@@ -77,7 +82,11 @@ ConnectionStream::Wait ConnectionStream::wait(short events, Clock::time_point de
         if (now >= abort_at) return Wait::Stopped;
         if (now >= deadline) return Wait::TimedOut;
         pollfd pfd{sock_, events, 0};
-        const int rc = ::poll(&pfd, 1, slice_ms(std::min(deadline, abort_at) - now));
+        int rc = 0;
+        {
+            const utils::BlockingRegion waiting;
+            rc = ::poll(&pfd, 1, slice_ms(std::min(deadline, abort_at) - now));
+        }
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0 || (pfd.revents & POLLNVAL)) return Wait::Failed;
         if (rc == 0) continue;
@@ -131,12 +140,13 @@ ssize_t ConnectionStream::fill(size_t chunk) {
         searched_ = 0;
     }
     const size_t old = buffer_.size();
-    if (old == 0 && head_length_ == 0 && buffer_.capacity() < chunk) {
-        // A request's first read lands on the stack: a request of a few
-        // hundred bytes then takes a block of its own size instead of a zeroed
-        // one of the chunk's, which the allocator serves only after merging
-        // its small free blocks. One page, which the answer's own calls touch
-        // anyway: a deeper one would stay resident in every worker's stack.
+    if (head_length_ == 0 && buffer_.capacity() - old < chunk) {
+        // A head's reads land on the stack: a request of a few hundred bytes
+        // then takes a block of its own size instead of a zeroed one of the
+        // chunk's, which the allocator serves only after merging its small
+        // free blocks, and a head that trickles in holds only what came. One
+        // page, which the answer's own calls touch anyway: a deeper one would
+        // stay resident in every worker's stack.
         char landing[4096];
         const size_t asked = std::min(chunk, sizeof landing);
         const ssize_t n = ::recv(sock_, landing, asked, MSG_DONTWAIT);
@@ -174,6 +184,7 @@ ssize_t ConnectionStream::read_any(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::read_raw(char* ptr, size_t size) {
+    if (pos_ == buffer_.size() && spilled_ > 0) return static_cast<ssize_t>(take_spilled(ptr, size));
     if (pos_ == buffer_.size()) {
         if (input_ended_) return 0;
         // Large reads go straight to the caller; small ones refill the buffer.
@@ -372,12 +383,60 @@ void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
         sock_, [](int s, sockaddr* a, socklen_t* l) { return ::getsockname(s, a, l); }, ip, port);
 }
 
+size_t ConnectionStream::take_spilled(char* ptr, size_t size) {
+    std::string& block = spill_.front();
+    const size_t n = std::min(size, block.size() - spill_pos_);
+    std::memcpy(ptr, block.data() + spill_pos_, n);
+    spill_pos_ += n;
+    spilled_ -= n;
+    if (spill_pos_ == block.size()) {
+        spill_.pop_front();
+        spill_pos_ = 0;
+    }
+    return n;
+}
+
+uint64_t ConnectionStream::body_ahead_bytes() const {
+    if (head_length_ == 0) return 0;
+    return buffer_.size() - pos_ - head_length_ + spilled_;
+}
+
+bool ConnectionStream::accept_body() {
+    body_accepted_ = true;
+    if (!ahead_framing_.expects_continue || continue_sent_) return true;
+    continue_sent_ = true;
+    // A connection whose head just arrived has room for these few bytes.
+    return ::send(sock_, kContinue, sizeof(kContinue) - 1, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(sizeof(kContinue) - 1);
+}
+
+ssize_t ConnectionStream::fill_body(const AheadLimits& limits) {
+    const uint64_t left = ahead_framing_.length - body_ahead_bytes();
+    const uint64_t in_buffer = buffer_.size() - pos_ - head_length_;
+    if (spill_.empty() && in_buffer < limits.body_bytes)
+        return fill(static_cast<size_t>(std::min<uint64_t>({left, limits.body_bytes - in_buffer, kBodyReadChunk})));
+    if (spill_.empty() || spill_.back().size() == spill_.back().capacity()) {
+        spill_.emplace_back();
+        spill_.back().reserve(static_cast<size_t>(std::min<uint64_t>(left, kSpillBlock)));
+    }
+    std::string& block = spill_.back();
+    const size_t old = block.size();
+    const size_t room = std::min<size_t>(block.capacity() - old, static_cast<size_t>(left));
+    block.resize(old + room);
+    const ssize_t n = ::recv(sock_, block.data() + old, room, MSG_DONTWAIT);
+    note_drained(n, room);
+    block.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) spilled_ += static_cast<uint64_t>(n);
+    return n;
+}
+
 ConnectionStream::Ahead ConnectionStream::fill_request(const AheadLimits& limits) {
     for (;;) {
         const Ahead ahead = examine(limits);
         if (ahead != Ahead::Pending) return ahead;
         if (peer_closed_) return head_length_ > 0 ? Ahead::Complete : Ahead::Closed;
-        const ssize_t n = fill(kReadChunk);
+        const bool body_of_length = head_length_ > 0 && ahead_framing_.kind == BodyFraming::Length;
+        const ssize_t n = body_of_length ? fill_body(limits) : fill(kReadChunk);
         if (n == 0) {
             peer_closed_ = true;
         } else if (n < 0 && errno != EINTR) {
@@ -404,31 +463,34 @@ ConnectionStream::Ahead ConnectionStream::examine(const AheadLimits& limits) {
         ahead_framing_ = read_framing(head());
         ahead_chunks_ = utils::ChunkedBody();
         ahead_chunks_fed_ = 0;
+        body_accepted_ = false;
+        continue_sent_ = false;
     }
-    return body_ahead(limits) ? Ahead::Complete : Ahead::Pending;
+    return body_ahead(limits);
 }
 
-// Whether as much of the body is read ahead as is worth waiting for.
-bool ConnectionStream::body_ahead(const AheadLimits& limits) {
+ConnectionStream::Ahead ConnectionStream::body_ahead(const AheadLimits& limits) {
     const RequestFraming& framing = ahead_framing_;
-    if (framing.kind == BodyFraming::None || framing.kind == BodyFraming::Invalid || framing.expects_continue)
-        return true;
-    const uint64_t have = buffer_.size() - pos_ - head_length_;
-    if (framing.kind == BodyFraming::Length)
-        return framing.length > limits.body_limit || have >= std::min(framing.length, limits.body_bytes);
-    ahead_chunks_.feed(std::string_view(buffer_).substr(pos_ + head_length_ + ahead_chunks_fed_));
-    ahead_chunks_fed_ = have;
-    // A chunk that passes the limit is refused from its size line on: its data is not waited for.
-    return ahead_chunks_.complete() || ahead_chunks_.broken() || ahead_chunks_.announced() > limits.body_limit ||
-           have >= limits.body_bytes;
+    if (framing.kind == BodyFraming::None || framing.kind == BodyFraming::Invalid) return Ahead::Complete;
+    if (framing.kind == BodyFraming::Length) {
+        // A body above the limit is refused from the head: it is not waited for.
+        if (framing.length > limits.body_limit || body_ahead_bytes() >= framing.length) return Ahead::Complete;
+    } else {
+        const uint64_t have = body_ahead_bytes();
+        ahead_chunks_.feed(std::string_view(buffer_).substr(pos_ + head_length_ + ahead_chunks_fed_));
+        ahead_chunks_fed_ = have;
+        // A chunk that passes the limit is refused from its size line on: its data is not waited for.
+        if (ahead_chunks_.complete() || ahead_chunks_.broken() || ahead_chunks_.announced() > limits.body_limit)
+            return Ahead::Complete;
+    }
+    return body_accepted_ ? Ahead::Pending : Ahead::HeadOnly;
 }
 
 bool ConnectionStream::whole_request_ahead() const {
     const RequestFraming& framing = ahead_framing_;
     if (head_length_ == 0) return false;
     if (framing.kind == BodyFraming::None || framing.kind == BodyFraming::Invalid) return true;
-    if (framing.expects_continue) return false;
-    if (framing.kind == BodyFraming::Length) return buffer_.size() - pos_ - head_length_ >= framing.length;
+    if (framing.kind == BodyFraming::Length) return body_ahead_bytes() >= framing.length;
     return ahead_chunks_.complete();
 }
 
@@ -534,6 +596,12 @@ bool ConnectionStream::message_complete() const {
 }
 
 void ConnectionStream::end_message() {
+    // What the library left unread of a body read ahead goes with the request.
+    spill_.clear();
+    spill_pos_ = 0;
+    spilled_ = 0;
+    body_accepted_ = false;
+    continue_sent_ = false;
     buffer_.erase(0, pos_);
     pos_ = 0;
     searched_ = 0;

@@ -1,10 +1,12 @@
 #pragma once
 // One accepted connection's bytes as the HTTP library reads and writes them.
 // One read-ahead buffer lives as long as the connection, so pipelined
-// requests are all answered, in order. Each request head (and a small body
-// with it) is read ahead without waiting, by the connection loop, before the
-// library parses it; each body is followed to its end, and every wait of a
-// read or write gives way when the server aborts its connections.
+// requests are all answered, in order. Each request is read ahead without
+// waiting, by the connection loop, before the library parses it: its head,
+// and once the head is accepted its whole body (a long one in blocks of its
+// own, each given back as soon as the library has read it), so a body that
+// trickles in holds no thread. Each body is followed to its end, and every
+// wait of a read or write gives way when the server aborts its connections.
 
 #include <sys/socket.h>
 
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,14 +45,18 @@ public:
     // What the read-ahead holds of the next request.
     enum class Ahead {
         Pending,   // less than fill_request waits for
-        Complete,  // a complete head, with as much of its body as asked for
+        Complete,  // a complete head, with its whole body (or one refused from the head)
+        HeadOnly,  // a complete head whose body is still to come: accept_body, or answer without it
         TooLarge,  // no complete head within the allowed size
         Closed,    // the peer closed, or the connection failed, before a complete head
+        TimedOut,  // (the connection loop's word) an accepted body came slower than its rules allow
     };
     // How much of a request is read ahead before it is served.
     struct AheadLimits {
         size_t max_head_bytes = 64 * 1024;
-        uint64_t body_bytes = 0;  // body bytes read with the head, at most
+        // Body bytes kept in the read-ahead buffer itself; the rest of a body of
+        // announced length is read into blocks of its own.
+        uint64_t body_bytes = 0;
         uint64_t body_limit = 0;  // a body above it is refused, so it is not waited for
     };
 
@@ -101,11 +108,18 @@ public:
     ChunkWrite write_chunk(const char* data, size_t length) override;
 
     // Reads what has arrived, without waiting, until the next request is
-    // there: its head, and as much of its body as `limits` asks for (none
-    // when the client waits for a 100 Continue before sending it, or when the
-    // framing is refused). Empty lines before a request line are dropped. A
-    // peer that closed after a complete head still has it served.
+    // there: its head, and once accept_body has taken the head its whole body
+    // (none when the framing is refused). Empty lines before a request line
+    // are dropped. A peer that closed after a complete head still has it served.
     Ahead fill_request(const AheadLimits& limits);
+    // After HeadOnly: the body is read ahead from now on; a client that waits
+    // for a 100 Continue is sent one. False when that send failed.
+    bool accept_body();
+    // The body of the head found ahead was accepted, and its 100 Continue sent.
+    bool body_accepted() const { return body_accepted_; }
+    bool continue_sent() const { return continue_sent_; }
+    // Body bytes of the request ahead that have arrived.
+    uint64_t body_ahead_bytes() const;
     // Bytes of the next request have arrived (empty lines before it aside).
     bool request_begun() const { return pos_ < buffer_.size(); }
     // After a Complete fill_request: the whole request, its body included, is read ahead.
@@ -146,7 +160,8 @@ private:
     Wait wait(short events, Clock::time_point deadline) const;
     // The state of the read-ahead, without reading.
     Ahead examine(const AheadLimits& limits);
-    bool body_ahead(const AheadLimits& limits);
+    // How far the body of the head found ahead has come.
+    Ahead body_ahead(const AheadLimits& limits);
     // How much of `wanted` still belongs to the current request.
     size_t allowance(size_t wanted) const;
     // Counts the `n` bytes at `data` handed to the library and leaves out of
@@ -156,6 +171,11 @@ private:
     ssize_t account(char* data, size_t n);
     // One recv of up to `chunk` bytes into the read-ahead buffer; its result.
     ssize_t fill(size_t chunk);
+    // One recv of the accepted body of announced length: into the buffer up
+    // to limits.body_bytes, past them into the blocks, never beyond the body.
+    ssize_t fill_body(const AheadLimits& limits);
+    // Copies from the blocks, freeing each once read.
+    size_t take_spilled(char* ptr, size_t size);
     ssize_t receive(char* ptr, size_t size);
     // read() of any size; kept apart, so a byte read ahead costs no more than its copy.
     ssize_t read_any(char* ptr, size_t size);
@@ -201,6 +221,13 @@ private:
     uint64_t input_unchanged_ = 0;
     bool http11_ = false;          // the current request line names HTTP/1.1
     mutable bool probed_ = false;  // client_gone sent its interim answer for this request
+
+    // The body of announced length past the buffer's share of it, oldest first.
+    std::deque<std::string> spill_;
+    size_t spill_pos_ = 0;  // of spill_.front(), read by the library
+    uint64_t spilled_ = 0;  // bytes in spill_ from spill_pos_ on
+    bool body_accepted_ = false;
+    bool continue_sent_ = false;
 
     RequestFraming ahead_framing_;     // of the head found ahead
     utils::ChunkedBody ahead_chunks_;  // its chunked body, as far as it was read ahead

@@ -136,7 +136,9 @@ void HttpListener::create_servers() {
                                                                            ipv4_routed_.get(), ipv6_routed_.get()}) {
         server->set_read_timeout(30, 0);
         server->set_write_timeout(300, 0);
-        server->set_keep_alive_max_count(100);
+        // A client that sends many requests on one connection is not made
+        // to open new ones every few of them.
+        server->set_keep_alive_max_count(1000);
         // A reply goes out as headers then body: with Nagle the body waits for
         // the client's delayed ACK, about 40 ms per request on a kept-alive connection.
         server->set_tcp_nodelay(true);

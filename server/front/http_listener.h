@@ -46,7 +46,7 @@ public:
 
 class HttpListener {
 public:
-    using MountCallback = std::function<void(httplib::Server&)>;
+    using MountCallback = std::function<void(RoutedHttpServer&)>;
     using ShutdownCallback = std::function<void()>;
 
     struct Options {

@@ -35,8 +35,8 @@ namespace {
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 // Requests or answers this large hand their memory back to the system.
 constexpr uint64_t kTrimAfterBytes = 1024 * 1024;
-// The most of a request body read ahead with its head, before a worker
-// takes the connection; a larger body is read by the worker.
+// The most of a request body kept in the read-ahead buffer with its head; a
+// larger body of announced length is read ahead into blocks of its own.
 constexpr uint64_t kBodyAheadBytes = 64 * 1024;
 
 std::chrono::microseconds timeout(time_t sec, time_t usec) {
@@ -49,6 +49,10 @@ struct Refusal {
     int status = 0;  // 0: the request is served
     std::string message;
     std::string type;
+    // Answered by the routes' judge from its head (status 0 until then).
+    const HeadJudge* judge = nullptr;
+    // The front sent the client its 100 Continue itself.
+    bool continue_sent = false;
 
     void refuse(int refused_status, std::string refused_message, std::string refused_type) {
         status = refused_status;
@@ -67,9 +71,14 @@ thread_local const Refusal* t_refusal = nullptr;
 void Refusal::apply_to(httplib::Request& req) {
     // A NUL would end the path early wherever it reaches the file system.
     if (status == 0 && req.path.find('\0') != std::string::npos) {
+        judge = nullptr;
         refuse(400, "Request path holds a NUL byte", "bad_request");
     }
-    if (status == 0) return;
+    if (status == 0 && !judge) {
+        // Asked once: the body is read ahead already.
+        if (continue_sent) req.headers.erase("Expect");
+        return;
+    }
     req.headers.erase("Expect");
     req.headers.erase("Connection");
     req.set_header("Expect", "100-continue");
@@ -81,6 +90,7 @@ void Refusal::apply_to(httplib::Request& req) {
 Refusal refusal_of(const ConnectionStream& stream, uint64_t body_limit) {
     Refusal refusal;
     refusal.framing = stream.head_framing();
+    refusal.continue_sent = stream.continue_sent();
     if (refusal.framing.kind == BodyFraming::Invalid) {
         refusal.refuse(400, refusal.framing.problem, "bad_request");
     } else if (refusal.framing.kind == BodyFraming::Length && refusal.framing.length > body_limit) {
@@ -92,6 +102,18 @@ Refusal refusal_of(const ConnectionStream& stream, uint64_t body_limit) {
         // As when the body outgrows the limit while it is read.
         refusal.refuse(413, "Request body is larger than the limit of " + std::to_string(body_limit) + " bytes",
                        "payload_too_large");
+    }
+    return refusal;
+}
+
+// What serve answers for a request read ahead only so far.
+Refusal refusal_without_body(const ConnectionStream& stream, ConnectionStream::Ahead ahead, const HeadJudge& judge) {
+    Refusal refusal;
+    refusal.framing = stream.head_framing();
+    if (ahead == ConnectionStream::Ahead::TimedOut) {
+        refusal.refuse(408, "Request body arrived too slowly", "request_timeout");
+    } else {
+        refusal.judge = &judge;
     }
     return refusal;
 }
@@ -117,6 +139,37 @@ void set_cloexec(socket_t sock) {
     if (flags >= 0) ::fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// The request line and fields of a complete head as the library reads them:
+// the method, the target and its decoded path (an absolute form's authority
+// as its Host, the Host it replaced in `replaced_host`), the version and the
+// fields. False for a head the library would refuse.
+bool read_head(std::string_view head, httplib::Request& req, std::string& replaced_host) {
+    const size_t line_end = head.find("\r\n");
+    if (line_end == std::string_view::npos) return false;
+    const std::string_view line = head.substr(0, line_end);
+    const size_t first = line.find(' ');
+    const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos) return false;
+    req.method = line.substr(0, first);
+    req.target = line.substr(first + 1, second - first - 1);
+    req.version = line.substr(second + 1);
+    req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
+    for (size_t at = line_end + 2; at < head.size();) {
+        const size_t end = head.find("\r\n", at);
+        if (end == std::string_view::npos || end == at) break;
+        const std::string_view field = head.substr(at, end - at);
+        at = end + 2;
+        const size_t colon = field.find(':');
+        if (colon == std::string_view::npos) return false;
+        std::string_view value = field.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        req.headers.emplace(std::string(field.substr(0, colon)), std::string(value));
+    }
+    route_by_path(req, replaced_host);
+    return true;
+}
+
 bool is_wildcard(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET)
         return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
@@ -140,9 +193,14 @@ void listening_socket_options(socket_t sock) {
 RoutedHttpServer::RoutedHttpServer() {
     // A refused request is answered before the library routes it or reads its
     // body: the refusal rides on the library's 100-continue step.
-    set_expect_100_continue_handler([](const httplib::Request&, httplib::Response& res) {
+    set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
         const Refusal* refusal = t_refusal;
         if (!refusal) return 100;
+        if (refusal->judge) {
+            const int status = refusal->judge->answer ? refusal->judge->answer(req, res) : 0;
+            // Served after all: its body is read here, and the connection closes after the answer.
+            return status == 0 ? 100 : status;
+        }
         res.status = refusal->status;
         // Invalid UTF-8 in a message must not turn the answer into a crash.
         res.set_content(make_error_json(refusal->message, refusal->type)
@@ -175,6 +233,17 @@ void RoutedHttpServer::abort_connections_after(std::chrono::milliseconds grace) 
 
 uint64_t RoutedHttpServer::body_limit() const { return body_limit_ ? body_limit_ : request_body_limit(); }
 
+bool RoutedHttpServer::admits_head(ClientConnection& connection) const {
+    if (!judge_.refuses) return true;
+    ConnectionStream& stream = connection.stream;
+    httplib::Request req;
+    std::string replaced_host;
+    if (!read_head(stream.head(), req, replaced_host)) return true;
+    stream.get_remote_ip_and_port(req.remote_addr, req.remote_port);
+    stream.get_local_ip_and_port(req.local_addr, req.local_port);
+    return !judge_.refuses(req, replaced_host);
+}
+
 std::unique_ptr<ClientConnection> RoutedHttpServer::accept_connection(socket_t sock) {
     return std::make_unique<ClientConnection>(sock, control_, timeout(read_timeout_sec_, read_timeout_usec_),
                                               timeout(write_timeout_sec_, write_timeout_usec_), keep_alive_max_count_);
@@ -184,6 +253,7 @@ ConnectionLoop::Rules RoutedHttpServer::wait_rules() const {
     ConnectionLoop::Rules rules;
     rules.idle = std::chrono::seconds(keep_alive_timeout_sec_);
     rules.head = head_timeout_;
+    rules.body_grace = body_grace_;
     rules.ahead.max_head_bytes = kMaxHeadBytes;
     rules.ahead.body_bytes = kBodyAheadBytes;
     rules.ahead.body_limit = body_limit();
@@ -198,10 +268,15 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     if (connection.requests_left > 0) --connection.requests_left;
     // Read once: the setting's lookup costs more than the rest of the framing.
     const uint64_t limit = body_limit();
-    Refusal refusal = ahead == ConnectionStream::Ahead::Complete ? refusal_of(stream, limit) : Refusal{};
+    using Ahead = ConnectionStream::Ahead;
+    Refusal refusal = ahead == Ahead::Complete ? refusal_of(stream, limit)
+                      : ahead == Ahead::HeadOnly || ahead == Ahead::TimedOut
+                          ? refusal_without_body(stream, ahead, judge_)
+                          : Refusal{};
     // The library would answer a Range header it cannot read with a 416 of its own, before any route.
     std::vector<std::string> ranges;
-    if (ahead == ConnectionStream::Ahead::Complete) ranges = stream.take_head_fields("range");
+    if (ahead == Ahead::Complete || ahead == Ahead::HeadOnly || ahead == Ahead::TimedOut)
+        ranges = stream.take_head_fields("range");
     stream.begin_message(refusal.framing, limit);
     RequestContext& context = RequestContext::current();
     context.body_limit_exceeded = 0;
@@ -232,7 +307,7 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     const bool complete = stream.message_complete();
     stream.end_message();
     if (!complete) return control_.ending ? Next::Close : Next::Drain;
-    if (!ok || connection_closed || refusal.status != 0 || last || control_.ending) return Next::Close;
+    if (!ok || connection_closed || refusal.status != 0 || refusal.judge || last || control_.ending) return Next::Close;
     return Next::Wait;
 }
 
@@ -265,6 +340,7 @@ private:
         handlers.request = [this](std::unique_ptr<ClientConnection> connection, Ahead ahead) {
             serve(std::move(connection), ahead);
         };
+        handlers.judge = [this](ClientConnection& connection) { return routed_.admits_head(connection); };
         if (front_.upgrade_handler_) {
             handlers.upgrade = [this](std::unique_ptr<ClientConnection> connection) { upgrade(std::move(connection)); };
         }
@@ -299,9 +375,8 @@ private:
             // otherwise the connection waits for its next one in the loop
             // (a read that finds nothing would cost a system call), which
             // hands it back when that request came meanwhile.
-            ahead = connection->stream.request_begun() || routed_.control().ending
-                        ? connection->stream.fill_request(rules.ahead)
-                        : Ahead::Pending;
+            ahead = connection->stream.request_begun() || routed_.control().ending ? loop_.read_kept(*connection, rules)
+                                                                                   : Ahead::Pending;
             if (ahead == Ahead::Closed) return close_connection(std::move(connection));
             if (ahead == Ahead::Pending) {
                 ConnectionLoop::Handback back = loop_.watch_kept(std::move(connection), rules);
@@ -309,6 +384,8 @@ private:
                 connection = std::move(back.connection);
                 ahead = back.ahead;
             }
+            // The next request waits its turn behind others that wait.
+            if (loop_.others_waiting()) return loop_.requeue(std::move(connection), ahead);
         }
     }
 

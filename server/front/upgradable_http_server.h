@@ -23,9 +23,28 @@
 
 namespace nimbo {
 
+// What the routes say of a request from its head alone, before any byte of
+// its body is waited for or a 100 Continue is sent.
+struct HeadJudge {
+    // Whether the routes refuse the request whatever its body (a missing key,
+    // a route that is not there), given the Host an absolute-form target
+    // replaced; asks nothing and answers nothing.
+    std::function<bool(const httplib::Request&, const std::string& replaced_host)> refuses;
+    // Answers such a request as the routes do; its status, or 0 when they
+    // serve it after all (its body is then read on the calling thread).
+    std::function<int(const httplib::Request&, httplib::Response&)> answer;
+};
+
 class RoutedHttpServer : public httplib::Server {
 public:
     RoutedHttpServer();
+
+    // The routes' judge of heads; none: every body is read.
+    void set_head_judge(HeadJudge judge) { judge_ = std::move(judge); }
+    // On the worker that read it: whether the request whose complete head is
+    // on the connection is served with its body (true), or answered from its
+    // head alone.
+    bool admits_head(ClientConnection& connection) const;
 
     // The front server's listening socket while it is open; INVALID_SOCKET
     // ends open connections after their current request, and idle ones at once.
@@ -36,6 +55,8 @@ public:
 
     // The longest a request head may take to arrive; 30 s by default.
     void set_request_head_timeout(std::chrono::milliseconds timeout) { head_timeout_ = timeout; }
+    // How long an accepted body may come slower than the minimum rate; 20 s by default.
+    void set_request_body_grace(std::chrono::milliseconds grace) { body_grace_ = grace; }
     // The largest request body accepted, in bytes; 0 (the default) follows
     // request_body_limit().
     void set_request_body_limit(uint64_t bytes) { body_limit_ = bytes; }
@@ -63,7 +84,9 @@ private:
     uint64_t body_limit() const;
 
     ConnectionControl control_;
+    HeadJudge judge_;
     std::chrono::milliseconds head_timeout_{30000};
+    std::chrono::milliseconds body_grace_{20000};
     uint64_t body_limit_ = 0;
     std::mutex waker_mutex_;
     std::function<void()> waker_;  // guarded by waker_mutex_

@@ -123,7 +123,13 @@ TEST(ConnectionReads, ARequestReadsAlikeInPiecesOfAnySize) {
         for (const std::string& request : requests) {
             const std::string name = std::to_string(piece) + " " + request.substr(0, 7);
             ConnectionStream::Ahead ahead;
-            while ((ahead = stream.fill_request(limits)) == ConnectionStream::Ahead::Pending) {
+            while ((ahead = stream.fill_request(limits)) != ConnectionStream::Ahead::Complete) {
+                // A head whose body is still to come has its body read ahead.
+                if (ahead == ConnectionStream::Ahead::HeadOnly) {
+                    ASSERT_TRUE(stream.accept_body()) << name;
+                    continue;
+                }
+                ASSERT_EQ(ahead, ConnectionStream::Ahead::Pending) << name;
                 pollfd readable{server.get(), POLLIN, 0};
                 ::poll(&readable, 1, 5000);
             }

@@ -11,6 +11,7 @@
 
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
+#include "server/front/upgradable_http_server.h"
 #include "server/utils/net/socket_bind.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_socket.h"
@@ -50,7 +51,7 @@ protected:
         listener_ = std::make_unique<HttpListener>(HttpListener::Options{
             .config = config_.get(),
             .mount_routes =
-                [](httplib::Server& server) {
+                [](RoutedHttpServer& server) {
                     server.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
                         res.set_content("pong", "text/plain");
                     });
@@ -274,7 +275,7 @@ TEST(ListenerWebSocket, HandOffSurvivesWebSocketRestarts) {
     HttpListener* raw = nullptr;
     auto listener = std::make_unique<HttpListener>(HttpListener::Options{
         .config = &config,
-        .mount_routes = [](httplib::Server&) {},
+        .mount_routes = [](RoutedHttpServer&) {},
         .on_shutdown = [&raw] { raw->stop(); },
         .websocket_factory = [&alive](
                                  Router*, const std::string&,

@@ -736,6 +736,54 @@ TEST_F(FrontServerTest, SlowAndSilentClientsAreCutOff) {
               std::string::npos);
 }
 
+// A body is read without a worker, at any pace above the minimum rate; one
+// that trickles slower is answered 408 once its grace is over, and others
+// are served meanwhile.
+TEST_F(FrontServerTest, ABodySlowerThanTheMinimumRateIsAnsweredRequestTimeout) {
+    routed_.set_request_body_grace(std::chrono::milliseconds(600));
+    const auto post = [](size_t length) {
+        return "POST /length HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n";
+    };
+    // Steady: 4,000 bytes in 40 pieces over about 1.2 s, well above the rate.
+    const auto steady = connect_loopback(port_);
+    ASSERT_TRUE(steady && send_all(steady.get(), post(4000)));
+    // A byte every 100 ms.
+    const auto trickle = connect_loopback(port_);
+    ASSERT_TRUE(trickle && send_all(trickle.get(), post(4000)));
+    bool trickle_answered = false;
+    std::string trickle_reply;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(send_all(steady.get(), std::string(100, 's')));
+        if (!trickle_answered) {
+            send_all(trickle.get(), "t");
+            trickle_answered = bytes_waiting(trickle.get());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_NE(read_all(steady.get()).find("length:4000."), std::string::npos);
+    trickle_reply = read_all(trickle.get());
+    EXPECT_EQ(trickle_reply.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << trickle_reply;
+    EXPECT_NE(trickle_reply.find("\"type\":\"request_timeout\""), std::string::npos) << trickle_reply;
+    EXPECT_NE(exchange("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("http:/after"),
+              std::string::npos);
+}
+
+// A client that waits for a 100 Continue is told to go on by the front once
+// the head is accepted, once only, and its body is read without a worker.
+TEST_F(FrontServerTest, A100ContinueIsSentOnceBeforeTheBodyIsRead) {
+    const auto sock = connect_loopback(port_);
+    ASSERT_TRUE(sock && send_all(sock.get(),
+                                 "POST /length HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+                                 "Connection: close\r\n\r\n"));
+    EXPECT_EQ(read_until(sock.get(), "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(send_all(sock.get(), "12345"));
+    const std::string reply = read_all(sock.get());
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("length:5."), std::string::npos) << reply;
+}
+
 TEST_F(FrontServerTest, EmptyLinesBeforeARequestLineAreIgnored) {
     // One answer per request, in order: an empty line of its own draws no answer.
     const std::string cases[] = {

@@ -1,10 +1,10 @@
 // Large chat and Responses bodies for a loaded llama.cpp model go on to its
-// child as they arrive, against the real nimbarid with the scripted backend standing in for
+// child unchanged, against the real nimbarid with the scripted backend standing in for
 // llama-server (its JSON answer echoes the body as it came, "body_text"): the
 // child gets the very bytes the client sent, whatever their framing, one
 // request per chat; a body the route refuses gets the route's error and the
 // child no request; and a client that dies mid-body leaves the child no
-// request either, its half-sent one aborted.
+// request either, nor a connection: a body is read whole before it goes on.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, describe, before, after } from "node:test";
@@ -52,11 +52,6 @@ function postChat(server, body, { chunked = false, piece = 65537, path = "/v1/ch
 async function childRequests(child, path = "/v1/chat/completions") {
   const response = await fetch(`http://127.0.0.1:${child.port}/control/requests`);
   return (await response.json()).filter((request) => request.path === path).length;
-}
-
-async function waitFor(what, condition) {
-  for (const until = Date.now() + 30000; !(await condition()); await sleep(20))
-    assert.ok(Date.now() < until, `waited in vain for ${what}`);
 }
 
 describe("chat bodies forwarded as they arrive", () => {
@@ -157,12 +152,14 @@ describe("chat bodies forwarded as they arrive", () => {
       `POST /v1/chat/completions HTTP/1.1\r\nHost: ${url.host}\r\nContent-Type: application/json\r\n` +
         `Content-Length: ${body.length}\r\n\r\n`,
     );
-    socket.write(body.subarray(0, body.length / 2));
-    // The half that came in is on its way to the child before the client goes.
-    await waitFor("the child connection of the forwarded body", () => forwarded().length > 0);
-    const [opened] = forwarded();
+    // The half that came in waits in the server, which closes when the client goes.
+    await new Promise((resolve) => socket.write(body.subarray(0, body.length / 2), resolve));
+    const closed = new Promise((resolve) => socket.on("close", resolve));
+    await sleep(200);
     socket.destroy();
-    await waitFor("the aborted child connection to close", () => !connectionSocketsTo(server.child.pid, child.port).has(opened));
+    await closed;
+    await sleep(200);
+    assert.deepEqual(forwarded(), [], "the child got a connection for the half body");
     assert.equal(await childRequests(child), before, "the child got the half request");
     const next = await postChat(server, chatBody(300 * 1024));
     assert.equal(next.status, 200, next.text.slice(0, 300));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/utils/http/http_client_internal.h"
+#include "server/utils/lifetime/blocking_region.h"
 
 namespace nimbo::utils {
 
@@ -90,7 +91,9 @@ bool ForwardedBody::send_bytes(std::string_view bytes) {
 bool ForwardedBody::writable_before(std::chrono::steady_clock::time_point deadline) const {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd pfd{sock_.get(), POLLOUT, 0};
-    return left > 0 && ::poll(&pfd, 1, static_cast<int>(left)) > 0 && (pfd.revents & POLLOUT) != 0;
+    if (left <= 0) return false;
+    const BlockingRegion waiting;
+    return ::poll(&pfd, 1, static_cast<int>(left)) > 0 && (pfd.revents & POLLOUT) != 0;
 }
 
 bool ForwardedBody::forward(std::string_view body) {

@@ -12,6 +12,7 @@
 
 #include "server/utils/http/http_client_internal.h"
 #include "server/utils/http/json_long_strings.h"
+#include "server/utils/lifetime/blocking_region.h"
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
@@ -255,6 +256,12 @@ bool asks_to_cancel(const std::function<bool()>& should_cancel) {
     }
 }
 
+// A transfer waits on the network: the front's turn goes to other requests meanwhile.
+CURLcode perform_waiting(CURL* curl) {
+    const BlockingRegion waiting;
+    return curl_easy_perform(curl);
+}
+
 // Runs the transfer on a multi handle of its own, so that `should_cancel` is
 // asked after every pass and at least every kCancelPollMs. A stop it asks for
 // ends the transfer as CURLE_ABORTED_BY_CALLBACK; the caller's cleanup of the
@@ -268,6 +275,7 @@ CURLcode perform_cancellable(CURL* curl, const std::function<bool()>& should_can
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
         if (running == 0) break;
         if (asks_to_cancel(should_cancel)) return CURLE_ABORTED_BY_CALLBACK;
+        const BlockingRegion waiting;
         if (curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
     }
     int left = 0;
@@ -321,7 +329,7 @@ HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const 
     // only when libcurl reports progress (about once a second while the peer
     // is silent): a generation nobody waits for must stop at once.
     CURLcode code = cancel.should_cancel ? perform_cancellable(curl.get(), [&cancel] { return cancel.should_abort(); })
-                                         : curl_easy_perform(curl.get());
+                                         : perform_waiting(curl.get());
     response.status_code = response_status(curl.get());
     curl.reset();
     if (code != CURLE_OK) throw_curl(code);
@@ -419,7 +427,7 @@ HttpResponse HttpClient::fetch(const std::string& url, const GetOptions& options
         set_time_left(curl.get(), timeout, deadline);
         response.body.clear();
         sink.overflow = false;
-        code = curl_easy_perform(curl.get());
+        code = perform_waiting(curl.get());
         response.status_code = response_status(curl.get());
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
         if (code != CURLE_OK || !follow) break;
@@ -543,7 +551,7 @@ CURLcode post_stream_curl(const std::string& url, const std::string& body,
         curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, options.response_headers);
     }
     const CURLcode code =
-        options.should_cancel ? perform_cancellable(curl.get(), options.should_cancel) : curl_easy_perform(curl.get());
+        options.should_cancel ? perform_cancellable(curl.get(), options.should_cancel) : perform_waiting(curl.get());
     response.status_code = response_status(curl.get());
     response.curl_code = static_cast<int32_t>(code);
     if (code != CURLE_OK) response.error = curl_easy_strerror(code);
@@ -586,7 +594,7 @@ bool HttpClient::is_reachable(const std::string& url, int timeout_seconds, HttpS
         curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(std::max(0, timeout_seconds)));
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_callback);
-        CURLcode code = curl_easy_perform(curl.get());
+        CURLcode code = perform_waiting(curl.get());
         if (code != CURLE_OK) return false;
         int32_t status = response_status(curl.get());
         return status == 200 || (accept_redirect && status >= 300 && status <= 399);

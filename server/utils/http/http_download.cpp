@@ -13,6 +13,7 @@
 #include "server/utils/http/cancellable_lock.h"
 #include "server/utils/http/http_client.h"
 #include "server/utils/http/http_client_internal.h"
+#include "server/utils/lifetime/blocking_region.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/text.h"
@@ -373,7 +374,10 @@ private:
         for (int redirects = 0;;) {
             curl_easy_setopt(curl_.get(), CURLOPT_URL, current_.c_str());
             st_.max_received = 0;
-            code_ = curl_easy_perform(curl_.get());
+            {
+                const BlockingRegion waiting;
+                code_ = curl_easy_perform(curl_.get());
+            }
             status_ = st_.status;
             if (code_ != CURLE_OK || options_.policy == PlainHttpOnly) return;
             if (!is_followed_status(status_)) return;
@@ -511,7 +515,11 @@ private:
         curl_easy_setopt(head.get(), CURLOPT_NOSIGNAL, 1L);
         CurlSlist head_list = build_header_list(attempt_header_lines(options_.headers, send_headers_, {}));
         if (head_list) curl_easy_setopt(head.get(), CURLOPT_HTTPHEADER, head_list.get());
-        if (curl_easy_perform(head.get()) != CURLE_OK) {
+        const bool performed = [&] {
+            const BlockingRegion waiting;
+            return curl_easy_perform(head.get()) == CURLE_OK;
+        }();
+        if (!performed) {
             error = "Resume failed (HTTP 416) - could not verify file size";
             return std::nullopt;
         }

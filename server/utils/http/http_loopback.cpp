@@ -57,6 +57,7 @@
 #include "server/utils/http/http_client_internal.h"
 #include "server/utils/http/json_long_strings.h"
 #include "server/utils/http/loopback_connections.h"
+#include "server/utils/lifetime/blocking_region.h"
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
@@ -527,7 +528,11 @@ void LoopbackStream::wait(short events, Clock::time_point deadline, CURLcode on_
         }
         // A negative descriptor is left out by poll.
         pollfd pfd[3] = {{sock_.get(), events, 0}, {hangup_fd_, POLLRDHUP, 0}, {exchange_.cancel_fd, POLLIN, 0}};
-        const int ready = ::poll(pfd, std::size(pfd), ms);
+        int ready = 0;
+        {
+            const utils::BlockingRegion waiting;
+            ready = ::poll(pfd, std::size(pfd), ms);
+        }
         if (ready < 0 && errno != EINTR) throw Failure{events == POLLOUT ? CURLE_SEND_ERROR : CURLE_RECV_ERROR};
         if (ready > 0 && pfd[2].revents != 0) throw Failure{CURLE_ABORTED_BY_CALLBACK};
         if (ready > 0 && pfd[1].revents != 0) hung_up();

@@ -18,6 +18,7 @@
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
 #include "server/front/http_listener.h"
+#include "server/front/upgradable_http_server.h"
 #include "server/telemetry/inference_span.h"
 #include "server/telemetry/span_listeners.h"
 #include "server/utils/lifetime/scope_exit.h"
@@ -559,7 +560,7 @@ TEST(WebSocketRebind, StreamsSurviveRebindsWhileRecordsAndSpansFlow) {
     HttpListener* raw = nullptr;
     auto listener = std::make_unique<HttpListener>(HttpListener::Options{
         .config = &config,
-        .mount_routes = [](httplib::Server&) {},
+        .mount_routes = [](RoutedHttpServer&) {},
         .on_shutdown = [&raw] { raw->stop(); },
         .websocket_factory =
             [](Router*, const std::string& host, int port) {

@@ -1,0 +1,326 @@
+// Many clients at once that trickle what they send, stay silent or keep their
+// connections busy, against the real nimbarid: every fresh request is still
+// answered, every kept client gets its turn, and what a burst started is gone
+// once it is over.
+
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/utils/lifetime/scope_exit.h"
+#include "server/utils/net/network_posix.h"
+#include "tests/e2e/nimbarid_child.h"
+#include "tests/support/loopback_socket.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nimbo::testing::connect_loopback;
+using nimbo::testing::Nimbarid;
+using nimbo::testing::ScopedTempDir;
+using nimbo::testing::send_all;
+using nimbo::testing::UniqueFd;
+
+// A field of /proc/<pid>/status ("Threads", "VmRSS"), as its number.
+size_t status_field(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1));
+    return 0;
+}
+
+size_t threads_of(pid_t pid) { return status_field(pid, "Threads"); }
+size_t resident_kib(pid_t pid) { return status_field(pid, "VmRSS"); }
+
+// Waits, bounded, until `done` holds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+class SlowClientsTest : public ::testing::Test {
+protected:
+    // A server on a free port; `cpus`: the CPUs it may run on (all: 0).
+    std::unique_ptr<Nimbarid> start(std::map<std::string, std::string> env = {}, size_t cpus = 0) {
+        port_ = nimbo::testing::free_loopback_port();
+        // Freed memory goes back at once: the sanitizers' quarantine would stand in for what the server keeps.
+        env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=23:quarantine_size_mb=0";
+        const std::vector<std::string> args = {"--no-broadcast",
+                                               "--port",
+                                               std::to_string(port_),
+                                               "--host",
+                                               "127.0.0.1",
+                                               (dir_ / "cache").string(),
+                                               (dir_ / "config").string()};
+        std::unique_ptr<Nimbarid> server;
+        // A child takes the affinity of the thread that starts it.
+        std::thread starter([&] {
+            if (cpus > 0) {
+                cpu_set_t own;
+                CPU_ZERO(&own);
+                ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+                cpu_set_t narrow;
+                CPU_ZERO(&narrow);
+                for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && static_cast<size_t>(taken) < cpus; ++cpu)
+                    if (CPU_ISSET(cpu, &own)) {
+                        CPU_SET(cpu, &narrow);
+                        ++taken;
+                    }
+                ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+            }
+            server = std::make_unique<Nimbarid>(dir_, args, env);
+        });
+        starter.join();
+        EXPECT_TRUE(server && server->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_)))
+            << (server ? server->out() + server->err() : "");
+        return server;
+    }
+
+    // The status line of one request on a connection of its own; empty when none came.
+    std::string fresh(const std::string& request) {
+        const UniqueFd sock = connect_loopback(port_, 10s);
+        if (!sock || !send_all(sock.get(), request)) return "";
+        const std::string reply = nimbo::testing::read_until(sock.get(), "\r\n");
+        return reply.substr(0, reply.find("\r\n"));
+    }
+
+    // Connections that each send `head` (and `body`), then nothing more.
+    std::vector<UniqueFd> hold(size_t count, const std::function<std::string(size_t)>& head) {
+        std::vector<UniqueFd> held;
+        for (size_t i = 0; i < count; ++i) {
+            UniqueFd sock = connect_loopback(port_, 10s);
+            EXPECT_TRUE(sock) << i;
+            if (!sock) break;
+            EXPECT_TRUE(send_all(sock.get(), head(i))) << i;
+            held.push_back(std::move(sock));
+        }
+        return held;
+    }
+
+    ScopedTempDir dir_;
+    int port_ = 0;
+};
+
+// The first head each connection got (empty when none), within one time for all of them.
+std::vector<std::string> first_heads(const std::vector<UniqueFd>& socks, std::chrono::milliseconds limit) {
+    std::vector<std::string> heads(socks.size());
+    std::vector<bool> done(socks.size(), false);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (size_t left = socks.size(); left > 0 && std::chrono::steady_clock::now() < until;) {
+        std::vector<pollfd> waits;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < socks.size(); ++i)
+            if (!done[i]) {
+                waits.push_back({socks[i].get(), POLLIN, 0});
+                which.push_back(i);
+            }
+        if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
+        for (size_t w = 0; w < waits.size(); ++w) {
+            if (waits[w].revents == 0) continue;
+            const size_t i = which[w];
+            char buffer[4096];
+            const ssize_t n = ::recv(socks[i].get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) heads[i].append(buffer, static_cast<size_t>(n));
+            if (n <= 0 || heads[i].find("\r\n\r\n") != std::string::npos) {
+                heads[i] = heads[i].substr(0, heads[i].find("\r\n\r\n"));
+                done[i] = true;
+                --left;
+            }
+        }
+    }
+    return heads;
+}
+
+// The status line of a head.
+std::string status_of(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+constexpr char kLive[] = "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+// A body that never comes, announced with a 100-continue or begun with 64 KiB of it.
+std::string trickling_post(const std::string& target, size_t i) {
+    std::string head = "POST " + target +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 1000000\r\n";
+    return i % 2 == 0 ? head + "Expect: 100-continue\r\n\r\n" : head + "\r\n" + std::string(64 * 1024, ' ');
+}
+
+// More bodies that trickle than the front has workers to grow to: none holds
+// one, and every fresh request is answered while they wait.
+TEST_F(SlowClientsTest, TricklingBodiesOfEitherFormLeaveEveryFreshRequestAnswered) {
+    constexpr size_t kSlow = 600;
+    if (nimbo::utils::raise_open_file_limit() < 2 * kSlow + 256) GTEST_SKIP() << "too few file descriptors";
+    const auto server = start();
+    ASSERT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
+    const size_t idle = threads_of(server->pid());
+    const auto slow = hold(kSlow, [](size_t i) { return trickling_post("/v1/chat/completions", i); });
+    // The server has taken in what they sent once the 100-continue clients were told to go on.
+    std::vector<UniqueFd> asked;
+    for (size_t i = 0; i < slow.size(); i += 2) asked.push_back(UniqueFd(::dup(slow[i].get())));
+    const auto heads = first_heads(asked, 10s);
+    EXPECT_EQ(std::count(heads.begin(), heads.end(), "HTTP/1.1 100 Continue"), static_cast<long>(asked.size()));
+    size_t answered = 0;
+    for (int i = 0; i < 10; ++i) answered += fresh(kLive) == "HTTP/1.1 200 OK";
+    EXPECT_EQ(answered, 10u);
+    // A worker a loaded machine had start while the bodies came in ends soon after; none is held by them.
+    EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle + 8; }, 10s))
+        << threads_of(server->pid()) << " threads, " << idle << " idle";
+}
+
+// On a server with a key, a request the key or the routes refuse is answered
+// from its head, before any 100 Continue and without its body; keyed requests
+// are answered meanwhile.
+TEST_F(SlowClientsTest, AHeadTheKeyOrTheRoutesRefuseIsAnsweredBeforeItsBody) {
+    constexpr size_t kSlow = 600;
+    if (nimbo::utils::raise_open_file_limit() < 2 * kSlow + 256) GTEST_SKIP() << "too few file descriptors";
+    const auto server = start({{"NIMBARI_API_KEY", "the-key"}});
+    const char* const targets[] = {"/nope", "/static/x", "/v1/chat/completions"};
+    const char* const statuses[] = {"HTTP/1.1 404 Not Found", "HTTP/1.1 404 Not Found", "HTTP/1.1 401 Unauthorized"};
+    const auto slow = hold(kSlow, [&](size_t i) { return trickling_post(targets[i % 3], i / 3); });
+    const auto heads = first_heads(slow, 10s);
+    size_t refused = 0;
+    for (size_t i = 0; i < slow.size(); ++i) refused += status_of(heads[i]) == statuses[i % 3];
+    EXPECT_EQ(refused, slow.size());
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(status_of(heads[i]), statuses[i]) << targets[i];
+    size_t answered = 0;
+    for (int i = 0; i < 10; ++i)
+        answered += fresh(
+                        "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer the-key\r\n"
+                        "Connection: close\r\n\r\n") == "HTTP/1.1 200 OK";
+    EXPECT_EQ(answered, 10u);
+}
+
+// A burst of heads that trickle in: fresh requests are answered meanwhile, a
+// waiting head costs a little memory, and once the burst is over the workers
+// it started are gone.
+TEST_F(SlowClientsTest, AHeadBurstCostsLittleAndLeavesNoWorkersBehind) {
+    constexpr size_t kHeads = 2000;
+    if (nimbo::utils::raise_open_file_limit() < 2 * kHeads + 256) GTEST_SKIP() << "too few file descriptors";
+    const auto server = start();
+    ASSERT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
+    const size_t idle_threads = threads_of(server->pid());
+    const size_t idle_kib = resident_kib(server->pid());
+    auto heads = hold(kHeads, [](size_t) { return std::string("GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "); });
+    ASSERT_EQ(heads.size(), kHeads);
+    // Three rounds of a byte on every one, all at once.
+    for (int round = 0; round < 3; ++round) {
+        for (const UniqueFd& sock : heads) send_all(sock.get(), "p");
+        std::this_thread::sleep_for(300ms);
+    }
+    size_t answered = 0;
+    for (int i = 0; i < 5; ++i) answered += fresh(kLive) == "HTTP/1.1 200 OK";
+    EXPECT_EQ(answered, 5u);
+    const size_t held_kib = resident_kib(server->pid());
+    const size_t per_head = (held_kib - std::min(held_kib, idle_kib)) * 1024 / kHeads;
+    std::printf("%zu waiting heads: %zu bytes each, threads %zu (idle %zu)\n", kHeads, per_head,
+                threads_of(server->pid()), idle_threads);
+    EXPECT_LT(per_head, 8u * 1024) << "resident " << idle_kib << " KiB idle, " << held_kib << " KiB with the heads";
+    heads.clear();
+    EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle_threads + 8; }, 30s))
+        << threads_of(server->pid()) << " threads, " << idle_threads << " idle";
+}
+
+// Kept-alive clients are served in turn however fast one of them sends: one
+// client sends its requests all at once, fifteen send one at a time, on a
+// server of two CPUs. When one of the fifteen has its count of answers, each
+// of the others has at least half of it, and the fast one is answered about
+// as often as they are (more while none of them waits), not all of its
+// requests first, and never cut off.
+// One client thread drives every connection, as a load generator does, so
+// that the server is what is busy.
+TEST_F(SlowClientsTest, KeptAliveClientsAreServedInTurnHoweverFastOneSends) {
+    constexpr size_t kClients = 16;
+    constexpr size_t kAhead = 900;  // the first client's requests, sent at once
+    constexpr size_t kCount = 60;   // the count that ends the run, of any other client
+    const auto server = start({}, 2);
+    ASSERT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
+    const std::string request = "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Client {
+        UniqueFd sock;
+        std::string pending;
+        size_t answers = 0;
+    };
+    std::vector<Client> clients(kClients);
+    for (Client& client : clients) {
+        client.sock = connect_loopback(port_, 10s);
+        ASSERT_TRUE(client.sock);
+    }
+    std::string all_at_once;
+    for (size_t i = 0; i < kAhead; ++i) all_at_once += request;
+    std::thread sender([&] { send_all(clients[0].sock.get(), all_at_once); });
+    // Closing the first connection ends its sender's send, should one still be under way.
+    const nimbo::utils::ScopeExit join([&] {
+        ::shutdown(clients[0].sock.get(), SHUT_RDWR);
+        sender.join();
+    });
+    for (size_t c = 1; c < kClients; ++c) ASSERT_TRUE(send_all(clients[c].sock.get(), request));
+    // An answer is its head and the body its Content-Length announces; each
+    // of the others then sends its next request.
+    const auto take_answers = [&](size_t c) {
+        Client& client = clients[c];
+        for (;;) {
+            const size_t end = client.pending.find("\r\n\r\n");
+            const size_t at = client.pending.find("Content-Length: ");
+            if (end == std::string::npos || at == std::string::npos || at > end) return;
+            const size_t length = std::stoul(client.pending.substr(at + 16));
+            if (client.pending.size() < end + 4 + length) return;
+            client.pending.erase(0, end + 4 + length);
+            ++client.answers;
+            if (c > 0) send_all(client.sock.get(), request);
+        }
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto counted = [&] {
+        return clients[0].answers == kAhead ||
+               std::any_of(clients.begin() + 1, clients.end(), [](const Client& c) { return c.answers >= kCount; });
+    };
+    bool open = true;
+    while (open && !counted() && std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> waits;
+        for (const Client& client : clients) waits.push_back({client.sock.get(), POLLIN, 0});
+        if (::poll(waits.data(), waits.size(), 1000) <= 0) continue;
+        for (size_t c = 0; c < kClients && open; ++c) {
+            if (waits[c].revents == 0) continue;
+            char buffer[16384];
+            const ssize_t n = ::recv(clients[c].sock.get(), buffer, sizeof buffer, 0);
+            // No connection closes while it has requests to answer.
+            EXPECT_GT(n, 0) << "client " << c << " after " << clients[c].answers << " answers";
+            open = n > 0;
+            if (open) clients[c].pending.append(buffer, static_cast<size_t>(n));
+            take_answers(c);
+        }
+    }
+    ASSERT_TRUE(counted());
+    std::vector<size_t> others;
+    std::string counts;
+    for (size_t c = 0; c < kClients; ++c) {
+        if (c > 0) others.push_back(clients[c].answers);
+        counts += std::to_string(clients[c].answers) + " ";
+    }
+    std::sort(others.begin(), others.end());
+    std::printf("answers per client, the fast one first: %s\n", counts.c_str());
+    EXPECT_LE(clients[0].answers, 6 * others[others.size() / 2]) << "answers per client: " << counts;
+    EXPECT_GE(2 * others.front(), kCount) << "answers per client: " << counts;
+}
+
+}  // namespace
