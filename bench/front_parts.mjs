@@ -65,6 +65,24 @@ function runLoad(tools, args) {
   });
 }
 
+// wrk -t<threads> -c<connections> --latency on the same request (GET only): its p50/p90/p99 and max in µs.
+// wrk's figures weigh long requests more than one sample each (its mean exceeds what the connections'
+// time allows: connections / requests per second), so they are printed beside the client's, not instead.
+function runWrk({ port, path: urlPath, headers, connections, threads, seconds, fresh }) {
+  const args = [`-t${threads}`, `-c${connections}`, `-d${seconds}s`, "--latency"];
+  for (const [name, value] of Object.entries({ ...headers, ...(fresh ? { Connection: "close" } : {}) }))
+    args.push("-H", `${name}: ${value}`);
+  const result = spawnSync("wrk", [...args, `http://127.0.0.1:${port}${urlPath}`], { encoding: "utf8" });
+  if (result.status !== 0) throw new Error(`wrk failed: ${result.stderr || result.error}`);
+  const us = (text) => {
+    const [, number, unit] = /^([\d.]+)(us|ms|s|m)$/.exec(text) ?? [];
+    return Number(number) * { us: 1, ms: 1e3, s: 1e6, m: 6e7 }[unit];
+  };
+  const at = (percent) => us(new RegExp(`^\\s+${percent}%\\s+(\\S+)`, "m").exec(result.stdout)?.[1] ?? "");
+  const max = us(/^\s+Latency\s+\S+\s+\S+\s+(\S+)/m.exec(result.stdout)?.[1] ?? "");
+  return { p50_us: at(50), p90_us: at(90), p99_us: at(99), max_us: max };
+}
+
 const headerArgs = (headers) => Object.entries(headers ?? {}).flatMap(([name, value]) => ["--header", `${name}: ${value}`]);
 
 // The threads and resident memory (KiB) of all the processes together.
@@ -111,7 +129,7 @@ function routeOf(route, name) {
 
 // Every cell (connections x fresh or kept x route) in `o.rounds` rounds that rotate the sides.
 // o: { sides, procsOf, tools, orderOf, memoryOf, connections: [16, 64], routes, kinds, rounds, seconds,
-//      threads (the client's), chatBody (file), timeoutMs }
+//      threads (the client's), chatBody (file), timeoutMs, wrk (also time the GET routes with wrk, after) }
 export async function tailRows(o) {
   const names = Object.keys(o.sides);
   const proxies = names.filter((name) => o.procsOf[name]);
@@ -133,7 +151,19 @@ export async function tailRows(o) {
             ];
             const pids = o.procsOf[name] ?? (() => []);
             const { result, peak } = await peakWhile(pids, o.memoryOf, () => runLoad(o.tools, args));
-            runs[name].push({ ...result, threads: peak.threads, load: load() });
+            const wrk =
+              o.wrk && !body
+                ? runWrk({
+                    port: o.sides[name].port,
+                    path: urlPath,
+                    headers: o.sides[name].headers,
+                    connections,
+                    threads: Math.min(o.threads, connections),
+                    seconds: o.seconds,
+                    fresh,
+                  })
+                : null;
+            runs[name].push({ ...result, wrk, threads: peak.threads, load: load() });
           }
         }
         rows.push({ connections, fresh, route, runs, load: load() });
@@ -174,6 +204,10 @@ export function reportTail({ rows, base, peak, after, afterLoad }, o) {
           `p50 ${ranged(ms("p50_us"), 3)}, p90 ${ranged(ms("p90_us"), 3)}, p99 ${ranged(ms("p99_us"), 3)}${overChild}, ` +
           `max ${ranged(ms("max_us"), 1)}; per connection ${fmt(median(counts((c) => c[0])), 0)}/` +
           `${fmt(median(counts((c) => quantile(c, 0.5))), 0)}/${fmt(median(counts((c) => c[c.length - 1])), 0)}` +
+          (runs[0].wrk
+            ? `; wrk p50 ${fmt(median(runs.map((run) => run.wrk.p50_us / 1000)), 3)} p90 ${fmt(median(runs.map((run) => run.wrk.p90_us / 1000)), 3)} ` +
+              `p99 ${ranged(runs.map((run) => run.wrk.p99_us / 1000), 3)} max ${fmt(median(runs.map((run) => run.wrk.max_us / 1000)), 1)}`
+            : "") +
           `${o.procsOf[name] ? `; threads up to ${Math.max(...runs.map((run) => run.threads))}` : ""}` +
           `${non2xx ? `; non-2xx ${non2xx}` : ""}${failed ? `; failed or timed out ${failed}` : ""}` +
           `; reconnects ${runs.reduce((sum, run) => sum + run.reconnects, 0)} (loads ${runs.map((run) => run.load).join(", ")})`,

@@ -27,7 +27,7 @@
 //     [--syscall-streams 4] [--event-rounds 6] [--ttft-pairs 300] [--cpu-rounds 6] [--cpu-requests 40]
 //     [--bodies 1,10,50] [--body-kinds image,text] [--body-rounds 5] [--models-seconds 3] [--connections 1000]
 //     [--tail-connections 16,64] [--tail-kinds kept,fresh] [--tail-routes live,models,chat] [--tail-rounds 3]
-//     [--tail-seconds 5] [--tail-after 30] [--tail-cpu-clients 16] [--load-threads 2]
+//     [--tail-seconds 5] [--tail-after 30] [--tail-cpu-clients 16] [--load-threads 2] [--no-tail-wrk]
 //     [--slow-loads body-expect,body-64k,keyed-expect,keyed-64k,heads,unread,unread-chat] [--slow-bodies 2000]
 //     [--slow-heads 8000] [--slow-unread 512] [--unread-bytes 4194304] [--unread-path /]
 //     [--slow-unread-chats 512] [--unread-tokens 2000]
@@ -104,7 +104,9 @@
 //   --tail-seconds: GET /live (the child's and nginx's GET /health), GET
 //   /v1/models and a 16-token chat on every side in --tail-rounds rotated
 //   rounds: p50/p90/p99/max, the p99 over the child's, and the answers each
-//   connection got (min/median/max); each proxy's threads before, at most
+//   connection got (min/median/max), and beside them wrk's --latency figures
+//   of the same GET runs (wrk runs right after the client, same connections
+//   and threads; without --no-tail-wrk); each proxy's threads before, at most
 //   during, and --tail-after seconds after the runs; then the clients part's
 //   CPU per kept-alive chat of --tail-cpu-clients clients over nginx's.
 // - slow (bench/front_parts.mjs; run it last but cancel, on its own: a front
@@ -189,6 +191,7 @@ const TAIL = {
   afterSeconds: option("tail-after", 30),
   threads: option("load-threads", 2),
   timeoutMs: 10000,
+  wrk: !flag("no-tail-wrk"),
 };
 const TAIL_CPU_CLIENTS = option("tail-cpu-clients", 16);
 const SLOW = {
