@@ -10,10 +10,14 @@ import { spawn, spawnSync } from "node:child_process";
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Binds every thread of the process (and the threads it starts later) to `cpus` ("2-3").
+// A thread that ends while taskset walks them fails the call, so it is tried again.
 export function pin(pid, cpus) {
   if (!cpus) return;
-  const result = spawnSync("taskset", ["-a", "-p", "-c", cpus, String(pid)], { encoding: "utf8" });
-  if (result.status !== 0) throw new Error(`taskset -p ${cpus} ${pid} failed: ${result.stderr || result.error}`);
+  for (let attempt = 1; ; ++attempt) {
+    const result = spawnSync("taskset", ["-a", "-p", "-c", cpus, String(pid)], { encoding: "utf8" });
+    if (result.status === 0) return;
+    if (attempt === 5) throw new Error(`taskset -p ${cpus} ${pid} failed: ${result.stderr || result.error}`);
+  }
 }
 
 // Resident set size and its peak (VmHWM), in KiB.
