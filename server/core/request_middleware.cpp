@@ -405,13 +405,10 @@ void RequestMiddleware::log_response(const httplib::Request& request, const http
     RequestContext::current().failure_logged = false;
     const std::string& path = request.path;
     if (path == "/metrics") {
-        if (response.status == 200) {
-            bool expected = false;
-            if (metrics_success_logged_.compare_exchange_strong(expected, true)) {
-                LOG_INFO("Server") << request_line(request) << " - " << response.status;
-            }
-        } else {
-            LOG_WARNING("Server") << request_line(request) << " - " << response.status;
+        // A refusal has its record already, from the error handler.
+        bool expected = false;
+        if (response.status == 200 && metrics_success_logged_.compare_exchange_strong(expected, true)) {
+            LOG_INFO("Server") << request_line(request) << " - " << response.status;
         }
         return;
     }

@@ -10,6 +10,7 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
 
 namespace nimbo {
@@ -102,6 +103,11 @@ std::string json_string_or(const RouteRequest& request, const RouteArg& arg, con
 bool json_bool_or(const RouteRequest& request, const RouteArg& arg, bool fallback) {
     const nlohmann::json& value = request.get(arg);
     return value.is_boolean() ? value.get<bool>() : fallback;
+}
+
+void log_request_line(const RouteRequest& request) {
+    if (!request.request) return;
+    LOG_INFO("Server") << request.request->method << " " << log::excerpt(request.request->path);
 }
 
 bool serves_model_type(const ServerContext& ctx, const std::string& model, const ServedModelType& served,

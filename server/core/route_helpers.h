@@ -59,6 +59,10 @@ std::string json_string_or(const RouteRequest& request, const RouteArg& arg, con
 // The argument's boolean value, else the fallback (also for a value of another type).
 bool json_bool_or(const RouteRequest& request, const RouteArg& arg, bool fallback);
 
+// The info line of a request a route begins to serve: its method and the path
+// the client used ("POST /v1/images/generations"), a long path as an excerpt.
+void log_request_line(const RouteRequest& request);
+
 // The model type a route serves, checked before the load so that a refusal
 // evicts nothing.
 struct ServedModelType {

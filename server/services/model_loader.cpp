@@ -100,9 +100,9 @@ void ModelLoader::ensure_loaded(const std::string& model_name, const json& optio
     if (!router_ || !model_manager_) throw std::runtime_error("No model router is available");
     if (router_->is_loaded_with_residency(model_name, residency, cancel))
         return note_already_loaded(model_name, options, residency);
-    LOG_INFO(kTag) << "Auto-loading model: " << log::excerpt(model_name);
     if (!model_manager_->model_exists(model_name))
         throw std::runtime_error("Model not found: " + log::excerpt(model_name));
+    LOG_INFO(kTag) << "Auto-loading model: " << log::excerpt(model_name);
     ModelInfo info = model_manager_->get_model_info(model_name);
     if (backends::is_omni_recipe(info.recipe)) {
         ensure_collection_loaded(info);

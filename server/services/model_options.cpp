@@ -106,13 +106,16 @@ void respond_with_model_options(const ServerContext& context, const std::string&
             layered_view(context, id, name, record).dump(-1, ' ', false, json::error_handler_t::replace),
             "application/json");
     } catch (const std::exception& e) {
-        LOG_ERROR("Server") << "Failed to handle options for '" << log::excerpt(id)
-                            << "': " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         const auto* typed = dynamic_cast<const NimboException*>(&e);
         if (found && typed && http_status(typed->kind()) != kOptionsInternalError.status) {
-            // A refusal with a kind (admin rights, a load the options would refuse) is answered by the kind.
+            // A refusal with a kind (admin rights, a load the options would refuse) is answered by the kind,
+            // and the request's record says why at its status's level.
             write_kind_error(response, ErrorFormat::Plain, *typed, typed->message());
-        } else if (found) {
+            return;
+        }
+        LOG_ERROR("Server") << "Failed to handle options for '" << log::excerpt(id)
+                            << "': " << log::excerpt(e.what(), log::kMaxQuotedMessage);
+        if (found) {
             write_openai_error(response, kOptionsInternalError,
                                "Failed to read or update options for '" + id + "': " + e.what(), "internal_error");
         } else {

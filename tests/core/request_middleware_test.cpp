@@ -424,7 +424,8 @@ TEST(RequestMiddleware, RequestRecordsAreWrittenAtTheDebugLevelForPathsThatAreNe
         {"POST", "/v1/models", 404, {"POST /v1/models", "POST /v1/models - 404"}, {}},
         {"GET", "/assets/app.js", 200, {"GET /assets/app.js"}, {}},
         {"GET", "/v1/quiet/more", 200, {"GET /v1/quiet/more", "GET /v1/quiet/more - 200"}, {}},
-        {"GET", "/metrics", 503, {"GET /metrics", "GET /metrics - 503"}, {"GET /metrics - 503"}},
+        // A failed scrape's record is the error handler's, written once (log_failed_request).
+        {"GET", "/metrics", 503, {"GET /metrics"}, {}},
     };
     for (const auto level : {log::Severity::Debug, log::Severity::Info}) {
         for (const auto& c : cases) {

@@ -1,10 +1,13 @@
 // What a user of the real nimbarid with the tiny model on the real
 // llama-server sees and waits for: the child's threads under a narrower
-// affinity, how a stream ends, and a media route named with the chat model.
+// affinity, how a stream ends, a media route named with the chat model, and
+// the lines the log file gains for a request.
 
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -66,21 +69,22 @@ protected:
     }
 
     // Starts nimbarid over the models directory with these settings besides
-    // the directory's; with `cpus`, under an affinity of that many of this
-    // process's CPUs (a child takes the affinity of the thread that starts it).
-    void start(json settings = json::object(), size_t cpus = 0) {
+    // the directory's and this environment; with `cpus`, under an affinity of
+    // that many of this process's CPUs (a child takes the affinity of the
+    // thread that starts it).
+    void start(json settings = json::object(), size_t cpus = 0, std::map<std::string, std::string> env = {}) {
         settings["extra_models_dir"] = models_.string();
         settings["disable_model_filtering"] = true;
         settings["log_file"] = log_.string();
         nimbo::testing::write_file(config_ / "config.json", settings.dump());
         port_ = nimbo::testing::free_loopback_port();
+        env["NIMBARI_LLAMACPP_SYSTEM_BIN"] = nimbo::testing::llama_server_path();
         const auto spawn = [&] {
             server_ = std::make_unique<Nimbarid>(
                 dir_,
                 std::vector<std::string>{"--no-broadcast", "--port", std::to_string(port_), "--host", "127.0.0.1",
                                          (dir_ / "cache").string(), config_.string()},
-                std::map<std::string, std::string>{
-                    {"NIMBARI_LLAMACPP_SYSTEM_BIN", nimbo::testing::llama_server_path()}});
+                env);
         };
         if (cpus == 0) {
             spawn();
@@ -237,6 +241,99 @@ TEST_F(TinyModel, AMediaRouteRefusesAModelOfAnotherTypeBeforeItLoadsIt) {
             << lines[0];
     }
     EXPECT_EQ(child_pid(), -1) << "a child was started: " << log_text();
+}
+
+// Each request leaves the lines a reader of the log expects, read from the
+// log file after it: one record of a refusal, at the level of a client's
+// mistake; the path the client used; the names of what was done.
+TEST_F(TinyModel, TheLogFileSaysWhatEachRequestDidOnceAndAtItsLevel) {
+    const std::string key = "log-lines-key";
+    start(json::object(), 0, {{"NIMBARI_API_KEY", key}});
+    client_->set_bearer_token_auth(key);
+    ASSERT_EQ(chat()->status, 200);  // tokenize reads the model loaded last
+    const struct {
+        const char* method;
+        const char* path;
+        json body;
+        int status;
+        std::vector<std::string> lines;      // each a line's whole text after its time
+        std::vector<std::string> forbidden;  // in no line
+        size_t records;                      // lines that name the path; 0: not counted
+    } cases[] = {
+        {"GET", "/metrics", nullptr, 401, {"[Info] (Server) GET /metrics - 401 Unauthorized"}, {"[Warn]"}, 1},
+        {"POST",
+         "/v1/models/tiny/options",
+         {{"llamacpp_backend", "none"}},
+         400,
+         {},
+         {"[Error]", "[Warn]", "Failed to handle options"},
+         1},
+        {"POST",
+         "/v0/tokenize",
+         {{"model", "tiny"}, {"content", "hi"}},
+         200,
+         {"[Info] (Server) POST /v0/tokenize"},
+         {"/api/v1/"},
+         0},
+        {"POST",
+         "/api/v0/completions",
+         {{"model", "tiny"}, {"prompt", "hi"}, {"max_tokens", 1}},
+         200,
+         {"[Info] (Server) POST /api/v0/completions"},
+         {},
+         0},
+        {"POST",
+         "/v1/embeddings",
+         {{"model", "tiny"}, {"input", "hi"}},
+         501,
+         {"[Info] (Server) POST /v1/embeddings"},
+         {},
+         0},
+        {"POST",
+         "/v1/pull",
+         {{"model_name", "user.unreachable"}, {"checkpoint", "org/unreachable-GGUF:Q4_0"}, {"recipe", "llamacpp"}},
+         500,
+         {"[Info] (ModelIngest) Removed user.unreachable from user_models.json"},
+         {"? Removed"},
+         0},
+        {"POST",
+         "/v1/chat/completions",
+         {{"model", "gpt-4o"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}},
+         404,
+         {},
+         {"Auto-loading model: gpt-4o"},
+         1},
+    };
+    for (const auto& c : cases) {
+        const size_t logged = log_text().size();
+        const std::string what = std::string(c.method) + " " + c.path;
+        const auto answer = std::string(c.method) == "GET" ? httplib::Client("127.0.0.1", port_).Get(c.path)
+                                                           : client_->Post(c.path, c.body.dump(), "application/json");
+        ASSERT_TRUE(answer) << what;
+        EXPECT_EQ(answer->status, c.status) << what << ": " << answer->body;
+        // The record of a request is written once its answer went out.
+        std::vector<std::string> lines;
+        for (int wait = 0; wait < 100 && (lines = log_lines_from(logged)).empty(); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        lines = log_lines_from(logged);
+        const std::string text = log_text().substr(logged);
+        for (const std::string& expected : c.lines) {
+            const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.size() > 24 && line.substr(24) == expected;
+            });
+            EXPECT_TRUE(found) << what << ": no line '" << expected << "' in\n" << text;
+        }
+        for (const std::string& forbidden : c.forbidden) {
+            EXPECT_EQ(text.find(forbidden), std::string::npos) << what << ": " << text;
+        }
+        if (c.records > 0) {
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.find(c.path) != std::string::npos; }),
+                      static_cast<std::ptrdiff_t>(c.records))
+                << what << ": " << text;
+        }
+    }
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ void ModelIngest::forget_registered_model(const std::string& name) {
         return true;
     });
     write.invalidate();
-    LOG_INFO("ModelIngest") << "? Removed from user_models.json";
+    LOG_INFO("ModelIngest") << "Removed " << log::excerpt(name) << " from user_models.json";
     write.commit();
 }
 

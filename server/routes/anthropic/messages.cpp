@@ -162,6 +162,7 @@ void serve_locally(ServerContext* ctx, const std::string& model, RouteRequest& r
 }
 
 void handle_messages(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    log_request_line(request);
     try {
         ConversionWarnings warnings;
         const std::string model = resolve_model_name(ctx, json_string_or(request, kNonEmptyModelArg, ""), true);

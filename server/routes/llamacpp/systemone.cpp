@@ -123,6 +123,7 @@ RouteSpec systemone_spec() {
 }
 
 void run_system_one(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    log_request_line(request);
     // The bound body keeps no key order: the document is read again from the text.
     ordered_json document = ordered_json::parse(request.request->body);
     document["model"] = request.model;

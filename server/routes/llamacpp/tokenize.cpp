@@ -42,7 +42,7 @@ RouteSpec tokenize_spec() {
 }
 
 void handle_tokenize(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    LOG_INFO("Server") << "POST /api/v1/tokenize";
+    log_request_line(request);
     Router& router = *ctx->router;
     serve(router, response, "tokenization", [&] { return router.tokenize(request.body); });
 }

@@ -58,7 +58,7 @@ void run_audio_generations(ServerContext* ctx, RouteRequest& request, httplib::R
     const AudioFormatSelection selection =
         resolve_audio_generation_format(*router, request.model, request.get(kResponseFormatArg));
     if (!selection.apply_to_response(response)) return;
-    LOG_INFO("Server") << "POST /api/v1/audio/generations";
+    log_request_line(request);
     write_buffered_backend_reply(response, selection.content_type, [router, &request](httplib::DataSink& sink) {
         router->audio_generation_stream(request.body, sink);
     });

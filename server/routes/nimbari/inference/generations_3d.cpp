@@ -83,7 +83,7 @@ RouteSpec generations_3d_spec() {
 }
 
 void run_generations_3d(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    LOG_INFO("Server") << "POST /api/v1/3d/generations";
+    log_request_line(request);
     Router* router = ctx->router;
     write_buffered_backend_reply(response, "model/gltf-binary", [router, &request](httplib::DataSink& sink) {
         router->model_3d_generation_stream(request.body, sink);

@@ -92,7 +92,7 @@ void run_audio_speech(ServerContext* ctx, RouteRequest& request, httplib::Respon
     if (const auto voice = request.body.find("voice"); voice != request.body.end() && *voice == "") {
         request.body.erase(voice);
     }
-    LOG_INFO("Server") << "POST /api/v1/audio/speech";
+    log_request_line(request);
 
     if (stream) {
         begin_sse_response(

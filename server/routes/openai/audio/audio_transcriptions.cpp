@@ -89,7 +89,7 @@ void run_audio_transcriptions(ServerContext* ctx, RouteRequest& request, httplib
 }
 
 bool validate_audio_transcriptions(ServerContext*, RouteRequest& request, httplib::Response& response) {
-    LOG_INFO("Server") << "POST /api/v1/audio/transcriptions";
+    log_request_line(request);
     // A client that asked for events would read an answer without any as an empty stream.
     if (request.get(kStreamArg) == "true") {
         write_openai_error(response, kInvalidArgumentError,

@@ -112,7 +112,7 @@ void run_images_edits(ServerContext* ctx, RouteRequest& request, httplib::Respon
 }
 
 bool validate_images_edits(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    LOG_INFO("Server") << "POST /api/v1/images/edits";
+    log_request_line(request);
     if (!attach_form_image(request, response, kImageArg, true)) return false;
     if (!request.has_arg(kSizeArg)) choose_size(ctx, request);
     if (const httplib::MultipartFormData* mask = request.find_file(kMaskArg)) {

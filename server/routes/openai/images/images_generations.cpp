@@ -54,8 +54,8 @@ void run_images_generations(ServerContext* ctx, RouteRequest& request, httplib::
     write_image_backend_response(ctx->router->image_generation(request.body), response);
 }
 
-bool validate_images_generations(ServerContext*, RouteRequest&, httplib::Response&) {
-    LOG_INFO("Server") << "POST /api/v1/images/generations";
+bool validate_images_generations(ServerContext*, RouteRequest& request, httplib::Response&) {
+    log_request_line(request);
     return true;
 }
 

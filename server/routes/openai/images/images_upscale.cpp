@@ -140,7 +140,7 @@ RouteRecord make_images_upscale_route(UpscaleServerFactory factory) {
             },
         .handle =
             [factory = std::move(factory)](ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-                LOG_INFO("Server") << "POST /api/v1/images/upscale";
+                log_request_line(request);
                 upscale(ctx, factory, request, response);
             },
         .failure = kImageServerErrorReply,

@@ -44,7 +44,7 @@ void run_images_variations(ServerContext* ctx, RouteRequest& request, httplib::R
 }
 
 bool validate_images_variations(ServerContext*, RouteRequest& request, httplib::Response& response) {
-    LOG_INFO("Server") << "POST /api/v1/images/variations";
+    log_request_line(request);
     return attach_form_image(request, response, kImageArg, false);
 }
 

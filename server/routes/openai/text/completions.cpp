@@ -82,6 +82,7 @@ RouteSpec completions_spec() {
 }
 
 void run_completions(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    log_request_line(request);
     if (!require_llm(*ctx->router, request, "completion", response)) return;
     decide_body(request);
     if (bool_arg(request, kSseStreamArg)) {
