@@ -4,13 +4,14 @@
 # reused from its cache without network access). run.sh puts its directory on PATH.
 # Exits 1, saying why on standard error, when there is none and the build fails (no npm, no network).
 #
-# With --plan it only prints, on one line, what it would do and roughly how long that takes, and
+# With --plan it only prints, on one line, what it would do and an estimate of how long that takes, and
 # builds nothing: run.sh says so before it starts building anything.
 set -euo pipefail
 
 PLAN=false
 if [[ "${1:-}" == --plan ]]; then PLAN=true; fi
 BUILD="$(dirname "$0")/build-llama-server.sh"
+. "$(dirname "$0")/build-estimate.sh"
 
 say() { echo "ensure-llama-server: $*" >&2; }
 # The plan's line; in plan mode nothing more happens.
@@ -40,11 +41,12 @@ if cached=$("$BUILD" --cached); then
   echo "$cached"
   exit 0
 fi
-# About 26 minutes of CPU time: 13 minutes on 2 busy cores.
+# 9 minutes of CPU time (3.1 minutes on 3 busy cores) to 13 (760 s of CPU time over 9.4 minutes on 2 cores of
+# a shared machine under load); 58 s on 15 cores, where its longest steps bound it.
 jobs=${NIMBO_LLAMA_JOBS:-$(nproc)}
-estimate="about $(((26 + jobs - 1) / jobs)) minutes with $jobs jobs (NIMBO_LLAMA_JOBS sets how many; 13 minutes on 2 busy cores)"
-planned "builds the pinned llama-server with scripts/build-llama-server.sh, once: $estimate; it needs npm and network access"
-say "no llama-server on PATH: building the pinned one with scripts/build-llama-server.sh (once; $estimate)"
+estimate="with $jobs jobs (NIMBO_LLAMA_JOBS sets how many): $(build_estimate 9 13 1 "$jobs")"
+planned "builds the pinned llama-server with scripts/build-llama-server.sh, once, $estimate; it needs npm and network access"
+say "no llama-server on PATH: building the pinned one with scripts/build-llama-server.sh, once, $estimate"
 if ! built=$("$BUILD"); then
   say "no llama-server: the build failed (it needs npm and network access the first time)"
   exit 1

@@ -45,6 +45,16 @@ function ensure(scriptsDir, env, args = []) {
   return spawnSync(path.join(scriptsDir, "ensure-llama-server.sh"), args, { env: { ...base, ...env }, encoding: "utf8" });
 }
 
+// The first `count` CPUs this process may run on, as a taskset list; null when it may run on fewer.
+function firstCpus(count) {
+  const allowed = /Cpus_allowed_list:\s*(\S+)/.exec(fs.readFileSync("/proc/self/status", "utf8"))[1];
+  const cpus = allowed.split(",").flatMap((part) => {
+    const [from, to = from] = part.split("-").map(Number);
+    return Array.from({ length: to - from + 1 }, (_, i) => from + i);
+  });
+  return cpus.length >= count ? cpus.slice(0, count).join(",") : null;
+}
+
 function copyScript(scripts, name) {
   fs.mkdirSync(scripts, { recursive: true });
   fs.copyFileSync(path.join(SCRIPTS, name), path.join(scripts, name));
@@ -64,6 +74,7 @@ function writeBuildStandIn(scripts, buildLog, built) {
 test("the check takes the machine's llama-server, else reuses or builds the pinned one, and says which", () => {
   const scripts = path.join(dir, "scripts");
   copyScript(scripts, "ensure-llama-server.sh");
+  copyScript(scripts, "build-estimate.sh");
   const built = path.join(dir, "cache", "llama-server");
   const buildLog = path.join(dir, "build.log");
   writeBuildStandIn(scripts, buildLog, built);
@@ -79,7 +90,7 @@ test("the check takes the machine's llama-server, else reuses or builds the pinn
     [{ NIMBARI_LLAMACPP_SYSTEM_BIN: named }, named, false, /^$/, /^runs the llama-server NIMBARI_LLAMACPP_SYSTEM_BIN names: /],
     [{ PATH: `${path.dirname(onPath)}:${pathWithoutLlamaServer()}` }, onPath, false, /^$/, /^runs the llama-server on PATH: /],
     [{ STANDIN_CACHED: cached }, cached, false, /no llama-server on PATH: reusing the pinned build at /, /^reuses the pinned llama-server built before: /],
-    [{}, built, true, /no llama-server on PATH: building the pinned one .*about \d+ minutes with 3 jobs/, /^builds the pinned llama-server .*once: about 9 minutes with 3 jobs \(NIMBO_LLAMA_JOBS/],
+    [{}, built, true, /no llama-server on PATH: building the pinned one .*once, with 3 jobs \(NIMBO_LLAMA_JOBS sets how many\): an estimated \d+/, /^builds the pinned llama-server .*once, with 3 jobs \(NIMBO_LLAMA_JOBS sets how many\): an estimated \d+( to \d+)? minutes? \(9 to 13 minutes of CPU time/],
     [{ NIMBARI_LLAMACPP_SYSTEM_BIN: path.join(dir, "missing") }, built, true, /names no program: .*missing/, /^builds the pinned/],
   ];
   for (const [env, printed, builds, stderr, plan] of cases) {
@@ -118,11 +129,15 @@ test("without llama-server the check reuses the pinned build from its cache", (t
   assert.match(result.stderr, /reusing the pinned build at /);
 });
 
-test("run.sh says first what it will build and about how long, and later that it reuses", () => {
+test("run.sh says first what it will build and an estimate of how long, and later that it reuses", (t) => {
+  const two = firstCpus(2);
+  const one = firstCpus(1);
+  if (!two) return t.skip("this process may run on one CPU only");
   const tree = path.join(dir, "tree");
   const scripts = path.join(tree, "scripts");
   copyScript(scripts, "run.sh");
   copyScript(scripts, "ensure-llama-server.sh");
+  copyScript(scripts, "build-estimate.sh");
   const buildLog = path.join(dir, "tree-build.log");
   writeBuildStandIn(scripts, buildLog, path.join(dir, "tree-cache", "llama-server"));
   writeProgram(path.join(scripts, "install-deps.sh"), "echo 'install-deps stand-in' >&2");
@@ -133,22 +148,32 @@ test("run.sh says first what it will build and about how long, and later that it
     'echo "cmake stand-in $*" >&2\nif [ "$1" = --build ]; then mkdir -p "$2"; ' +
       `printf '#!/bin/sh\\necho "nimbarid $*"\\n' > "$2/nimbarid"; chmod +x "$2/nimbarid"; fi`,
   );
-  const run = (env) => {
-    const base = { ...process.env, PATH: `${bin}:${pathWithoutLlamaServer()}`, NIMBO_JOBS: "4", NIMBO_LLAMA_JOBS: "2" };
+  // Run on the CPUs given, as a machine of that many would run it.
+  const run = (env, cpus = two) => {
+    const base = { ...process.env, PATH: `${bin}:${pathWithoutLlamaServer()}`, NIMBO_JOBS: "2", NIMBO_LLAMA_JOBS: "2" };
     delete base.NIMBARI_LLAMACPP_SYSTEM_BIN;
     delete base.NIMBO_BUILD_DIR;
-    return spawnSync(path.join(scripts, "run.sh"), ["--port", "13399"], { env: { ...base, ...env }, encoding: "utf8" });
+    return spawnSync("taskset", ["-c", cpus, path.join(scripts, "run.sh"), "--port", "13399"], { env: { ...base, ...env }, encoding: "utf8" });
   };
+  const headOf = (result) => result.stderr.slice(0, result.stderr.indexOf("install-deps stand-in"));
 
   const first = run({});
   assert.equal(first.status, 0, first.stderr);
   assert.equal(first.stdout.trim(), "nimbarid --no-broadcast --port 13399");
-  // What comes before anything else runs: both builds, each with its estimate.
-  const head = first.stderr.slice(0, first.stderr.indexOf("install-deps stand-in"));
+  // What comes before anything else runs: both builds, each with its estimate from the measured CPU time
+  // over the jobs that run at once.
+  const head = headOf(first);
   assert.match(head, /^run\.sh: before nimbarid starts, this run:\n/, first.stderr);
-  assert.match(head, /builds nimbarid into build\/release with 4 jobs \(NIMBO_JOBS sets how many\): about 10 minutes/);
-  assert.match(head, /builds the pinned llama-server .*about 13 minutes with 2 jobs \(NIMBO_LLAMA_JOBS/);
+  assert.match(head, /builds nimbarid into build\/release with 2 jobs \(NIMBO_JOBS sets how many\): an estimated 15 to 21 minutes \(29 to 41 minutes of CPU time over 2 jobs at once\); more on a busy machine/, head);
+  assert.match(head, /builds the pinned llama-server .*once, with 2 jobs \(NIMBO_LLAMA_JOBS sets how many\): an estimated 5 to 7 minutes \(9 to 13 minutes of CPU time over 2 jobs at once\)/, head);
   assert.ok(fs.existsSync(buildLog), "the llama-server build ran");
+
+  // More jobs than CPUs run no faster than the CPUs let them.
+  fs.rmSync(path.join(tree, "build"), { recursive: true, force: true });
+  const narrow = run({ NIMBO_JOBS: "16", NIMBO_LLAMA_JOBS: "16" }, one);
+  assert.equal(narrow.status, 0, narrow.stderr);
+  assert.match(headOf(narrow), /with 16 jobs \(NIMBO_JOBS sets how many\): an estimated 29 to 41 minutes \(29 to 41 minutes of CPU time over 1 job at a time, as this machine gives it 1 CPU\)/, narrow.stderr);
+  assert.match(headOf(narrow), /with 16 jobs \(NIMBO_LLAMA_JOBS sets how many\): an estimated 9 to 13 minutes/, narrow.stderr);
 
   // The next run finds both built.
   const second = run({ STANDIN_CACHED: path.join(dir, "tree-cache", "llama-server") });
