@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -74,6 +78,40 @@ struct RawRead {
     std::string error;  // for Unparsable: "line L, column C: " and the parser's reason
 };
 
+// The text with each number too large for a double (such as 1e400, for which
+// the JSON library refuses the whole text) replaced by a stand-in that the
+// settings' ranges refuse as they would the number: a distinct finite double of
+// its sign beyond every range. `written` maps each stand-in to the number's text.
+std::string with_overflow_stand_ins(const std::string& text, std::map<double, std::string>& written) {
+    std::string out;
+    size_t copied = 0;
+    double next = std::numeric_limits<double>::max();
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '"') {
+            for (++at; at < text.size() && text[at] != '"'; ++at) at += text[at] == '\\' ? 1 : 0;
+            continue;
+        }
+        if (text[at] != '-' && (text[at] < '0' || text[at] > '9')) continue;
+        size_t end = at;
+        while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
+            ++end;
+        const std::string token = text.substr(at, end - at);
+        const double value = std::strtod(token.c_str(), nullptr);
+        if (!std::isfinite(value)) {
+            const double stand_in = std::signbit(value) ? -next : next;
+            next = std::nextafter(next, 0.0);
+            char shown[32];
+            std::snprintf(shown, sizeof shown, "%.17g", stand_in);
+            out.append(text, copied, at - copied).append(shown);
+            copied = end;
+            written[stand_in] = token;
+        }
+        at = end - 1;
+    }
+    if (copied == 0) return text;
+    return out.append(text, copied, std::string::npos);
+}
+
 // "line L, column C: reason" of the byte `byte` of `text` (counted from 1), both counted from 1.
 std::string error_place(const std::string& text, size_t byte, const std::string& reason) {
     const size_t at = std::clamp<size_t>(byte, 1, text.size() + 1);
@@ -102,7 +140,8 @@ bool path_exists_checked(const fs::path& path) {
     return fs::exists(status);
 }
 
-RawRead read_raw_unlocked(const fs::path& path) {
+// With `stand_ins`, numbers too large for a double are read as their stand-ins (with_overflow_stand_ins).
+RawRead read_raw_unlocked(const fs::path& path, std::map<double, std::string>* stand_ins = nullptr) {
     RawRead result;
     if (!path_exists_checked(path)) return result;
     std::ifstream in(path, std::ios::binary);
@@ -111,7 +150,8 @@ RawRead read_raw_unlocked(const fs::path& path) {
         result.error = std::strerror(errno);
         return result;
     }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (stand_ins) text = with_overflow_stand_ins(text, *stand_ins);
     // Too deep to be read safely is damage like a syntax error, and named where it starts.
     if (const size_t deep = utils::json_nesting_beyond(text, utils::kMaxJsonNesting); deep != std::string::npos) {
         result.status = RawStatus::Unparsable;
@@ -253,7 +293,10 @@ json ConfigFile::load_defaults() {
     return defaults;
 }
 
-json ConfigFile::load_raw(const std::string& config_dir) {
+namespace {
+
+// load_raw, with stand-ins for the numbers too large for a double when `stand_ins` is given.
+json load_user_file(const std::string& config_dir, std::map<double, std::string>* stand_ins) {
     const fs::path path = config_path(config_dir);
     if (!path_exists_checked(path)) return json::object();
 
@@ -261,7 +304,7 @@ json ConfigFile::load_raw(const std::string& config_dir) {
     std::error_code ignored;
     fs::remove(with_suffix(path, ".tmp"), ignored);
 
-    RawRead raw = read_raw_unlocked(path);
+    RawRead raw = read_raw_unlocked(path, stand_ins);
     switch (raw.status) {
     case RawStatus::Ok:
         return std::move(raw.document);
@@ -286,6 +329,10 @@ json ConfigFile::load_raw(const std::string& config_dir) {
     }
     return json::object();
 }
+
+}  // namespace
+
+json ConfigFile::load_raw(const std::string& config_dir) { return load_user_file(config_dir, nullptr); }
 
 void ConfigFile::save(const std::string& config_dir, const json& document) {
     const fs::path path = config_path(config_dir);
@@ -351,16 +398,26 @@ void warn_unknown_keys(const json& user, const fs::path& path) {
     LOG_WARNING("") << "Ignoring keys of " << utils::path_to_utf8(path) << " that name no setting: " << names;
 }
 
-// The file's own values are checked here, where a refusal can say where the value came from;
-// a value above a range's top newer than the file is no refusal (see keep_in_range).
-void validate_user_file(json user, const fs::path& path) {
-    try {
-        bring_into_range(user);
-        validate_loaded_settings(user);
-    } catch (const std::invalid_argument& e) {
-        throw std::invalid_argument(std::string(e.what()) + " (the value comes from " + utils::path_to_utf8(path) +
-                                    ")");
+// The file's values that a set request would refuse, current and earlier
+// builds' files alike: each is named once with what the run uses instead, and
+// the file stays as it is. True when any was replaced.
+bool replace_refused_values_of(json& user, const json& defaults, const std::map<double, std::string>& written,
+                               const fs::path& path) {
+    std::vector<SettingReplacement> replaced;
+    // The legacy spelling, which a set request takes too, stands for the broadcast setting.
+    if (const auto it = user.find("no_broadcast"); it != user.end() && !it->is_boolean()) {
+        replaced.push_back({.path = {"no_broadcast"},
+                            .refusal = "'no_broadcast' must be a boolean",
+                            .was = log::excerpt(it->dump()),
+                            .now = "false"});
+        user.erase(it);
     }
+    for (SettingReplacement& replacement : replace_refused_values(user, defaults, written))
+        replaced.push_back(std::move(replacement));
+    for (const SettingReplacement& replacement : replaced)
+        LOG_WARNING("") << replacement.refusal << ": the value " << replacement.was << " of "
+                        << utils::path_to_utf8(path) << " is replaced by " << replacement.now;
+    return !replaced.empty();
 }
 
 // A directory that may be created later is no mistake, but most often it is a typo.
@@ -388,7 +445,7 @@ bool holds_path(const json& document, const std::vector<std::string>& path) {
 // build accepted above a range's top added since is replaced, for this run
 // only, and named with where it came from.
 json keep_in_range(json settings, const json& user, const fs::path& path) {
-    for (const RangeReplacement& replaced : bring_into_range(settings)) {
+    for (const SettingReplacement& replaced : bring_into_range(settings)) {
         const std::string source = holds_path(user, replaced.path) ? utils::path_to_utf8(path) : "the defaults";
         LOG_WARNING("") << replaced.refusal << ": the value " << replaced.was << " of " << source << " is replaced by "
                         << replaced.now;
@@ -444,17 +501,18 @@ json ConfigFile::load(const std::string& config_dir) {
     json defaults = load_defaults();
     const std::string origins = env_value("NIMBARI_ALLOWED_ORIGINS").value_or("");
 
-    const json raw = load_raw(dir);
+    std::map<double, std::string> written;
+    const json raw = load_user_file(dir, &written);
     if (raw.empty()) return keep_in_range(load_without_user_file(dir, std::move(defaults), origins), raw, {});
 
     const int version = config_version_of(raw);
-    const bool had_no_broadcast = raw.contains("no_broadcast");
-    json user = migrate_no_broadcast(raw);
+    json user = raw;
+    const bool refused = replace_refused_values_of(user, defaults, written, config_path(dir));
+    const bool had_no_broadcast = user.contains("no_broadcast");
+    user = migrate_no_broadcast(std::move(user));
     warn_unknown_keys(user, config_path(dir));
     const bool outdated = version < config_version_of(defaults);
-    // In memory first: the file is rewritten only once its values passed.
     if (outdated && version < kLatestConfigVersion) migrate_ctx_size_default(user);
-    validate_user_file(user, config_path(dir));
     warn_missing_extra_models_dir(user, config_path(dir));
     bool rewrite = outdated;
     if (had_no_broadcast) {
@@ -463,6 +521,13 @@ json ConfigFile::load(const std::string& config_dir) {
         rewrite = true;
     }
     if (!origins.empty() && migrate_env_origins(user, origins)) rewrite = true;
+    // A rewrite would put the values used for the run in place of the user's, or the stand-ins of numbers in
+    // place of their text: the file is migrated once it holds no value a set request refuses.
+    if (rewrite && (refused || !written.empty())) {
+        LOG_INFO("") << "Left " << utils::path_to_utf8(config_path(dir))
+                     << " as it is: it holds values the server refuses, named above";
+        rewrite = false;
+    }
     if (rewrite) {
         if (outdated) {
             const auto it = raw.find("ctx_size");

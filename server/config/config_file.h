@@ -13,11 +13,11 @@ class ConfigFile {
 public:
     // Defaults with the user's config.json merged over them; migrates and
     // rewrites an older file. An empty directory means get_config_dir(). A
-    // value of the file that start-up refuses throws std::invalid_argument
-    // whose message ends with the file's path; unknown keys (with the nearest
-    // known key) and a missing extra_models_dir are warnings. A value above a
-    // range's top newer than the file (SettingRow::clamp_at_start) is replaced
-    // by the top for the run, with a warning; the file keeps it.
+    // value of the file that a set request refuses (replace_refused_values;
+    // a number too large for a double too) is replaced for the run, with a
+    // warning naming the key, the value, the file and the value used; the file
+    // keeps it, and is not migrated while it holds one. Unknown keys (with the
+    // nearest known key) and a missing extra_models_dir are warnings.
     static nlohmann::json load(const std::string& config_dir);
 
     // Built-in defaults with the NIMBARI_DEFAULTS_PATH override merged over them.

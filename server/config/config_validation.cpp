@@ -18,6 +18,7 @@
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_backend_support.h"
 #include "server/recipes/recipe_catalog.h"
+#include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/byte_rate.h"
 #include "server/utils/text/text.h"
@@ -255,18 +256,30 @@ void validate_config_key(const std::string& key, const json& value) {
     }
 }
 
+namespace {
+
+// The members of a group's object that name none of its rows, and those of its groups' objects.
+void unknown_members(const SettingRow& group, const json& value, std::vector<std::string>& unknown) {
+    const auto& members = setting_members(group);
+    for (const auto& [member, member_value] : value.items()) {
+        const std::string path = group.key + "." + member;
+        const auto row =
+            std::find_if(members.begin(), members.end(), [&](const SettingRow* m) { return m->key == path; });
+        if (row == members.end())
+            unknown.push_back(path);
+        else if ((*row)->type == SettingType::Group && member_value.is_object())
+            unknown_members(**row, member_value, unknown);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> unknown_config_keys(const json& document) {
     std::vector<std::string> unknown;
     if (!document.is_object()) return unknown;
     for (const auto& [key, value] : document.items()) {
         if (const SettingRow* row = find_setting(key); row != nullptr && is_top_level_row(*row)) {
-            if (row->type != SettingType::Group || !value.is_object()) continue;
-            const auto& members = setting_members(*row);
-            for (const auto& [member, unused] : value.items()) {
-                const std::string path = key + "." + member;
-                if (std::none_of(members.begin(), members.end(), [&](const SettingRow* m) { return m->key == path; }))
-                    unknown.push_back(path);
-            }
+            if (row->type == SettingType::Group && value.is_object()) unknown_members(*row, value, unknown);
         } else if (is_recipe_config_key(key)) {
             if (!value.is_object()) continue;
             for (const auto& [member, unused] : value.items()) {
@@ -359,7 +372,7 @@ std::optional<json> nearest_in_range(const SettingRow& row, const json& value) {
 }
 
 void replace_out_of_range(const SettingRow& row, const std::vector<std::string>& path, const std::string& name,
-                          json& value, std::vector<RangeReplacement>& replaced) {
+                          json& value, std::vector<SettingReplacement>& replaced) {
     if (!row.clamp_at_start) return;
     std::optional<json> nearest = nearest_in_range(row, value);
     if (!nearest) return;
@@ -370,7 +383,7 @@ void replace_out_of_range(const SettingRow& row, const std::vector<std::string>&
 
 // `rows` are the top-level rows or one group's members; `document` holds them at `path`.
 void bring_rows_into_range(const std::vector<const SettingRow*>& rows, json& document, size_t prefix,
-                           const std::vector<std::string>& path, std::vector<RangeReplacement>& replaced) {
+                           const std::vector<std::string>& path, std::vector<SettingReplacement>& replaced) {
     for (const SettingRow* row : rows) {
         const std::string key = row->key.substr(prefix);
         const auto it = document.find(key);
@@ -387,8 +400,8 @@ void bring_rows_into_range(const std::vector<const SettingRow*>& rows, json& doc
 
 }  // namespace
 
-std::vector<RangeReplacement> bring_into_range(json& settings) {
-    std::vector<RangeReplacement> replaced;
+std::vector<SettingReplacement> bring_into_range(json& settings) {
+    std::vector<SettingReplacement> replaced;
     if (!settings.is_object()) return replaced;
     bring_rows_into_range(top_level_rows(), settings, 0, {}, replaced);
     for (auto& [section, members] : settings.items()) {
@@ -402,6 +415,163 @@ std::vector<RangeReplacement> bring_into_range(json& settings) {
 }
 
 void validate_loaded_settings(const json& settings) { validate_loaded_rows(top_level_rows(), settings, 0); }
+
+namespace {
+
+// Rules that ask this machine rather than the value: a file may appear, a
+// backend be installed, and the catalogs' reader takes the entries it can use.
+bool asks_the_machine(SettingRule rule) {
+    using enum SettingRule;
+    return rule == ExtraModelsDir || rule == BinSetting || rule == PathSetting || rule == BackendChoice ||
+           rule == ModelCatalogs;
+}
+
+// What a set request refuses the value with, but for a group's members and
+// the rules that ask the machine; empty when it takes it.
+std::string start_refusal(const SettingRow& row, const std::string& section, const std::string& key,
+                          const json& value) {
+    const std::string name = section.empty() ? key : section + "." + key;
+    // A file may name one header as a text, which a set request stores as a list.
+    if (row.rule == SettingRule::HeaderNames && value.is_string())
+        return start_refusal(row, section, key, json::array({value}));
+    try {
+        check_type(row, name, value);
+        if (row.type == SettingType::Group) return {};
+        check_limits(row, name, value);
+        check_choices(row, name, value);
+        if (!asks_the_machine(row.rule)) check_rule(row, section, key, name, value);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// The end of the row's range nearest to a number beyond it; nothing for any
+// other value, and for a number below a range that excludes its low end.
+std::optional<json> nearest_range_end(const SettingRow& row, const json& value) {
+    const bool numeric = row.type == SettingType::Integer || row.type == SettingType::Number;
+    if (!numeric || row.limits.rule.empty() || !value.is_number()) return std::nullopt;
+    const double number = value.get<double>();
+    double end = 0;
+    if (number > row.limits.high) {
+        end = row.limits.high;
+    } else if (number < row.limits.low && !row.limits.low_open) {
+        end = row.limits.low;
+    } else {
+        return std::nullopt;
+    }
+    return row.type == SettingType::Integer ? json(static_cast<int64_t>(end)) : json(end);
+}
+
+// What a row's getter reads when neither document holds it (a group's is its members').
+json row_default(const SettingRow& row) {
+    if (row.type != SettingType::Group) return row.default_value;
+    json members = json::object();
+    for (const SettingRow* member : setting_members(row))
+        members[member->key.substr(row.key.size() + 1)] = row_default(*member);
+    return members;
+}
+
+// The value the run reads at `path` when the user's document does not hold
+// it: the defaults' value there, else the row's own.
+json default_at(const json& defaults, const std::vector<std::string>& path, const SettingRow* row) {
+    const json* node = &defaults;
+    for (const std::string& key : path) {
+        if (!node->is_object() || !node->contains(key)) return row ? row_default(*row) : json::object();
+        node = &node->at(key);
+    }
+    return *node;
+}
+
+class RefusedValues {
+public:
+    RefusedValues(const json& defaults, const std::map<double, std::string>& written)
+        : defaults_(defaults), written_(written) {}
+
+    // `rows` are the top-level rows or one group's members; `document` holds them at `path`.
+    void rows(const std::vector<const SettingRow*>& visited, json& document, size_t prefix,
+              const std::vector<std::string>& path) {
+        for (const SettingRow* row : visited) {
+            const std::string key = row->key.substr(prefix);
+            const auto it = document.find(key);
+            if (it == document.end()) continue;
+            std::vector<std::string> at = path;
+            at.push_back(key);
+            if (!replaced(*row, "", row->key, document, at) && row->type == SettingType::Group)
+                rows(setting_members(*row), *it, row->key.size() + 1, at);
+        }
+    }
+
+    void recipe_sections(json& document) {
+        std::vector<std::string> sections;
+        for (const auto& [name, unused] : document.items())
+            if (is_recipe_config_key(name)) sections.push_back(name);
+        for (const std::string& name : sections) {
+            if (!document[name].is_object()) {
+                replace(quoted(name) + " must be an object", {name}, document, nullptr, std::nullopt);
+                continue;
+            }
+            json& members = document[name];
+            std::vector<std::string> keys;
+            for (const auto& [key, unused] : members.items()) keys.push_back(key);
+            for (const std::string& key : keys) {
+                if (const SettingRow* row = find_recipe_row(name, key)) replaced(*row, name, key, members, {name, key});
+            }
+        }
+    }
+
+    std::vector<SettingReplacement> take() { return std::move(replaced_); }
+
+private:
+    // Replaces the member `path.back()` of `parent` when a set request refuses it; true when it did.
+    bool replaced(const SettingRow& row, const std::string& section, const std::string& key, json& parent,
+                  const std::vector<std::string>& path) {
+        const json& value = parent.at(path.back());
+        const std::string refusal = start_refusal(row, section, key, value);
+        if (refusal.empty()) return false;
+        std::optional<json> nearest = nearest_range_end(row, value);
+        // A number beyond the range is named by it, whatever its JSON number type.
+        const std::string name = section.empty() ? key : section + "." + key;
+        replace(nearest ? quoted(name) + " " + row.limits.rule : refusal, path, parent, &row, std::move(nearest));
+        return true;
+    }
+
+    void replace(const std::string& refusal, const std::vector<std::string>& path, json& parent, const SettingRow* row,
+                 std::optional<json> nearest) {
+        json& value = parent.at(path.back());
+        SettingReplacement replacement{.path = path, .refusal = refusal, .was = shown(value), .now = {}};
+        if (nearest) {
+            replacement.now = nearest->dump();
+            value = std::move(*nearest);
+        } else {
+            replacement.now = default_at(defaults_, path, row).dump();
+            parent.erase(path.back());
+        }
+        replaced_.push_back(std::move(replacement));
+    }
+
+    std::string shown(const json& value) const {
+        if (value.is_number_float()) {
+            if (const auto it = written_.find(value.get<double>()); it != written_.end()) return it->second;
+        }
+        return log::excerpt(value.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+
+    const json& defaults_;
+    const std::map<double, std::string>& written_;
+    std::vector<SettingReplacement> replaced_;
+};
+
+}  // namespace
+
+std::vector<SettingReplacement> replace_refused_values(json& user, const json& defaults,
+                                                       const std::map<double, std::string>& written) {
+    if (!user.is_object()) return {};
+    RefusedValues refused(defaults, written);
+    refused.rows(top_level_rows(), user, 0, {});
+    refused.recipe_sections(user);
+    return refused.take();
+}
 
 void validate_recipe_section_key(const std::string& section, const std::string& key, const json& value) {
     const SettingRow* row = find_recipe_row(section, key);

@@ -3,6 +3,7 @@
 // Each function returns when the value is acceptable and otherwise throws
 // std::invalid_argument whose message names the key and the broken rule.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,13 @@ void validate_config_key(const std::string& key, const nlohmann::json& value);
 // checked, so a bad config.json names the key at start-up.
 void validate_loaded_settings(const nlohmann::json& settings);
 
-// A value found outside its row's range when the settings are loaded, and the
+// A value of a loaded settings document that a set request refuses, and the
 // value put in its place.
-struct RangeReplacement {
+struct SettingReplacement {
     std::vector<std::string> path;  // the keys from the document's top: {"telemetry", "otlp", "max_retries"}
     std::string refusal;            // what a set request is refused with: "'ctx_size' must be between -1 and ..."
-    std::string was;                // the value found, as JSON text
-    std::string now;                // the nearest value in range, as JSON text
+    std::string was;                // the value found, as JSON text (an excerpt of a long one)
+    std::string now;                // the value used instead, as JSON text
 };
 
 // Replaces, in a loaded settings document, every number of a row marked
@@ -33,10 +34,26 @@ struct RangeReplacement {
 // its row's range by the top of the range, the nearest value in it, and says
 // what it replaced, in document order. A value below the range, or of another
 // type, stays: no earlier build accepted one, and validation names it.
-std::vector<RangeReplacement> bring_into_range(nlohmann::json& settings);
+std::vector<SettingReplacement> bring_into_range(nlohmann::json& settings);
+
+// Replaces, in the user's settings document as the start reads it, every
+// value a set request would refuse: a number of a numeric row beyond its
+// range by the range's nearest end (when the range includes it), any other
+// refused value by its default (the member is removed, so that the value of
+// `defaults`, the document the user's is merged over, stands). Says what it
+// replaced, in the order validation visits the rows, then the recipe sections
+// in key order. Unknown keys stay (the start names them), and so do values
+// whose check asks this machine rather than the value: paths that must exist,
+// a backend this host supports, and the catalogs' entries (their reader skips
+// each one it cannot use). `written` maps a number of the document to the
+// text it stands for (a number too large for a double, which the JSON library
+// does not read, is replaced by a stand-in before the parse).
+std::vector<SettingReplacement> replace_refused_values(nlohmann::json& user, const nlohmann::json& defaults,
+                                                       const std::map<double, std::string>& written = {});
 
 // The keys of a config.json document that name no setting, as dotted paths
-// ("max_loaded_model", "llamacpp.llamacpp_args"), in key order. A value of
+// ("max_loaded_model", "telemetry.otlp.max_retires", "llamacpp.llamacpp_args"),
+// at any depth of the groups, in key order. A value of
 // the wrong type is not reported here: validation names it.
 std::vector<std::string> unknown_config_keys(const nlohmann::json& document);
 

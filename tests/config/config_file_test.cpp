@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/config/config_file.h"
+#include "server/config/settings_table.h"
+#include "server/utils/json/json_file.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -133,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigFileTest, UnknownKeysAreKeptAndNamedInOneWarning) {
     const std::string stored =
         R"({"config_version": 2, "llamacpp": {"args": "-t 1", "llamacpp_args": "-t 2", "system_bn": "x"},
-            "max_loaded_model": 3, "llamacpp_args": "-t 3", "port": 13306})";
+            "max_loaded_model": 3, "llamacpp_args": "-t 3", "port": 13306,
+            "telemetry": {"otlp": {"max_retires": 3}, "session": {"headers": {"idd": []}}}})";
     write_file(config_json(), stored);
     LogCapture logs;
     const json loaded = ConfigFile::load(dir.str());
@@ -144,7 +147,10 @@ TEST_F(ConfigFileTest, UnknownKeysAreKeptAndNamedInOneWarning) {
               std::vector<std::string>{"Ignoring keys of " + config_json().string() +
                                        " that name no setting: 'llamacpp.llamacpp_args', 'llamacpp.system_bn' "
                                        "(did you mean 'llamacpp.system_bin'?), 'llamacpp_args', "
-                                       "'max_loaded_model' (did you mean 'max_loaded_models'?)"});
+                                       "'max_loaded_model' (did you mean 'max_loaded_models'?), "
+                                       "'telemetry.otlp.max_retires' (did you mean 'telemetry.otlp.max_retries'?), "
+                                       "'telemetry.session.headers.idd' (did you mean "
+                                       "'telemetry.session.headers.id'?)"});
     // Kept as written: the file is the user's.
     EXPECT_EQ(read_file(config_json()), stored);
     EXPECT_EQ(loaded.at("max_loaded_model"), 3);
@@ -187,12 +193,81 @@ TEST_F(ConfigFileTest, ValuesOutsideANewerRangeAreReplacedForTheRunAndNamed) {
                   "'telemetry.otlp.retry_backoff_base_s' must be between 0 and 3600: the value 7200" + of + "3600.0",
                   "'sdcpp.width' must be between 1 and 4096: the value 4294967808" + of + "4096"}));
 
-    // A range no earlier build went past still stops the start (a port is never moved), as does a value below one.
-    for (const char* refused :
-         {R"({"config_version": 2, "port": 70000})", R"({"config_version": 2, "global_timeout": 0})"}) {
-        write_file(config_json(), refused);
-        EXPECT_THROW(ConfigFile::load(dir.str()), std::invalid_argument) << refused;
+    // A range no earlier build went past, and a value below one, are taken the same way.
+    write_file(config_json(), R"({"config_version": 2, "port": 70000, "global_timeout": 0})");
+    LogCapture again;
+    const json moved = ConfigFile::load(dir.str());
+    EXPECT_EQ(moved.at("port"), 65535);
+    EXPECT_EQ(moved.at("global_timeout"), 1);
+    EXPECT_TRUE(again.contains("'port' must be between 1 and 65535: the value 70000" + of + "65535")) << again.text();
+    EXPECT_TRUE(again.contains("'global_timeout' must be between 1 and 86400: the value 0" + of + "1"));
+}
+
+// What a set request refuses, a start takes from no file: the nearest end of a range, the default of a value of
+// another type (a whole group or recipe section too, and a number too large for a double), each named once with the
+// file, which stays as it is; an older file holding one is migrated in memory and not rewritten until it holds none.
+TEST_F(ConfigFileTest, EveryValueASetRequestRefusesIsReplacedForTheRunAndTheFileStaysAsItIs) {
+    struct Case {
+        std::string stored;
+        std::vector<std::string> warnings;  // "<refusal>: the value <value>", then the value used
+        json used;                          // members of the loaded settings
+    };
+    const std::string of = " of " + config_json().string() + " is replaced by ";
+    const json defaults = ConfigFile::load_defaults();
+    const std::vector<Case> cases = {
+        {R"({"config_version": 2, "max_loaded_models": -2, "ctx_size": -2})",
+         {"'max_loaded_models' must be between -1 and 2147483647: the value -2" + of + "-1",
+          "'ctx_size' must be between -1 and 2147483647: the value -2" + of + "-1"},
+         {{"max_loaded_models", -1}, {"ctx_size", -1}}},
+        {R"({"config_version": 2, "max_loaded_models": 0})",
+         {"'max_loaded_models' must be -1 (unlimited) or a positive integer: the value 0" + of + "1"},
+         {{"max_loaded_models", 1}}},
+        {R"({"config_version": 2, "telemetry": {"otlp": {"max_retries": -1}}, "sdcpp": {"width": -5}})",
+         {"'telemetry.otlp.max_retries' must be between 0 and 2147483647: the value -1" + of + "0",
+          "'sdcpp.width' must be between 1 and 4096: the value -5" + of + "1"},
+         {{"telemetry", {{"enabled", false}, {"otlp", {{"max_retries", 0}}}}}}},
+        {R"({"config_version": 2, "telemetry": 5, "llamacpp": "x"})",
+         {"'telemetry' must be an object: the value 5" + of + R"({"enabled":false})",
+          "'llamacpp' must be an object: the value \"x\"" + of + defaults.at("llamacpp").dump()},
+         {{"telemetry", defaults.at("telemetry")}, {"llamacpp", defaults.at("llamacpp")}}},
+        {R"({"config_version": 2, "telemetry": {"enabled": true, "otlp": [1, 2]}})",
+         {"'telemetry.otlp' must be an object: the value [1,2]" + of +
+          R"({"batch_timeout_s":1.0,"endpoint":"http://localhost:4318/v1/traces","headers":{},"max_retries":0,)"
+          R"("protocol":"http/protobuf","retry_backoff_base_s":5.0,"semantics":[],"send_batch_size":100})"},
+         {{"telemetry", {{"enabled", true}}}}},
+        {R"({"config_version": 2, "ctx_size": 1e400, "global_timeout": -1E+400, "port": 123456789e400})",
+         {"'port' must be between 1 and 65535: the value 123456789e400" + of + "65535",
+          "'global_timeout' must be between 1 and 86400: the value -1E+400" + of + "1",
+          "'ctx_size' must be between -1 and 2147483647: the value 1e400" + of + "2147483647"},
+         {{"ctx_size", 2147483647}, {"global_timeout", 1}, {"port", 65535}}},
+        // An older file, which its migration would rewrite.
+        {R"({"ctx_size": 4096, "max_loaded_models": 0, "no_broadcast": "yes", "broadcast": 1})",
+         {"'no_broadcast' must be a boolean: the value \"yes\"" + of + "false",
+          "'broadcast' must be a boolean: the value 1" + of + "true",
+          "'max_loaded_models' must be -1 (unlimited) or a positive integer: the value 0" + of + "1"},
+         {{"ctx_size", -1}, {"max_loaded_models", 1}, {"broadcast", true}}},
+    };
+    for (const Case& c : cases) {
+        write_file(config_json(), c.stored);
+        LogCapture logs;
+        const json loaded = ConfigFile::load(dir.str());
+        std::vector<std::string> warnings;
+        for (const std::string& message : logs.messages())
+            if (message.find(of) != std::string::npos) warnings.push_back(message);
+        EXPECT_EQ(warnings, c.warnings) << c.stored;
+        for (const auto& [key, value] : c.used.items()) {
+            const json expected = value.is_object() ? utils::deep_merge_json(defaults.at(key), value) : value;
+            EXPECT_EQ(loaded.at(key), expected) << key << " of " << c.stored;
+        }
+        EXPECT_EQ(read_file(config_json()), c.stored);
+        EXPECT_FALSE(fs::exists(config_json().string() + ".corrupted")) << c.stored;
     }
+
+    // Once it holds no refused value, the older file is migrated and rewritten.
+    write_file(config_json(), R"({"ctx_size": 4096, "max_loaded_models": 2})");
+    ConfigFile::load(dir.str());
+    EXPECT_EQ(json::parse(read_file(config_json())),
+              json({{"ctx_size", -1}, {"max_loaded_models", 2}, {"config_version", kLatestConfigVersion}}));
 }
 
 TEST_F(ConfigFileTest, MissingOrEmptyFileGivesDefaultsAndWritesNothing) {
@@ -304,20 +379,6 @@ TEST_F(ConfigFileTest, OriginsFromEnvironmentNeverReplaceAFileThatIsNoObject) {
     EXPECT_EQ(ConfigFile::load(dir.str()).at("allowed_origins"), "https://a.example");
     EXPECT_EQ(read_file(config_json()), stored);
     EXPECT_TRUE(logs.contains("was left unchanged"));
-}
-
-TEST_F(ConfigFileTest, NonBooleanBroadcastKeysStopTheStartUp) {
-    write_file(config_json(), R"({"no_broadcast": "yes"})");
-    EXPECT_THROW(
-        {
-            try {
-                ConfigFile::load(dir.str());
-            } catch (const std::invalid_argument& e) {
-                EXPECT_STREQ(e.what(), "'no_broadcast' must be a boolean");
-                throw;
-            }
-        },
-        std::invalid_argument);
 }
 
 TEST_F(ConfigFileTest, SaveWritesSortedIndentedTextAndClearsLeftoverTemporary) {

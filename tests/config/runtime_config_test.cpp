@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@ namespace nimbo {
 namespace {
 
 using nimbo::testing::LogCapture;
+using nimbo::testing::read_file;
 using nimbo::testing::ScopedEnv;
 using nimbo::testing::ScopedTempDir;
 using nimbo::testing::write_file;
@@ -155,43 +158,58 @@ TEST_F(RuntimeConfigTest, ConstructorFoldsLegacyBroadcastAndChecksLogging) {
     }
 }
 
-TEST_F(RuntimeConfigTest, BadPortOrWrongTypeInConfigFileStopsTheStartUpNamingTheKeyAndTheFile) {
+// A value of config.json that a set request refuses never stops the start: the run takes the range's nearest end,
+// or the default for a value of another type, and one warning names the key, the value, the file and what is used.
+TEST_F(RuntimeConfigTest, AValueASetRequestRefusesInConfigFileIsReplacedForTheRunNamingTheKeyAndTheFile) {
     struct Case {
         const char* stored;
-        const char* message;  // nullptr: the settings are accepted
+        std::vector<std::string> warnings;  // each "<refusal>: the value <value>", then the value used
     };
+    const std::string of = " of " + (dir.path() / "config.json").string() + " is replaced by ";
     const Case cases[] = {
-        {R"({"port": 70000})", "'port' must be between 1 and 65535"},
-        {R"({"port": 0})", "'port' must be between 1 and 65535"},
-        {R"({"port": -1})", "'port' must be between 1 and 65535"},
-        {R"({"port": "abc"})", "'port' must be an integer"},
-        {R"({"websocket_port": 70000})", "'websocket_port' must be between 0 and 65535"},
-        {R"({"host": 5})", "'host' must be a string"},
-        {R"({"offline": "no"})", "'offline' must be a boolean"},
-        {R"({"max_loaded_models": "2"})", "'max_loaded_models' must be an integer"},
-        {R"({"auto_evict_threshold_pct": "high"})", "'auto_evict_threshold_pct' must be a number"},
-        // Durations, also inside their group: a value below the range never passed.
-        {R"({"global_timeout": 0})", "'global_timeout' must be between 1 and 86400"},
+        {R"({"port": 70000})", {"'port' must be between 1 and 65535: the value 70000" + of + "65535"}},
+        {R"({"port": 0})", {"'port' must be between 1 and 65535: the value 0" + of + "1"}},
+        {R"({"port": "abc"})", {"'port' must be an integer: the value \"abc\"" + of + "13305"}},
+        {R"({"websocket_port": 70000})",
+         {"'websocket_port' must be between 0 and 65535: the value 70000" + of + "\"auto\""}},
+        {R"({"host": 5})", {"'host' must be a string: the value 5" + of + "\"localhost\""}},
+        {R"({"offline": "no"})", {"'offline' must be a boolean: the value \"no\"" + of + "false"}},
+        {R"({"max_loaded_models": "2"})", {"'max_loaded_models' must be an integer: the value \"2\"" + of + "1"}},
+        {R"({"auto_evict_threshold_pct": "high"})",
+         {"'auto_evict_threshold_pct' must be a number: the value \"high\"" + of + "0.9"}},
+        {R"({"global_timeout": 0})", {"'global_timeout' must be between 1 and 86400: the value 0" + of + "1"}},
+        // A range that leaves its low end out has no nearest end below it.
         {R"({"telemetry": {"otlp": {"batch_timeout_s": 0}}})",
-         "'telemetry.otlp.batch_timeout_s' must be positive and at most 3600"},
+         {"'telemetry.otlp.batch_timeout_s' must be positive and at most 3600: the value 0" + of + "1.0"}},
         {R"({"telemetry": {"enabled": "yes", "otlp": {"retry_backoff_base_s": -1}}})",
-         "'telemetry.otlp.retry_backoff_base_s' must be between 0 and 3600"},
-        // One above a top added since earlier builds wrote the file starts, at the top (see ConfigFileTest).
-        {R"({"global_timeout": 100000, "telemetry": {"otlp": {"batch_timeout_s": 1e10}}})", nullptr},
-        // Values checked only in a set request, and settings read leniently, start as before.
-        {R"({"tessar_channel": "preview", "ctx_size": -5})", nullptr},
-        {R"({"telemetry": "off", "log_max_files": 7, "download_rate_limit": 100})", nullptr},
-        {R"({"telemetry": {"session": {"headers": {"id": "x-session-id"}}}})", nullptr},
+         {"'telemetry.enabled' must be a boolean: the value \"yes\"" + of + "false",
+          "'telemetry.otlp.retry_backoff_base_s' must be between 0 and 3600: the value -1" + of + "0.0"}},
+        {R"({"global_timeout": 100000, "telemetry": {"otlp": {"batch_timeout_s": 1e10}}})",
+         {"'global_timeout' must be between 1 and 86400: the value 100000" + of + "86400",
+          "'telemetry.otlp.batch_timeout_s' must be positive and at most 3600: the value 10000000000.0" + of +
+              "3600.0"}},
+        {R"({"tessar_channel": "preview", "ctx_size": -5})",
+         {"'ctx_size' must be between -1 and 2147483647: the value -5" + of + "-1",
+          "'tessar_channel' must be either 'stable', or 'nightly': the value \"preview\"" + of + "\"stable\""}},
+        {R"({"telemetry": "off", "log_max_files": 7, "download_rate_limit": 100})",
+         {"'download_rate_limit' must be a byte rate string: the value 100" + of + "\"\"",
+          "'telemetry' must be an object: the value \"off\"" + of + R"({"enabled":false})"}},
+        // One header name as a text, the form a file may hold, is read.
+        {R"({"telemetry": {"session": {"headers": {"id": "x-session-id"}}}})", {}},
     };
-    const std::string origin = " (the value comes from " + (dir.path() / "config.json").string() + ")";
     for (const Case& c : cases) {
-        std::string refusal;
-        try {
-            RuntimeConfig config(load_with_file(c.stored));
-        } catch (const std::invalid_argument& e) {
-            refusal = e.what();
+        LogCapture logs;
+        json settings;
+        EXPECT_NO_THROW(settings = load_with_file(c.stored)) << c.stored;
+        EXPECT_NO_THROW(RuntimeConfig config(settings)) << c.stored;
+        std::vector<std::string> warnings;
+        for (const std::string& message : logs.messages())
+            if (message.find(of) != std::string::npos) warnings.push_back(message);
+        EXPECT_EQ(warnings, c.warnings) << c.stored;
+        // A file without a version is migrated, unless it holds a refused value.
+        if (!c.warnings.empty()) {
+            EXPECT_EQ(read_file(dir.path() / "config.json"), c.stored);
         }
-        EXPECT_EQ(refusal, c.message ? c.message + origin : "") << c.stored;
     }
 }
 

@@ -95,4 +95,51 @@ TEST_F(DamagedFiles, AFileNestedTooDeepIsNamedAndHandledAsItsOtherDamage) {
     }
 }
 
+// A hand-edited file holding values the internal set route refuses: the server starts, takes the range's nearest
+// end or the default for each, names each once with the file, and leaves the file (which lacks a version, so a
+// start would migrate and rewrite it) as it is; a number too large for a double is such a value, not a bad file.
+TEST_F(DamagedFiles, ValuesTheSetRouteRefusesStartWithOneWarningEachAndTheFileUnchanged) {
+    const std::string stored = R"({"max_loaded_models": 0, "ctx_size": -2, "port": 70000, "global_timeout": 1e400,
+        "telemetry": {"otlp": {"max_retries": -1, "max_retires": 3}}, "sdcpp": {"width": -5}, "llamacpp": "x"})";
+    write_file(config_ / "config.json", stored);
+    auto server = start("run");
+    const std::string out = server->out();
+    const std::string of = " of " + (config_ / "config.json").string() + " is replaced by ";
+    for (const std::string& line : {
+             "'port' must be between 1 and 65535: the value 70000" + of + "65535",
+             "'global_timeout' must be between 1 and 86400: the value 1e400" + of + "86400",
+             "'max_loaded_models' must be -1 (unlimited) or a positive integer: the value 0" + of + "1",
+             "'ctx_size' must be between -1 and 2147483647: the value -2" + of + "-1",
+             "'telemetry.otlp.max_retries' must be between 0 and 2147483647: the value -1" + of + "0",
+             "'llamacpp' must be an object: the value \"x\"" + of + "{",
+             "'sdcpp.width' must be between 1 and 4096: the value -5" + of + "1",
+             std::string("'telemetry.otlp.max_retires' (did you mean 'telemetry.otlp.max_retries'?)"),
+         }) {
+        const std::size_t at = out.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << out;
+        EXPECT_EQ(out.find(line, at + 1), std::string::npos) << line;
+    }
+
+    httplib::Client client("127.0.0.1", port_);
+    const auto read = client.Get("/internal/config");
+    ASSERT_TRUE(read);
+    const nlohmann::json settings = nlohmann::json::parse(read->body);
+    EXPECT_EQ(settings["max_loaded_models"], 1);
+    EXPECT_EQ(settings["ctx_size"], -1);
+    EXPECT_EQ(settings["global_timeout"], 86400);
+    EXPECT_EQ(settings["telemetry"]["otlp"]["max_retries"], 0);
+    EXPECT_EQ(settings["sdcpp"]["width"], 1);
+    EXPECT_TRUE(settings["llamacpp"].is_object());
+    // The values are the ones the live route refuses.
+    for (const char* body : {R"({"max_loaded_models": 0})", R"({"ctx_size": -2})", R"({"llamacpp": "x"})",
+                             R"({"telemetry": {"otlp": {"max_retries": -1}}})", R"({"global_timeout": 1e400})"}) {
+        const auto refused = client.Post("/internal/set", body, "application/json");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400) << body << " " << refused->body;
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
+    EXPECT_EQ(read_file(config_ / "config.json"), stored);
+}
+
 }  // namespace

@@ -107,16 +107,6 @@ TEST_F(NimbaridTest, VersionHelpAndUsageErrors) {
         {{"--log-max-size-mb", "0"}, 105, nullptr, "--log-max-size-mb"},
         {{"--log-max-files", "101"}, 105, nullptr, "--log-max-files"},
         {{"--no-such-option"}, 109, nullptr, "--no-such-option"},
-        // A port out of range in config.json stops the start-up instead of listening on another port.
-        {{"--no-broadcast", (dir_ / "cache").string(), (dir_ / "bad-port").string()},
-         1,
-         "Error: 'port' must be between 1 and 65535",
-         nullptr},
-        // A value of the wrong type says which file it came from.
-        {{"--no-broadcast", (dir_ / "cache").string(), (dir_ / "text-port").string()},
-         1,
-         "Error: 'port' must be an integer (the value comes from ",
-         nullptr},
         // A host that resolves to nothing (a label over 63 bytes fails inside
         // the resolver, so no query leaves the machine) ends start-up with 1.
         {{"--no-broadcast", "--host", unresolvable, "--port", std::to_string(nimbo::testing::free_loopback_port()),
@@ -125,10 +115,6 @@ TEST_F(NimbaridTest, VersionHelpAndUsageErrors) {
          "Error: Failed to resolve host '",
          nullptr},
     };
-    std::filesystem::create_directories(dir_ / "bad-port");
-    std::ofstream(dir_ / "bad-port" / "config.json") << R"({"port": 70000})";
-    std::filesystem::create_directories(dir_ / "text-port");
-    std::ofstream(dir_ / "text-port" / "config.json") << R"({"port": "abc"})";
     int n = 0;
     for (const auto& c : cases) {
         Nimbarid run(dir_, c.args, {}, "case" + std::to_string(n++));
