@@ -154,8 +154,11 @@ private:
     // throws std::runtime_error saying what is wrong with it.
     void read_inputs_file(JobRecord& record) const;
     // Removes the files of inputs in the job inputs directory that no record
-    // read names, and the temporary files of cut-off writes.
+    // read names, nor jobs.json or a copy of it moved aside, and the
+    // temporary files of cut-off writes.
     void remove_unnamed_inputs_files(const std::set<std::string>& named) const;
+    // Marks a record read from jobs.json failed for what is wrong with its inputs file.
+    void fail_for_inputs(JobRecord& record, const std::string& problem) const;
     // The record's inputs file goes once jobs.json no longer names it. Jobs
     // mutex held.
     void release_inputs_locked(const JobRecord& record);

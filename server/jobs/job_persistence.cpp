@@ -3,7 +3,9 @@
 // it, each written once before any record names it and removed once jobs.json
 // no longer names it.
 // A file that cannot be used whole is moved aside instead of being replaced
-// by the next change, so nothing of it is lost.
+// by the next change, so nothing of it is lost; a job whose inputs file
+// cannot be used is kept as failed, and no inputs file that a record names,
+// in jobs.json or a copy moved aside, is removed.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,14 +136,44 @@ void JobManager::read_inputs_file(JobRecord& record) const {
     record.inputs = JobInputs::of_compact_text(std::move(text)).in_file(file, record.inputs.sha256());
 }
 
+namespace {
+
+// The texts of jobs.json and of every copy of it moved aside (and of cut-off
+// saves of it): records a start could not read stay in them, with the names of
+// their inputs files.
+std::vector<std::string> kept_jobs_texts(const std::string& jobs_path) {
+    const fs::path path = utils::utf8_to_path(jobs_path);
+    const std::string prefix = utils::path_to_utf8(path.filename());
+    std::vector<std::string> texts;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(path.parent_path(), error)) {
+        if (!utils::path_to_utf8(entry.path().filename()).starts_with(prefix)) continue;
+        std::string text, unread;
+        if (read_whole_file(entry.path(), text, unread)) texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+}  // namespace
+
 void JobManager::remove_unnamed_inputs_files(const std::set<std::string>& named) const {
     utils::remove_stale_temp_files(inputs_dir_);
+    std::vector<fs::path> unnamed;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(utils::utf8_to_path(inputs_dir_), error)) {
         const std::string name = utils::path_to_utf8(entry.path().filename());
-        if (!is_inputs_file_name(name) || named.contains(name)) continue;
+        if (is_inputs_file_name(name) && !named.contains(name)) unnamed.push_back(entry.path());
+    }
+    if (unnamed.empty()) return;
+    // A record no start could read may name the file still, in jobs.json or a copy kept aside: the name is enough.
+    const std::vector<std::string> kept = kept_jobs_texts(path_);
+    for (const fs::path& file : unnamed) {
+        const std::string name = utils::path_to_utf8(file.filename());
+        if (std::any_of(kept.begin(), kept.end(),
+                        [&](const std::string& text) { return text.find(name) != text.npos; }))
+            continue;
         std::error_code ignored;
-        if (fs::remove(entry.path(), ignored)) LOG_INFO(kJobsTag) << "removed " << name << ": no job names it";
+        if (fs::remove(file, ignored)) LOG_INFO(kJobsTag) << "removed " << name << ": no job names it";
     }
 }
 
@@ -175,6 +207,18 @@ std::size_t JobManager::move_large_inputs(JobRecord& record) const {
                               << e.what();
     }
     return 0;
+}
+
+// A job whose inputs file cannot be used costs that job alone: it is kept as
+// failed, still naming the file (which stays), with what is wrong with it.
+void JobManager::fail_for_inputs(JobRecord& record, const std::string& problem) const {
+    LOG_WARNING(kJobsTag) << "Job " << log::printable(record.id) << " of " << path_ << " failed: " << problem;
+    record.status = JobStatus::Failed;
+    record.error = "could not read the job's inputs: " + problem;
+    if (record.finished_at.empty()) record.finished_at = utc_timestamp_now();
+    for (JobStep& step : record.steps) {
+        if (step.status == StepStatus::Running) step.status = StepStatus::Pending;
+    }
 }
 
 // Keeps one record of the file, read in file order (newest first), unless
@@ -252,7 +296,13 @@ void JobManager::load_from_disk() {
                 // The document's copy goes at once: large inputs are held once, as their text.
                 (*jobs)[i] = nullptr;
                 named.insert(record.inputs.file());
-                if (!record.deleted && !record.inputs.file().empty()) read_inputs_file(record);
+                if (!record.deleted && !record.inputs.file().empty()) {
+                    try {
+                        read_inputs_file(record);
+                    } catch (const std::exception& e) {
+                        fail_for_inputs(record, e.what());
+                    }
+                }
                 moved += move_large_inputs(record);
                 named.insert(record.inputs.file());
                 fate = restore_record(std::move(record), i);
@@ -265,14 +315,13 @@ void JobManager::load_from_disk() {
             skipped += fate == RecordFate::Skipped;
         }
     }
-    // Inputs files of creates that a stop cut off before jobs.json named them; a file that skipped records might
-    // name stays beside the moved document.
-    if (skipped == 0) remove_unnamed_inputs_files(named);
     if (loaded > 0)
         LOG_INFO(kJobsTag) << "loaded " << loaded << " job(s) from " << path_ << " (" << recovered
                            << " recovered as interrupted)";
     // A skipped record stays in the moved file; the jobs read are written anew.
     if (skipped > 0) move_aside_damaged_file();
+    // Inputs files of creates that a stop cut off before jobs.json named them.
+    remove_unnamed_inputs_files(named);
     if (skipped > 0 || dropped > 0 || moved > 0) {
         std::lock_guard lock(mutex_);
         persist_locked();

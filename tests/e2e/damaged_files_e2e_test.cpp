@@ -5,10 +5,12 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,52 @@ TEST_F(DamagedFiles, ValuesTheSetRouteRefusesStartWithOneWarningEachAndTheFileUn
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
     EXPECT_EQ(read_file(config_ / "config.json"), stored);
+}
+
+// One changed byte in one job's inputs file costs that job alone, and nothing is lost: the other job loads,
+// jobs.json stays where it is, the job is failed naming the file and why, and the file is there start after start.
+TEST_F(DamagedFiles, AByteChangedInAJobsInputsFileCostsThatJobAloneAndTheFileStays) {
+    auto server = start("create");
+    httplib::Client client("127.0.0.1", port_);
+    const auto create = [&](const std::string& inputs) {
+        const auto created = client.Post(
+            "/v1/jobs", R"({"steps": [{"id": "a", "op": "sleep", "params": {"ms": 0}}], "inputs": )" + inputs + "}",
+            "application/json");
+        EXPECT_TRUE(created && created->status == 202) << (created ? created->body : "no answer");
+        return created ? nlohmann::json::parse(created->body).value("id", "") : std::string();
+    };
+    const std::string damaged = create(R"({"text": ")" + std::string(10000, 'x') + R"("})");
+    const std::string whole = create(R"({"n": 1})");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        const auto read = client.Get("/v1/jobs/" + whole);
+        if (read && read->body.find(R"("status":"completed")") != std::string::npos) break;
+    }
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(config_ / "job-inputs")) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::string text = read_file(files[0]);
+    text[20] = 'y';
+    write_file(files[0], text);
+
+    for (int run = 0; run < 3; ++run) {
+        server = start("run" + std::to_string(run));
+        const auto read = [&](const std::string& id) {
+            const auto got = httplib::Client("127.0.0.1", port_).Get("/v1/jobs/" + id);
+            return got ? nlohmann::json::parse(got->body, nullptr, false) : nlohmann::json();
+        };
+        EXPECT_EQ(read(whole).value("status", ""), "completed") << run;
+        const nlohmann::json failed = read(damaged);
+        EXPECT_EQ(failed.value("status", ""), "failed") << run;
+        EXPECT_EQ(failed.value("error", ""), "could not read the job's inputs: its inputs file " + files[0].string() +
+                                                 " does not hold what was written to it");
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
+        EXPECT_EQ(read_file(files[0]), text) << run;
+        EXPECT_FALSE(fs::exists(config_ / "jobs.json.corrupted")) << run;
+    }
 }
 
 }  // namespace

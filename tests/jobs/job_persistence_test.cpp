@@ -317,7 +317,10 @@ TEST_F(JobsFile, LargeInputsAreWrittenOnceToAFileOfTheirOwnAndReadFromIt) {
     EXPECT_EQ(manager->list_json().size(), 1u);
 }
 
-TEST_F(JobsFile, AnInputsFileThatIsGoneOrChangedSkipsItsRecordAndFilesNoRecordNamesGo) {
+// A job whose inputs file is gone, changed or misnamed costs that job alone: the others load, jobs.json is neither
+// moved nor loses its record, the job is failed with what is wrong with which file, and the file stays through
+// every later start.
+TEST_F(JobsFile, AnInputsFileThatIsGoneOrChangedCostsItsJobAloneAndStays) {
     const std::string compact = large_inputs(5000).dump();
     const std::string name = "0123456789abcdef0123456789abcdef.json";
     const auto record_naming = [&](const std::string& file, const std::string& digest) {
@@ -327,29 +330,60 @@ TEST_F(JobsFile, AnInputsFileThatIsGoneOrChangedSkipsItsRecordAndFilesNoRecordNa
     struct Case {
         std::string file;   // written under the name, when not empty
         std::string named;  // the name jobs.json gives
-        std::string warning;
+        std::string error;
     };
+    const std::string path = (dir / "job-inputs" / name).string();
+    std::string changed = compact;
+    changed[100] = 'y';
     const std::vector<Case> cases = {
-        {"", name, "its inputs file " + (dir / "job-inputs" / name).string() + " could not be read: it is missing"},
-        {compact + " ", name, "does not hold what was written to it"},
-        {compact, "../jobs.json", "its inputs file '../jobs.json' is no inputs file"},
+        {"", name, "its inputs file " + path + " could not be read: it is missing"},
+        {changed, name, "its inputs file " + path + " does not hold what was written to it"},
+        {"", "../jobs.json", "its inputs file '../jobs.json' is no inputs file"},
     };
     for (const Case& c : cases) {
         manager.reset();
         fs::remove_all(dir / "job-inputs");
-        fs::remove(dir / "jobs.json.corrupted");
         if (!c.file.empty()) write_file(dir / "job-inputs" / name, c.file);
-        const std::string text = document({record_naming(c.named, nimbo::utils::sha256_hex(compact))});
-        write_file(dir / "jobs.json", text);
-        LogCapture logs;
-        start();
-        EXPECT_TRUE(manager->list_json().empty()) << c.warning;
-        EXPECT_TRUE(logs.contains("Skipped job record 0 of ")) << logs.text();
-        EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
-        EXPECT_EQ(read_file(dir / "jobs.json.corrupted"), text);
-        // Left beside the moved document, which names it.
-        EXPECT_EQ(fs::exists(dir / "job-inputs" / name), !c.file.empty());
+        write_file(dir / "jobs.json",
+                   document({record("job-2", "completed"), record_naming(c.named, nimbo::utils::sha256_hex(compact))}));
+        for (int run = 0; run < 3; ++run) {
+            LogCapture logs;
+            start();
+            // The jobs created at the earlier runs, then these two.
+            const std::vector<std::string> ids = listed_ids(manager->list_json());
+            EXPECT_EQ(std::vector(ids.end() - 2, ids.end()), (std::vector<std::string>{"job-2", "job-1"})) << c.error;
+            EXPECT_EQ(ids.size(), 2u + run);
+            const JobRecord failed = *manager->get("job-1");
+            EXPECT_EQ(failed.status, JobStatus::Failed);
+            EXPECT_EQ(failed.error, "could not read the job's inputs: " + c.error);
+            EXPECT_TRUE(logs.contains("Job job-1 of " + (dir / "jobs.json").string() + " failed: " + c.error))
+                << logs.text();
+            EXPECT_FALSE(fs::exists(dir / "jobs.json.corrupted"));
+            EXPECT_EQ(fs::exists(dir / "job-inputs" / name), !c.file.empty()) << c.error;
+            // A change writes the record as failed, still naming its file.
+            create(R"([{"id": "a", "op": "echo"}])");
+            manager->wait_persisted();
+            const ojson stored = file()["jobs"].back();
+            EXPECT_EQ(stored["id"], "job-1");
+            EXPECT_EQ(stored["inputs_file"]["name"], c.named);
+            EXPECT_EQ(stored["status"], "failed");
+            EXPECT_EQ(fs::exists(dir / "job-inputs" / name), !c.file.empty()) << c.error;
+        }
     }
+
+    // A record no start can read stays in the copy moved aside, and so does the file it names, start after start.
+    manager.reset();
+    write_file(dir / "job-inputs" / name, compact);
+    write_file(dir / "jobs.json",
+               document({record("job-2", "completed"), R"({"id": 5, "inputs_file": {"name": ")" + name + R"("}})"}));
+    for (int run = 0; run < 3; ++run) {
+        start();
+        EXPECT_EQ(listed_ids(manager->list_json())[0], "job-2");
+        EXPECT_TRUE(fs::exists(dir / "job-inputs" / name)) << run;
+    }
+    EXPECT_TRUE(fs::exists(dir / "jobs.json.corrupted"));
+    fs::remove(dir / "jobs.json.corrupted");
+    fs::remove(dir / "job-inputs" / name);
 
     // Whole, it is read; a file no record names, and a save that was cut off, go at the start.
     manager.reset();
