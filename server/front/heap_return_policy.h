@@ -15,6 +15,8 @@ namespace nimbo {
 // most of at least `kMany` connections held at once have closed and no
 // close came for `kSettle` (a wave of closes is over), at most every
 // `kInterval`; a server of a few connections at a time never pays for it.
+// What it counts may also be units of what connections hold (the bytes of
+// their queues): then a wave of them sent or dropped is what is over.
 class HeapReturnPolicy {
 public:
     using Clock = std::chrono::steady_clock;

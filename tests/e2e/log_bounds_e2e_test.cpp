@@ -1,14 +1,18 @@
 // What a client's text costs the log of the real nimbarid: requests naming
 // megabyte models leave the server's memory, its log file and a new log
-// stream's snapshot about where small names leave them, and no request to any
-// route, whatever the size of its values, writes a long line to the log.
+// stream's snapshot about where small names leave them, no request to any
+// route, whatever the size of its values, writes a long line to the log, and
+// log stream readers that never read cost the server a bounded share however
+// many they are, given back once they leave.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/utils/log/log_hub.h"
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -50,12 +55,15 @@ protected:
             << json{{"release_api_base", "https://127.0.0.1:9"}, {"release_web_base", "https://127.0.0.1:9"}}.dump();
         // Freed memory goes back at once: the sanitizers' quarantine would
         // otherwise hold every freed request body and stand in for what the
-        // server keeps.
+        // server keeps, and their allocator, which the server's heap trims do
+        // not reach, hands freed pages back as it frees them.
         auto server = std::make_unique<Nimbarid>(
             dir_,
             std::vector<std::string>{"--no-broadcast", "--port", std::to_string(port_), "--host", "127.0.0.1",
                                      (dir_ / "cache").string(), (dir_ / "config").string()},
-            std::map<std::string, std::string>{{"ASAN_OPTIONS", "detect_leaks=1:exitcode=23:quarantine_size_mb=0"}});
+            std::map<std::string, std::string>{
+                {"ASAN_OPTIONS",
+                 "detect_leaks=1:exitcode=23:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"}});
         EXPECT_TRUE(server->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_)))
             << server->out() << server->err();
         return server;
@@ -227,6 +235,81 @@ TEST_F(LogBoundsTest, NoRouteWritesALongLineForALongValue) {
         EXPECT_LE(line.size(), kLongestLine) << line.substr(0, 300);
     }
     EXPECT_GT(count, routes.size());
+}
+
+// Requests that each leave two records of about 500 bytes in the log (a chat
+// for a model there is not), from four clients at once.
+void make_log_records(int port, int requests) {
+    const std::string body =
+        json{{"model", "no-such-model-" + std::string(400, 'm')}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}
+            .dump();
+    std::vector<std::thread> clients;
+    std::atomic<int> refused{0};
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&, c] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(60, 0);
+            for (int i = c; i < requests; i += 4) {
+                const auto answer = client.Post("/v1/chat/completions", body, "application/json");
+                if (answer && answer->status == 404) ++refused;
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(refused, requests);
+}
+
+// 200 readers of the log stream that subscribe and then read nothing, while
+// requests make records: together they grow the server by the bound on what
+// its queues hold and what 200 connections cost, not by a copy of every
+// record for each of them, and once they left it is back near its start.
+TEST_F(LogBoundsTest, NeverReadingLogReadersCostABoundedShareGivenBackWhenTheyLeave) {
+    constexpr size_t kReaders = 200;
+    rlimit descriptors{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    // The server, which inherits it, holds a socket for each reader too.
+    if (descriptors.rlim_cur < 4 * kReaders) {
+        descriptors.rlim_cur = std::min<rlim_t>(descriptors.rlim_max, 4 * kReaders);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    }
+    auto server = start();
+    // The log's history full, and the request threads' memory, as the readers will find them.
+    make_log_records(port_, nimbo::utils::LogHub::kHistoryLimit / 2 + 100);
+    const size_t start_bytes = resident_bytes(server->pid());
+    std::vector<std::unique_ptr<nimbo::testing::WebSocketClient>> readers;
+    for (size_t i = 0; i < kReaders; ++i) {
+        readers.push_back(
+            std::make_unique<nimbo::testing::WebSocketClient>(port_, "/logs/stream", std::vector<std::string>{}, 4096));
+        ASSERT_EQ(readers.back()->status(), 101) << i;
+        ASSERT_TRUE(readers.back()->send_json({{"type", "logs.subscribe"}}));
+    }
+    std::atomic<bool> sampling{true};
+    std::atomic<size_t> peak_bytes{start_bytes};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak_bytes = std::max<size_t>(peak_bytes, resident_bytes(server->pid()));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    make_log_records(port_, 800);
+    sampling = false;
+    sampler.join();
+    const size_t held_bytes = resident_bytes(server->pid());
+    readers.clear();
+    size_t after_bytes = resident_bytes(server->pid());
+    for (const auto until = std::chrono::steady_clock::now() + 15s;
+         after_bytes > start_bytes + 20 * 1024 * 1024 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+        after_bytes = resident_bytes(server->pid());
+    }
+    const auto mib = [](size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; };
+    const std::string figures = "resident " + mib(start_bytes) + " at the start, " + mib(peak_bytes) +
+                                " at the peak, " + mib(held_bytes) + " with the readers, " + mib(after_bytes) +
+                                " after they left";
+    EXPECT_LE(peak_bytes, start_bytes + 100 * 1024 * 1024) << figures;
+    EXPECT_LE(after_bytes, start_bytes + 20 * 1024 * 1024) << figures;
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
 }
 
 }  // namespace

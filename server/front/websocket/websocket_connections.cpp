@@ -39,18 +39,20 @@ std::optional<WsConnection> WsConnectionTable::remove(uint64_t id) {
     const auto it = entries_.find(id);
     if (it == entries_.end()) return std::nullopt;
     WsConnection record = std::move(it->second.record);
+    drop_queue_locked(it->second);
     entries_.erase(it);
     std::erase_if(overflows_, [id](const Overflow& overflow) { return overflow.id == id; });
     return record;
 }
 
-std::vector<WsConnection> WsConnectionTable::remove_all() {
+std::vector<std::pair<uint64_t, WsConnection>> WsConnectionTable::remove_all() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<WsConnection> records;
+    std::vector<std::pair<uint64_t, WsConnection>> records;
     records.reserve(entries_.size());
-    for (auto& [id, entry] : entries_) records.push_back(std::move(entry.record));
+    for (auto& [id, entry] : entries_) records.emplace_back(id, std::move(entry.record));
     entries_.clear();
     overflows_.clear();
+    total_bytes_ = 0;
     return records;
 }
 
@@ -81,24 +83,31 @@ void WsConnectionTable::send_json(uint64_t id, const nlohmann::json& message) {
     send_text(id, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void WsConnectionTable::send_text(uint64_t id, std::string text) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = entries_.find(id);
-        if (it == entries_.end()) return;
-        queue_locked(id, it->second, std::move(text));
-    }
-    wake();
-}
+void WsConnectionTable::send_text(uint64_t id, std::string text) { send_to_each({id}, std::move(text)); }
 
-void WsConnectionTable::send_to_matching(const std::function<bool(const WsConnection&)>& match,
-                                         const std::string& text) {
+void WsConnectionTable::send_to_matching(const std::function<bool(const WsConnection&)>& match, std::string text) {
+    const auto shared = std::make_shared<Message>(Message{.text = std::move(text)});
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [id, entry] : entries_) {
             if (!match(entry.record)) continue;
-            queue_locked(id, entry, text);
+            queue_locked(id, entry, shared);
+            queued = true;
+        }
+    }
+    if (queued) wake();
+}
+
+void WsConnectionTable::send_to_each(const std::vector<uint64_t>& ids, std::string text) {
+    const auto shared = std::make_shared<Message>(Message{.text = std::move(text)});
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const uint64_t id : ids) {
+            const auto it = entries_.find(id);
+            if (it == entries_.end()) continue;
+            queue_locked(id, it->second, shared);
             queued = true;
         }
     }
@@ -115,12 +124,12 @@ void WsConnectionTable::hold(uint64_t id) {
 
 void WsConnectionTable::release(uint64_t id, std::string first) {
     const size_t size = first.size();
-    release_with(id, {.text = std::move(first), .counted = size});
+    release_with(id, {.message = std::make_shared<Message>(Message{.text = std::move(first)}), .counted = size});
 }
 
 void WsConnectionTable::release(uint64_t id, std::shared_ptr<WsMessageSource> first) {
     const size_t size = first->counted_bytes();
-    release_with(id, {.source = std::move(first), .counted = size});
+    release_with(id, {.message = std::make_shared<Message>(Message{.source = std::move(first)}), .counted = size});
 }
 
 void WsConnectionTable::release_with(uint64_t id, Outgoing first) {
@@ -134,8 +143,10 @@ void WsConnectionTable::release_with(uint64_t id, Outgoing first) {
         // Ahead of what arrived while held, whatever its size: it was asked for.
         const size_t at = std::min(entry.held_from, entry.outbound.size());
         entry.queued_bytes += first.counted;
+        hold_locked(first);
         entry.outbound.insert(entry.outbound.begin() + static_cast<std::ptrdiff_t>(at), std::move(first));
         writes_pending_ = true;
+        close_slowest_locked();
     }
     wake();
 }
@@ -145,22 +156,62 @@ void WsConnectionTable::source_ready() {
     wake();
 }
 
-void WsConnectionTable::queue_locked(uint64_t id, Entry& entry, std::string text) {
+void WsConnectionTable::queue_locked(uint64_t id, Entry& entry, const std::shared_ptr<Message>& message) {
     if (entry.overflowed) return;
-    if (!entry.outbound.empty() && entry.queued_bytes + text.size() > limits_.max_queued_bytes) {
-        // No handle here: sweep takes it from the entry while it is open.
-        overflows_.push_back({.id = id, .queued_bytes = entry.queued_bytes});
-        entry.overflowed = true;
-        entry.outbound.clear();
-        entry.front_sent = 0;
-        entry.queued_bytes = 0;
-        writes_pending_ = true;
+    const size_t size = message->text.size();
+    if (!entry.outbound.empty() && entry.queued_bytes + size > limits_.max_queued_bytes) {
+        overflow_locked(id, entry, false);
         return;
     }
-    entry.queued_bytes += text.size();
-    const size_t size = text.size();
-    entry.outbound.push_back({.text = std::move(text), .counted = size});
+    entry.queued_bytes += size;
+    entry.outbound.push_back({.message = message, .counted = size});
+    hold_locked(entry.outbound.back());
     if (!entry.held) writes_pending_ = true;
+    close_slowest_locked();
+}
+
+void WsConnectionTable::overflow_locked(uint64_t id, Entry& entry, bool for_total) {
+    // No handle here: sweep takes it from the entry while it is open.
+    overflows_.push_back({.id = id, .queued_bytes = entry.queued_bytes, .for_total = for_total});
+    entry.overflowed = true;
+    drop_queue_locked(entry);
+    writes_pending_ = true;
+}
+
+void WsConnectionTable::close_slowest_locked() {
+    while (total_bytes_ > limits_.max_total_queued_bytes) {
+        uint64_t slowest = 0;
+        Entry* behind = nullptr;
+        for (auto& [id, entry] : entries_) {
+            if (entry.outbound.empty() || (behind && entry.queued_bytes <= behind->queued_bytes)) continue;
+            slowest = id;
+            behind = &entry;
+        }
+        if (!behind) return;
+        overflow_locked(slowest, *behind, true);
+    }
+}
+
+void WsConnectionTable::hold_locked(const Outgoing& queued) {
+    total_bytes_ += kEntryBytes;
+    if (queued.message->queues++ == 0) total_bytes_ += queued.message->held_bytes();
+}
+
+void WsConnectionTable::forget_locked(const Outgoing& queued) {
+    total_bytes_ -= kEntryBytes;
+    if (--queued.message->queues == 0) total_bytes_ -= queued.message->held_bytes();
+}
+
+void WsConnectionTable::drop_queue_locked(Entry& entry) {
+    for (const Outgoing& message : entry.outbound) forget_locked(message);
+    entry.outbound.clear();
+    entry.front_sent = 0;
+    entry.queued_bytes = 0;
+}
+
+size_t WsConnectionTable::total_queued_bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total_bytes_;
 }
 
 WsReceive WsConnectionTable::append_received(uint64_t id, const char* data, size_t length, bool message_ends,
@@ -208,8 +259,8 @@ WsConnectionTable::Next WsConnectionTable::next_out(uint64_t id, size_t max_byte
         if (entry.overflowed) return Next::Close;
         if (entry.held || entry.outbound.empty()) return Next::Nothing;
         Outgoing& front = entry.outbound.front();
-        if (!front.source) {
-            const std::string& message = front.text;
+        if (!front.message->source) {
+            const std::string& message = front.message->text;
             const size_t length = std::min(max_bytes, message.size() - entry.front_sent);
             frame.bytes.assign(message, entry.front_sent, length);
             frame.starts_message = entry.front_sent == 0;
@@ -217,13 +268,14 @@ WsConnectionTable::Next WsConnectionTable::next_out(uint64_t id, size_t max_byte
             count_sent_locked(entry, length);
             frame.ends_message = entry.front_sent == message.size();
             if (frame.ends_message) {
+                forget_locked(front);
                 entry.outbound.pop_front();
                 entry.front_sent = 0;
             }
             frame.more = !entry.outbound.empty();
             return Next::Frame;
         }
-        source = front.source;
+        source = front.message->source;
     }
     return next_made(id, max_bytes, std::move(source), frame);
 }
@@ -241,7 +293,7 @@ WsConnectionTable::Next WsConnectionTable::next_made(uint64_t id, size_t max_byt
     if (entry.overflowed) return Next::Close;
     // Only the service thread takes messages off the front: another one there
     // means this one was dropped with its queue.
-    if (entry.outbound.empty() || entry.outbound.front().source != source) return Next::Nothing;
+    if (entry.outbound.empty() || entry.outbound.front().message->source != source) return Next::Nothing;
     frame.starts_message = entry.front_sent == 0;
     entry.front_sent += bytes.size();
     count_sent_locked(entry, bytes.size());
@@ -249,6 +301,7 @@ WsConnectionTable::Next WsConnectionTable::next_made(uint64_t id, size_t max_byt
     frame.ends_message = !more;
     if (frame.ends_message) {
         count_sent_locked(entry, entry.outbound.front().counted);
+        forget_locked(entry.outbound.front());
         entry.outbound.pop_front();
         entry.front_sent = 0;
     }

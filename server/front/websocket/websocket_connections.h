@@ -1,7 +1,9 @@
 #pragma once
 // The connections of one WebSocket server as every thread sees them: the
 // record of each established connection, its outbound queue and the message
-// being reassembled from its frames.
+// being reassembled from its frames. A message queued for several
+// connections (a log record, a span) is held once, by every queue it waits
+// in, until the last of them sent it.
 //
 // Concurrency: any thread may queue a message; only the service thread hands
 // the library a connection handle. One mutex guards every connection; no log
@@ -41,6 +43,10 @@ struct WsLimits {
     // (unless the queue is empty) closes the connection with 1008, since its
     // reader cannot keep up.
     size_t max_queued_bytes = 8 * 1024 * 1024;
+    // What every connection's queue holds together, a message that several
+    // hold counted once: past it the connection furthest behind is closed
+    // with 1008, then the next, until the rest fit.
+    size_t max_total_queued_bytes = 32 * 1024 * 1024;
     // One received message across all its fragments: past it the connection
     // is closed with 1009.
     size_t max_message_bytes = 16 * 1024 * 1024;
@@ -52,11 +58,10 @@ struct WsLimits {
 // One established connection.
 struct WsConnection {
     WsEndpointKind kind = WsEndpointKind::None;
-    std::string session_id;           // the realtime session; empty for other kinds
-    std::string log_subscription_id;  // the log hub subscription; empty until "logs.subscribe"
-    std::string token;                // the credential presented, without "Bearer "
-    std::string token_hash;           // its salted digest, as spans carry it
-    std::string client_session_id;    // from the upgrade's query or an "auth" message
+    std::string session_id;         // the realtime session; empty for other kinds
+    std::string token;              // the credential presented, without "Bearer "
+    std::string token_hash;         // its salted digest, as spans carry it
+    std::string client_session_id;  // from the upgrade's query or an "auth" message
     bool authenticated = false;
 };
 
@@ -75,6 +80,9 @@ public:
     virtual bool next(std::string& out, size_t max_bytes) = 0;
     // The bytes the message counts for against the queue limit until it is sent.
     virtual size_t counted_bytes() const = 0;
+    // The most bytes it holds in memory of its own until it is sent, as the
+    // bound on every queue together counts it; the same for the message's life.
+    virtual size_t held_bytes() const { return counted_bytes(); }
 };
 
 // True while this thread is inside the library's wake-up call, which runs
@@ -95,7 +103,8 @@ public:
     // The record taken out, with its queue and buffer dropped; absent when
     // the id is not open.
     std::optional<WsConnection> remove(uint64_t id);
-    std::vector<WsConnection> remove_all();
+    // Every record taken out, with its id.
+    std::vector<std::pair<uint64_t, WsConnection>> remove_all();
     std::optional<WsConnection> find(uint64_t id) const;
     // Runs change on the open record under the lock (it must not log);
     // false when the id is not open.
@@ -106,9 +115,11 @@ public:
     // open is dropped without a trace.
     void send_json(uint64_t id, const nlohmann::json& message);
     void send_text(uint64_t id, std::string text);
-    // Queues the same text for every open connection that matches, in one
-    // pass under the lock.
-    void send_to_matching(const std::function<bool(const WsConnection&)>& match, const std::string& text);
+    // Queues the same text, held once, for every open connection that
+    // matches, in one pass under the lock.
+    void send_to_matching(const std::function<bool(const WsConnection&)>& match, std::string text);
+    // The same for each of the connections named.
+    void send_to_each(const std::vector<uint64_t>& ids, std::string text);
     // Holds back the connection's messages until release, which queues
     // `first` ahead of them (a log snapshot ahead of the live records that
     // arrived while it was taken).
@@ -132,6 +143,9 @@ public:
         uint64_t id = 0;
         lws* handle = nullptr;
         size_t queued_bytes = 0;
+        // Closed as the reader furthest behind when the queues together
+        // passed max_total_queued_bytes, not for passing its own bound.
+        bool for_total = false;
     };
     struct Sweep {
         std::vector<lws*> writable;  // a message or a close frame waits
@@ -159,13 +173,25 @@ public:
     // Interrupts the service loop's wait; safe from any thread.
     void wake();
 
+    // Bytes every queue holds together, as max_total_queued_bytes counts them.
+    size_t total_queued_bytes() const;
+
 private:
-    // A queued message: its text, or the source that makes it.
-    struct Outgoing {
+    // A message, held once by every queue it waits in: its text, or the
+    // source that makes it (one connection's).
+    struct Message {
         std::string text{};
         std::shared_ptr<WsMessageSource> source{};
+        size_t queues = 0;  // guarded by mutex_: the queues that hold it
+        size_t held_bytes() const { return source ? source->held_bytes() : text.size(); }
+    };
+    // The message at one place of one queue.
+    struct Outgoing {
+        std::shared_ptr<Message> message{};
         size_t counted = 0;  // bytes of it queued_bytes still counts
     };
+    // What one more queue holding a message costs beside the message.
+    static constexpr size_t kEntryBytes = sizeof(Outgoing) + sizeof(void*);
     struct Entry {
         WsConnection record;
         lws* handle = nullptr;
@@ -179,9 +205,19 @@ private:
     };
 
     // Under mutex_; marks the connection overflowed instead when the text
-    // would pass the queue limit.
-    void queue_locked(uint64_t id, Entry& entry, std::string text);
+    // would pass the queue limit, and closes the slowest readers while the
+    // queues together pass theirs.
+    void queue_locked(uint64_t id, Entry& entry, const std::shared_ptr<Message>& message);
     void release_with(uint64_t id, Outgoing first);
+    // Drops the connection's queue for falling behind, to be closed by the service thread.
+    void overflow_locked(uint64_t id, Entry& entry, bool for_total);
+    // While the queues together pass their bound, overflows the connection
+    // furthest behind.
+    void close_slowest_locked();
+    // Counts a message one queue takes, and forgets one it drops or sent whole.
+    void hold_locked(const Outgoing& message);
+    void forget_locked(const Outgoing& message);
+    void drop_queue_locked(Entry& entry);
     // The next frame of a front message made by its source, which runs
     // outside the lock; the connection may have changed meanwhile.
     Next next_made(uint64_t id, size_t max_bytes, std::shared_ptr<WsMessageSource> source, Frame& frame);
@@ -192,6 +228,7 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<uint64_t, Entry> entries_;  // guarded by mutex_
     std::vector<Overflow> overflows_;              // guarded by mutex_; handles filled in by sweep
+    size_t total_bytes_ = 0;                       // guarded by mutex_: what total_queued_bytes tells
     std::atomic<bool> writes_pending_{false};
 
     std::mutex lifecycle_mutex_;

@@ -1,10 +1,13 @@
 #include "server/front/websocket/websocket_server.h"
 
 #include <libwebsockets.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -16,7 +19,6 @@
 #include "server/front/websocket/websocket_streams.h"
 #include "server/telemetry/inference_span.h"
 #include "server/utils/log/log.h"
-#include "server/utils/log/log_hub.h"
 #include "server/utils/net/network_posix.h"
 #include "server/utils/process/process_manager.h"
 
@@ -38,6 +40,10 @@ constexpr const char* kOverflowReason = "reader too slow";
 // more than one frame the socket did not take.
 constexpr size_t kFrameBytes = 16 * 1024;
 constexpr const char* kTooLargeReason = "message too large";
+// The queues' bytes are counted for the heap's return in units of this many,
+// so that a wave of at least HeapReturnPolicy::kMany of them (8 MiB) gone
+// hands the heap back.
+constexpr size_t kHeapUnitBytes = 128 * 1024;
 
 // Process-wide, so that no id is ever given to two connections, even by two
 // server generations: a late message for a closed connection reaches no one.
@@ -120,6 +126,13 @@ std::string text_member(const nlohmann::json& message, const char* name) {
 
 }  // namespace
 
+// The loop's timer for a heap return the policy put off; the callback finds
+// the server through it.
+struct WebSocketServer::HeapTimer {
+    lws_sorted_usec_list_t timer{};  // first, so that the timer's address is the object's
+    WebSocketServer* server = nullptr;
+};
+
 WebSocketServer::WebSocketServer(Options options)
     : host_(std::move(options.host)),
       port_(options.port),
@@ -127,7 +140,10 @@ WebSocketServer::WebSocketServer(Options options)
       origin_check_(std::move(options.origin_check)),
       sessions_(std::move(options.sessions)),
       table_(std::make_shared<WsConnectionTable>(options.limits)),
-      protocols_(new lws_protocols[2]()) {
+      log_streams_(std::make_shared<LogStreams>(table_)),
+      protocols_(new lws_protocols[2]()),
+      heap_timer_(std::make_unique<HeapTimer>()) {
+    heap_timer_->server = this;
     if (port_ <= 0) {
         port_ = utils::ProcessManager::find_free_port(kFirstAutomaticPort);
         port_reserved_ = port_ > 0;
@@ -213,6 +229,7 @@ void WebSocketServer::stop() {
     running_ = false;
     lws_context* context = table_->take_context();
     service_thread_.join();
+    lws_sul_cancel(&heap_timer_->timer);
     // Only now: the service thread keeps it up to date while it runs.
     if (span_listener_ != 0) {
         remove_span_stream_listener(span_listener_);
@@ -223,7 +240,7 @@ void WebSocketServer::stop() {
     lws_context_destroy(context);
     context_ = nullptr;
     vhost_ = nullptr;
-    for (const WsConnection& connection : table_->remove_all()) end_connection(connection);
+    for (const auto& [id, connection] : table_->remove_all()) end_connection(id, connection);
     pending_credentials_.clear();
     std::vector<int> unadopted;
     {
@@ -251,6 +268,7 @@ void WebSocketServer::service_loop() {
         lws_service(context_, 0);
         drain_pending_adoptions();
         sweep_writes();
+        watch_queued_bytes();
     }
 }
 
@@ -275,13 +293,24 @@ void WebSocketServer::drain_pending_adoptions() {
 void WebSocketServer::sweep_writes() {
     const WsConnectionTable::Sweep sweep = table_->sweep();
     for (const WsConnectionTable::Overflow& overflow : sweep.overflows) {
-        LOG_WARNING("WebSocket") << "Closing connection " << overflow.id << " with 1008: its reader fell behind by "
-                                 << overflow.queued_bytes << " bytes (limit " << table_->limits().max_queued_bytes
-                                 << ")";
+        log_overflow(overflow);
         // A reader that never reads never takes the close frame either.
         lws_set_timeout(overflow.handle, PENDING_TIMEOUT_CLOSE_SEND, kOverflowCloseSeconds);
     }
     for (lws* handle : sweep.writable) lws_callback_on_writable(handle);
+}
+
+void WebSocketServer::log_overflow(const WsConnectionTable::Overflow& overflow) const {
+    const WsLimits& limits = table_->limits();
+    if (overflow.for_total) {
+        LOG_WARNING("WebSocket") << "Closing connection " << overflow.id
+                                 << " with 1008: the readers together fell behind by more than "
+                                 << limits.max_total_queued_bytes << " bytes, its reader the most, by "
+                                 << overflow.queued_bytes << " bytes";
+    } else {
+        LOG_WARNING("WebSocket") << "Closing connection " << overflow.id << " with 1008: its reader fell behind by "
+                                 << overflow.queued_bytes << " bytes (limit " << limits.max_queued_bytes << ")";
+    }
 }
 
 int WebSocketServer::ws_callback(lws* wsi, int reason, void* user, void* in, size_t length) {
@@ -382,6 +411,7 @@ void WebSocketServer::on_established(lws* wsi, SessionData& data) {
     connection.authenticated = data.authenticated;
     const WsEndpointKind kind = connection.kind;
     table_->add(data.id, wsi, std::move(connection));
+    connection_heap_.held(++open_connections_);
 
     if (kind == WsEndpointKind::Realtime) start_realtime_session(data.id, query_value(wsi, "model="));
     update_span_listener();
@@ -439,13 +469,47 @@ int WebSocketServer::on_writable(lws* wsi, const SessionData& data) {
 }
 
 void WebSocketServer::on_closed(uint64_t id) {
-    if (const auto connection = table_->remove(id)) end_connection(*connection);
+    if (const auto connection = table_->remove(id)) {
+        end_connection(id, *connection);
+        --open_connections_;
+        connection_heap_.closed(HeapReturnPolicy::Clock::now());
+        return_heap();
+    }
     update_span_listener();
 }
 
-void WebSocketServer::end_connection(const WsConnection& connection) {
+void WebSocketServer::watch_queued_bytes() {
+    const size_t units = table_->total_queued_bytes() / kHeapUnitBytes;
+    if (units == queued_units_) return;
+    const size_t before = std::exchange(queued_units_, units);
+    if (units > before) {
+        queue_heap_.held(units);
+        return;
+    }
+    queue_heap_.closed(HeapReturnPolicy::Clock::now(), before - units);
+    return_heap();
+}
+
+void WebSocketServer::return_heap() {
+    // While stopping, the library is taking its timers down.
+    if (!running_) return;
+    const auto now = HeapReturnPolicy::Clock::now();
+    // Both asked, so that each knows when it is due next.
+    const bool connections_due = connection_heap_.due(open_connections_, now);
+    const bool queues_due = queue_heap_.due(queued_units_, now);
+    if (connections_due || queues_due) ::malloc_trim(0);
+    const auto wake_at = std::min(connection_heap_.wake_at(), queue_heap_.wake_at());
+    if (wake_at == HeapReturnPolicy::Clock::time_point::max()) return;
+    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(wake_at - now);
+    lws_sul_schedule(
+        context_, 0, &heap_timer_->timer,
+        [](lws_sorted_usec_list_t* timer) { reinterpret_cast<HeapTimer*>(timer)->server->return_heap(); },
+        std::max<lws_usec_t>(delay.count(), 1));
+}
+
+void WebSocketServer::end_connection(uint64_t id, const WsConnection& connection) {
     if (!connection.session_id.empty() && sessions_) sessions_->close_session(connection.session_id);
-    if (!connection.log_subscription_id.empty()) utils::LogHub::instance().unsubscribe(connection.log_subscription_id);
+    if (connection.kind == WsEndpointKind::Logs) log_streams_->unsubscribe(id);
 }
 
 int WebSocketServer::answer_plain_http(lws* wsi) {
@@ -524,18 +588,8 @@ void WebSocketServer::subscribe_logs(uint64_t id, const nlohmann::json& message)
             after_seq = static_cast<uint64_t>(std::max(0.0, bound->get<double>()));
         }
     }
-    const std::optional<WsConnection> connection = table_->find(id);
-    if (!connection) return;
-    // One subscription per connection: a new one replaces the old.
-    if (!connection->log_subscription_id.empty()) {
-        utils::LogHub::instance().unsubscribe(connection->log_subscription_id);
-    }
-    const std::string subscription = subscribe_log_stream(table_, id, after_seq);
-    const bool open = table_->update(id, [&](WsConnection& record) {
-        record.kind = WsEndpointKind::Logs;
-        record.log_subscription_id = subscription;
-    });
-    if (!open) utils::LogHub::instance().unsubscribe(subscription);
+    // One stream per connection: a new subscription starts it anew.
+    if (table_->find(id)) log_streams_->subscribe(id, after_seq);
 }
 
 void WebSocketServer::dispatch_realtime(uint64_t id, const std::string& session_id, const std::string& type,

@@ -27,9 +27,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/front/heap_return_policy.h"
 #include "server/front/websocket/realtime_sessions.h"
 #include "server/front/websocket/websocket_access.h"
 #include "server/front/websocket/websocket_connections.h"
+#include "server/front/websocket/websocket_streams.h"
 #include "server/front/websocket_handoff.h"
 #include "server/utils/lifetime/worker_thread.h"
 
@@ -105,13 +107,19 @@ private:
                            const nlohmann::json& message);
     void send_error(uint64_t id, const std::string& text);
     void start_realtime_session(uint64_t id, const std::optional<std::string>& model);
-    void end_connection(const WsConnection& connection);
+    void end_connection(uint64_t id, const WsConnection& connection);
+    // Hands the heap back to the system once many connections closed, or
+    // many of the bytes the queues held together went out or were dropped
+    // (HeapReturnPolicy), now or from a timer of the loop.
+    void return_heap();
+    void watch_queued_bytes();
     void update_span_listener();
 
     lws_vhost* create_vhosts(lws_context* context, const lws_context_creation_info& base);
     void service_loop();
     void drain_pending_adoptions();
     void sweep_writes();
+    void log_overflow(const WsConnectionTable::Overflow& overflow) const;
 
     const std::string host_;
     int port_;
@@ -120,6 +128,7 @@ private:
     const WsOriginCheck origin_check_;
     std::shared_ptr<RealtimeSessions> sessions_;
     const std::shared_ptr<WsConnectionTable> table_;
+    const std::shared_ptr<LogStreams> log_streams_;
     std::unique_ptr<lws_protocols[]> protocols_;
 
     std::atomic<bool> running_{false};
@@ -135,6 +144,12 @@ private:
     std::unordered_map<lws*, std::optional<std::string>> pending_credentials_;
     uint64_t span_listener_ = 0;  // the span stream listener; 0 while none is registered
     std::vector<unsigned char> write_buffer_;
+    size_t open_connections_ = 0;
+    size_t queued_units_ = 0;  // the queues' bytes together, in kHeapUnitBytes
+    HeapReturnPolicy connection_heap_;
+    HeapReturnPolicy queue_heap_;
+    struct HeapTimer;
+    const std::unique_ptr<HeapTimer> heap_timer_;
 };
 
 }  // namespace nimbo

@@ -21,6 +21,9 @@ namespace nimbo {
 
 namespace {
 
+// The texts of the records a chunk holds, at most (but for its last record).
+constexpr size_t kChunkBytes = 64 * 1024;
+
 // Span streams of every server behind one telemetry listener: a server
 // replaced during a rebind removes its own, never the new one's.
 class SpanStreamFanout {
@@ -105,13 +108,17 @@ private:
 };
 
 // The "logs.snapshot" message, {"entries": [...], "type": "logs.snapshot"},
-// written from the hub's copy of its records by the SnapshotWriter, at most
-// kAhead bytes ahead of the reader. Which records may be streamed is decided
-// by the level when the snapshot is taken.
+// of the records numbered after `after` up to `through`, written from the
+// chunks that hold them by the SnapshotWriter, at most kAhead bytes ahead of
+// the reader. The chunks are shared by every snapshot that holds their
+// records. Which records may be streamed is decided by the level when the
+// snapshot is taken.
 class LogSnapshotMessage final : public WsMessageSource, public std::enable_shared_from_this<LogSnapshotMessage> {
 public:
-    LogSnapshotMessage(utils::LogSnapshot snapshot, std::function<void()> ready)
-        : snapshot_(std::move(snapshot)),
+    LogSnapshotMessage(std::vector<LogChunk> chunks, utils::LogRange range, std::function<void()> ready)
+        : chunks_(std::move(chunks)),
+          range_(range),
+          counted_(count_bytes(chunks_, range)),
           with_debug_(log::should_log(log::Severity::Debug)),
           ready_(std::move(ready)) {}
 
@@ -146,7 +153,9 @@ public:
     }
 
     // The records' texts and, for each, about what its members' names add.
-    size_t counted_bytes() const override { return snapshot_.text_bytes() + kMemberBytes * snapshot_.size(); }
+    size_t counted_bytes() const override { return counted_; }
+    // What is made ahead (but for a long last record); the chunks are shared.
+    size_t held_bytes() const override { return kAhead; }
 
     // On the writer's thread: the text up to kAhead bytes ahead of the reader,
     // or to its end; the reader is woken if it found none.
@@ -174,29 +183,60 @@ private:
     // Four of the service thread's frames.
     static constexpr size_t kAhead = 64 * 1024;
 
+    static size_t count_bytes(const std::vector<LogChunk>& chunks, utils::LogRange range) {
+        size_t bytes = 0;
+        for (const LogChunk& chunk : chunks) {
+            for (size_t i = 0; i < chunk->size(); ++i) {
+                if (chunk->seq(i) <= range.after || chunk->seq(i) > range.through) continue;
+                bytes += chunk->timestamp(i).size() + chunk->tag(i).size() + chunk->line(i).size() + kMemberBytes;
+            }
+        }
+        return bytes;
+    }
+
+    // Steps past the end of each chunk and over the records before the
+    // range (the first chunk may begin before it); false once none is left.
+    bool at_next_record() {
+        while (chunk_ < chunks_.size()) {
+            const utils::LogSnapshot& chunk = *chunks_[chunk_];
+            if (next_ == chunk.size()) {
+                ++chunk_;
+                next_ = 0;
+            } else if (chunk.seq(next_) <= range_.after) {
+                ++next_;
+            } else {
+                return chunk.seq(next_) <= range_.through;
+            }
+        }
+        return false;
+    }
+
     // Only the writer's thread runs it, once asked.
     void make_more(std::string& out) {
-        if (next_ == 0 && !begun_) {
+        if (!begun_) {
             out += R"({"entries":[)";
             begun_ = true;
         }
-        if (next_ == snapshot_.size()) {
+        if (!at_next_record()) {
             out += R"(],"type":"logs.snapshot"})";
             written_all_ = true;
             return;
         }
+        const utils::LogSnapshot& chunk = *chunks_[chunk_];
         const size_t i = next_++;
-        if (!with_debug_ && snapshot_.severity(i) <= log::Severity::Debug) return;
+        if (!with_debug_ && chunk.severity(i) <= log::Severity::Debug) return;
         if (written_++ > 0) out += ',';
-        out +=
-            utils::log_entry_to_json(snapshot_.entry(i)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += utils::log_entry_to_json(chunk.entry(i)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 
-    const utils::LogSnapshot snapshot_;
+    const std::vector<LogChunk> chunks_;
+    const utils::LogRange range_;
+    const size_t counted_;
     const bool with_debug_;
     const std::function<void()> ready_;
     // The writer's own, while asked.
-    size_t next_ = 0;     // the next record to write
+    size_t chunk_ = 0;    // the chunk of the next record to write
+    size_t next_ = 0;     // its place in the chunk
     size_t written_ = 0;  // records written
     bool begun_ = false;
     bool written_all_ = false;
@@ -230,23 +270,82 @@ bool log_record_streamable(const utils::LogStreamEntry& entry) {
            entry.severity != log::severity_name(log::Severity::Trace);
 }
 
-std::string subscribe_log_stream(const std::shared_ptr<WsConnectionTable>& table, uint64_t id,
-                                 std::optional<uint64_t> after_seq) {
-    std::weak_ptr<WsConnectionTable> weak = table;
-    auto subscriber = [weak, id](const utils::LogStreamEntry& entry) {
-        if (!log_record_streamable(entry)) return;
-        if (auto held = weak.lock()) held->send_json(id, log_entry_message(entry));
-    };
-    // Live records that come while the snapshot is taken wait behind it.
+LogStreams::~LogStreams() {
+    if (!hub_subscription_.empty()) utils::LogHub::instance().unsubscribe(hub_subscription_);
+}
+
+void LogStreams::subscribe(uint64_t id, std::optional<uint64_t> after_seq) {
+    const std::shared_ptr<WsConnectionTable> table = table_.lock();
+    if (!table) return;
+    std::weak_ptr<WsConnectionTable> weak = table_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hub_subscription_.empty()) {
+        std::weak_ptr<LogStreams> self = weak_from_this();
+        hub_subscription_ = utils::LogHub::instance().subscribe([self](const utils::LogStreamEntry& entry) {
+            if (const auto streams = self.lock()) streams->deliver(entry);
+        });
+    }
+    // Behind what the connection was sent before, ahead of every record after it.
     table->hold(id);
-    utils::LogSnapshot snapshot;
-    std::string subscription = utils::LogHub::instance().subscribe(std::move(subscriber), after_seq, snapshot);
-    auto message = std::make_shared<LogSnapshotMessage>(std::move(snapshot), [weak] {
+    utils::LogRange range;
+    std::vector<LogChunk> chunks = chunks_of_kept_locked(range);
+    if (after_seq) range.after = std::max(range.after, *after_seq);
+    std::erase_if(chunks, [&](const LogChunk& chunk) { return chunk->seq(chunk->size() - 1) <= range.after; });
+    readers_[id] = range.through;
+    auto message = std::make_shared<LogSnapshotMessage>(std::move(chunks), range, [weak] {
         if (auto held = weak.lock()) held->source_ready();
     });
     message->begin();
     table->release(id, std::move(message));
-    return subscription;
+}
+
+std::vector<LogChunk> LogStreams::chunks_of_kept_locked(utils::LogRange& kept) {
+    std::vector<LogChunk> chunks;
+    for (const auto& held : chunks_) {
+        LogChunk chunk = held.lock();
+        // Records no snapshot holds any more are copied again, with all after them.
+        if (!chunk) break;
+        chunks.push_back(std::move(chunk));
+    }
+    uint64_t through = chunks.empty() ? 0 : chunks.back()->seq(chunks.back()->size() - 1);
+    for (;;) {
+        auto batch = std::make_shared<utils::LogSnapshot>();
+        kept = utils::LogHub::instance().copy_since(through, kChunkBytes, *batch);
+        if (batch->empty()) break;
+        // The hub dropped records after the last chunk: the chunks before are older than all it keeps.
+        if (batch->seq(0) != through + 1) chunks.clear();
+        through = batch->seq(batch->size() - 1);
+        chunks.push_back(std::move(batch));
+        if (through >= kept.through) break;
+    }
+    // Chunks whose every record the hub dropped serve no snapshot taken from now on.
+    const auto old = std::find_if(chunks.begin(), chunks.end(),
+                                  [&](const LogChunk& chunk) { return chunk->seq(chunk->size() - 1) > kept.after; });
+    chunks.erase(chunks.begin(), old);
+    chunks_.assign(chunks.begin(), chunks.end());
+    return chunks;
+}
+
+void LogStreams::unsubscribe(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readers_.erase(id) == 0 || !readers_.empty()) return;
+    utils::LogHub::instance().unsubscribe(hub_subscription_);
+    hub_subscription_.clear();
+    chunks_.clear();
+}
+
+void LogStreams::deliver(const utils::LogStreamEntry& entry) {
+    if (!log_record_streamable(entry)) return;
+    const std::shared_ptr<WsConnectionTable> table = table_.lock();
+    if (!table) return;
+    std::string message = log_entry_message(entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::vector<uint64_t> ids;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ids.reserve(readers_.size());
+    for (const auto& [id, through] : readers_) {
+        if (entry.seq > through) ids.push_back(id);
+    }
+    if (!ids.empty()) table->send_to_each(ids, std::move(message));
 }
 
 uint64_t add_span_stream_listener(SpanStreamListener listener) {

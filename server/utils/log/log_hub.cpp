@@ -170,29 +170,51 @@ std::string LogHub::subscribe(LogSubscriber callback, std::optional<uint64_t> la
     std::lock_guard lock(mutex_);
     snapshot.texts_.clear();
     snapshot.items_.clear();
-    // The kept records' numbers follow one another from the oldest's.
-    size_t first = 0;
-    if (last_seen && count_ > 0) {
-        const uint64_t oldest = history_[oldest_].seq;
-        first = *last_seen < oldest ? 0 : static_cast<size_t>(std::min<uint64_t>(*last_seen - oldest + 1, count_));
-    }
+    const size_t first = first_after_locked(last_seen);
     size_t bytes = 0;
-    for (size_t i = first; i < count_; ++i) bytes += history_[(oldest_ + i) % kHistoryLimit].size;
+    for (size_t i = first; i < count_; ++i) bytes += kept_locked(i).size;
     snapshot.texts_.reserve(bytes);
     snapshot.items_.reserve(count_ - first);
-    for (size_t i = first; i < count_; ++i) {
-        const Kept& kept = history_[(oldest_ + i) % kHistoryLimit];
-        snapshot.items_.push_back({.seq = kept.seq,
-                                   .severity = kept.severity,
-                                   .timestamp_size = kept.timestamp_size,
-                                   .tag_size = kept.tag_size,
-                                   .size = kept.size,
-                                   .at = snapshot.texts_.size()});
-        snapshot.texts_.append(kept.texts());
-    }
+    for (size_t i = first; i < count_; ++i) append_to(snapshot, kept_locked(i));
+    return add_subscriber_locked(std::move(callback));
+}
+
+std::string LogHub::subscribe(LogSubscriber callback) {
+    std::lock_guard lock(mutex_);
+    return add_subscriber_locked(std::move(callback));
+}
+
+std::string LogHub::add_subscriber_locked(LogSubscriber callback) {
     std::string id = "log-sub-" + std::to_string(next_subscriber_++);
     subscribers_[id] = std::move(callback);
     return id;
+}
+
+size_t LogHub::first_after_locked(std::optional<uint64_t> last_seen) const {
+    // The kept records' numbers follow one another from the oldest's.
+    if (!last_seen || count_ == 0) return 0;
+    const uint64_t oldest = history_[oldest_].seq;
+    return *last_seen < oldest ? 0 : static_cast<size_t>(std::min<uint64_t>(*last_seen - oldest + 1, count_));
+}
+
+void LogHub::append_to(LogSnapshot& snapshot, const Kept& kept) {
+    snapshot.items_.push_back({.seq = kept.seq,
+                               .severity = kept.severity,
+                               .timestamp_size = kept.timestamp_size,
+                               .tag_size = kept.tag_size,
+                               .size = kept.size,
+                               .at = snapshot.texts_.size()});
+    snapshot.texts_.append(kept.texts());
+}
+
+LogRange LogHub::copy_since(uint64_t after, size_t max_bytes, LogSnapshot& batch) const {
+    batch.texts_.clear();
+    batch.items_.clear();
+    std::lock_guard lock(mutex_);
+    for (size_t i = first_after_locked(after); i < count_ && batch.texts_.size() < max_bytes; ++i)
+        append_to(batch, kept_locked(i));
+    const uint64_t through = next_seq_ - 1;
+    return {.after = count_ > 0 ? history_[oldest_].seq - 1 : through, .through = through};
 }
 
 std::string LogHub::subscribe(LogSubscriber callback, std::optional<uint64_t> last_seen,

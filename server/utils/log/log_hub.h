@@ -46,6 +46,13 @@ struct LogBatchRecord {
 
 using LogSubscriber = std::function<void(const LogStreamEntry&)>;
 
+// The records the hub keeps at a moment: those numbered after `after` up to
+// `through` (both the last record numbered, 0 before any, when it keeps none).
+struct LogRange {
+    uint64_t after = 0;
+    uint64_t through = 0;
+};
+
 // The records a subscriber starts from, copied out of the hub under its lock
 // in two blocks (their texts one after the other, and where each begins), so
 // that taking one costs a copy of bytes however many records it holds.
@@ -107,7 +114,15 @@ public:
     std::string subscribe(LogSubscriber callback, std::optional<uint64_t> last_seen, LogSnapshot& snapshot);
     std::string subscribe(LogSubscriber callback, std::optional<uint64_t> last_seen,
                           std::vector<LogStreamEntry>& snapshot);
+    // Registers the callback alone; every record from now on reaches it.
+    std::string subscribe(LogSubscriber callback);
     void unsubscribe(const std::string& id);
+
+    // Fills `batch` with the kept records numbered after `after` (every kept
+    // one when `after` is older than the oldest), oldest first, until their
+    // texts reach `max_bytes` (at least one while there is one); tells what
+    // the hub keeps then.
+    LogRange copy_since(uint64_t after, size_t max_bytes, LogSnapshot& batch) const;
 
     // Bytes the kept records' texts hold now: at most kHistoryBytes.
     size_t held_bytes() const;
@@ -140,6 +155,11 @@ private:
     // then drops the oldest records while the texts pass kHistoryBytes.
     Kept& keep_locked(log::Severity severity, std::string_view timestamp, std::string_view tag, std::string_view line);
     void drop_oldest_locked();
+    // Where the first record after last_seen is, counted from the oldest kept.
+    size_t first_after_locked(std::optional<uint64_t> last_seen) const;
+    const Kept& kept_locked(size_t i) const { return history_[(oldest_ + i) % kHistoryLimit]; }
+    static void append_to(LogSnapshot& snapshot, const Kept& kept);
+    std::string add_subscriber_locked(LogSubscriber callback);
     // Calls each subscriber with each entry, outside the lock; one that throws is ignored.
     static void call_subscribers(const std::vector<LogSubscriber>& callbacks, std::span<const LogStreamEntry> entries);
 

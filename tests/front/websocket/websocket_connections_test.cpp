@@ -184,5 +184,51 @@ TEST(WsConnectionTable, AClosedConnectionTakesItsPendingOverflowWithIt) {
     for (lws* writable : sweep.writable) EXPECT_NE(writable, handle(0x10));
 }
 
+// Takes every frame the connection has.
+void drain(WsConnectionTable& table, uint64_t id) {
+    WsConnectionTable::Frame frame;
+    while (table.next_out(id, 1 << 20, frame) == Next::Frame) {}
+}
+
+// Fifty readers given the same messages hold each once. Past the bound on
+// all queues together the reader furthest behind is closed first, then the
+// next; those that keep up never are, and once all is sent nothing is held.
+TEST(WsConnectionTable, AMessageForManyIsHeldOnceAndPastTheTotalTheFurthestBehindGoesFirst) {
+    WsLimits limits;
+    limits.max_queued_bytes = 1 << 20;
+    limits.max_total_queued_bytes = 64 * 1024;
+    WsConnectionTable table(limits);
+    std::vector<uint64_t> ids;
+    for (uint64_t id = 1; id <= 50; ++id) {
+        table.add(id, handle(id << 4), {});
+        ids.push_back(id);
+    }
+    const size_t kMessage = 1000;
+    for (int i = 0; i < 10; ++i) table.send_to_each(ids, std::string(kMessage, static_cast<char>('a' + i)));
+    // Fifty copies would be 500,000 bytes; each queue's place costs a few dozen.
+    EXPECT_GE(table.total_queued_bytes(), 10 * kMessage);
+    EXPECT_LE(table.total_queued_bytes(), 10 * kMessage + 10 * ids.size() * 64);
+    EXPECT_TRUE(table.sweep().overflows.empty());
+    for (const uint64_t id : ids) EXPECT_EQ(drain_message(table, id, 4096), std::string(kMessage, 'a')) << id;
+
+    // Reader 50 reads nothing more, reader 49 one message every other round, the rest all.
+    std::vector<uint64_t> closed;
+    for (int round = 0; round < 2000 && closed.size() < 2; ++round) {
+        table.send_to_each(ids, std::string(kMessage, 'x'));
+        ASSERT_LE(table.total_queued_bytes(), limits.max_total_queued_bytes) << round;
+        for (const auto& overflow : table.sweep().overflows) {
+            EXPECT_TRUE(overflow.for_total) << overflow.id;
+            closed.push_back(overflow.id);
+        }
+        for (uint64_t id = 1; id <= 48; ++id) drain(table, id);
+        if (round % 2 == 0 && closed.size() < 2) drain_message(table, 49, 1 << 20);
+    }
+    EXPECT_EQ(closed, (std::vector<uint64_t>{50, 49}));
+    WsConnectionTable::Frame frame;
+    EXPECT_EQ(table.next_out(50, 4096, frame), Next::Close);
+    for (uint64_t id = 1; id <= 48; ++id) drain(table, id);
+    EXPECT_EQ(table.total_queued_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace nimbo

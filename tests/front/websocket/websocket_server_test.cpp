@@ -1,6 +1,7 @@
 #include "server/front/websocket/websocket_server.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -78,6 +79,13 @@ std::string unique(const std::string& text) {
 void settle(WebSocketClient& client) {
     client.send_json({{"type", "probe"}});
     EXPECT_TRUE(next_of_type(client, "error"));
+}
+
+// Once the first bytes of a subscription's answer (its snapshot) arrive, its
+// snapshot has been taken.
+void settle_after_snapshot_began(WebSocketClient& client) {
+    pollfd begun{.fd = client.socket(), .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&begun, 1, 10000), 1);
 }
 
 void publish(const std::string& line, log::Severity severity = log::Severity::Info) {
@@ -451,6 +459,61 @@ TEST_F(WebSocketServerTest, AReaderThatFallsBehindIsClosedWith1008WhileAnotherSt
     publish("after the overflow");
     EXPECT_TRUE(next_entry_with(*fast, "after the overflow"));
     EXPECT_EQ(slow->wait_closed(10s), 1008);
+}
+
+// Readers that subscribe one after another while the log turns over, none
+// reading until all have (so that their snapshots share what they can), and
+// once past all the log kept: each gets every record from its snapshot's
+// first on, once and in order, its snapshot ending where its live records begin.
+TEST_F(WebSocketServerTest, SnapshotsTakenWhileTheLogTurnsOverHoldEveryRecordOnce) {
+    WsLimits limits;
+    limits.max_queued_bytes = 256 * 1024 * 1024;
+    limits.max_total_queued_bytes = 1024 * 1024 * 1024;
+    start({.limits = limits});
+    const std::string marker = unique("turn") + " ";
+    const std::string padding(100, 'p');
+    size_t published = 0;
+    const auto publish_more = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i) publish(marker + std::to_string(published++) + " " + padding);
+    };
+    publish_more(3000);
+    const size_t rounds[] = {500, 1000, 10, 6000, 1500, 0, 800};
+    std::vector<std::unique_ptr<WebSocketClient>> readers;
+    std::vector<size_t> published_at;
+    for (const size_t more : rounds) {
+        readers.push_back(connect("/logs/stream", {}, 4096));
+        readers.back()->send_json({{"type", "logs.subscribe"}});
+        settle_after_snapshot_began(*readers.back());
+        published_at.push_back(published);
+        publish_more(more);
+    }
+    const auto index_of = [&](const std::string& line) -> std::optional<size_t> {
+        if (!line.starts_with(marker)) return std::nullopt;
+        return std::stoul(line.substr(marker.size()));
+    };
+    for (size_t r = 0; r < readers.size(); ++r) {
+        const auto snapshot = next_of_type(*readers[r], "logs.snapshot", 30s);
+        ASSERT_TRUE(snapshot) << r;
+        std::vector<size_t> seen;
+        uint64_t last_seq = 0;
+        // Other tests' debug records may lie between: numbers only rise.
+        for (const json& entry : (*snapshot)["entries"]) {
+            EXPECT_GT(entry["seq"].get<uint64_t>(), last_seq) << r;
+            last_seq = entry["seq"];
+            if (const auto index = index_of(entry["line"])) seen.push_back(*index);
+        }
+        ASSERT_FALSE(seen.empty()) << r;
+        EXPECT_EQ(seen.back() + 1, published_at[r]) << r << ": the snapshot ends with the records before it";
+        EXPECT_GE(seen.front() + utils::LogHub::kHistoryLimit, published_at[r]) << r;
+        while (seen.back() + 1 < published) {
+            const auto live = next_of_type(*readers[r], "logs.entry", 30s);
+            ASSERT_TRUE(live) << r << " after " << seen.back();
+            EXPECT_GT((*live)["entry"]["seq"].get<uint64_t>(), last_seq) << r;
+            last_seq = (*live)["entry"]["seq"];
+            if (const auto index = index_of((*live)["entry"]["line"])) seen.push_back(*index);
+        }
+        for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << r << " at " << i;
+    }
 }
 
 // Readers that stop reading under a flood and then leave, some as their

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -263,6 +264,41 @@ TEST(LogHub, TheKeptTextsStayWithinTheByteBoundTheOldestGoingFirst) {
         ASSERT_EQ(snapshot.size(), 3u);
         EXPECT_EQ(snapshot.seq(0), published - 2);
     }
+}
+
+// Copying the records since a number a batch at a time gives what a
+// snapshot after it holds, in order: every kept record when the number is
+// older than the oldest kept; and it tells what the hub keeps.
+TEST(LogHub, CopiesSinceARecordInBatchesAreTheSnapshotAfterIt) {
+    LogHub hub;
+    for (int i = 0; i < 300; ++i) hub.publish(meta(), "record " + std::to_string(i) + std::string(i % 50, 'r'));
+    publish_n(hub, LogHub::kHistoryLimit);  // the first 300 are dropped
+    const uint64_t oldest = 301;
+    const uint64_t last = 300 + LogHub::kHistoryLimit;
+    for (const uint64_t after : {uint64_t{0}, oldest - 1, oldest + 17, last - 1, last, last + 9}) {
+        LogSnapshot snapshot;
+        hub.unsubscribe(hub.subscribe([](const LogStreamEntry&) {}, after, snapshot));
+        std::vector<LogStreamEntry> copied;
+        for (uint64_t since = after;;) {
+            LogSnapshot batch;
+            const LogRange kept = hub.copy_since(since, 1000, batch);
+            EXPECT_EQ(kept.after, oldest - 1);
+            EXPECT_EQ(kept.through, last);
+            if (batch.empty()) break;
+            EXPECT_LT(batch.text_bytes(), 1000u + 200u);
+            for (size_t i = 0; i < batch.size(); ++i) copied.push_back(batch.entry(i));
+            since = batch.seq(batch.size() - 1);
+        }
+        ASSERT_EQ(copied.size(), snapshot.size()) << after;
+        for (size_t i = 0; i < copied.size(); ++i)
+            ASSERT_EQ(log_entry_to_json(copied[i]), log_entry_to_json(snapshot.entry(i))) << after << " " << i;
+    }
+    LogHub empty;
+    LogSnapshot none;
+    const LogRange kept = empty.copy_since(0, 1000, none);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(kept.after, 0u);
+    EXPECT_EQ(kept.through, 0u);
 }
 
 // A record larger than its share of the bound is kept as its excerpt, whole
