@@ -184,14 +184,14 @@ const ojson* find_in(const ojson& root, const std::vector<std::string>& segments
     const ojson* current = &root;
     for (std::size_t i = first; i < segments.size(); ++i) {
         const std::string& segment = segments[i];
-        const std::optional<std::size_t> index = current->is_array() ? array_index(segment) : std::nullopt;
         if (current->is_object() && current->contains(segment)) {
             current = &*current->find(segment);
-        } else if (index && *index < current->size()) {
-            current = &(*current)[*index];
-        } else {
-            return nullptr;
+            continue;
         }
+        if (!current->is_array()) return nullptr;
+        const std::optional<std::size_t> index = array_index(segment);
+        if (!index || *index >= current->size()) return nullptr;
+        current = &(*current)[*index];
     }
     return current;
 }
