@@ -1,10 +1,29 @@
 #include "server/service_errors.h"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
 
 namespace nimbo {
+
+namespace {
+
+// By kind, in the table's order.
+std::atomic<std::uint64_t> raised_errors[std::size(kErrorKindTable)] = {};
+
+}  // namespace
+
+std::uint64_t raised_error_count(ErrorKind kind) {
+    const auto index = static_cast<std::size_t>(kind);
+    return index < std::size(raised_errors) ? raised_errors[index].load(std::memory_order_relaxed) : 0;
+}
+
+void count_raised_error(ErrorKind kind) {
+    const auto index = static_cast<std::size_t>(kind);
+    if (index < std::size(raised_errors)) raised_errors[index].fetch_add(1, std::memory_order_relaxed);
+}
 
 ConfigurationException::ConfigurationException(const std::string& message)
     : NimboException(ErrorKind::Configuration, message) {}

@@ -5,6 +5,7 @@
 // Every folder may include this header; it includes nothing of the project.
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -109,12 +110,21 @@ constexpr const char* error_code(ErrorKind kind) {
     return error_kind_row(kind).coded ? error_kind_row(kind).token : "";
 }
 
+// How many failures of the kind the process has made since it started, each
+// counted once where it is made, whether it is answered or handled on the way
+// (ClickHouse counts the errors it raises the same way); safe from any thread.
+std::uint64_t raised_error_count(ErrorKind kind);
+// Counts one failure of the kind; the constructor of every typed failure calls it.
+void count_raised_error(ErrorKind kind);
+
 // The root of the server's typed failures: a kind and a message. A
 // std::runtime_error, so that a caller that only wants the message reads it as
 // from any other failure.
 class NimboException : public std::runtime_error {
 public:
-    NimboException(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    NimboException(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {
+        count_raised_error(kind);
+    }
 
     ErrorKind kind() const { return kind_; }
     std::string message() const { return what(); }

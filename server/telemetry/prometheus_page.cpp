@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/service_errors.h"
 #include "server/utils/machine/sysfs_devices.h"
 
 namespace nimbo::telemetry {
@@ -173,6 +174,14 @@ std::string render_prometheus_metrics(const PrometheusPageInputs& inputs) {
     for (const TotalFamily& total : kTotals) describe(writer, total.family);
     for (const TotalFamily& total : kTotals)
         writer.write_counter(total.family.name, {}, counter_member(totals, total.member));
+
+    // Every kind of the one kind table, 0 included, so that a rate of any of them reads from the first scrape.
+    describe(writer, {"nimbari_errors_total", "counter", "Cumulative failures the server raised, by error kind."});
+    for (const ErrorKindRow& row : kErrorKindTable) {
+        const auto index = static_cast<std::size_t>(row.kind);
+        writer.write_counter("nimbari_errors_total", {{"kind", row.token}},
+                             index < inputs.raised_errors.size() ? inputs.raised_errors[index] : 0);
+    }
 
     host_gauge(writer, {"nimbari_cpu_usage_percent", "gauge", "System CPU utilization percentage."},
                inputs.usage.cpu_percent);

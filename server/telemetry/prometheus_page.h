@@ -1,6 +1,6 @@
 #pragma once
 // The Prometheus page: the text exposition (format 0.0.4, every name under
-// "nimbari_") of the server, its models, requests, tokens and routing, the
+// "nimbari_") of the server, its models, requests, tokens, routing and failures, the
 // host's CPU, memory, GPU and NPU use, and the metrics of each loaded
 // llama.cpp-family backend renamed under "nimbari_llamacpp_" and labelled
 // with their model. Built fresh on every call from what the caller hands in:
@@ -8,7 +8,9 @@
 // read each loaded backend's own page.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,9 @@ struct PrometheusPageInputs {
     // The loaded-model limit of each model type.
     nlohmann::json max_models = nlohmann::json::object();
     SystemUsage usage;
+    // The failures raised of each error kind, in the kind table's order
+    // (service_errors.h); a kind past the end counts 0.
+    std::vector<std::uint64_t> raised_errors{};
     // How to read a loaded backend's page; none reads no backend.
     BackendPageSource backend_pages;
     // All backends' pages are read at once; those not in by then add nothing.

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/service_errors.h"
+
 namespace nimbo::telemetry {
 namespace {
 
@@ -42,8 +44,8 @@ std::string between(const std::string& page, const std::string& from, const std:
 
 TEST(PrometheusPage, AnEmptyServerDescribesEveryFamilyAndSamplesOnlyItself) {
     const std::string page = render_prometheus_metrics({});
-    EXPECT_EQ(count_of(page, "# HELP nimbari_"), 29u) << page;
-    EXPECT_EQ(count_of(page, "# TYPE nimbari_"), 29u) << page;
+    EXPECT_EQ(count_of(page, "# HELP nimbari_"), 30u) << page;
+    EXPECT_EQ(count_of(page, "# TYPE nimbari_"), 30u) << page;
     EXPECT_EQ(page.find("# HELP nimbari_server_up Whether the Nimbari server is running.\n"
                         "# TYPE nimbari_server_up gauge\nnimbari_server_up 1\n"
                         "# HELP nimbari_server_info Nimbari server build information.\n"
@@ -119,6 +121,23 @@ TEST(PrometheusPage, ModelsAreWrittenInTurnWithTheirLabelsAndOnlyFiniteLatestVal
         page.ends_with("# HELP nimbari_npu_usage_percent NPU utilization percentage.\n"
                        "# TYPE nimbari_npu_usage_percent gauge\n"))
         << page;
+}
+
+TEST(PrometheusPage, EveryErrorKindOfTheTableHasItsCounterAfterTheTotals) {
+    PrometheusPageInputs inputs;
+    inputs.raised_errors.assign(3, 0);
+    inputs.raised_errors[static_cast<size_t>(ErrorKind::InvalidRequest)] = 5;
+    const std::string page = render_prometheus_metrics(inputs);
+    std::string expected =
+        "# HELP nimbari_errors_total Cumulative failures the server raised, by error kind.\n"
+        "# TYPE nimbari_errors_total counter\n";
+    for (const ErrorKindRow& row : kErrorKindTable)
+        expected += std::string("nimbari_errors_total{kind=\"") + row.token + "\"} " +
+                    (row.kind == ErrorKind::InvalidRequest ? "5" : "0") + "\n";
+    EXPECT_EQ(between(page, "# HELP nimbari_errors_total", "# HELP nimbari_cpu_usage_percent"), expected);
+    EXPECT_LT(page.find("\nnimbari_routing_switches_total 0\n"), page.find("# HELP nimbari_errors_total"));
+    EXPECT_NE(page.find("nimbari_errors_total{kind=\"shutting_down\"} 0\n"), std::string::npos)
+        << "a kind past the counts handed in counts 0";
 }
 
 TEST(PrometheusPage, AStatisticsMemberOfAnUnexpectedTypeEndsThePage) {

@@ -1,6 +1,7 @@
 // GET /metrics: the Prometheus text exposition for scrapers, rendered fresh
-// from the router's statistics and limits, a reading of the host taken for
-// this request, and the pages of the loaded backends that publish one.
+// from the router's statistics and limits, the failures raised of each error
+// kind, a reading of the host taken for this request, and the pages of the
+// loaded backends that publish one.
 
 #include <exception>
 
@@ -25,6 +26,7 @@ void answer_metrics(ServerContext& ctx, httplib::Response& response) {
     try {
         telemetry::PrometheusPageInputs page;
         page.usage.cpu_percent = cpu_usage_percent(ctx);
+        for (const ErrorKindRow& row : kErrorKindTable) page.raised_errors.push_back(raised_error_count(row.kind));
         if (SystemMetricsPlatform* platform = ctx.metrics_platform) {
             const GpuMetrics gpu = platform->gpu_metrics();
             page.usage.gpu_percent = gpu.usage_percent;

@@ -297,6 +297,24 @@ TEST_F(SystemRoutesTest, MetricsIsAPrometheusPageOfTheModelsTotalsAndHostThatPro
     EXPECT_EQ(promtool_problems(page), "");
 }
 
+TEST_F(SystemRoutesTest, MetricsCountsTheFailuresRaisedOfEachKind) {
+    // The sample of a kind on a fresh page.
+    const auto raised = [this](const std::string& token) {
+        const std::string page = call("GET", "/metrics").body;
+        const std::string sample = "\nnimbari_errors_total{kind=\"" + token + "\"} ";
+        const size_t at = page.find(sample);
+        return at == std::string::npos ? -1 : std::stoll(page.substr(at + sample.size()));
+    };
+    const long long busy = raised("busy"), cancelled = raised("cancelled");
+    ASSERT_GE(busy, 0);
+    // Made and handled on the way, as a failure that is never answered is.
+    try {
+        throw NimboException(ErrorKind::Busy, "busy");
+    } catch (const NimboException&) {}
+    EXPECT_EQ(raised("busy"), busy + 1);
+    EXPECT_EQ(raised("cancelled"), cancelled);
+}
+
 TEST_F(SystemRoutesTest, AFailedMetricsReadingIsAnsweredWithTheStatusOfItsKind) {
     const std::pair<std::exception_ptr, int> cases[] = {
         {std::make_exception_ptr(NimboException(ErrorKind::ShuttingDown, "stopping")), 503},
