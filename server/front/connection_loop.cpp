@@ -216,6 +216,13 @@ ConnectionLoop::Slot* ConnectionLoop::take_over(std::unique_ptr<ClientConnection
         slot->phase = Phase::Draining;
         slot->until = now + kDrainTime;
         break;
+    case Wait::Flush:
+        slot->phase = Phase::Flushing;
+        slot->body_from = now;
+        slot->body_seen = now;
+        slot->body_had = 0;
+        follow_rate(*slot, now, 0);
+        break;
     }
     const size_t count = held_.fetch_add(1) + 1;
     for (size_t peak = peak_.load(); count > peak && !peak_.compare_exchange_weak(peak, count);) {}
@@ -384,8 +391,40 @@ ConnectionLoop::Release ConnectionLoop::take_in(Slot& slot, int fd, uint32_t gen
         return read(slot, fd, generation);
     case Phase::Draining:
         return drain(slot, fd, generation);
+    case Phase::Flushing:
+        return flush(slot, fd, generation);
     }
     return Release::Given;
+}
+
+// The client takes the rest of an answer; then the connection goes on as its handler said.
+ConnectionLoop::Release ConnectionLoop::flush(Slot& slot, int fd, uint32_t generation) {
+    ClientConnection& connection = *slot.connection;
+    switch (connection.stream.flush_unsent()) {
+    case ConnectionStream::Flush::Failed:
+        return close(slot, generation);
+    case ConnectionStream::Flush::Pending:
+        follow_rate(slot, Clock::now(), connection.stream.unsent_sent());
+        return arm(slot, fd, generation);
+    case ConnectionStream::Flush::Done:
+        break;
+    }
+    const auto now = Clock::now();
+    switch (connection.after_flush) {
+    case ClientConnection::AfterFlush::Close:
+        return close(slot, generation);
+    case ClientConnection::AfterFlush::Drain:
+        ::shutdown(fd, SHUT_WR);
+        slot.phase = Phase::Draining;
+        slot.until = now + kDrainTime;
+        return drain(slot, fd, generation);
+    case ClientConnection::AfterFlush::NextRequest:
+        break;
+    }
+    slot.phase = Phase::Reading;
+    slot.until = now + slot.rules.idle;
+    if (connection.stream.request_begun()) begin(slot, now);
+    return read(slot, fd, generation);
 }
 
 // A new connection's first bytes, peeked: a WebSocket upgrade goes to its
@@ -467,7 +506,10 @@ void ConnectionLoop::begin_body(Slot& slot, Clock::time_point now) {
 }
 
 void ConnectionLoop::follow_body(Slot& slot, Clock::time_point now) {
-    const uint64_t had = slot.connection->stream.body_ahead_bytes();
+    follow_rate(slot, now, slot.connection->stream.body_ahead_bytes());
+}
+
+void ConnectionLoop::follow_rate(Slot& slot, Clock::time_point now, uint64_t had) {
     if (had > slot.body_had) {
         slot.body_had = had;
         slot.body_seen = now;
@@ -532,7 +574,7 @@ ConnectionLoop::Release ConnectionLoop::arm(Slot& slot, int fd, uint32_t generat
                                                          (slot.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
     if (!slot.registered) {
         if (!register_socket(slot, fd, generation, EPOLL_CTL_ADD)) return Release::Given;
-    } else if (look || slot.quiet) {
+    } else if (look || slot.quiet || slot.writing != (slot.phase == Phase::Flushing)) {
         if (!register_socket(slot, fd, generation, EPOLL_CTL_MOD)) return Release::Given;
     } else {
         uint64_t busy = tag(generation, Busy);
@@ -551,7 +593,8 @@ ConnectionLoop::Release ConnectionLoop::arm(Slot& slot, int fd, uint32_t generat
 
 bool ConnectionLoop::register_socket(Slot& slot, int fd, uint32_t generation, int op) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    slot.writing = slot.phase == Phase::Flushing;
+    event.events = (slot.writing ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLET;
     event.data.u64 = event_data(fd, generation);
     // A socket handed on and back, or closed by its handler, left its registration behind or took it along.
     const auto call = [&] {

@@ -53,6 +53,9 @@ namespace nimbo {
 // One accepted connection: its socket, the stream that buffers it, and how
 // many requests it may still carry.
 struct ClientConnection {
+    // What a connection that waits for its client to take an answer does once it has.
+    enum class AfterFlush : uint8_t { NextRequest, Drain, Close };
+
     ClientConnection(socket_t sock, const ConnectionControl& control, std::chrono::microseconds read_timeout,
                      std::chrono::microseconds write_timeout, size_t max_requests)
         : socket(sock), stream(sock, control, read_timeout, write_timeout), requests_left(max_requests) {}
@@ -60,6 +63,7 @@ struct ClientConnection {
     utils::UniqueFd socket;
     ConnectionStream stream;
     size_t requests_left;
+    AfterFlush after_flush = AfterFlush::NextRequest;
 };
 
 // Shuts a connection down both ways and closes it.
@@ -83,12 +87,14 @@ public:
         FirstRequest,  // a new connection, whose first bytes may ask for a WebSocket upgrade
         NextRequest,   // a kept-alive connection between two requests
         Drain,         // a refused one, closed once its unread input ran dry
+        Flush,         // one whose answer's rest its client is to take first; then its after_flush
     };
     struct Rules {
         std::chrono::milliseconds idle{5000};   // until the first byte of a request
         std::chrono::milliseconds head{30000};  // from that byte until the head is there
-        // An accepted body comes in at least at body_min_rate bytes a second
-        // after its grace, and never stalls longer than `head`.
+        // An accepted body comes in, and an answer's rest the client is to
+        // take goes out, at least at body_min_rate bytes a second after the
+        // grace, and never stalls longer than `head`.
         std::chrono::milliseconds body_grace{20000};
         uint64_t body_min_rate = 500;
         ConnectionStream::AheadLimits ahead{};
@@ -114,8 +120,9 @@ public:
     // How long a refused connection's input may run before it closes.
     static constexpr std::chrono::milliseconds kDrainTime{1000};
 
-    // The most workers the loop grows to.
-    static constexpr size_t kMostWorkers = 512;
+    // The most workers the loop grows to: every request that waits on a child
+    // holds one (outside the turns), and a fresh request still finds one.
+    static constexpr size_t kMostWorkers = 4096;
     // How long the loop stays without a waiting worker before it starts one
     // while enough workers are out of long waits.
     static constexpr std::chrono::milliseconds kGrowAfter{10};
@@ -167,7 +174,7 @@ public:
     size_t worker_threads();
 
 private:
-    enum class Phase : uint8_t { Sniffing, Reading, Draining };
+    enum class Phase : uint8_t { Sniffing, Reading, Draining, Flushing };
     // Who has a slot: nobody (no connection); the epoll instance and the
     // timer (armed: the first to claim it owns it); its owner while it adds
     // its new socket to the instance (an event may take it over); its owner
@@ -186,6 +193,7 @@ private:
         Rules rules;
         Phase phase = Phase::Reading;
         bool registered = false;  // in the epoll instance
+        bool writing = false;     // registered for the socket's room to write, not for its input
         bool quiet = false;       // registered without events, while a handler reads a body
         bool begun = false;       // the request's first byte arrived, so the head deadline runs
         bool body = false;        // its body was accepted, so the body's rules run
@@ -247,6 +255,9 @@ private:
     Release sniff(Slot& slot, int fd, uint32_t generation);
     Release read(Slot& slot, int fd, uint32_t generation);
     Release drain(Slot& slot, int fd, uint32_t generation);
+    Release flush(Slot& slot, int fd, uint32_t generation);
+    // A transfer's deadline by the rate rule, `had` bytes through by now.
+    void follow_rate(Slot& slot, Clock::time_point now, uint64_t had);
     // Before a request goes to its handler: a body still to come wakes no
     // worker, and a whole one has the stream watch the tag for the client's close.
     void hand_over(Slot& slot, int fd, uint32_t generation);

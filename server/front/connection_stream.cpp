@@ -214,7 +214,8 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     if (answered_ || !bytes.starts_with("HTTP/1.") || bytes.size() < 10 || bytes[9] == '1') return send_some(ptr, size);
     answered_ = true;
     frames_chunks_ = frames_plain_chunks(bytes);
-    if (announces_body(bytes) || hold_chunked_head_) {
+    body_left_ = announced_body(bytes);
+    if (body_left_ > 0 || hold_chunked_head_) {
         // The library writes a body of announced length right after its head:
         // both go out in one send.
         held_head_ = message_complete() ? std::string(bytes) : final_head(bytes);
@@ -230,12 +231,14 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
-bool ConnectionStream::announces_body(std::string_view head) {
-    if (head.find("\r\nTransfer-Encoding:") != std::string_view::npos) return false;
+uint64_t ConnectionStream::announced_body(std::string_view head) {
+    if (head.find("\r\nTransfer-Encoding:") != std::string_view::npos) return 0;
     const size_t at = head.find("\r\nContent-Length: ");
-    if (at == std::string_view::npos) return false;
+    if (at == std::string_view::npos) return 0;
     const size_t digits = at + sizeof("\r\nContent-Length: ") - 1;
-    return digits < head.size() && head[digits] >= '1' && head[digits] <= '9';
+    uint64_t length = 0;
+    const auto [end, error] = std::from_chars(head.data() + digits, head.data() + head.size(), length);
+    return error == std::errc() && end != head.data() + digits ? length : 0;
 }
 
 // The library writes its head in one write, its fields as "Name: value\r\n".
@@ -314,12 +317,47 @@ ssize_t ConnectionStream::send_after_head(const char* ptr, size_t size) {
             }
             held_head_.clear();
             held_sent_ = 0;
+            body_left_ -= std::min<uint64_t>(body_left_, static_cast<uint64_t>(n) - head_left);
             return n - static_cast<ssize_t>(head_left);
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (keep_unsent(held_head_.substr(held_sent_), ptr, size)) {
+            held_head_.clear();
+            held_sent_ = 0;
+            return static_cast<ssize_t>(size);
+        }
         if (wait(POLLOUT, Clock::now() + write_timeout_) != Wait::Ready) return -1;
     }
+}
+
+bool ConnectionStream::keep_unsent(std::string_view head, const char* ptr, size_t size) {
+    // Only the whole rest of a body of announced length, which the answer holds anyway.
+    if (size == 0 || size != body_left_) return false;
+    unsent_.assign(head);
+    unsent_.append(ptr, size);
+    unsent_pos_ = 0;
+    body_left_ = 0;
+    return true;
+}
+
+ConnectionStream::Flush ConnectionStream::flush_unsent() {
+    while (has_unsent()) {
+        if (aborted()) return Flush::Failed;
+        const ssize_t n =
+            ::send(sock_, unsent_.data() + unsent_pos_, unsent_.size() - unsent_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            unsent_pos_ += static_cast<size_t>(n);
+            written_ += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Flush::Pending;
+        return Flush::Failed;
+    }
+    std::string().swap(unsent_);
+    unsent_pos_ = 0;
+    return Flush::Done;
 }
 
 // A client told to keep the connection may send its next request on it as it
@@ -342,10 +380,12 @@ ssize_t ConnectionStream::send_some(const char* ptr, size_t size) {
         const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             written_ += static_cast<uint64_t>(n);
+            body_left_ -= std::min<uint64_t>(body_left_, static_cast<uint64_t>(n));
             return n;
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (keep_unsent({}, ptr, size)) return static_cast<ssize_t>(size);
         if (wait(POLLOUT, Clock::now() + write_timeout_) != Wait::Ready) return -1;
     }
 }
@@ -526,6 +566,7 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
     write_failed_ = false;
     held_head_.clear();
     held_sent_ = 0;
+    body_left_ = 0;
     chunks_ = utils::ChunkedBody();
     over_limit_ = false;
     probed_ = false;

@@ -150,6 +150,15 @@ public:
     // Sends a final head still held for the body it announces (a HEAD
     // request's answer has none); false when the send fails.
     bool flush();
+    // An answer whose whole body was written at once and that the client
+    // did not take in time is kept here, its rest sent by the connection loop
+    // as the client reads, so that no thread waits on that client.
+    bool has_unsent() const { return unsent_pos_ < unsent_.size(); }
+    enum class Flush { Done, Pending, Failed };
+    // Sends what it can of the answer kept, without waiting.
+    Flush flush_unsent();
+    // Bytes of the answer kept that have gone out since it was kept.
+    uint64_t unsent_sent() const { return unsent_pos_; }
     // Drops the finished request's bytes; a buffer grown large shrinks back.
     void end_message();
     // Between requests, with nothing of the next read ahead: the buffer goes
@@ -184,13 +193,17 @@ private:
     // A read of `asked` bytes that gave `n` (or failed) left the socket empty:
     // a stream socket gives less than asked only when it holds no more.
     void note_drained(ssize_t n, size_t asked) { drained_ = n < 0 ? errno != EINTR : static_cast<size_t>(n) < asked; }
-    // Whether a final head announces a body of a length the library writes
-    // right after it.
-    static bool announces_body(std::string_view head);
+    // The length of the body a final head announces, which the library
+    // writes right after it; 0 for none.
+    static uint64_t announced_body(std::string_view head);
     // Whether a final head announces a chunked body without a content encoding.
     static bool frames_plain_chunks(std::string_view head);
     // Sends the held head and what it may of `ptr`; the bytes of `ptr` sent.
     ssize_t send_after_head(const char* ptr, size_t size);
+    // A send that found the client's socket full: when `ptr` is the whole rest
+    // of the announced body, it (after `head`, the head's unsent rest) is kept
+    // for the loop to send (true).
+    bool keep_unsent(std::string_view head, const char* ptr, size_t size);
 
     // An address of the connection's, asked of the socket on first use.
     struct Address {
@@ -245,6 +258,9 @@ private:
     std::string chunk_;               // write_chunk's framed chunk, its storage kept
     std::string held_head_;           // a final head kept to go out with its body
     size_t held_sent_ = 0;            // of held_head_
+    uint64_t body_left_ = 0;          // of the body the final head announced, not yet sent
+    std::string unsent_;              // see has_unsent
+    size_t unsent_pos_ = 0;           // of unsent_
     utils::ChunkedBody chunks_;
     bool over_limit_ = false;
 

@@ -1,8 +1,13 @@
 #include "server/front/run_gate.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -20,6 +25,27 @@ thread_local RunGate* t_turn = nullptr;               // the gate whose turn thi
 thread_local RunGate* t_left = nullptr;               // the gate whose turn it gave away for a wait
 thread_local int t_depth = 0;                         // regions entered and not left
 thread_local std::atomic<size_t>* t_waits = nullptr;  // see count_waits_in
+
+pid_t own_tid() {
+    static thread_local const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    return tid;
+}
+
+// Whether the thread runs or waits to run (not asleep in a wait of its own).
+bool runnable(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    // "tid (name) S ...": the name may hold anything but ends at the last parenthesis.
+    const std::string_view stat(text, static_cast<size_t>(n));
+    const size_t end = stat.rfind(')');
+    return end != std::string_view::npos && end + 2 < stat.size() && stat[end + 2] == 'R';
+}
 
 size_t affinity_cpus() {
     cpu_set_t set;
@@ -71,6 +97,7 @@ void RunGate::Owner::run_granted() {
         if (mine == gate_.granted_.end()) return;
         task = std::move(mine->task);
         gate_.granted_.erase(mine);
+        gate_.holders_.push_back(own_tid());
         // One wake may stand for several grants: the next one wakes another thread.
         if (std::any_of(gate_.granted_.begin(), gate_.granted_.end(),
                         [this](const Granted& granted) { return granted.owner == this; })) {
@@ -193,13 +220,18 @@ void RunGate::wake_outside(Owner* wake) {
 RunGate::Taken RunGate::take_turn(Owner& owner) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (owner.closed_) return Taken::Closed;
-    return take_free_locked() ? Taken::Yes : Taken::No;
+    if (!take_free_locked()) return Taken::No;
+    holders_.push_back(own_tid());
+    return Taken::Yes;
 }
 
 bool RunGate::queue_or_take(Owner& owner, Task& task) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (owner.closed_) return false;
-    if (take_free_locked()) return true;
+    if (take_free_locked()) {
+        holders_.push_back(own_tid());
+        return true;
+    }
     queue_.push_back({std::move(task), &owner, nullptr});
     if (queue_.size() == 1) queued_.notify_one();
     return false;
@@ -230,6 +262,7 @@ void RunGate::run_turns(Owner& owner, Task task, RunGate* outer) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             pass_locked(&owner, &task, wake);
+            if (!task) drop_holder_locked();
         }
         wake_outside(wake);
         if (!task) break;
@@ -246,6 +279,7 @@ void RunGate::leave_turn() {
     Owner* wake = nullptr;
     {
         std::lock_guard<std::mutex> lock(gate->mutex_);
+        gate->drop_holder_locked();
         gate->pass_locked(nullptr, nullptr, wake);
     }
     gate->wake_outside(wake);
@@ -264,11 +298,18 @@ void RunGate::count_waits_in(std::atomic<size_t>* counter) { t_waits = counter; 
 
 void RunGate::wait_for_turn() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (take_free_locked()) return;
-    Waiter waiter;
-    queue_.push_back({nullptr, nullptr, &waiter});
-    if (queue_.size() == 1) queued_.notify_one();
-    waiter.woken.wait(lock, [&] { return waiter.granted; });
+    if (!take_free_locked()) {
+        Waiter waiter;
+        queue_.push_back({nullptr, nullptr, &waiter});
+        if (queue_.size() == 1) queued_.notify_one();
+        waiter.woken.wait(lock, [&] { return waiter.granted; });
+    }
+    holders_.push_back(own_tid());
+}
+
+void RunGate::drop_holder_locked() {
+    const auto mine = std::find(holders_.begin(), holders_.end(), own_tid());
+    if (mine != holders_.end()) holders_.erase(mine);
 }
 
 // While the queue is not empty, a turn lent whenever none changed hands for lend_after_.
@@ -281,6 +322,16 @@ void RunGate::lend() {
         queued_.wait_for(lock, lend_after_, [this] { return stopping_; });
         if (stopping_) return;
         if (queue_.empty() || handoffs_ != seen) continue;
+        // Lent only while fewer threads than the turns run or are ready to:
+        // a turn held by a computation keeps its CPU busy, one held by a
+        // wait nobody marked does not.
+        const std::vector<pid_t> holders = holders_;
+        size_t busy = granted_.size();
+        lock.unlock();
+        for (const pid_t tid : holders) busy += runnable(tid);
+        lock.lock();
+        if (stopping_) return;
+        if (queue_.empty() || handoffs_ != seen || busy >= turns_) continue;
         ++lent_;
         Owner* wake = nullptr;
         hand_front_locked(nullptr, nullptr, wake);

@@ -8,9 +8,11 @@
 // reply, a client's bytes) waits for its turn in the same queue. A thread
 // whose work ends hands its turn to the first in the queue: a queued request
 // it runs itself, with no wake-up; a waiting thread it wakes. While others
-// wait, a turn that changes hands for none of them within kLendAfter (a wait
-// nobody marked, a long computation) has the gate lend one more turn, which
-// it takes back once a turn comes free: the queue never stalls behind one.
+// wait, a turn that changes hands for none of them within kLendAfter while
+// fewer of its holders than the turns run (one sleeps in a wait nobody
+// marked) has the gate lend one more turn, which it takes back once a turn
+// comes free: the queue never stalls behind a sleeper, and a computation
+// keeps its CPU to itself.
 //
 // A request is queued by its owner (a connection loop), whose workers run
 // the requests granted a turn while no thread was at hand: the owner's waker
@@ -31,6 +33,9 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "server/utils/lifetime/worker_thread.h"
 
@@ -178,6 +183,8 @@ private:
     // Takes a turn for a thread that has none; false: none is free, or others wait first.
     bool take_free_locked();
     void give_back_locked();
+    // The calling thread no longer holds a turn.
+    void drop_holder_locked();
     void wait_for_turn();
     void lend();
 
@@ -189,6 +196,7 @@ private:
     uint64_t handoffs_ = 0;           // guarded by mutex_: turns taken or passed on, the lender's sign of life
     std::deque<Entry> queue_;         // guarded by mutex_
     std::deque<Granted> granted_;     // guarded by mutex_: tasks holding a turn, for their owner's next thread
+    std::vector<pid_t> holders_;      // guarded by mutex_: the threads that hold a turn
     bool stopping_ = false;           // guarded by mutex_
     std::condition_variable queued_;  // the lender's: the queue is no longer empty, or the gate stops
     utils::WorkerThread lender_;

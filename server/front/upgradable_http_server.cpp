@@ -358,7 +358,16 @@ private:
 
     void serve(std::unique_ptr<ClientConnection> connection, Ahead ahead) {
         for (;;) {
-            switch (routed_.serve(*connection, ahead)) {
+            const RoutedHttpServer::Next next = routed_.serve(*connection, ahead);
+            if (connection->stream.has_unsent()) {
+                // The client takes the rest of the answer first, without this thread.
+                connection->after_flush = next == RoutedHttpServer::Next::Close ? ClientConnection::AfterFlush::Close
+                                          : next == RoutedHttpServer::Next::Drain
+                                              ? ClientConnection::AfterFlush::Drain
+                                              : ClientConnection::AfterFlush::NextRequest;
+                return loop_.watch(std::move(connection), ConnectionLoop::Wait::Flush, routed_.wait_rules());
+            }
+            switch (next) {
             case RoutedHttpServer::Next::Close:
                 return close_connection(std::move(connection));
             case RoutedHttpServer::Next::Drain:

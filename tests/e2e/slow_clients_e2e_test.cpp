@@ -25,6 +25,7 @@
 
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/net/network_posix.h"
+#include "server/utils/net/socket_bind.h"
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -238,6 +239,62 @@ TEST_F(SlowClientsTest, AHeadBurstCostsLittleAndLeavesNoWorkersBehind) {
     heads.clear();
     EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle_threads + 8; }, 30s))
         << threads_of(server->pid()) << " threads, " << idle_threads << " idle";
+}
+
+// Clients that send many requests and read none of the answers hold no
+// worker once their sockets are full, and each still gets every answer whole
+// once it reads.
+TEST_F(SlowClientsTest, ClientsThatDoNotReadTheirAnswersHoldNoWorker) {
+    constexpr size_t kClients = 12;    // more than the workers of two CPUs
+    constexpr size_t kRequests = 160;  // status pages, 1.5 MB: more than the kernel buffers for a client
+    if (nimbo::utils::raise_open_file_limit() < 2 * kClients + 256) GTEST_SKIP() << "too few file descriptors";
+    // Two CPUs: fewer workers at the base than clients, whatever the machine.
+    const auto server = start({}, 2);
+    ASSERT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
+    const size_t idle = threads_of(server->pid());
+    const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string requests;
+    for (size_t i = 0; i < kRequests; ++i) requests += page;
+    std::vector<UniqueFd> readers;
+    for (size_t i = 0; i < kClients; ++i) {
+        UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 4096;
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const auto address = nimbo::utils::numeric_address(AF_INET, "127.0.0.1", port_);
+        ASSERT_TRUE(address && ::connect(sock.get(), address->get(), address->length) == 0) << i;
+        timeval tv{10, 0};
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_TRUE(send_all(sock.get(), requests)) << i;
+        readers.push_back(std::move(sock));
+    }
+    // The server answers until each client's socket is full, then waits on none of them.
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle + 2; }, 10s))
+        << threads_of(server->pid()) << " threads, " << idle << " idle";
+    size_t answered = 0;
+    for (int i = 0; i < 5; ++i) answered += fresh(kLive) == "HTTP/1.1 200 OK";
+    EXPECT_EQ(answered, 5u);
+    // Read at last, every answer comes whole, in order, on every connection.
+    for (size_t i = 0; i < kClients; i += kClients / 2) {
+        std::string got;
+        size_t pages = 0;
+        char buffer[65536];
+        while (pages < kRequests) {
+            const ssize_t n = ::recv(readers[i].get(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = got.find("\r\n\r\n")) != std::string::npos;) {
+                const size_t at = got.find("Content-Length: ");
+                ASSERT_TRUE(at != std::string::npos && at < end) << got.substr(0, end);
+                const size_t length = std::stoul(got.substr(at + 16));
+                if (got.size() < end + 4 + length) break;
+                ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, end);
+                got.erase(0, end + 4 + length);
+                ++pages;
+            }
+        }
+        EXPECT_EQ(pages, kRequests) << "client " << i;
+    }
 }
 
 // Kept-alive clients are served in turn however fast one of them sends: one

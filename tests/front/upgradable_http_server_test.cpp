@@ -1,4 +1,5 @@
 #include "server/front/upgradable_http_server.h"
+#include "server/front/run_gate.h"
 #include "server/front/websocket_handoff.h"
 
 #include <dlfcn.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -149,6 +151,9 @@ protected:
             held_gate_.wait();
             res.set_content("held answer", "text/plain");
         });
+        routed_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(kBigAnswer, 'b'), "text/plain");
+        });
         routed_.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("http:" + req.path, "text/plain");
         });
@@ -221,6 +226,7 @@ protected:
         return sent;
     }
 
+    static constexpr size_t kBigAnswer = 8 << 20;  // GET /big: far more than a socket's buffers hold
     RequestMiddleware middleware_{nullptr, nullptr};
     RoutedHttpServer routed_;
     std::unique_ptr<LoopbackFront> front_;
@@ -767,6 +773,57 @@ TEST_F(FrontServerTest, ABodySlowerThanTheMinimumRateIsAnsweredRequestTimeout) {
     EXPECT_NE(trickle_reply.find("\"type\":\"request_timeout\""), std::string::npos) << trickle_reply;
     EXPECT_NE(exchange("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("http:/after"),
               std::string::npos);
+}
+
+// The threads of this process.
+size_t own_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+    return 0;
+}
+
+// Clients that do not read a large answer hold no worker: the answer's rest
+// waits in the loop, which sends it as each client reads, whole and in order
+// with the next answer on the connection.
+TEST_F(FrontServerTest, AnAnswerItsClientDoesNotReadHoldsNoWorker) {
+    // The front starts a worker at once while fewer than the CPUs are busy:
+    // more clients than the CPUs and the front's workers together.
+    const size_t turns = RunGate::process().turns();
+    const size_t kClients = turns + 24;
+    // Counted once the front serves.
+    ASSERT_NE(exchange("GET /first HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("http:/first"),
+              std::string::npos);
+    const size_t before = own_threads();
+    std::vector<UniqueFd> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 4096;
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const auto address = utils::numeric_address(AF_INET, "127.0.0.1", port_);
+        ASSERT_TRUE(address && ::connect(sock.get(), address->get(), address->length) == 0);
+        timeval tv{10, 0};
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_TRUE(send_all(sock.get(),
+                             "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n"
+                             "Connection: close\r\n\r\n"));
+        clients.push_back(std::move(sock));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(own_threads(), before + turns + 2) << before << " before";
+    EXPECT_NE(exchange("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("http:/other"),
+              std::string::npos);
+    for (size_t i = 0; i < kClients; i += kClients / 3) {
+        const std::string reply = read_all(clients[i].get());
+        const size_t body = reply.find("\r\n\r\n") + 4;
+        ASSERT_GT(body, 4u) << i;
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
+        const size_t next = reply.find("HTTP/1.1 200 OK\r\n", body);
+        ASSERT_NE(next, std::string::npos) << i;
+        EXPECT_EQ(next - body, kBigAnswer) << i;
+        EXPECT_EQ(reply.find_first_not_of('b', body), next) << i;
+        EXPECT_TRUE(reply.ends_with("http:/after")) << i;
+    }
 }
 
 // A client that waits for a 100 Continue is told to go on by the front once
