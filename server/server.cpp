@@ -59,12 +59,18 @@ namespace nimbo {
 namespace {
 
 // The WebSocket server of one listener generation; its upgrades follow the
-// HTTP front's origin rules.
-std::shared_ptr<IWebSocketServer> make_websocket_server(Router* router, const std::string& host, int port) {
+// HTTP front's origin rules, and its realtime sessions' audio together the
+// max_realtime_audio_mb setting.
+std::shared_ptr<IWebSocketServer> make_websocket_server(const RuntimeConfig& config, Router* router,
+                                                        const std::string& host, int port) {
     WebSocketServer::Options options;
     options.host = host;
     options.port = port;
-    if (router) options.sessions = realtime::make_realtime_sessions(router, options.limits);
+    if (router) {
+        options.sessions = realtime::make_realtime_sessions(router, options.limits, [config = &config] {
+            return static_cast<size_t>(config->max_realtime_audio_mb()) << 20;
+        });
+    }
     options.origin_check = [](const std::string& origin, const std::string& host_header,
                               const std::string& server_host) {
         return RequestMiddleware::is_origin_allowed(
@@ -199,7 +205,9 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
         .has_api_key = middleware_->has_api_key(),
         .has_admin_key = middleware_->has_admin_key(),
         .beacon = std::make_unique<NetworkDiscoveryBeacon>(),
-        .websocket_factory = make_websocket_server,
+        .websocket_factory = [config = config_.get()](
+                                 Router* router, const std::string& host,
+                                 int port) { return make_websocket_server(*config, router, host, port); },
     });
     context_.listener = listener_.get();
 

@@ -228,6 +228,7 @@ std::string RuntimeConfig::models_dir() const { return read<std::string>("models
 std::string RuntimeConfig::extra_models_dir() const { return read<std::string>("extra_models_dir"); }
 std::string RuntimeConfig::default_model_source() const { return read<std::string>("default_model_source"); }
 int RuntimeConfig::global_timeout() const { return read<int>("global_timeout"); }
+int RuntimeConfig::max_realtime_audio_mb() const { return read<int>("max_realtime_audio_mb"); }
 int RuntimeConfig::max_request_body_mb() const {
     return read_kept<int>("max_request_body_mb", kept_max_request_body_mb_);
 }

@@ -85,6 +85,8 @@ public:
     int global_timeout() const;
     // The request body limit in MiB (see request_body_limit()).
     int max_request_body_mb() const;
+    // The audio all realtime sessions hold together, in MiB.
+    int max_realtime_audio_mb() const;
     bool offline() const;
     bool no_fetch_executables() const;
     bool disable_model_filtering() const;

@@ -74,6 +74,8 @@ std::vector<SettingRow> top_level_rows() {
          .limits = between(1, kLongestTimeoutSeconds), .check_at_start = true, .clamp_at_start = true},
         {.key = "max_request_body_mb", .type = Integer, .default_value = 64, .limits = between(1, 16384),
          .check_at_start = true},
+        {.key = "max_realtime_audio_mb", .type = Integer, .default_value = 256, .limits = between(1, 16384),
+         .check_at_start = true},
         {.key = "offline", .type = Boolean, .default_value = false, .read = Required},
         {.key = "no_fetch_executables", .type = Boolean, .default_value = false, .read = Required},
         {.key = "disable_model_filtering", .type = Boolean, .default_value = false, .read = Present},

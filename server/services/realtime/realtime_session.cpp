@@ -121,8 +121,12 @@ SpeechModels router_speech_models(Router* router) {
 
 // --- Manager ---------------------------------------------------------------------
 
-RealtimeSessionManager::RealtimeSessionManager(SpeechModels models, size_t max_buffered_audio_bytes)
-    : models_(std::move(models)), max_samples_(max_buffered_audio_bytes / 2) {}
+RealtimeSessionManager::RealtimeSessionManager(SpeechModels models, size_t max_buffered_audio_bytes,
+                                               std::function<size_t()> max_total_audio_bytes)
+    : models_(std::move(models)),
+      max_samples_(max_buffered_audio_bytes / 2),
+      audio_budget_(std::make_shared<AudioBudget>(
+          [bytes = std::move(max_total_audio_bytes)]() -> uint64_t { return bytes ? bytes() / 2 : 0; })) {}
 
 RealtimeSessionManager::~RealtimeSessionManager() {
     std::vector<Task> tasks;
@@ -141,7 +145,7 @@ RealtimeSessionManager::~RealtimeSessionManager() {
 std::string RealtimeSessionManager::new_session_id() const { return "sess_" + utils::random_hex(kSessionIdBytes); }
 
 std::string RealtimeSessionManager::create_session(const json& configuration, SendCallback send) {
-    auto session = std::make_shared<RealtimeSession>(new_session_id(), max_samples_);
+    auto session = std::make_shared<RealtimeSession>(new_session_id(), max_samples_, audio_budget_);
     session->relay->send = send;
     session->send = std::move(send);
     if (holds(configuration, "model")) session->model = configuration.at("model").get<std::string>();
@@ -182,10 +186,20 @@ void RealtimeSessionManager::append_audio(const std::string& id, const std::stri
         forward(session, {{"audio", audio}, {"type", "input_audio_buffer.append"}});
         return;
     }
-    if (!session->audio.append(audio)) {
+    switch (session->audio.append(audio)) {
+    case AudioAppend::Appended:
+        break;
+    case AudioAppend::BufferFull:
         session->emit(error_event("Audio buffer is full: commit or clear it before appending more (at most " +
                                       std::to_string(max_samples_ / kSampleRate) + " seconds of audio are kept)",
                                   "invalid_request_error"));
+        return;
+    case AudioAppend::BudgetFull:
+        session->emit(
+            error_event("Audio buffer is full: commit or clear it before appending more (the sessions "
+                        "together keep at most " +
+                            std::to_string(audio_budget_->max_samples() / kSampleRate) + " seconds of audio)",
+                        "invalid_request_error"));
         return;
     }
     if (g_append_calls.fetch_add(1) % 20 == 0)
@@ -546,8 +560,10 @@ void RealtimeSessionManager::reconnect(const std::shared_ptr<RealtimeSession>& s
     session->reconnecting = false;
 }
 
-std::shared_ptr<RealtimeSessions> make_realtime_sessions(Router* router, const WsLimits& limits) {
-    return std::make_shared<RealtimeSessionManager>(router_speech_models(router), limits.max_buffered_audio_bytes);
+std::shared_ptr<RealtimeSessions> make_realtime_sessions(Router* router, const WsLimits& limits,
+                                                         std::function<size_t()> max_total_audio_bytes) {
+    return std::make_shared<RealtimeSessionManager>(router_speech_models(router), limits.max_buffered_audio_bytes,
+                                                    std::move(max_total_audio_bytes));
 }
 
 }  // namespace nimbo::realtime

@@ -62,7 +62,8 @@ struct RelayTarget {
 };
 
 struct RealtimeSession {
-    RealtimeSession(std::string id, uint64_t max_samples) : id(std::move(id)), audio(max_samples) {}
+    RealtimeSession(std::string id, uint64_t max_samples, std::shared_ptr<AudioBudget> budget)
+        : id(std::move(id)), audio(max_samples, std::move(budget)) {}
     // Closes the streaming client first, which ends its receive thread.
     ~RealtimeSession();
     RealtimeSession(const RealtimeSession&) = delete;
@@ -110,8 +111,11 @@ TurnDetection merged_turn_detection(const std::optional<TurnDetection>& current,
 
 class RealtimeSessionManager final : public RealtimeSessions {
 public:
-    // max_buffered_audio_bytes 0: a session's audio is unbounded.
-    RealtimeSessionManager(SpeechModels models, size_t max_buffered_audio_bytes);
+    // max_buffered_audio_bytes bounds the audio of each session (0: no
+    // bound), and max_total_audio_bytes, asked at each append, that of all
+    // of them together (empty or 0: none).
+    RealtimeSessionManager(SpeechModels models, size_t max_buffered_audio_bytes,
+                           std::function<size_t()> max_total_audio_bytes = {});
     // Waits for every transcription and reconnection task, then drops the sessions.
     ~RealtimeSessionManager() override;
 
@@ -171,6 +175,7 @@ private:
 
     const SpeechModels models_;
     const uint64_t max_samples_;
+    const std::shared_ptr<AudioBudget> audio_budget_;  // every session's audio together
     mutable std::mutex sessions_mutex_;
     std::unordered_map<std::string, std::shared_ptr<RealtimeSession>> sessions_;
     // A transcription or reconnection on its own thread; `ended` once its body returned.
@@ -182,7 +187,9 @@ private:
     std::vector<Task> pending_tasks_;  // guarded by tasks_mutex_
 };
 
-// The factory the WebSocket server's options take.
-std::shared_ptr<RealtimeSessions> make_realtime_sessions(Router* router, const WsLimits& limits);
+// The factory the WebSocket server's options take; `max_total_audio_bytes`
+// as the manager's.
+std::shared_ptr<RealtimeSessions> make_realtime_sessions(Router* router, const WsLimits& limits,
+                                                         std::function<size_t()> max_total_audio_bytes);
 
 }  // namespace nimbo::realtime

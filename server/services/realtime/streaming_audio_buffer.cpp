@@ -33,8 +33,21 @@ void log_first_chunk(const std::string& text, const std::string& bytes, const st
 
 }  // namespace
 
-bool StreamingAudioBuffer::append(const std::string& base64_text) {
-    if (base64_text.empty()) return true;
+bool AudioBudget::take(uint64_t count) {
+    const uint64_t bound = max_samples();
+    uint64_t held = held_.load();
+    do {
+        if (bound != 0 && held + count > bound) return false;
+    } while (!held_.compare_exchange_weak(held, held + count));
+    return true;
+}
+
+StreamingAudioBuffer::~StreamingAudioBuffer() {
+    if (budget_) budget_->give_back(samples_.size());
+}
+
+AudioAppend StreamingAudioBuffer::append(const std::string& base64_text) {
+    if (base64_text.empty()) return AudioAppend::Appended;
     const std::string bytes = utils::base64_decode(base64_text);
     std::vector<int16_t> decoded(bytes.size() / 2);
     for (size_t i = 0; i < decoded.size(); ++i) {
@@ -42,16 +55,18 @@ bool StreamingAudioBuffer::append(const std::string& base64_text) {
         const auto high = static_cast<unsigned char>(bytes[2 * i + 1]);
         decoded[i] = static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
     }
-    if (decoded.empty()) return true;
+    if (decoded.empty()) return AudioAppend::Appended;
     log_first_chunk(base64_text, bytes, decoded);
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (max_samples_ != 0 && samples_.size() + decoded.size() > max_samples_) return false;
+    if (max_samples_ != 0 && samples_.size() + decoded.size() > max_samples_) return AudioAppend::BufferFull;
+    if (budget_ && !budget_->take(decoded.size())) return AudioAppend::BudgetFull;
     samples_.insert(samples_.end(), decoded.begin(), decoded.end());
-    return true;
+    return AudioAppend::Appended;
 }
 
 void StreamingAudioBuffer::clear() {
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (budget_) budget_->give_back(samples_.size());
     samples_.clear();
     samples_.shrink_to_fit();
 }

@@ -7,7 +7,10 @@
 // audio they hold, so its millisecond settings are real time whatever the
 // size of the client's chunks. Neither knows of WebSockets, JSON or models.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,20 +20,50 @@ namespace nimbo::realtime {
 inline constexpr int32_t kSampleRate = 16000;
 inline constexpr int32_t kSamplesPerMs = 16;
 
+// The samples that several buffers hold together, against one bound; safe
+// from any thread.
+class AudioBudget {
+public:
+    // `max_samples` tells the bound each time it is asked (a setting may
+    // change it); 0 is none, and so is an empty function.
+    explicit AudioBudget(std::function<uint64_t()> max_samples) : max_samples_(std::move(max_samples)) {}
+    AudioBudget(const AudioBudget&) = delete;
+    AudioBudget& operator=(const AudioBudget&) = delete;
+
+    uint64_t max_samples() const { return max_samples_ ? max_samples_() : 0; }
+    // Counts `count` more samples held; false, counting none, when they would pass the bound.
+    bool take(uint64_t count);
+    void give_back(uint64_t count) { held_ -= count; }
+    uint64_t held() const { return held_; }
+
+private:
+    const std::function<uint64_t()> max_samples_;
+    std::atomic<uint64_t> held_{0};
+};
+
+// What an append came to.
+enum class AudioAppend {
+    Appended,
+    BufferFull,  // the buffer's own bound would be passed
+    BudgetFull,  // the bound of every buffer that shares its budget would be passed
+};
+
 // Every operation takes the buffer's one lock, so a transcription task may
 // export while the service thread appends.
 class StreamingAudioBuffer {
 public:
-    // max_samples 0: no bound.
-    explicit StreamingAudioBuffer(uint64_t max_samples = 0) : max_samples_(max_samples) {}
+    // max_samples 0: no bound of its own; no budget: none shared with others.
+    explicit StreamingAudioBuffer(uint64_t max_samples = 0, std::shared_ptr<AudioBudget> budget = nullptr)
+        : max_samples_(max_samples), budget_(std::move(budget)) {}
+    // Gives what it holds back to the budget.
+    ~StreamingAudioBuffer();
     StreamingAudioBuffer(const StreamingAudioBuffer&) = delete;
     StreamingAudioBuffer& operator=(const StreamingAudioBuffer&) = delete;
 
     // Decodes the text and appends its samples (an odd last byte dropped; text
     // that is not base64 adds what decoded before the first foreign
-    // character). False, with nothing appended, when the samples would pass
-    // the bound.
-    bool append(const std::string& base64_text);
+    // character). Nothing is appended when the samples would pass a bound.
+    AudioAppend append(const std::string& base64_text);
     void clear();
     bool empty() const;
     uint64_t sample_count() const;
@@ -45,8 +78,9 @@ public:
 
 private:
     const uint64_t max_samples_;
+    const std::shared_ptr<AudioBudget> budget_;
     mutable std::mutex mutex_;
-    std::vector<int16_t> samples_;
+    std::vector<int16_t> samples_;  // guarded by mutex_; counted in budget_
 };
 
 // A 44-byte RIFF/WAVE header (PCM, mono, 16 kHz, 16-bit) and the samples.

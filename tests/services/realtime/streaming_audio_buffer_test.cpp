@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "server/utils/json/json_file.h"
 
 namespace nimbo::realtime {
@@ -19,7 +21,7 @@ uint32_t u32_at(const std::string& bytes, size_t at) {
 
 TEST(StreamingAudioBuffer, DecodesLittleEndianSamplesAndDropsAnOddByte) {
     StreamingAudioBuffer buffer;
-    EXPECT_TRUE(buffer.append(""));
+    EXPECT_EQ(buffer.append(""), AudioAppend::Appended);
     EXPECT_TRUE(buffer.empty());
     buffer.append(b64(std::string("\x01", 1)));
     EXPECT_EQ(buffer.sample_count(), 0u);
@@ -72,10 +74,38 @@ TEST(StreamingAudioBuffer, WavIsHeaderAndSamplesPaddedToTheMinimum) {
 
 TEST(StreamingAudioBuffer, ABoundRefusesAudioPastIt) {
     StreamingAudioBuffer buffer(10);
-    EXPECT_TRUE(buffer.append(b64(std::string(16, '\0'))));
-    EXPECT_FALSE(buffer.append(b64(std::string(6, '\0'))));
+    EXPECT_EQ(buffer.append(b64(std::string(16, '\0'))), AudioAppend::Appended);
+    EXPECT_EQ(buffer.append(b64(std::string(6, '\0'))), AudioAppend::BufferFull);
     EXPECT_EQ(buffer.sample_count(), 8u);
-    EXPECT_TRUE(buffer.append(b64(std::string(4, '\0'))));
+    EXPECT_EQ(buffer.append(b64(std::string(4, '\0'))), AudioAppend::Appended);
+}
+
+// Buffers that share a budget hold at most its bound together, past their
+// own bounds too; what one clears, or holds when it goes, is free for the
+// others, and the bound is the one the budget tells at each append.
+TEST(StreamingAudioBuffer, BuffersSharingABudgetHoldAtMostItsBoundTogether) {
+    uint64_t bound = 10;
+    const auto budget = std::make_shared<AudioBudget>([&bound] { return bound; });
+    StreamingAudioBuffer first(8, budget);
+    auto second = std::make_unique<StreamingAudioBuffer>(0, budget);
+    EXPECT_EQ(first.append(b64(std::string(12, '\0'))), AudioAppend::Appended);
+    EXPECT_EQ(second->append(b64(std::string(6, '\0'))), AudioAppend::Appended);
+    EXPECT_EQ(second->append(b64(std::string(4, '\0'))), AudioAppend::BudgetFull);
+    EXPECT_EQ(first.append(b64(std::string(6, '\0'))), AudioAppend::BufferFull);
+    EXPECT_EQ(budget->held(), 9u);
+    EXPECT_EQ(second->sample_count(), 3u);
+    first.clear();
+    EXPECT_EQ(second->append(b64(std::string(14, '\0'))), AudioAppend::Appended);
+    EXPECT_EQ(first.append(b64(std::string(2, '\0'))), AudioAppend::BudgetFull);
+    second.reset();
+    EXPECT_EQ(budget->held(), 0u);
+    EXPECT_EQ(first.append(b64(std::string(16, '\0'))), AudioAppend::Appended);
+    EXPECT_EQ(budget->held(), 8u);
+    StreamingAudioBuffer third(0, budget);
+    EXPECT_EQ(third.append(b64(std::string(6, '\0'))), AudioAppend::BudgetFull);
+    bound = 0;
+    EXPECT_EQ(third.append(b64(std::string(600, '\0'))), AudioAppend::Appended);
+    EXPECT_EQ(budget->held(), 308u);
 }
 
 std::vector<float> frame(bool loud, size_t samples = 1600) { return std::vector<float>(samples, loud ? 0.1f : 0.0f); }
