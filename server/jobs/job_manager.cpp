@@ -195,13 +195,19 @@ ojson JobManager::list_json() const {
     return out;
 }
 
+void JobManager::wait_durable(uint64_t generation) {
+    if (generation != 0) writer_.wait_written(generation);
+}
+
 bool JobManager::interrupt(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     const JobRecord* held = find_locked(id);
     if (!held || held->deleted) return false;
     if (held->status == JobStatus::Queued) {
-        stop_queued_locked(id, JobStatus::Interrupted);
+        const uint64_t generation = stop_queued_locked(id, JobStatus::Interrupted);
         LOG_INFO(kTag) << "interrupted queued job " << id;
+        lock.unlock();
+        wait_durable(generation);
         return true;
     }
     if (held->status != JobStatus::Running) return false;
@@ -213,12 +219,14 @@ bool JobManager::interrupt(const std::string& id) {
 }
 
 bool JobManager::pause(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     const JobRecord* held = find_locked(id);
     if (!held || held->deleted) return false;
     if (held->status == JobStatus::Queued) {
-        stop_queued_locked(id, JobStatus::Paused);
+        const uint64_t generation = stop_queued_locked(id, JobStatus::Paused);
         LOG_INFO(kTag) << "paused queued job " << id;
+        lock.unlock();
+        wait_durable(generation);
         return true;
     }
     if (held->status != JobStatus::Running) return false;
@@ -228,7 +236,7 @@ bool JobManager::pause(const std::string& id) {
 }
 
 bool JobManager::resume(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     if (stopping_) throw JobError(ErrorKind::ShuttingDown, "the server is shutting down");
     const JobRecord* held = find_locked(id);
     if (!held || held->deleted) return false;
@@ -242,40 +250,47 @@ bool JobManager::resume(const std::string& id) {
     job->error.clear();
     job->stopped_at.clear();
     enqueue(id);
-    persist_locked();
+    const uint64_t generation = persist_locked();
     worker_wake_.notify_all();
     LOG_INFO(kTag) << "resumed job " << id << " at step '" << log::printable(job->cursor) << "'";
+    lock.unlock();
+    wait_durable(generation);
     return true;
 }
 
 bool JobManager::remove(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
+    const uint64_t generation = remove_locked(id);
+    lock.unlock();
+    if (generation == kUnknownJob) return false;
+    wait_durable(generation);
+    return true;
+}
+
+uint64_t JobManager::remove_locked(const std::string& id) {
     const JobRecord* held = find_locked(id);
-    if (!held || held->deleted) return false;
+    if (!held || held->deleted) return kUnknownJob;
     if (id == current_) {
         edit_locked(id)->deleted = true;
-        persist_locked();
         const std::shared_ptr<Control> control = control_for(id);
         control->interrupt_requested = true;
         control->cancel = true;
         control->delete_requested = true;
         LOG_INFO(kTag) << "delete requested for active job " << id << " (tombstoned; erased after cleanup)";
-        return true;
+        return persist_locked();
     }
     if (held->status == JobStatus::Paused || held->status == JobStatus::Interrupted) {
         const std::string status = job_status_name(held->status);
         edit_locked(id)->deleted = true;
         control_for(id)->delete_requested = true;
-        persist_locked();
         enqueue(id);
         worker_wake_.notify_all();
         LOG_INFO(kTag) << "delete requested for " << status << " job " << id << " (tombstoned; erased after reconcile)";
-        return true;
+        return persist_locked();
     }
     erase_locked(id);
-    persist_locked();
     LOG_INFO(kTag) << "deleted job " << id;
-    return true;
+    return persist_locked();
 }
 
 void JobManager::shutdown() {
@@ -297,12 +312,12 @@ void JobManager::shutdown() {
 
 void JobManager::wait_persisted() { writer_.flush(); }
 
-void JobManager::stop_queued_locked(const std::string& id, JobStatus status) {
+uint64_t JobManager::stop_queued_locked(const std::string& id, JobStatus status) {
     drop_from_queue(queue_, id);
     JobRecord* job = edit_locked(id);
     job->status = status;
     job->stopped_at = utc_timestamp_now();
-    persist_locked();
+    return persist_locked();
 }
 
 std::shared_ptr<JobManager::Control> JobManager::control_for(const std::string& id) {

@@ -13,8 +13,9 @@
 // the resolution of a step's references runs (on the record it holds: a
 // record still shared is copied before it changes). Every change marks
 // jobs.json stale for its writer, which takes a snapshot and writes it on its
-// own thread: nobody waits on the disk with the mutex held; a create waits,
-// without it, until its job is on disk, its inputs file written before. Control flags are atomics, set under
+// own thread: nobody waits on the disk with the mutex held; a create and a
+// control call wait, without it, until their change is on disk, a create's
+// inputs file written before. Control flags are atomics, set under
 // the mutex and read without it. The shutdown mutex comes before the jobs mutex. An unknown or removed job is never an
 // error: get answers nothing, the other controls false.
 
@@ -106,6 +107,9 @@ public:
     ojson list_json() const;
     // A queued job stops at once, a running one at its next step boundary
     // (interrupt also cancels its operation); false for any other state.
+    // These four return once jobs.json holds the change they made (or its
+    // write has failed, which the writer logs): an answer given after them
+    // survives a kill.
     bool interrupt(const std::string& id);
     bool pause(const std::string& id);
     // Requeues a paused or interrupted job at its cursor; false otherwise.
@@ -178,8 +182,13 @@ private:
     JobRecord* edit_locked(const std::string& id);
     // Drops the job from the store, the controls, the order and the queue.
     void erase_locked(const std::string& id);
-    // A queued job leaves the run queue as paused or interrupted.
-    void stop_queued_locked(const std::string& id, JobStatus status);
+    // A queued job leaves the run queue as paused or interrupted; the generation of its write.
+    uint64_t stop_queued_locked(const std::string& id, JobStatus status);
+    // remove's change: the generation of its write, or kUnknownJob. Jobs mutex held.
+    static constexpr uint64_t kUnknownJob = UINT64_MAX;
+    uint64_t remove_locked(const std::string& id);
+    // Returns once the write of that generation (0: none) has ended. Without the jobs mutex.
+    void wait_durable(uint64_t generation);
     std::string next_job_id_locked();
     void evict_finished_locked();
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -367,6 +368,100 @@ TEST_F(JobRestart, JobsOfLargeInputsCostTheirSizeOnceAndNoOtherRequestWaitsForTh
     EXPECT_EQ(counter_of(nlohmann::json::parse(next->body)["id"]), 10u);
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
+// Every answer that reports a change to a job is given once jobs.json holds it: a kill right after the answer
+// finds the job as the answer said. A hundred stored jobs with long names make each write of the list take a while.
+TEST_F(JobRestart, AChangeAnsweredJustBeforeAKillIsThereAfterIt) {
+    std::string records;
+    for (int n = 1; n <= 100; ++n) {
+        char id[64];
+        std::snprintf(id, sizeof id, "job-20260101-000000-%06d", n);
+        records += std::string(records.empty() ? "" : ",") + R"({"id": ")" + id + R"(", "name": ")" +
+                   std::string(50000, 'n') + R"(", "status": "completed", "inputs": {}, "context": {}, "steps": [
+            {"id": "a", "op": "sleep", "params": {}, "status": "completed", "duration_ms": 1}], "cursor": "",
+            "created_at": "2026-01-01T00:00:00Z", "finished_at": "2026-01-01T00:00:01Z"})";
+    }
+    write_file(jobs_file(), R"({"version": 1, "id_counter": 100, "jobs": [)" + records + "]}");
+    // "<status>", or "<status>: <error>"; "gone" for a job the server does not know.
+    const auto status_of = [&](const std::string& id) {
+        const nlohmann::json read = plain_job(id);
+        if (!read.is_object() || !read.contains("status")) return std::string("gone");
+        const std::string error = read.value("error", "");
+        return read.value("status", "") + (error.empty() ? "" : ": " + error);
+    };
+    // A job whose step sleeps for a minute, once it runs.
+    const auto sleeping_job = [&] {
+        const auto created =
+            httplib::Client("127.0.0.1", port_)
+                .Post("/v1/jobs", R"({"steps": [{"id": "wait", "op": "sleep", "params": {"ms": 60000}}]})",
+                      "application/json");
+        const std::string id = body_of(created).value("id", "");
+        EXPECT_TRUE(eventually([&] { return status_of(id) == "running"; })) << status_of(id);
+        return id;
+    };
+    struct Round {
+        std::string name;
+        std::function<std::string()> act;  // makes the change, answered; the job it changed
+        std::string after;                 // its status after the kill
+    };
+    const std::vector<Round> rounds = {
+        {"delete a finished job",
+         [&] {
+             const auto answer = httplib::Client("127.0.0.1", port_).Delete("/v1/jobs/job-20260101-000000-000007");
+             EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+             return std::string("job-20260101-000000-000007");
+         },
+         "gone"},
+        {"delete another",
+         [&] {
+             const auto answer = httplib::Client("127.0.0.1", port_).Delete("/v1/jobs/job-20260101-000000-000042");
+             EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+             return std::string("job-20260101-000000-000042");
+         },
+         "gone"},
+        {"delete a running job",
+         [&] {
+             const std::string id = sleeping_job();
+             const auto answer = httplib::Client("127.0.0.1", port_).Delete("/v1/jobs/" + id);
+             EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+             return id;
+         },
+         "gone"},
+        {"delete an interrupted job",
+         [&] {
+             const std::string id = sleeping_job();
+             httplib::Client local("127.0.0.1", port_);
+             EXPECT_EQ(local.Post("/v1/jobs/" + id + "/interrupt")->status, 200);
+             EXPECT_TRUE(eventually([&] { return status_of(id) == "interrupted"; })) << status_of(id);
+             const auto answer = local.Delete("/v1/jobs/" + id);
+             EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+             return id;
+         },
+         "gone"},
+        // Resumed, it is queued on disk, and a start recovers it as a job the restart stopped.
+        {"resume an interrupted job",
+         [&] {
+             const std::string id = sleeping_job();
+             httplib::Client local("127.0.0.1", port_);
+             EXPECT_EQ(local.Post("/v1/jobs/" + id + "/interrupt")->status, 200);
+             EXPECT_TRUE(eventually([&] { return status_of(id) == "interrupted"; })) << status_of(id);
+             const auto answer = local.Post("/v1/jobs/" + id + "/resume");
+             EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+             return id;
+         },
+         "interrupted: server restarted while the job was active"},
+    };
+    for (const Round& round : rounds) {
+        auto server = start(round.name, std::chrono::milliseconds(120000));
+        const std::string id = round.act();
+        server->signal(SIGKILL);
+        server->wait();
+        server = start(round.name + " again", std::chrono::milliseconds(120000));
+        EXPECT_EQ(status_of(id), round.after) << round.name;
+        server->signal(SIGKILL);
+        server->wait();
+    }
 }
 
 }  // namespace
