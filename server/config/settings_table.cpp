@@ -30,6 +30,11 @@ constexpr int64_t kMostSteps = 1000;
 constexpr int64_t kLargestCfgScale = 100;
 
 // Top-level keys, in the order the loaded document is checked at start-up.
+// GCC 12 at -O3 warns that the clean-up of a row's strings, on the path where
+// a later row's call throws, may read them unset (-Wmaybe-uninitialized inside
+// basic_string.h): a false alarm, for each row is whole before the next begins.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // clang-format off
 std::vector<SettingRow> top_level_rows() {
     return {
@@ -98,6 +103,7 @@ std::vector<SettingRow> top_level_rows() {
     };
 }
 // clang-format on
+#pragma GCC diagnostic pop
 
 // The telemetry group; validation visits each group's members in this order.
 // clang-format off

@@ -42,7 +42,8 @@ void ipv4_text(const in_addr& address, std::string& ip) {
     char* out = text;
     for (size_t i = 0; i < sizeof octets; ++i) {
         if (i > 0) *out++ = '.';
-        out = std::to_chars(out, std::end(text), static_cast<unsigned>(octets[i])).ptr;
+        // At most three digits an octet, which bounds every write by the buffer's size.
+        out = std::to_chars(out, out + 3, static_cast<unsigned>(octets[i])).ptr;
     }
     ip.assign(text, out);
 }

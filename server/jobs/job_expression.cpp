@@ -197,11 +197,10 @@ const ojson* find_in(const ojson& root, const std::vector<std::string>& segments
 }
 
 std::string fixed_text(double value) {
-    const int length = std::snprintf(nullptr, 0, "%f", value);
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), "%f", value);
-    text.resize(static_cast<std::size_t>(length));
-    return text;
+    // The largest double has 309 digits before the point; six follow it.
+    char text[320];
+    const int length = std::snprintf(text, sizeof text, "%f", value);
+    return std::string(text, static_cast<std::size_t>(length));
 }
 
 // How a resolved value reads inside other text.

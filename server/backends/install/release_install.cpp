@@ -29,7 +29,11 @@ namespace {
 
 constexpr int kMaxParts = 99;
 
-std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+std::string two_digits(int n) {
+    std::string digits = std::to_string(n);
+    if (n < 10) digits.insert(digits.begin(), '0');
+    return digits;
+}
 
 std::pair<std::string, std::string> split_form(const std::string& asset) {
     if (asset.ends_with(".tar.gz")) return {asset.substr(0, asset.size() - 7), ".tar.gz"};

@@ -293,9 +293,9 @@ void install_basaltyn(const std::string& family, const std::string& version, con
     const std::string identifier = "basaltyn/" + version + "/" + archive;
     const std::string pinned = require_mirror_hash(
         source, lookup_expected_asset_hash_in(versions, source, "basaltyn", family, version, "", archive), identifier);
-    utils::DownloadOptions options{.expected_hash = require_verifiable_hash(pinned, "", identifier, kTag)};
-    options.progress = file_download_progress(progress, archive, 1, 1);
-    options.cancel = RequestCancelScope::current();
+    const utils::DownloadOptions options{.progress = file_download_progress(progress, archive, 1, 1),
+                                         .cancel = RequestCancelScope::current(),
+                                         .expected_hash = require_verifiable_hash(pinned, "", identifier, kTag)};
     const utils::DownloadResult result = utils::HttpClient::download_file(url, utils::path_to_utf8(target), options);
     if (!result.succeeded())
         throw std::runtime_error("Failed to download Basaltyn from: " + url + " - " + result.error);

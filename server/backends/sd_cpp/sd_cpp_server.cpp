@@ -108,7 +108,8 @@ std::vector<std::string> sd_cpp_command_args(const SdCppCommandInputs& in) {
                                            [&](const std::string& t) { return t.size() >= 2 && t == flag; });
             if (given) continue;
             args.emplace_back(flag);
-            applied += (applied.empty() ? "" : " ") + std::string(flag);
+            if (!applied.empty()) applied += ' ';
+            applied += flag;
         }
         if (!applied.empty()) LOG_INFO(kTag) << "Applying Vulkan SD workaround: " << applied;
     }

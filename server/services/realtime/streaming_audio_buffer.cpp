@@ -23,10 +23,11 @@ void log_first_chunk(const std::string& text, const std::string& bytes, const st
                     << " samples=" << samples.size();
     std::string raw = "first 8 raw bytes:";
     for (size_t i = 0; i < std::min<size_t>(8, bytes.size()); ++i)
-        raw += " " + std::to_string(static_cast<unsigned char>(bytes[i]));
+        raw.append(" ").append(std::to_string(static_cast<unsigned char>(bytes[i])));
     LOG_DEBUG(kTag) << raw;
     std::string first = "first 4 int16 samples:";
-    for (size_t i = 0; i < std::min<size_t>(4, samples.size()); ++i) first += " " + std::to_string(samples[i]);
+    for (size_t i = 0; i < std::min<size_t>(4, samples.size()); ++i)
+        first.append(" ").append(std::to_string(samples[i]));
     LOG_DEBUG(kTag) << first;
     LOG_DEBUG(kTag) << "base64 prefix: " << text.substr(0, 40);
 }
