@@ -333,27 +333,60 @@ JobRecord job_from_json(const ojson& job) {
 
 namespace nimbo::jobs {
 
-std::string jobs_file_text(const std::vector<const JobRecord*>& records, uint64_t id_counter) {
+namespace {
+
+// A record's document indented to its place in the jobs array.
+std::string indented_record(const ojson& document) {
+    const std::string job = document.dump(2, ' ', false, ojson::error_handler_t::replace);
+    std::string out = "    ";
+    out.reserve(job.size() + job.size() / 8);
+    std::size_t at = 0;
+    // A line break inside a JSON text only ever separates members.
+    for (std::size_t end; (end = job.find('\n', at)) != std::string::npos; at = end + 1) {
+        out.append(job, at, end + 1 - at);
+        out += "    ";
+    }
+    out.append(job, at);
+    return out;
+}
+
+}  // namespace
+
+std::string stored_record_text(const JobRecord& record) { return indented_record(job_to_stored_json(record)); }
+
+std::string record_reference_text(const std::string& id, const std::string& file, const std::string& sha256) {
+    ojson reference = ojson::object();
+    reference["id"] = id;
+    ojson named = ojson::object();
+    named["name"] = file;
+    named["sha256"] = sha256;
+    reference["record_file"] = std::move(named);
+    return indented_record(reference);
+}
+
+std::string jobs_file_text(const std::vector<const std::string*>& record_texts, uint64_t id_counter) {
     std::string out = "{\n  \"version\": 1,\n";
     if (id_counter > 0) out += "  \"id_counter\": " + std::to_string(id_counter) + ",\n";
-    if (records.empty()) return out + "  \"jobs\": []\n}";
-    // Each record is dumped alone and indented to its place in the array, so
-    // that no copy of the whole document is built.
+    if (record_texts.empty()) return out + "  \"jobs\": []\n}";
+    std::size_t size = out.size() + 32;
+    for (const std::string* text : record_texts) size += text->size() + 2;
+    out.reserve(size);
     out += "  \"jobs\": [\n";
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const std::string job = job_to_stored_json(*records[i]).dump(2, ' ', false, ojson::error_handler_t::replace);
-        out += "    ";
-        std::size_t at = 0;
-        // A line break inside a JSON text only ever separates members.
-        for (std::size_t end; (end = job.find('\n', at)) != std::string::npos; at = end + 1) {
-            out.append(job, at, end + 1 - at);
-            out += "    ";
-        }
-        out.append(job, at);
-        out += i + 1 < records.size() ? ",\n" : "\n";
+    for (std::size_t i = 0; i < record_texts.size(); ++i) {
+        out += *record_texts[i];
+        out += i + 1 < record_texts.size() ? ",\n" : "\n";
     }
     out += "  ]\n}";
     return out;
+}
+
+std::string jobs_file_text(const std::vector<const JobRecord*>& records, uint64_t id_counter) {
+    std::vector<std::string> texts;
+    texts.reserve(records.size());
+    for (const JobRecord* record : records) texts.push_back(stored_record_text(*record));
+    std::vector<const std::string*> parts;
+    for (const std::string& text : texts) parts.push_back(&text);
+    return jobs_file_text(parts, id_counter);
 }
 
 }  // namespace nimbo::jobs

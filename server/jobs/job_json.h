@@ -78,5 +78,14 @@ JobRecord job_from_json(const ojson& job);
 // the newest id issued, only when not 0), indented by two spaces, non-ASCII
 // text as it is (bytes that are no UTF-8 become U+FFFD), no line break at the end.
 std::string jobs_file_text(const std::vector<const JobRecord*>& records, uint64_t id_counter = 0);
+// One record's part of that text: job_to_stored_json indented to its place in
+// the array, without the separator after it. A JSON text itself, as the file
+// of a record kept apart holds it.
+std::string stored_record_text(const JobRecord& record);
+// The part in place of a record that a file of its own holds:
+// {"id", "record_file": {"name", "sha256"}}, indented as stored_record_text.
+std::string record_reference_text(const std::string& id, const std::string& file, const std::string& sha256);
+// jobs_file_text of the records whose stored_record_text these are.
+std::string jobs_file_text(const std::vector<const std::string*>& record_texts, uint64_t id_counter);
 
 }  // namespace nimbo::jobs

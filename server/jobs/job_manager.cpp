@@ -61,8 +61,9 @@ std::string utc_timestamp_now() { return utc_text("%Y-%m-%dT%H:%M:%SZ"); }
 JobManager::JobManager(const std::string& config_dir, JobOpTable table)
     : path_(config_dir + "/jobs.json"),
       inputs_dir_(config_dir + "/job-inputs"),
+      records_dir_(config_dir + "/job-records"),
       table_(std::move(table)),
-      writer_(path_, [this] { return snapshot(); }) {
+      writer_(path_, records_dir_, [this] { return snapshot(); }) {
     load_from_disk();
     worker_ = utils::WorkerThread([this] { worker_main(); });
 }
@@ -82,6 +83,14 @@ std::shared_ptr<JobRecord> JobManager::new_record(const std::string& name, std::
                                                           "' nest deeper than " + std::to_string(kStepValueNesting) +
                                                           " levels");
     }
+    std::size_t definition = name.size();
+    for (const JobStep& step : steps)
+        definition += job_step_to_json(step).dump(-1, ' ', false, ojson::error_handler_t::replace).size();
+    if (definition > kDefinitionLimit)
+        throw JobError(ErrorKind::InvalidRequest, "the job's definition (its name and steps) of " +
+                                                      std::to_string(definition) +
+                                                      " bytes as compact JSON exceeds the limit of " +
+                                                      std::to_string(kDefinitionLimit) + " bytes");
     if (inputs.size() > kInputsLimit)
         throw JobError(ErrorKind::InvalidRequest, "inputs of " + std::to_string(inputs.size()) +
                                                       " bytes exceed the limit of " + std::to_string(kInputsLimit) +
@@ -338,6 +347,7 @@ JobRecord* JobManager::edit_locked(const std::string& id) {
     if (it == jobs_.end()) return nullptr;
     // Only the store holds it, and no one else can take it while the mutex is held.
     if (it->second.use_count() > 1) it->second = std::make_shared<JobRecord>(*it->second);
+    ++it->second->revision;
     return it->second.get();
 }
 

@@ -3,7 +3,9 @@
 // operation of the JobOpTable, run in the background by one worker thread,
 // kept across restarts in <config dir>/jobs.json (inputs of more than
 // kInlineInputsLimit bytes in a file of their own under <config dir>/job-inputs,
-// written once by the create), and read, listed, paused, interrupted, resumed
+// written once by the create; records whose text is longer than
+// JobsFileWriter::kInlineRecordLimit in one of their own under
+// <config dir>/job-records, written at each change), and read, listed, paused, interrupted, resumed
 // and removed while it runs.
 //
 // Concurrency: the jobs mutex guards the store, the controls, the job order,
@@ -66,6 +68,10 @@ public:
     static constexpr std::size_t kJobLimit = 50;
     // The most a job's inputs may hold, as compact JSON text.
     static constexpr std::size_t kInputsLimit = 8388608;
+    // The most a job's definition (its name and its steps as compact JSON)
+    // may hold, as the inputs have theirs: what the store holds in memory and
+    // reads at a start stays bounded.
+    static constexpr std::size_t kDefinitionLimit = 2097152;
     // Inputs up to this many bytes of compact JSON stay in jobs.json; larger
     // ones get a file of their own, so that no other job's change rewrites them.
     static constexpr std::size_t kInlineInputsLimit = 4096;
@@ -85,8 +91,9 @@ public:
     JobManager& operator=(const JobManager&) = delete;
 
     // Validates the steps against the table's operations and their params
-    // checks, and the inputs against kInputsLimit, and both against their
-    // nesting bounds (JobError 400 with the first problem, also while stopping), then stores the job, waits until
+    // checks, the definition against kDefinitionLimit, the inputs against
+    // kInputsLimit, and both against their nesting bounds (JobError 400 with
+    // the first problem, also while stopping), then stores the job, waits until
     // jobs.json (and the file of its inputs) holds it, queues it and returns
     // its id. JobError 503 while stopping; 429 when kJobLimit jobs are held
     // and none is finished; 500 when it could not be written (the job is
@@ -157,10 +164,16 @@ private:
     // Fills the record's inputs from their file, checked against its digest;
     // throws std::runtime_error saying what is wrong with it.
     void read_inputs_file(JobRecord& record) const;
-    // Removes the files of inputs in the job inputs directory that no record
-    // read names, nor jobs.json or a copy of it moved aside, and the
-    // temporary files of cut-off writes.
-    void remove_unnamed_inputs_files(const std::set<std::string>& named) const;
+    // Removes the files of inputs or records in `dir` that no record read
+    // names, nor jobs.json or a copy of it moved aside, and the temporary
+    // files of cut-off writes.
+    void remove_unnamed_files(const std::string& dir, const std::set<std::string>& named) const;
+    // One record of jobs.json: the record itself, or the one its own file
+    // holds (a failed record naming the file when that cannot be read, whose
+    // name goes to `named`). Throws the JSON library's error for a record of
+    // the wrong shape.
+    JobRecord read_record(const ojson& stored, std::set<std::string>& named) const;
+    JobRecord record_from_file(const std::string& file, const std::string& sha256) const;
     // Marks a record read from jobs.json failed for what is wrong with its inputs file.
     void fail_for_inputs(JobRecord& record, const std::string& problem) const;
     // The record's inputs file goes once jobs.json no longer names it. Jobs
@@ -232,7 +245,8 @@ private:
     void stop_interrupted_locked(JobRecord& job);
 
     std::string path_;
-    std::string inputs_dir_;  // <config dir>/job-inputs
+    std::string inputs_dir_;   // <config dir>/job-inputs
+    std::string records_dir_;  // <config dir>/job-records
     JobOpTable table_;
     mutable std::mutex mutex_;  // the jobs mutex
     std::mutex shutdown_mutex_;

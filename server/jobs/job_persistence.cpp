@@ -1,7 +1,7 @@
 // jobs.json: written whole after every change (by the writer, from a
-// snapshot), read once at construction; and the files of large inputs beside
-// it, each written once before any record names it and removed once jobs.json
-// no longer names it.
+// snapshot), read once at construction; and the files of large inputs and
+// long records beside it, each written before a record names it and removed
+// once jobs.json no longer names it.
 // A file that cannot be used whole is moved aside instead of being replaced
 // by the next change, so nothing of it is lost; a job whose inputs file
 // cannot be used is kept as failed, and no inputs file that a record names,
@@ -156,11 +156,11 @@ std::vector<std::string> kept_jobs_texts(const std::string& jobs_path) {
 
 }  // namespace
 
-void JobManager::remove_unnamed_inputs_files(const std::set<std::string>& named) const {
-    utils::remove_stale_temp_files(inputs_dir_);
+void JobManager::remove_unnamed_files(const std::string& dir, const std::set<std::string>& named) const {
+    utils::remove_stale_temp_files(dir);
     std::vector<fs::path> unnamed;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(utils::utf8_to_path(inputs_dir_), error)) {
+    for (const auto& entry : fs::directory_iterator(utils::utf8_to_path(dir), error)) {
         const std::string name = utils::path_to_utf8(entry.path().filename());
         if (is_inputs_file_name(name) && !named.contains(name)) unnamed.push_back(entry.path());
     }
@@ -201,6 +201,7 @@ std::size_t JobManager::move_large_inputs(JobRecord& record) const {
     if (record.deleted || !record.inputs.file().empty() || record.inputs.size() <= kInlineInputsLimit) return 0;
     try {
         record.inputs = stored_inputs(record.inputs);
+        ++record.revision;
         return 1;
     } catch (const std::exception& e) {
         LOG_WARNING(kJobsTag) << "Kept the inputs of job " << log::printable(record.id) << " in " << path_ << ": "
@@ -209,10 +210,50 @@ std::size_t JobManager::move_large_inputs(JobRecord& record) const {
     return 0;
 }
 
+JobRecord JobManager::record_from_file(const std::string& file, const std::string& sha256) const {
+    const std::string path = is_inputs_file_name(file) ? records_dir_ + "/" + file : std::string();
+    if (path.empty()) throw std::runtime_error("its record file '" + log::excerpt(file) + "' is no record file");
+    std::string text, error;
+    if (!read_whole_file(utils::utf8_to_path(path), text, error))
+        throw std::runtime_error("its record file " + path + " could not be read" +
+                                 (error.empty() ? std::string(": it is missing") : ": " + error));
+    if (utils::sha256_hex(text) != sha256)
+        throw std::runtime_error("its record file " + path + " does not hold what was written to it");
+    if (!utils::json_nesting_within(text, utils::kMaxJsonNesting))
+        throw std::runtime_error("its record file " + path + " holds " + utils::kJsonNestingRefusal);
+    return job_from_json(parse_ordered(text));
+}
+
+JobRecord JobManager::read_record(const ojson& stored, std::set<std::string>& named) const {
+    const auto file = stored.is_object() ? stored.find("record_file") : stored.end();
+    if (!stored.is_object() || file == stored.end()) return job_from_json(stored);
+    JobRecord reference;
+    reference.id = stored.at("id").get<std::string>();
+    reference.record_file = file->at("name").get<std::string>();
+    reference.record_sha256 = file->at("sha256").get<std::string>();
+    named.insert(reference.record_file);
+    try {
+        JobRecord record = record_from_file(reference.record_file, reference.record_sha256);
+        if (record.id != reference.id)
+            throw std::runtime_error("its record file holds job '" + log::excerpt(record.id) + "'");
+        record.record_file = reference.record_file;
+        record.record_sha256 = reference.record_sha256;
+        return record;
+    } catch (const std::exception& e) {
+        // What the file held stays there, named: this job alone is lost, and only until the file is mended.
+        LOG_WARNING(kJobsTag) << "Job " << log::printable(reference.id) << " of " << path_ << " failed: " << e.what();
+        reference.status = JobStatus::Failed;
+        reference.error = std::string("could not read the job's record: ") + e.what();
+        reference.finished_at = utc_timestamp_now();
+        return reference;
+    }
+}
+
 // A job whose inputs file cannot be used costs that job alone: it is kept as
 // failed, still naming the file (which stays), with what is wrong with it.
 void JobManager::fail_for_inputs(JobRecord& record, const std::string& problem) const {
     LOG_WARNING(kJobsTag) << "Job " << log::printable(record.id) << " of " << path_ << " failed: " << problem;
+    ++record.revision;
     record.status = JobStatus::Failed;
     record.error = "could not read the job's inputs: " + problem;
     if (record.finished_at.empty()) record.finished_at = utc_timestamp_now();
@@ -241,6 +282,7 @@ JobManager::RecordFate JobManager::restore_record(JobRecord record, std::size_t 
     }
     RecordFate fate = RecordFate::Loaded;
     if (record.status == JobStatus::Queued || record.status == JobStatus::Running) {
+        ++record.revision;
         record.status = JobStatus::Interrupted;
         record.stopped_at = utc_timestamp_now();
         record.error = "server restarted while the job was active";
@@ -287,12 +329,12 @@ void JobManager::load_from_disk() {
     if (const auto stored = document.find("id_counter"); stored != document.end() && stored->is_number_unsigned())
         counter_ = stored->get<uint64_t>();
     std::size_t loaded = 0, recovered = 0, dropped = 0, skipped = 0, moved = 0;
-    std::set<std::string> named;
+    std::set<std::string> named, named_records;
     if (auto jobs = document.find("jobs"); jobs != document.end()) {
         for (std::size_t i = 0; i < jobs->size(); ++i) {
             RecordFate fate = RecordFate::Skipped;
             try {
-                JobRecord record = job_from_json((*jobs)[i]);
+                JobRecord record = read_record((*jobs)[i], named_records);
                 // The document's copy goes at once: large inputs are held once, as their text.
                 (*jobs)[i] = nullptr;
                 named.insert(record.inputs.file());
@@ -320,8 +362,10 @@ void JobManager::load_from_disk() {
                            << " recovered as interrupted)";
     // A skipped record stays in the moved file; the jobs read are written anew.
     if (skipped > 0) move_aside_damaged_file();
-    // Inputs files of creates that a stop cut off before jobs.json named them.
-    remove_unnamed_inputs_files(named);
+    // Inputs files of creates that a stop cut off before jobs.json named them, record files of writes cut off.
+    remove_unnamed_files(inputs_dir_, named);
+    remove_unnamed_files(records_dir_, named_records);
+    writer_.assume_named(std::move(named_records));
     if (skipped > 0 || dropped > 0 || moved > 0) {
         std::lock_guard lock(mutex_);
         persist_locked();

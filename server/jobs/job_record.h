@@ -70,6 +70,15 @@ struct JobRecord {
     std::string stopped_at{};   // the last pause or interruption; cleared by resume
     std::string summary{};      // only ever read from jobs.json
     std::string error{};        // why the job failed or stopped; cleared by resume
+    // In memory only: counted up by every change of the record, so that a
+    // text written of it before the change is known to be stale; 0 is the
+    // record as jobs.json's reader found it.
+    uint64_t revision = 0;
+    // The file of its own (in the job records directory) that held the record
+    // when jobs.json was read, and its text's SHA-256: it holds the record
+    // while `revision` is 0. Empty when jobs.json held it.
+    std::string record_file{};
+    std::string record_sha256{};
 };
 
 }  // namespace nimbo::jobs

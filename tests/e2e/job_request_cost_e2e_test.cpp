@@ -2,7 +2,8 @@
 // video body of many members and a step condition of many numbers each take
 // a time in proportion to their size (four times the body within six times
 // the time, the server's CPU time where there is enough of it to count),
-// whatever the machine's speed or load.
+// whatever the machine's speed or load; a create beside jobs as large as a
+// definition may be costs about what it costs alone.
 
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/jobs/job_manager.h"
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -127,6 +129,49 @@ TEST_F(JobRequestCost, AConditionOfManyNumbersCostsInProportionToItsLength) {
         EXPECT_LT(large, 6 * small) << "'" << piece << "': " << small.count() << " ns for 16 KiB, " << large.count()
                                     << " ns for 64 KiB";
     }
+}
+
+// A job's definition has a bound of its own, and a change costs the record it changes, not a serialisation of every
+// other: a one-step create beside four stored jobs at the bound (their step ids as long as a definition may hold)
+// takes within three times what it takes on an empty store. Each time is the least of seven creates, past a disk's
+// hiccup; each measured job is deleted after it, so that every create finds the same store.
+TEST_F(JobRequestCost, ACreateBesideJobsAtTheDefinitionBoundCostsAboutWhatItCostsAlone) {
+    const std::string small = R"({"steps": [{"id": "a", "op": "sleep", "params": {"ms": 0}}]})";
+    const auto one_step_create = [&] {
+        auto least = Clock::duration::max();
+        for (int run = 0; run < 7; ++run) {
+            const auto sent = Clock::now();
+            const auto created = client_->Post("/v1/jobs", small, "application/json");
+            least = std::min(least, Clock::now() - sent);
+            EXPECT_TRUE(created && created->status == 202) << (created ? created->body : "no answer");
+            if (created)
+                client_->Delete("/v1/jobs/" + nlohmann::json::parse(created->body, nullptr, false).value("id", ""));
+        }
+        return least;
+    };
+    const auto with_step_id = [](std::size_t bytes) {
+        return R"({"steps": [{"id": ")" + std::string(bytes, 's') + R"(", "op": "sleep", "params": {}}]})";
+    };
+    // The step as the definition counts it: {"id":"...","op":"sleep","params":{},"status":"pending","duration_ms":0}.
+    const std::size_t at_bound = nimbo::jobs::JobManager::kDefinitionLimit - 69;
+    const auto over = client_->Post("/v1/jobs", with_step_id(at_bound + 1), "application/json");
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 400);
+    EXPECT_NE(over->body.find("the job's definition (its name and steps) of " +
+                              std::to_string(nimbo::jobs::JobManager::kDefinitionLimit + 1) +
+                              " bytes as compact JSON exceeds the limit of " +
+                              std::to_string(nimbo::jobs::JobManager::kDefinitionLimit) + " bytes"),
+              std::string::npos)
+        << over->body.substr(0, 300);
+
+    const auto alone = one_step_create();
+    for (int n = 0; n < 4; ++n) {
+        const auto created = client_->Post("/v1/jobs", with_step_id(at_bound), "application/json");
+        ASSERT_TRUE(created && created->status == 202) << (created ? created->body.substr(0, 300) : "no answer");
+    }
+    const auto beside = one_step_create();
+    EXPECT_LT(beside, 3 * alone) << std::chrono::duration<double>(alone).count() << " s on an empty store, "
+                                 << std::chrono::duration<double>(beside).count() << " s beside the four jobs";
 }
 
 }  // namespace

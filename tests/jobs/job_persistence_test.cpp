@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/jobs/job_file_writer.h"
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
 #include "server/utils/crypto/sha256.h"
@@ -398,6 +399,58 @@ TEST_F(JobsFile, AnInputsFileThatIsGoneOrChangedCostsItsJobAloneAndStays) {
     for (const fs::path& file : inputs_files(dir.path())) left.push_back(file.filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{name, "notes.txt"}));
+}
+
+// A record whose text is long lives in a file of its own, which jobs.json names: a start reads it from there, and
+// a record file that is gone or changed costs that job alone, which stays failed and naming it start after start.
+TEST_F(JobsFile, ALongRecordIsReadFromItsOwnFileAndItsDamageCostsItAlone) {
+    const auto record_files = [&] {
+        std::vector<fs::path> files;
+        if (fs::exists(dir / "job-records"))
+            for (const auto& entry : fs::directory_iterator(dir / "job-records")) files.push_back(entry.path());
+        return files;
+    };
+    start();
+    const std::string params(nimbo::jobs::JobsFileWriter::kInlineRecordLimit, 'p');
+    const std::string long_job = create(R"([{"id": "a", "op": "echo", "params": {"v": ")" + params + R"("}}])");
+    const std::string short_job = create(R"([{"id": "a", "op": "echo"}])");
+    wait_status(long_job, JobStatus::Completed);
+    wait_status(short_job, JobStatus::Completed);
+    manager->wait_persisted();
+    ASSERT_EQ(record_files().size(), 1u);
+    const fs::path kept = record_files()[0];
+    EXPECT_EQ(file()["jobs"][1]["record_file"]["name"], kept.filename().string());
+    write_file(dir / "job-records" / "fedcba9876543210fedcba9876543210.json", "left by a cut-off write");
+
+    manager.reset();
+    start();
+    EXPECT_EQ(manager->get(long_job)->steps[0].output["v"], params);
+    EXPECT_EQ(manager->get(long_job)->status, JobStatus::Completed);
+    EXPECT_EQ(record_files(), std::vector<fs::path>{kept});
+
+    std::string changed = read_file(kept);
+    changed[changed.size() / 2] = 'q';
+    write_file(kept, changed);
+    for (int run = 0; run < 3; ++run) {
+        LogCapture logs;
+        start();
+        EXPECT_EQ(listed_ids(manager->list_json()).size(), 2u + run);
+        const JobRecord failed = *manager->get(long_job);
+        EXPECT_EQ(failed.status, JobStatus::Failed);
+        EXPECT_EQ(failed.error, "could not read the job's record: its record file " + kept.string() +
+                                    " does not hold what was written to it");
+        EXPECT_EQ(manager->get(short_job)->status, JobStatus::Completed);
+        EXPECT_FALSE(fs::exists(dir / "jobs.json.corrupted"));
+        // A change of another job writes jobs.json anew, still naming the file, which stays as it was.
+        create(R"([{"id": "a", "op": "echo"}])");
+        manager->wait_persisted();
+        EXPECT_EQ(read_file(kept), changed);
+        EXPECT_EQ(file()["jobs"].back()["record_file"]["name"], kept.filename().string());
+    }
+    // Removed, the job's file goes once jobs.json no longer names it.
+    manager->remove(long_job);
+    manager->wait_persisted();
+    EXPECT_TRUE(record_files().empty());
 }
 
 TEST_F(JobsFile, LargeInputsThatAnEarlierFileHeldMoveToAFileOfTheirOwn) {
