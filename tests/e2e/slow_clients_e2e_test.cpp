@@ -60,20 +60,27 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+// A client connection to the loopback address of `family` whose reads give up after 10 s.
+UniqueFd connect_to(int family, int port) {
+    const auto address = nimbo::utils::numeric_address(family, family == AF_INET6 ? "::1" : "127.0.0.1", port);
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!address || !fd || ::connect(fd.get(), address->get(), address->length) != 0) return UniqueFd();
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
 class SlowClientsTest : public ::testing::Test {
 protected:
-    // A server on a free port; `cpus`: the CPUs it may run on (all: 0).
-    std::unique_ptr<Nimbarid> start(std::map<std::string, std::string> env = {}, size_t cpus = 0) {
+    // A server on a free port of `host`; `cpus`: the CPUs it may run on (all: 0).
+    std::unique_ptr<Nimbarid> start(std::map<std::string, std::string> env = {}, size_t cpus = 0,
+                                    const std::string& host = "127.0.0.1") {
         port_ = nimbo::testing::free_loopback_port();
         // Freed memory goes back at once: the sanitizers' quarantine would stand in for what the server keeps.
         env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=23:quarantine_size_mb=0";
-        const std::vector<std::string> args = {"--no-broadcast",
-                                               "--port",
-                                               std::to_string(port_),
-                                               "--host",
-                                               "127.0.0.1",
-                                               (dir_ / "cache").string(),
-                                               (dir_ / "config").string()};
+        const std::vector<std::string> args = {
+            "--no-broadcast",          "--port", std::to_string(port_), "--host", host, (dir_ / "cache").string(),
+            (dir_ / "config").string()};
         std::unique_ptr<Nimbarid> server;
         // A child takes the affinity of the thread that starts it.
         std::thread starter([&] {
@@ -93,24 +100,26 @@ protected:
             server = std::make_unique<Nimbarid>(dir_, args, env);
         });
         starter.join();
-        EXPECT_TRUE(server && server->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_)))
+        const std::string address = host.find(':') == std::string::npos ? host : "[" + host + "]";
+        EXPECT_TRUE(server &&
+                    server->wait_for_output("HTTP server listening on " + address + ":" + std::to_string(port_)))
             << (server ? server->out() + server->err() : "");
         return server;
     }
 
     // The status line of one request on a connection of its own; empty when none came.
-    std::string fresh(const std::string& request) {
-        const UniqueFd sock = connect_loopback(port_, 10s);
+    std::string fresh(const std::string& request, int family = AF_INET) {
+        const UniqueFd sock = connect_to(family, port_);
         if (!sock || !send_all(sock.get(), request)) return "";
         const std::string reply = nimbo::testing::read_until(sock.get(), "\r\n");
         return reply.substr(0, reply.find("\r\n"));
     }
 
     // Connections that each send `head` (and `body`), then nothing more.
-    std::vector<UniqueFd> hold(size_t count, const std::function<std::string(size_t)>& head) {
+    std::vector<UniqueFd> hold(size_t count, const std::function<std::string(size_t)>& head, int family = AF_INET) {
         std::vector<UniqueFd> held;
         for (size_t i = 0; i < count; ++i) {
-            UniqueFd sock = connect_loopback(port_, 10s);
+            UniqueFd sock = connect_to(family, port_);
             EXPECT_TRUE(sock) << i;
             if (!sock) break;
             EXPECT_TRUE(send_all(sock.get(), head(i))) << i;
@@ -166,26 +175,34 @@ std::string trickling_post(const std::string& target, size_t i) {
     return i % 2 == 0 ? head + "Expect: 100-continue\r\n\r\n" : head + "\r\n" + std::string(64 * 1024, ' ');
 }
 
-// More bodies that trickle than the front has workers to grow to: none holds
-// one, and every fresh request is answered while they wait.
+// More bodies that trickle than the front had workers to grow to, on a
+// listener of either family: none holds one, and every fresh request is
+// answered while they wait.
 TEST_F(SlowClientsTest, TricklingBodiesOfEitherFormLeaveEveryFreshRequestAnswered) {
     constexpr size_t kSlow = 600;
     if (nimbo::utils::raise_open_file_limit() < 2 * kSlow + 256) GTEST_SKIP() << "too few file descriptors";
-    const auto server = start();
-    ASSERT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
-    const size_t idle = threads_of(server->pid());
-    const auto slow = hold(kSlow, [](size_t i) { return trickling_post("/v1/chat/completions", i); });
-    // The server has taken in what they sent once the 100-continue clients were told to go on.
-    std::vector<UniqueFd> asked;
-    for (size_t i = 0; i < slow.size(); i += 2) asked.push_back(UniqueFd(::dup(slow[i].get())));
-    const auto heads = first_heads(asked, 10s);
-    EXPECT_EQ(std::count(heads.begin(), heads.end(), "HTTP/1.1 100 Continue"), static_cast<long>(asked.size()));
-    size_t answered = 0;
-    for (int i = 0; i < 10; ++i) answered += fresh(kLive) == "HTTP/1.1 200 OK";
-    EXPECT_EQ(answered, 10u);
-    // A worker a loaded machine had start while the bodies came in ends soon after; none is held by them.
-    EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle + 8; }, 10s))
-        << threads_of(server->pid()) << " threads, " << idle << " idle";
+    std::vector<int> families = {AF_INET};
+    if (nimbo::utils::bind_socket(AF_INET6, "::1", 0).error == 0) families.push_back(AF_INET6);
+    for (const int family : families) {
+        const std::string name = family == AF_INET6 ? "IPv6" : "IPv4";
+        const auto server = start({}, 0, family == AF_INET6 ? "::1" : "127.0.0.1");
+        ASSERT_EQ(fresh(kLive, family), "HTTP/1.1 200 OK") << name;
+        const size_t idle = threads_of(server->pid());
+        const auto slow = hold(
+            kSlow, [](size_t i) { return trickling_post("/v1/chat/completions", i); }, family);
+        // The server has taken in what they sent once the 100-continue clients were told to go on.
+        std::vector<UniqueFd> asked;
+        for (size_t i = 0; i < slow.size(); i += 2) asked.push_back(UniqueFd(::dup(slow[i].get())));
+        const auto heads = first_heads(asked, 10s);
+        EXPECT_EQ(std::count(heads.begin(), heads.end(), "HTTP/1.1 100 Continue"), static_cast<long>(asked.size()))
+            << name;
+        size_t answered = 0;
+        for (int i = 0; i < 10; ++i) answered += fresh(kLive, family) == "HTTP/1.1 200 OK";
+        EXPECT_EQ(answered, 10u) << name;
+        // A worker a loaded machine had start while the bodies came in ends soon after; none is held by them.
+        EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle + 8; }, 10s))
+            << name << ": " << threads_of(server->pid()) << " threads, " << idle << " idle";
+    }
 }
 
 // On a server with a key, a request the key or the routes refuse is answered
