@@ -12,6 +12,7 @@
 #include <string>
 
 #include "server/utils/http/http_client.h"
+#include "server/utils/http/json_long_strings.h"
 
 namespace nimbo {
 
@@ -37,6 +38,10 @@ struct CallRecord {
     // The connection the request arrived on; null for one that came through
     // none (a call made in process).
     ClientProbe* client = nullptr;
+    // The long strings the request's text keeps, whose stand-ins its body
+    // carries (ArrivingBody): the backends' posts put them in place on the
+    // wire. They live as long as the request, or its stream.
+    const utils::LongStrings* long_strings = nullptr;
     // What the load check found for the model the request names; the router
     // takes it in place of a look-up while it still is what one would find.
     FoundServer found{};

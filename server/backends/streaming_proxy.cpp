@@ -285,7 +285,8 @@ void SseRelay::run(const std::string& url, const std::string& body) {
                  status_seen_ = true;
              },
          .policy = utils::PlainHttpOnly,
-         .should_cancel = [this] { return should_abort(); }},
+         .should_cancel = [this] { return should_abort(); },
+         .long_strings = options_.long_strings},
         captured_status_, status_seen_);
     if (tee_ && !lines_.pending().empty()) tee_->reader().rest(lines_.pending());
     lines_.flush([this](std::string_view line) { on_line(line); });
@@ -525,7 +526,8 @@ void ByteRelay::run(const std::string& url, const std::string& body) {
                                         captured_status_ = status;
                                         status_seen_ = true;
                                     },
-                                .policy = utils::PlainHttpOnly};
+                                .policy = utils::PlainHttpOnly,
+                                .long_strings = options_.long_strings};
     if (options_.cancel.cancelled || options_.cancel.should_cancel)
         stream.should_cancel = [this] { return client_.should_stop(client_.told()); };
     const TransferEnd end = run_transfer(

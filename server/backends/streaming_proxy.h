@@ -86,13 +86,16 @@ public:
         // completions); false for one that ends with an event of its own (the
         // Responses API's), to which no marker is added.
         bool done_marker = true;
+        // Whose stand-ins the body may carry (utils::PostOptions::long_strings).
+        const utils::LongStrings* long_strings = nullptr;
     };
 
     struct ByteStreamOptions {
         int stall_timeout_seconds = 0;  // as SseOptions
         ChunkCallback on_chunk{};
         utils::HttpRequestCancel cancel{};
-        utils::HttpHeaders headers{};  // as SseOptions
+        utils::HttpHeaders headers{};                      // as SseOptions
+        const utils::LongStrings* long_strings = nullptr;  // as SseOptions
     };
 
     // Posts body (JSON text) to url and relays the event stream to sink

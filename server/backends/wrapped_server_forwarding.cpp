@@ -136,7 +136,8 @@ std::optional<json> WrappedServer::post_for_reply(std::string_view path, const s
                                                               .timeout_s = timeout_seconds,
                                                               .policy = utils::PlainHttpOnly,
                                                               .cancel = cancel,
-                                                              .reply_headers = false});
+                                                              .reply_headers = false,
+                                                              .long_strings = call.long_strings});
         note_progress();
         if (answer.status_code != 200)
             return backend_http_error_json(server_name_, answer.status_code, body_as_json(answer.body));
@@ -295,13 +296,15 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
                                                 .cancel = call.cancel,
                                                 .client = call.client,
                                                 .headers = child_auth_headers(),
-                                                .done_marker = path != "/v1/responses"});
+                                                .done_marker = path != "/v1/responses",
+                                                .long_strings = call.long_strings});
         } else {
             StreamingProxy::forward_byte_stream(url, body, sink,
                                                 {.stall_timeout_seconds = timeout_seconds,
                                                  .on_chunk = on_chunk,
                                                  .cancel = call.cancel,
-                                                 .headers = child_auth_headers()});
+                                                 .headers = child_auth_headers(),
+                                                 .long_strings = call.long_strings});
         }
     } catch (const std::exception& error) {
         stream_failure(error, chunk_seen, sink, on_telemetry);

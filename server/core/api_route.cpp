@@ -86,8 +86,7 @@ void ApiRoute::dispatch_bound(const RouteSpec& spec, const httplib::Request& req
     // Backend calls of every route stop once the client has gone, not only
     // those of the routes that open their own scope.
     const auto cancel_scope = install_request_cancel_scope(bound);
-    std::optional<utils::LongStrings::Scope> strings_scope;
-    if (bound.arriving.long_strings()) strings_scope.emplace(bound.arriving.long_strings());
+    bound.call.long_strings = bound.arriving.long_strings().get();
     try {
         handle(bound, response);
     } catch (const std::exception& e) {

@@ -147,8 +147,6 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
         if (offset != 0) return false;
         const auto& [body_text, decision_json, run, long_strings, client, found] = *state;
         ClientProbe* const connection = client;
-        std::optional<utils::LongStrings::Scope> strings_scope;
-        if (long_strings) strings_scope.emplace(long_strings);
 
         // Track whether the producer ended the stream, so that the client
         // always receives a proper end even when the producer forgot it.
@@ -169,7 +167,10 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
             utils::HttpRequestCancel cancel;
             cancel.should_cancel = [&sink] { return !sink.is_writable(); };
             RequestCancelScope scope(std::move(cancel));
-            CallRecord call{.cancel = RequestCancelScope::current(), .client = connection, .found = std::move(found)};
+            CallRecord call{.cancel = RequestCancelScope::current(),
+                            .client = connection,
+                            .long_strings = long_strings.get(),
+                            .found = std::move(found)};
             stream_with_route_field(tracked, decision_json, body_text, run, call);
         } catch (const std::exception& e) {
             // An exception must not leave the HTTP library's writer thread.

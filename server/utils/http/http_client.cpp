@@ -300,11 +300,11 @@ void set_collecting(CURL* curl, BodySink& sink, HttpResponse& response, const Ht
     install_cancel(curl, cancel);
 }
 
-// The body as it goes out: with the long strings of the thread's scope in
-// place of their stand-ins, written into `storage`, else the body itself.
-const std::string& body_to_send(const std::string& body, std::string& storage) {
-    if (!long_strings_named_in(body)) return body;
-    storage = resolved_body_text(body);
+// The body as it goes out: with the send's long strings in place of their
+// stand-ins, written into `storage`, else the body itself.
+const std::string& body_to_send(const std::string& body, const LongStrings* strings, std::string& storage) {
+    if (!long_strings_named_in(strings, body)) return body;
+    storage = resolved_body_text(strings, body);
     return storage;
 }
 
@@ -464,7 +464,7 @@ HttpResponse HttpClient::post(const std::string& url, const std::string& body, c
     }
     CurlHandle curl = new_handle();
     std::string resolved;
-    set_post_body(curl.get(), body_to_send(body, resolved));
+    set_post_body(curl.get(), body_to_send(body, options.long_strings, resolved));
     return perform_collecting(curl, url, header_lines(options.sent_headers(), true), options.timeout_s, options.policy,
                               options.cancel);
 }
@@ -536,7 +536,7 @@ CURLcode post_stream_curl(const std::string& url, const std::string& body,
     require_policy(curl, options.policy, false);
     set_common(curl.get(), url);
     std::string resolved;
-    set_post_body(curl.get(), body_to_send(body, resolved));
+    set_post_body(curl.get(), body_to_send(body, options.long_strings, resolved));
     CurlSlist list = build_header_list(header_lines(options.headers, true));
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);

@@ -21,6 +21,8 @@ typedef void CURL;
 
 namespace nimbo::utils {
 
+class LongStrings;
+
 using HttpHeaders = std::map<std::string, std::string>;
 
 struct HttpResponse {
@@ -126,6 +128,10 @@ struct PostOptions {
     // False for a caller that reads none of the reply's headers: a plain-HTTP
     // child's reply then leaves HttpResponse::headers empty.
     bool reply_headers = true;
+    // The long strings whose stand-ins the body may carry (a request's, kept
+    // in its text): the body goes out with each string in its stand-in's
+    // place. Null: the body goes as it is.
+    const LongStrings* long_strings = nullptr;
 
     const HttpHeaders& sent_headers() const { return shared_headers ? *shared_headers : headers; }
 };
@@ -147,8 +153,9 @@ struct StreamOptions {
     // Called once with the status, before the first chunk; not at all for an empty body.
     std::function<void(int)> on_status{};
     HttpSecurityPolicy policy = HttpsOnly;
-    std::function<bool()> should_cancel{};    // true, or a throw, stops the transfer
-    HttpHeaders* response_headers = nullptr;  // filled with the response's headers when set
+    std::function<bool()> should_cancel{};      // true, or a throw, stops the transfer
+    HttpHeaders* response_headers = nullptr;    // filled with the response's headers when set
+    const LongStrings* long_strings = nullptr;  // as PostOptions::long_strings
 };
 
 // (bytes_done, bytes_total) -> false to cancel.

@@ -259,6 +259,7 @@ struct Exchange {
     std::string* head = nullptr;                            // what the request's head is written into
     std::optional<std::chrono::seconds> idle;               // no byte for this long ends it
     Clock::time_point deadline = Clock::time_point::max();  // of the whole exchange
+    const LongStrings* long_strings = nullptr;              // whose stand-ins the body may carry
 };
 
 // A connected non-blocking socket's reads wait in the call, at most kCancelPoll.
@@ -460,7 +461,8 @@ void LoopbackStream::connect(const Target& target) {
 void LoopbackStream::send_request(const Target& target, const std::string& body) {
     // A long string kept in a request's text goes out from there, uncopied.
     std::vector<std::string_view> pieces;
-    if (const LongStrings* strings = long_strings_named_in(body)) pieces = strings->pieces(body);
+    if (const LongStrings* strings = long_strings_named_in(exchange_.long_strings, body))
+        pieces = strings->pieces(body);
     size_t length = pieces.empty() ? body.size() : 0;
     for (const std::string_view piece : pieces) length += piece.size();
     std::string& head = *exchange_.head;
@@ -713,7 +715,7 @@ bool LoopbackStream::consume_chunked() {
 // The connection of a request whose body was forwarded as it arrived, when
 // this post is the one it was kept open for (ForwardedBody).
 UniqueFd forwarded_request(const Target& target, const std::string& body, const Exchange& exchange) {
-    const LongStrings* strings = LongStrings::current();
+    const LongStrings* strings = exchange.long_strings;
     ForwardedBody* forwarded = strings ? strings->forwarded() : nullptr;
     if (!forwarded) return {};
     UniqueFd sock =
@@ -809,6 +811,7 @@ std::optional<HttpResponse> post_stream_loopback(const std::string& url, const s
     exchange.should_stop = &options.should_cancel;
     exchange.asks_callback = static_cast<bool>(options.should_cancel);
     exchange.response_headers = options.response_headers;
+    exchange.long_strings = options.long_strings;
     if (const int idle = resolve_timeout_seconds(options.idle_timeout_s); idle > 0)
         exchange.idle = std::chrono::seconds(idle);
     exchange.buffer = &keeping.buffer();
@@ -841,6 +844,7 @@ std::optional<HttpResponse> post_loopback(const std::string& url, const std::str
     }
     if (options.reply_headers) exchange.response_headers = &response.headers;
     exchange.collected = &response.body;
+    exchange.long_strings = options.long_strings;
     if (const int timeout = resolve_timeout_seconds(options.timeout_s); timeout > 0)
         exchange.deadline = Clock::now() + std::chrono::seconds(timeout);
     exchange.buffer = &keeping.buffer();

@@ -22,10 +22,6 @@ using json = nlohmann::json;
 constexpr std::string_view kMark = "\\u0001";  // the stand-in's ends, as a JSON text writes them
 constexpr char kMarkByte = '\x01';
 
-// The innermost Scope's strings. Per thread, not a member: the sends that resolve them write a JSON
-// document they are handed, through layers that pass only the document.
-thread_local const LongStrings* t_current = nullptr;
-
 // The value of four hex digits at text[at], or -1.
 int hex4(std::string_view text, std::size_t at) {
     if (at + 4 > text.size()) return -1;
@@ -225,29 +221,18 @@ void LongStrings::materialize(json& document) const {
         for (json& element : document) materialize(element);
 }
 
-LongStrings::Scope::Scope(std::shared_ptr<const LongStrings> strings)
-    : strings_(std::move(strings)), outer_(t_current) {
-    t_current = strings_.get();
-}
-
-LongStrings::Scope::~Scope() { t_current = outer_; }
-
-const LongStrings* LongStrings::current() { return t_current; }
-
-const LongStrings* long_strings_named_in(std::string_view body) {
-    const LongStrings* strings = LongStrings::current();
+const LongStrings* long_strings_named_in(const LongStrings* strings, std::string_view body) {
     return strings && strings->names_any(body) ? strings : nullptr;
 }
 
-std::vector<std::string_view> resolve_long_strings(std::string_view body) {
-    const LongStrings* strings = long_strings_named_in(body);
-    if (!strings) return {body};
+std::vector<std::string_view> resolve_long_strings(const LongStrings* strings, std::string_view body) {
+    if (!long_strings_named_in(strings, body)) return {body};
     return strings->pieces(body);
 }
 
-std::string resolved_body_text(std::string_view body) {
+std::string resolved_body_text(const LongStrings* strings, std::string_view body) {
     std::string text;
-    const std::vector<std::string_view> parts = resolve_long_strings(body);
+    const std::vector<std::string_view> parts = resolve_long_strings(strings, body);
     std::size_t size = 0;
     for (const std::string_view part : parts) size += part.size();
     text.reserve(size);

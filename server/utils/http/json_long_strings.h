@@ -57,21 +57,6 @@ public:
     // Whether the serialised text carries one of the stand-ins.
     bool names_any(std::string_view serialized) const;
 
-    // While it lives, the strings are those a send on this thread resolves.
-    class Scope {
-    public:
-        explicit Scope(std::shared_ptr<const LongStrings> strings);
-        ~Scope();
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-    private:
-        std::shared_ptr<const LongStrings> strings_;
-        const LongStrings* outer_;
-    };
-    // The strings of the innermost scope on this thread, or null.
-    static const LongStrings* current();
-
 private:
     struct Literal {
         std::size_t begin;  // of the opening quote in the text
@@ -90,13 +75,14 @@ private:
     std::unique_ptr<ForwardedBody> forwarded_;
 };
 
-// The current scope's strings when `body` carries one of their stand-ins,
-// else null: a send then puts the body on the wire as it is.
-const LongStrings* long_strings_named_in(std::string_view body);
-// The body a send puts on the wire: its pieces with the current scope's
-// strings resolved, else the body as one piece.
-std::vector<std::string_view> resolve_long_strings(std::string_view body);
+// `strings` (a send's, as its options hand them) when `body` carries one of
+// their stand-ins, else null: a send then puts the body on the wire as it is.
+// Null strings name nothing.
+const LongStrings* long_strings_named_in(const LongStrings* strings, std::string_view body);
+// The body a send puts on the wire: its pieces with `strings` resolved, else
+// the body as one piece.
+std::vector<std::string_view> resolve_long_strings(const LongStrings* strings, std::string_view body);
 // The same as one text.
-std::string resolved_body_text(std::string_view body);
+std::string resolved_body_text(const LongStrings* strings, std::string_view body);
 
 }  // namespace nimbo::utils

@@ -213,26 +213,32 @@ TEST_F(HttpRequests, PostContentType) {
     }
 }
 
-TEST_F(HttpRequests, PostsWithinAScopeOfLongStringsSendTheStringsInPlaceOfTheirStandIns) {
+// Posts made in turn on one thread, as one connection's requests are: each
+// sends the long strings its own options hand it, and only those.
+TEST_F(HttpRequests, PostsSendTheLongStringsTheirOptionsHandInPlaceOfTheirStandIns) {
     const std::string text = R"({"messages":[{"content":")" + std::string(100000, 'a') + R"("}],"model":"m"})";
     nlohmann::json document;
     const auto strings = utils::LongStrings::parse(text, 1024, 64, document);
     ASSERT_TRUE(strings);
     const std::string body = document.dump();
     ASSERT_LT(body.size(), 200u);
-    const utils::LongStrings::Scope scope(strings);
+    const utils::LongStrings* const handed_cases[] = {strings.get(), nullptr};
     // To a child, and through libcurl to a host by name.
     for (const std::string& url :
          {server.url("/echo"), "http://localhost:" + std::to_string(server.port()) + "/echo"}) {
-        const auto posted = HttpClient::post(url, body, {.timeout_s = 5, .policy = PlainHttpOnly});
-        EXPECT_EQ(posted.body, "application/json|" + text) << url;
-        std::string streamed;
-        const auto on_chunk = [&streamed](const char* data, size_t length) {
-            streamed.append(data, length);
-            return true;
-        };
-        HttpClient::post_stream(url, body, on_chunk, {.policy = PlainHttpOnly});
-        EXPECT_EQ(streamed, "application/json|" + text) << url;
+        for (const utils::LongStrings* handed : handed_cases) {
+            const std::string sent = handed ? text : body;
+            const auto posted =
+                HttpClient::post(url, body, {.timeout_s = 5, .policy = PlainHttpOnly, .long_strings = handed});
+            EXPECT_EQ(posted.body, "application/json|" + sent) << url;
+            std::string streamed;
+            const auto on_chunk = [&streamed](const char* data, size_t length) {
+                streamed.append(data, length);
+                return true;
+            };
+            HttpClient::post_stream(url, body, on_chunk, {.policy = PlainHttpOnly, .long_strings = handed});
+            EXPECT_EQ(streamed, "application/json|" + sent) << url;
+        }
     }
 }
 

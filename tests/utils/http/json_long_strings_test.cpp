@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -122,27 +121,23 @@ TEST(LongStrings, OnlyTheBodysOwnStandInsAreResolved) {
     EXPECT_FALSE(other->names_any(json{{"copy", url}}.dump()));
 }
 
-TEST(LongStrings, ASendResolvesTheStringsOfItsThreadsInnermostScope) {
+TEST(LongStrings, ASendResolvesOnlyTheStringsItIsHanded) {
     const std::string text = chat_with("\"" + std::string(200, 'C') + "\"");
     json document;
     const auto strings = LongStrings::parse(text, kMin, kNesting, document);
     ASSERT_TRUE(strings);
     const std::string body = document.dump();
-    EXPECT_EQ(utils::resolve_long_strings(body).size(), 1u);
-    EXPECT_EQ(utils::resolved_body_text(body), body);
-    {
-        const LongStrings::Scope scope(strings);
-        EXPECT_EQ(LongStrings::current(), strings.get());
-        EXPECT_EQ(json::parse(utils::resolved_body_text(body)), json::parse(text));
-        std::thread([&] { EXPECT_EQ(utils::resolved_body_text(body), body); }).join();
-        {
-            json unrelated;
-            const LongStrings::Scope inner(LongStrings::parse(text, kMin, kNesting, unrelated));
-            EXPECT_EQ(utils::resolved_body_text(body), body);
-        }
-        EXPECT_EQ(LongStrings::current(), strings.get());
+    EXPECT_EQ(json::parse(utils::resolved_body_text(strings.get(), body)), json::parse(text));
+    EXPECT_EQ(utils::long_strings_named_in(strings.get(), body), strings.get());
+    // None, or those of another request's text: the body goes as it is.
+    json unrelated;
+    const auto other = LongStrings::parse(text, kMin, kNesting, unrelated);
+    const LongStrings* const handed_cases[] = {nullptr, other.get()};
+    for (const LongStrings* handed : handed_cases) {
+        EXPECT_EQ(utils::long_strings_named_in(handed, body), nullptr);
+        EXPECT_EQ(utils::resolve_long_strings(handed, body).size(), 1u);
+        EXPECT_EQ(utils::resolved_body_text(handed, body), body);
     }
-    EXPECT_EQ(LongStrings::current(), nullptr);
 }
 
 }  // namespace
