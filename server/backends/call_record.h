@@ -18,6 +18,7 @@ namespace nimbo {
 
 class ClientProbe;
 class LoadedServer;
+class SinkTee;
 
 // A loaded server a request found by its name, kept for the request's later
 // steps: the router hands one out where it found the server and takes it back
@@ -42,6 +43,10 @@ struct CallRecord {
     // carries (ArrivingBody): the backends' posts put them in place on the
     // wire. They live as long as the request, or its stream.
     const utils::LongStrings* long_strings = nullptr;
+    // The tee in front of a streamed answer's client (the router's stream
+    // observer), which the relay writing to it passes the child's bytes and
+    // lines on to itself; set by the router while that stream runs.
+    const SinkTee* tee = nullptr;
     // What the load check found for the model the request names; the router
     // takes it in place of a look-up while it still is what one would find.
     FoundServer found{};

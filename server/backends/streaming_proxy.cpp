@@ -217,7 +217,7 @@ public:
         : sink_(sink),
           options_(options),
           client_(options.cancel),
-          tee_(usable_tee(sink)),
+          tee_(usable_tee(sink, options.tee)),
           out_(tee_ ? tee_->next() : sink) {}
 
     void run(const std::string& url, const std::string& body);
@@ -236,16 +236,15 @@ private:
     void successful_end();
     void finish();
 
-    // A tee whose next sink takes what it would pass on, or null.
-    static const TeeScope* usable_tee(const httplib::DataSink& sink) {
-        const TeeScope* tee = TeeScope::of(sink);
-        return tee && tee->next().write ? tee : nullptr;
+    // The tee when it is the sink and its next sink takes what it would pass on, or null.
+    static const SinkTee* usable_tee(const httplib::DataSink& sink, const SinkTee* tee) {
+        return tee && tee->is(sink) && tee->next().write ? tee : nullptr;
     }
 
     httplib::DataSink& sink_;
     const StreamingProxy::SseOptions& options_;
     ClientCheck client_;
-    const TeeScope* tee_;     // sink_'s, when it is a tee
+    const SinkTee* tee_;      // sink_'s, when it is a tee
     httplib::DataSink& out_;  // where the child's bytes go: the tee's next sink, else sink_
     Clock::time_point start_ = Clock::now();
     Clock::time_point last_activity_ = start_;
@@ -581,28 +580,6 @@ void ByteRelay::report_error_status(int status) {
 }
 
 }  // namespace
-
-namespace {
-
-// The innermost tee scope of this thread.
-// Per thread, not a member: the relay finds its tee by the sink it is handed, through layers that
-// pass only the sink.
-thread_local TeeScope* t_tee = nullptr;
-
-}  // namespace
-
-TeeScope::TeeScope(const httplib::DataSink& tee, httplib::DataSink& next, StreamLineReader& reader)
-    : tee_(tee), next_(next), reader_(reader), outer_(t_tee) {
-    t_tee = this;
-}
-
-TeeScope::~TeeScope() { t_tee = outer_; }
-
-const TeeScope* TeeScope::of(const httplib::DataSink& sink) {
-    for (const TeeScope* scope = t_tee; scope; scope = scope->outer_)
-        if (&scope->tee_ == &sink) return scope;
-    return nullptr;
-}
 
 void StreamingProxy::forward_sse_stream(const std::string& url, const std::string& body, httplib::DataSink& sink,
                                         const SseOptions& options) {

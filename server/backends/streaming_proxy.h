@@ -24,6 +24,7 @@ class DataSink;
 namespace nimbo {
 
 class ClientProbe;
+class SinkTee;
 
 // Thrown by forward_sse_stream when the child sent no event (tokens or its
 // end) for the stall limit, whatever comments it sent meanwhile, or nothing
@@ -88,6 +89,8 @@ public:
         bool done_marker = true;
         // Whose stand-ins the body may carry (utils::PostOptions::long_strings).
         const utils::LongStrings* long_strings = nullptr;
+        // The stream's tee (CallRecord::tee); taken only when it is the sink. May be null.
+        const SinkTee* tee = nullptr;
     };
 
     struct ByteStreamOptions {
@@ -132,21 +135,21 @@ protected:
     ~StreamLineReader() = default;
 };
 
-// Marks, on its thread and while it lives, `tee` as a sink that passes what
-// it is given on to `next` and reads its lines with `reader`. An event-stream
-// relay whose sink is `tee` writes the child's bytes to `next` itself and
-// hands `reader` the lines it splits anyway: one split per event and one sink
-// fewer on the way. Whatever else is written to `tee` goes through it as before.
-class TeeScope {
+// Says that `tee` is a sink that passes what it is given on to `next` and
+// reads its lines with `reader`. An event-stream relay handed it
+// (SseOptions::tee, from the stream's call record) whose sink is `tee` writes
+// the child's bytes to `next` itself and hands `reader` the lines it splits
+// anyway: one split per event and one sink fewer on the way. Whatever else is
+// written to `tee` goes through it as before.
+class SinkTee {
 public:
-    TeeScope(const httplib::DataSink& tee, httplib::DataSink& next, StreamLineReader& reader);
-    ~TeeScope();
-    TeeScope(const TeeScope&) = delete;
-    TeeScope& operator=(const TeeScope&) = delete;
+    SinkTee(const httplib::DataSink& tee, httplib::DataSink& next, StreamLineReader& reader)
+        : tee_(tee), next_(next), reader_(reader) {}
+    SinkTee(const SinkTee&) = delete;
+    SinkTee& operator=(const SinkTee&) = delete;
 
-    // The scope of `sink` on this thread, or null.
-    static const TeeScope* of(const httplib::DataSink& sink);
-
+    // Whether `sink` is the tee.
+    bool is(const httplib::DataSink& sink) const { return &tee_ == &sink; }
     httplib::DataSink& next() const { return next_; }
     StreamLineReader& reader() const { return reader_; }
 
@@ -154,7 +157,6 @@ private:
     const httplib::DataSink& tee_;
     httplib::DataSink& next_;
     StreamLineReader& reader_;
-    TeeScope* outer_;
 };
 
 // A token count of a reply: a number (truncated, clamped to 32 bits) or a

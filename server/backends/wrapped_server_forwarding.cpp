@@ -297,7 +297,8 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
                                                 .client = call.client,
                                                 .headers = child_auth_headers(),
                                                 .done_marker = path != "/v1/responses",
-                                                .long_strings = call.long_strings});
+                                                .long_strings = call.long_strings,
+                                                .tee = call.tee});
         } else {
             StreamingProxy::forward_byte_stream(url, body, sink,
                                                 {.stall_timeout_seconds = timeout_seconds,

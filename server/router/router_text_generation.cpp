@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "server/config/runtime_config.h"
 #include "server/router/router.h"
@@ -122,6 +123,19 @@ struct StreamEnd {
     }
 };
 
+// Puts the stream's tee in its call record while the stream runs, for the relay.
+class TeeInRecord {
+public:
+    TeeInRecord(CallRecord& call, const SinkTee& tee) : call_(call), outer_(std::exchange(call.tee, &tee)) {}
+    ~TeeInRecord() { call_.tee = outer_; }
+    TeeInRecord(const TeeInRecord&) = delete;
+    TeeInRecord& operator=(const TeeInRecord&) = delete;
+
+private:
+    CallRecord& call_;
+    const SinkTee* outer_;
+};
+
 // Gives the live-rate entry back on every way out of a stream.
 class TrackerRelease {
 public:
@@ -222,6 +236,7 @@ void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::
         span ? observer_settings(kind) : StreamObserverSettings{.hide_outputs = true, .hide_thinking = true};
     auto observer = std::make_shared<StreamObserver>(kind, settings, tracker);
     StreamTee tee(sink, observer);
+    const TeeInRecord teed(call, tee.tee());
     try {
         // The body is parsed once here, if at all; the dispatch takes the model from it.
         stream_to_model(

@@ -111,7 +111,7 @@ StreamTee::StreamTee(httplib::DataSink& client, std::shared_ptr<StreamObserver> 
     sink_->done = [&client] {
         if (client.done) client.done();
     };
-    scope_ = std::make_unique<TeeScope>(*sink_, client, *observer);
+    tee_ = std::make_unique<SinkTee>(*sink_, client, *observer);
 }
 
 StreamTee::~StreamTee() = default;

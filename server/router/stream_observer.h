@@ -75,8 +75,8 @@ private:
 };
 
 // A DataSink that writes to `client` first and then feeds the observer; the
-// client's result is what the relay sees. An event-stream relay writing to it
-// on this thread passes its bytes and lines on itself (TeeScope).
+// client's result is what the relay sees. An event-stream relay handed its
+// tee() and writing to it passes its bytes and lines on itself (SinkTee).
 class StreamTee {
 public:
     StreamTee(httplib::DataSink& client, std::shared_ptr<StreamObserver> observer);
@@ -85,10 +85,11 @@ public:
     StreamTee& operator=(const StreamTee&) = delete;
 
     httplib::DataSink& sink() { return *sink_; }
+    const SinkTee& tee() const { return *tee_; }
 
 private:
     std::unique_ptr<httplib::DataSink> sink_;
-    std::unique_ptr<TeeScope> scope_;
+    std::unique_ptr<SinkTee> tee_;
 };
 
 }  // namespace nimbo

@@ -189,6 +189,31 @@ TEST(RouterTextGeneration, AStreamGivenItsModelGoesAsOneThatReadsItFromTheBody) 
     }
 }
 
+// Streams served in turn on one thread, as one kept connection's are: each
+// relay is handed its own stream's tee, the sink it writes to, and the record
+// holds none once its stream has ended.
+TEST(RouterTextGeneration, EachStreamIsHandedItsOwnTeeAndTheRecordKeepsNone) {
+    ChatHarness h;
+    h.load("m");
+    h.script("m")->stream_chunks = {chunk("Hello"), "data: [DONE]\n\n"};
+    CollectingSink out;
+    for (int round = 0; round < 2; ++round) {
+        h.chat_backend().streamed_tee = nullptr;
+        h.router->chat_completion_stream(R"({"model": "m"})", out.sink, out.call);
+        EXPECT_NE(h.chat_backend().streamed_tee, nullptr) << round;
+        EXPECT_EQ(out.call.tee, nullptr) << round;
+    }
+    const std::string stream = chunk("Hello") + "data: [DONE]\n\n";
+    EXPECT_EQ(out.written, stream + stream);
+    // A record without a stream of the router's hands the backend no tee.
+    nimbo::CallRecord plain;
+    httplib::DataSink sink;
+    sink.write = [](const char*, size_t) { return true; };
+    sink.done = [] {};
+    h.chat_backend().forward_streaming_request("/v1/chat/completions", "{}", sink, true, 0, plain, {});
+    EXPECT_EQ(h.chat_backend().streamed_tee, nullptr);
+}
+
 TEST(RouterTextGeneration, StreamPathsAndFailedStreams) {
     ChatHarness h;
     h.load("m");

@@ -268,7 +268,8 @@ TeeRun relay_into_tee(const nimbo::testing::ScriptedBackendChild& child, const j
                                                        },
                                                    .stall_timeout_seconds = 1,
                                                    // A keep-alive goes when the clock says so: left out here.
-                                                   .keepalive_interval_ms = 0});
+                                                   .keepalive_interval_ms = 0,
+                                                   .tee = &tee.tee()});
     } catch (const std::exception& e) {
         run.thrown = e.what();
     }

@@ -51,9 +51,10 @@ public:
 
     // Relays the script's chunks, then hands over its telemetry and ends the stream.
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink, bool, int,
-                                   const CallRecord&, const TelemetryCallback& on_telemetry) override {
+                                   const CallRecord& call, const TelemetryCallback& on_telemetry) override {
         streamed_path = path;
         streamed_body = body;
+        streamed_tee = call.tee && call.tee->is(sink) ? call.tee : nullptr;
         set_streaming_active(true);
         for (const std::string& chunk : script_->stream_chunks) {
             sink.write(chunk.data(), chunk.size());
@@ -68,6 +69,7 @@ public:
 
     std::string streamed_path;
     std::string streamed_body;
+    const SinkTee* streamed_tee = nullptr;  // the record's tee of the last stream, when it was the sink
 
 protected:
     std::shared_ptr<BackendScript> script_;
