@@ -8,6 +8,7 @@
 
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_json.h"
+#include "server/utils/log/log.h"
 #include "server/utils/text/utf8.h"
 
 namespace nimbo::jobs {
@@ -105,7 +106,7 @@ Token read_word(std::string_view text, std::size_t& at) {
     if (word == "true") return {.kind = TokenKind::True, .text = word};
     if (word == "false") return {.kind = TokenKind::False, .text = word};
     if (word == "null") return {.kind = TokenKind::Null, .text = word};
-    fail("unexpected identifier '" + word + "' in expression");
+    fail("unexpected identifier '" + log::excerpt(word) + "' in expression");
 }
 
 // Equality by value: numbers across their integer, unsigned and floating
@@ -484,10 +485,10 @@ ojson resolve_path(const std::string& path, ReferenceScope scope) {
         for (std::size_t i = 1; i < segments.size(); ++i)
             steps.push_back({.name = segments[i], .index = array_index(segments[i])});
         if (std::optional<ojson> found = scope.inputs->find(steps)) return std::move(*found);
-        fail("unknown reference: ${" + path + "}");
+        fail("unknown reference: ${" + log::excerpt(path) + "}");
     }
     const ojson* found = find_in(scope.context, segments, 0);
-    if (!found) fail("unknown reference: ${" + path + "}");
+    if (!found) fail("unknown reference: ${" + log::excerpt(path) + "}");
     return *found;
 }
 

@@ -261,7 +261,7 @@ bool JobManager::resume(const std::string& id) {
     enqueue(id);
     const uint64_t generation = persist_locked();
     worker_wake_.notify_all();
-    LOG_INFO(kTag) << "resumed job " << id << " at step '" << log::printable(job->cursor) << "'";
+    LOG_INFO(kTag) << "resumed job " << id << " at step '" << log::printable(log::excerpt(job->cursor)) << "'";
     lock.unlock();
     wait_durable(generation);
     return true;

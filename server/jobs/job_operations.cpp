@@ -25,7 +25,7 @@ ojson models_op(const OpProviders& providers, const ojson& params) {
     if (params.is_object() && params.contains("id")) {
         const std::string id = params["id"].get<std::string>();
         ojson found = providers.model ? providers.model(id) : ojson();
-        if (found.is_null()) throw JobError(ErrorKind::NotFound, "unknown model '" + id + "'");
+        if (found.is_null()) throw JobError(ErrorKind::NotFound, "unknown model '" + log::excerpt(id) + "'");
         return found;
     }
     return or_empty(providers.models);
@@ -45,7 +45,7 @@ int64_t sleep_ms(const ojson& params) {
                             ? ms->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                         : ms->is_number_float() ? !(ms->get<double>() >= 0 && ms->get<double>() < 0x1p63)
                                                 : ms->get<int64_t>() < 0;
-    if (beyond) throw JobError(ErrorKind::InvalidRequest, "sleep 'ms' is out of range: " + ms->dump());
+    if (beyond) throw JobError(ErrorKind::InvalidRequest, "sleep 'ms' is out of range: " + log::excerpt(ms->dump()));
     return std::clamp<int64_t>(ms->get<int64_t>(), 0, kLongestSleepMs);
 }
 

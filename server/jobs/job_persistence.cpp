@@ -204,8 +204,8 @@ std::size_t JobManager::move_large_inputs(JobRecord& record) const {
         ++record.revision;
         return 1;
     } catch (const std::exception& e) {
-        LOG_WARNING(kJobsTag) << "Kept the inputs of job " << log::printable(record.id) << " in " << path_ << ": "
-                              << e.what();
+        LOG_WARNING(kJobsTag) << "Kept the inputs of job " << log::printable(log::excerpt(record.id)) << " in " << path_
+                              << ": " << e.what();
     }
     return 0;
 }
@@ -241,7 +241,8 @@ JobRecord JobManager::read_record(const ojson& stored, std::set<std::string>& na
         return record;
     } catch (const std::exception& e) {
         // What the file held stays there, named: this job alone is lost, and only until the file is mended.
-        LOG_WARNING(kJobsTag) << "Job " << log::printable(reference.id) << " of " << path_ << " failed: " << e.what();
+        LOG_WARNING(kJobsTag) << "Job " << log::printable(log::excerpt(reference.id)) << " of " << path_
+                              << " failed: " << e.what();
         reference.status = JobStatus::Failed;
         reference.error = std::string("could not read the job's record: ") + e.what();
         reference.finished_at = utc_timestamp_now();
@@ -252,7 +253,8 @@ JobRecord JobManager::read_record(const ojson& stored, std::set<std::string>& na
 // A job whose inputs file cannot be used costs that job alone: it is kept as
 // failed, still naming the file (which stays), with what is wrong with it.
 void JobManager::fail_for_inputs(JobRecord& record, const std::string& problem) const {
-    LOG_WARNING(kJobsTag) << "Job " << log::printable(record.id) << " of " << path_ << " failed: " << problem;
+    LOG_WARNING(kJobsTag) << "Job " << log::printable(log::excerpt(record.id)) << " of " << path_
+                          << " failed: " << problem;
     ++record.revision;
     record.status = JobStatus::Failed;
     record.error = "could not read the job's inputs: " + problem;
@@ -270,14 +272,14 @@ JobManager::RecordFate JobManager::restore_record(JobRecord record, std::size_t 
         return RecordFate::Skipped;
     }
     if (record.deleted) {
-        LOG_INFO(kJobsTag) << "dropping tombstoned job " << log::printable(record.id);
+        LOG_INFO(kJobsTag) << "dropping tombstoned job " << log::printable(log::excerpt(record.id));
         std::lock_guard lock(mutex_);
         release_inputs_locked(record);
         return RecordFate::Dropped;
     }
     if (jobs_.count(record.id)) {
         LOG_WARNING(kJobsTag) << "Skipped job record " << index << " of " << path_ << ": duplicate id '"
-                              << log::printable(record.id) << "'";
+                              << log::printable(log::excerpt(record.id)) << "'";
         return RecordFate::Skipped;
     }
     RecordFate fate = RecordFate::Loaded;
@@ -292,8 +294,9 @@ JobManager::RecordFate JobManager::restore_record(JobRecord record, std::size_t 
                 break;
             }
         }
-        LOG_WARNING(kJobsTag) << "recovered active job " << log::printable(record.id)
-                              << " as interrupted (resumable at step '" << log::printable(record.cursor) << "')";
+        LOG_WARNING(kJobsTag) << "recovered active job " << log::printable(log::excerpt(record.id))
+                              << " as interrupted (resumable at step '" << log::printable(log::excerpt(record.cursor))
+                              << "')";
         fate = RecordFate::Recovered;
     }
     if (const std::optional<uint64_t> n = id_counter(record.id); n && *n > counter_) counter_ = *n;

@@ -20,7 +20,11 @@ namespace {
 constexpr const char* kWorkerTag = "Jobs";
 constexpr const char* kEmDash = "\xe2\x80\x94";
 
-std::string shown(const std::string& text) { return log::printable(text); }
+// A client's step id, op or target as a record quotes it, and a failure's text, which may quote such values.
+std::string shown(const std::string& text) { return log::printable(log::excerpt(text)); }
+std::string shown_failure(const std::string& text) {
+    return log::printable(log::excerpt(text, log::kMaxQuotedMessage));
+}
 
 // A hook that throws must not end the worker thread: the failure is logged
 // and counts as a refusal.
@@ -29,7 +33,7 @@ bool ask_hook(const char* hook, const std::string& id, Call call) {
     try {
         return call();
     } catch (const std::exception& e) {
-        LOG_WARNING(kWorkerTag) << "job " << id << " hook " << hook << " failed: " << shown(e.what());
+        LOG_WARNING(kWorkerTag) << "job " << id << " hook " << hook << " failed: " << shown_failure(e.what());
     }
     return false;
 }
@@ -47,7 +51,11 @@ JobStep* find_step(JobRecord& job, const std::string& id) {
     return index < 0 ? nullptr : &job.steps[static_cast<std::size_t>(index)];
 }
 
-void fail_job(JobRecord& job, JobStep* step, const std::string& message) {
+// The record keeps what a failure's text quotes of a client's values as a log line does.
+std::string kept_failure(const std::string& text) { return log::excerpt(text, log::kMaxQuotedMessage); }
+
+void fail_job(JobRecord& job, JobStep* step, const std::string& text) {
+    const std::string message = kept_failure(text);
     if (step) {
         step->status = StepStatus::Failed;
         step->error = message;
@@ -302,7 +310,7 @@ ojson JobManager::restore_manifest(const std::string& id) {
                 manifest.erase(model);
         } catch (const std::exception& e) {
             LOG_WARNING(kWorkerTag) << "job " << id << " restore manifest skipped step '" << shown(step.id)
-                                    << "': " << shown(e.what());
+                                    << "': " << shown_failure(e.what());
         }
     }
     return manifest;
@@ -350,7 +358,7 @@ std::optional<std::size_t> JobManager::pick_step_locked(const std::string& id, C
     const auto at = steps.find(held->cursor);
     if (at == steps.end()) {
         JobRecord* job = edit_locked(id);
-        fail_job(*job, nullptr, "cursor points to unknown step '" + job->cursor + "'");
+        fail_job(*job, nullptr, "cursor points to unknown step '" + log::excerpt(job->cursor) + "'");
         persist_locked();
         return std::nullopt;
     }
@@ -518,7 +526,7 @@ bool JobManager::store_result_locked(JobRecord& job, StepOutcome& outcome) {
     } catch (const std::exception& e) {
         fail_job(job, &step, e.what());
         LOG_ERROR(kWorkerTag) << "job " << job.id << " failed at step '" << shown(step.id)
-                              << "' (extract/branch): " << shown(e.what());
+                              << "' (extract/branch): " << shown_failure(e.what());
         persist_locked();
         return false;
     }
@@ -551,7 +559,7 @@ bool JobManager::complete_step(const std::string& id, Lock& lock, StepOutcome& o
     if (!error.empty()) {
         fail_job(*job, &done, error);
         LOG_ERROR(kWorkerTag) << "job " << job->id << " failed at step '" << shown(done.id)
-                              << "' (extract/branch): " << shown(error);
+                              << "' (extract/branch): " << shown_failure(error);
         persist_locked();
         return false;
     }
@@ -565,11 +573,11 @@ bool JobManager::complete_step(const std::string& id, Lock& lock, StepOutcome& o
 
 bool JobManager::handle_failure_locked(JobRecord& job, JobStep& step, const StepOutcome& outcome) {
     step.status = StepStatus::Failed;
-    step.error = outcome.failure;
+    step.error = kept_failure(outcome.failure);
     if (step.on_fail == "abort") {
         fail_job(job, &step, outcome.failure);
         LOG_ERROR(kWorkerTag) << "job " << job.id << " failed at step '" << shown(step.id) << "' (op " << shown(step.op)
-                              << "): " << shown(outcome.failure);
+                              << "): " << shown_failure(outcome.failure);
         persist_locked();
         return false;
     }
@@ -577,11 +585,11 @@ bool JobManager::handle_failure_locked(JobRecord& job, JobStep& step, const Step
     if (step.on_fail == "continue") {
         job.cursor = id_after(job, outcome.index);
         LOG_WARNING(kWorkerTag) << "job " << job.id << " step '" << shown(step.id) << "' failed ("
-                                << shown(outcome.failure) << "), continuing";
+                                << shown_failure(outcome.failure) << "), continuing";
     } else {
         job.cursor = step.on_fail;
         LOG_WARNING(kWorkerTag) << "job " << job.id << " step '" << shown(step.id) << "' failed ("
-                                << shown(outcome.failure) << "), branching to '" << shown(step.on_fail) << "'";
+                                << shown_failure(outcome.failure) << "), branching to '" << shown(step.on_fail) << "'";
     }
     persist_locked();
     return true;

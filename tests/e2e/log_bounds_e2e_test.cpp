@@ -237,6 +237,55 @@ TEST_F(LogBoundsTest, NoRouteWritesALongLineForALongValue) {
     EXPECT_GT(count, routes.size());
 }
 
+// A job's step id, model name and failure, and the Omni tool's model name, as long as a definition and a body
+// may hold: the worker's lines, the job's record and the tool's answer quote each as an excerpt.
+TEST_F(LogBoundsTest, AJobAndTheOmniToolQuoteAClientsLongValuesAsExcerpts) {
+    auto server = start();
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(120, 0);
+    const std::string step = long_value("step", 512 * 1024), model = long_value("model", 512 * 1024);
+    const json job = {{"steps", {{{"id", step}, {"op", "load"}, {"params", {{"model", model}}}}}}};
+    const auto created = client.Post("/v1/jobs", job.dump(), "application/json");
+    ASSERT_TRUE(created && created->status == 202) << (created ? created->body.substr(0, 300) : "no answer");
+    const std::string id = json::parse(created->body)["id"];
+    json read = json::object();
+    for (int n = 0; n < 3000 && read.value("status", "") != "failed"; ++n) {
+        std::this_thread::sleep_for(20ms);
+        const auto got = client.Get("/v1/jobs/" + id);
+        read = got ? json::parse(got->body, nullptr, false) : json::object();
+        if (!read.is_object()) read = json::object();
+    }
+    ASSERT_EQ(read.value("status", ""), "failed") << read.dump().substr(0, 300);
+    const std::string error = read["steps"][0].value("error", "");
+    EXPECT_TRUE(error.starts_with("unknown model 'model-")) << error.substr(0, 300);
+    EXPECT_LT(error.size(), 512u) << error.substr(0, 300);
+    EXPECT_EQ(read.value("error", ""), error);
+
+    const json call = {
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "tools/call"},
+        {"params",
+         {{"name", "nimbari_omni"},
+          {"arguments",
+           {{"model", long_value("omni", 4 * 1024 * 1024)}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}}}}};
+    const auto answered = client.Post("/mcp", call.dump(), "application/json");
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->body.find("omni-ZZZ"), std::string::npos) << answered->body.substr(0, 300);
+    EXPECT_LT(answered->body.size(), 2048u) << answered->body.substr(0, 300);
+
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+    constexpr size_t kLongestLine = 4096 + 256 + 512;
+    std::istringstream lines(server->out());
+    bool named = false;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), kLongestLine) << line.substr(0, 300);
+        named = named || line.find("failed at step 'step-") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << server->out().substr(0, 3000);
+}
+
 // Requests that each leave two records of about 500 bytes in the log (a chat
 // for a model there is not), from four clients at once.
 void make_log_records(int port, int requests) {

@@ -25,6 +25,7 @@
 #include "server/services/video_store.h"
 #include "server/system_info/system_info.h"
 #include "server/utils/json/json_file.h"
+#include "server/utils/log/log.h"
 
 namespace nimbo {
 
@@ -84,9 +85,10 @@ ojson load_body(const Services& s, jobs::JobModelStates& states, const ojson& st
     if (!step_params.is_object() || !step_params.contains("model") || !step_params["model"].is_string())
         throw JobError(ErrorKind::InvalidRequest, "load requires a 'model' string");
     const std::string name = step_params["model"].get<std::string>();
-    if (!s.models->model_exists(name)) throw JobError(ErrorKind::NotFound, "unknown model '" + name + "'");
+    if (!s.models->model_exists(name))
+        throw JobError(ErrorKind::NotFound, "unknown model '" + log::excerpt(name) + "'");
     if (!s.models->is_model_downloaded(name))
-        throw JobError(ErrorKind::NotFound, "model '" + name + "' is not downloaded");
+        throw JobError(ErrorKind::NotFound, "model '" + log::excerpt(name) + "' is not downloaded");
     const ModelInfo info = s.models->get_model_info(name);
     const json params = jobs::to_plain(step_params);
     jobs::check_job_load_options(
@@ -175,8 +177,9 @@ json response_format_of(const json& params) {
 
 void require_model_type(const Services& s, const std::string& model, ModelType type, const char* what) {
     const std::optional<ModelInfo> info = s.router->find_model_info(model);
-    if (!info) throw JobError(ErrorKind::NotFound, "unknown model '" + model + "'");
-    if (info->type != type) throw JobError(ErrorKind::InvalidRequest, "model '" + model + "' is not " + what);
+    if (!info) throw JobError(ErrorKind::NotFound, "unknown model '" + log::excerpt(model) + "'");
+    if (info->type != type)
+        throw JobError(ErrorKind::InvalidRequest, "model '" + log::excerpt(model) + "' is not " + what);
 }
 
 ojson audio_speech_body(const Services& s, const ojson& step_params, const std::atomic<bool>& cancel) {
@@ -250,7 +253,7 @@ std::map<std::string, int32_t> load_video_model(const Services& s, const std::st
     }
     ModelType type = ModelType::Llm;
     if (info && (!try_model_type_from_labels(info->labels, type) || type != ModelType::Video))
-        throw JobError(ErrorKind::InvalidRequest, "model '" + model + "' is not a video model");
+        throw JobError(ErrorKind::InvalidRequest, "model '" + log::excerpt(model) + "' is not a video model");
     const bool was_loaded = s.router->is_model_loaded(model);
     const json options = params.contains("ctx_size") && !params["ctx_size"].is_null()
                              ? json{{"ctx_size", params["ctx_size"]}}

@@ -143,14 +143,15 @@ json run_omni_tool(const McpServer& server, const json& arguments, const OmniRun
         return refusal;
     }
     if (!models->model_exists(name)) {
-        return error_result("Unknown model '" + name +
+        return error_result("Unknown model '" + log::excerpt(name) +
                             "'. Call `nimbari_list_models` to discover available Omni collections (recipe = "
                             "collection.omni), or omit `model` to use the default (" +
                             kDefaultCollection + ").");
     }
     const ModelInfo collection = models->get_model_info(name);
     if (collection.recipe != kOmniRecipe) {
-        return error_result("Model '" + name + "' is not an Omni collection (recipe='" + collection.recipe +
+        return error_result("Model '" + log::excerpt(name) + "' is not an Omni collection (recipe='" +
+                            log::excerpt(collection.recipe) +
                             "'). Use `nimbari_chat` for plain LLMs, or pass an Omni collection name (e.g. " +
                             kDefaultCollection + ").");
     }
