@@ -1,6 +1,7 @@
 // One collection tool call: an image generated or edited, or speech, on the
 // component that serves the tool, through the Router.
 
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 
 #include "server/router/router.h"
 #include "server/services/collection_orchestrator/collection_helpers.h"
+#include "server/utils/http/sse_lines.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
 
@@ -40,9 +42,8 @@ int last_image_index(const Artifacts& artifacts) {
 // event, in place of audio: that is the failure, not base64 "audio".
 void throw_if_error_body(const std::string& bytes) {
     std::string_view text = bytes;
-    if (text.starts_with("data: ")) {
-        text.remove_prefix(6);
-        text = text.substr(0, text.find('\n'));
+    if (const std::optional<std::string_view> value = utils::sse_data_value(text.substr(0, text.find('\n')))) {
+        text = *value;
     } else if (!text.starts_with("{")) {
         return;
     }

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "server/jobs/job_json.h"
 #include "server/services/audio_formats.h"
 #include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/sse_lines.h"
 #include "server/utils/json/json_file.h"
 
 namespace nimbo::jobs {
@@ -20,8 +23,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kSniffedChunk = 65536;
-constexpr char kDataPrefix[] = "data: ";
-constexpr std::size_t kDataPrefixLength = sizeof(kDataPrefix) - 1;
 
 bool is_data_uri(const std::string& value) { return value.size() >= 5 && value.starts_with("data:"); }
 
@@ -62,7 +63,8 @@ public:
         const std::string_view chunk(data, size);
         if (size <= kSniffedChunk && sniff_error(chunk)) return false;
         if (!decided_) {
-            event_stream_ = chunk.starts_with("event: ") || chunk.starts_with(kDataPrefix);
+            const std::string_view first = chunk.substr(0, chunk.find_first_of("\r\n"));
+            event_stream_ = first.starts_with("event:") || utils::sse_data_value(first).has_value();
             decided_ = true;
         }
         // The size test comes first: the collected bytes never pass the limit.
@@ -79,13 +81,13 @@ public:
     const json& error() const { return error_; }
 
 private:
-    // A chunk that is one JSON object, or one "data: " event, with "error".
+    // A chunk that is one JSON object, or one "data" event, with "error".
     bool sniff_error(std::string_view chunk) {
         const std::size_t start = chunk.find_first_not_of(" \r\n");
         if (start == std::string_view::npos) return false;
         std::string_view rest = chunk.substr(start);
-        if (rest.starts_with(kDataPrefix)) {
-            rest.remove_prefix(kDataPrefixLength);
+        if (const std::optional<std::string_view> value = utils::sse_data_value(rest)) {
+            rest = *value;
         } else if (!rest.starts_with('{')) {
             return false;
         }
@@ -93,14 +95,14 @@ private:
         return !error_.is_null();
     }
 
-    // False once a complete "data: " line carries an error object.
+    // False once a complete "data" line carries an error object.
     bool scan_event_lines(std::string_view chunk) {
         lines_.append(chunk);
         std::size_t begin = 0;
         for (std::size_t end; (end = lines_.find('\n', begin)) != std::string::npos; begin = end + 1) {
             const std::string_view line(lines_.data() + begin, end - begin);
-            if (line.size() > 5 && line.starts_with(kDataPrefix)) {
-                error_ = error_object_in(line.substr(kDataPrefixLength));
+            if (const std::optional<std::string_view> value = utils::sse_data_value(line); value && !value->empty()) {
+                error_ = error_object_in(*value);
                 if (!error_.is_null()) return false;
             }
         }

@@ -291,6 +291,22 @@ TEST_F(OmniLoop, ASpeechFailureBecomesTheToolsErrorMessage) {
     EXPECT_NE(tool_messages(1)[0].find("no voice af_heart"), std::string::npos) << tool_messages(1)[0];
 }
 
+// A speech backend that answers with an error event in place of audio, with or without the blank after the
+// field's colon, fails the tool with its message.
+TEST_F(OmniLoop, ASpeechErrorEventIsTheToolsErrorMessageWithOrWithoutTheBlank) {
+    for (const char* event :
+         {"data: {\"error\": {\"message\": \"no voice\"}}\n\n", "data:{\"error\": {\"message\": \"no voice\"}}\n\n"}) {
+        speaker->audio_chunks = {event};
+        replies = {calls_reply({{"text_to_speech", kHello}}), text_reply("no audio")};
+        const auto result = orchestrator().run_for_mcp(ask("say hello"), collection);
+        EXPECT_TRUE(result.artifacts.empty()) << event;
+        const std::vector<std::string> messages = tool_messages(1);
+        ASSERT_EQ(messages.size(), 1u) << event;
+        EXPECT_TRUE(messages[0].starts_with("Error: ")) << messages[0];
+        EXPECT_NE(messages[0].find("no voice"), std::string::npos) << messages[0];
+    }
+}
+
 // The events of a stream as parsed JSON, with "[DONE]" as a string.
 std::vector<json> events_of(const std::string& stream) {
     std::vector<json> events;

@@ -183,6 +183,11 @@ TEST(JobMediaOutput, BackendErrorsInTheStreamStopTheProducer) {
     const std::vector<Case> cases = {
         {{"\r\n {\"error\": {\"message\": \"voice not found\"}}", "RIFF"}, {424, "voice not found"}, 0},
         {{"data: {\"error\": \"first event\"}\n\n"}, {424, "first event"}, 0},
+        // The blank after the field's colon is the writer's choice.
+        {{"data:{\"error\": \"no blank\"}\n\n"}, {424, "no blank"}, 0},
+        {{"event:audio\ndata:{\"a\": 1}\n\n", "data:{\"a\"", ": 2}\r\ndata:{\"error\": \"later, no blank\"}\n", "more"},
+         {424, "later, no blank"},
+         2},
         {{"event: audio\ndata: {\"a\": 1}\n\n", "data: {\"a\"", ": 2}\r\ndata: {\"error\": \"later\"}\n", "more"},
          {424, "later"},
          2},
