@@ -8,6 +8,7 @@
 #include "server/service_errors.h"
 #include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/http/sse_lines.h"
+#include "server/utils/json/json_count.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
 
@@ -194,6 +195,17 @@ std::string make_sse_error_event(const std::string& message, const std::string& 
     return "data: " + json{{"error", error}}.dump() + "\n\n";
 }
 
+namespace {
+
+// A provider's count as the one checked reader takes it: beyond 32 bits it is clamped, never narrowed.
+void read_count(const json& object, const char* key, int32_t& count) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return;
+    if (const std::optional<int32_t> read = utils::json_count(*it)) count = *read;
+}
+
+}  // namespace
+
 void UsageCounters::update_from_line(const std::string& line) {
     const std::optional<std::string_view> payload = utils::sse_data_value(line);
     if (!payload || payload->empty() || *payload == "[DONE]") return;
@@ -201,14 +213,10 @@ void UsageCounters::update_from_line(const std::string& line) {
     if (!chunk.is_object()) return;
     const auto usage = chunk.find("usage");
     if (usage == chunk.end() || !usage->is_object()) return;
-    if (const auto it = usage->find("prompt_tokens"); it != usage->end() && it->is_number())
-        prompt = it->get<int32_t>();
-    if (const auto it = usage->find("completion_tokens"); it != usage->end() && it->is_number())
-        completion = it->get<int32_t>();
-    if (const auto details = usage->find("prompt_tokens_details"); details != usage->end() && details->is_object()) {
-        if (const auto it = details->find("cached_tokens"); it != details->end() && it->is_number())
-            cached = it->get<int32_t>();
-    }
+    read_count(*usage, "prompt_tokens", prompt);
+    read_count(*usage, "completion_tokens", completion);
+    if (const auto details = usage->find("prompt_tokens_details"); details != usage->end() && details->is_object())
+        read_count(*details, "cached_tokens", cached);
 }
 
 bool is_usage_only_chunk(const std::string& line) {

@@ -250,6 +250,30 @@ TEST_F(CloudServerTest, StreamRefusalsAreOneErrorEvent) {
     EXPECT_THAT(refused.written, HasSubstr("\"status_code\":401"));
 }
 
+// A provider's counts are read with the one checked reader: beyond 32 bits they are clamped, a fraction cut, and
+// a count of another type leaves the one before.
+TEST(CloudUsageCounters, CountsBeyondThirtyTwoBitsAreClampedNotNarrowed) {
+    struct Case {
+        const char* usage;
+        int32_t prompt, completion, cached;
+    };
+    const Case cases[] = {
+        {R"({"prompt_tokens": 5000000000, "completion_tokens": 1e30, "prompt_tokens_details": {"cached_tokens": -1e30}})",
+         2147483647, 2147483647, -2147483647 - 1},
+        {R"({"prompt_tokens": 18446744073709551615, "completion_tokens": 2.9, "prompt_tokens_details": {"cached_tokens": 4}})",
+         2147483647, 2, 4},
+        {R"({"prompt_tokens": "7", "completion_tokens": true, "prompt_tokens_details": {"cached_tokens": null}})", 0, 0,
+         -1},
+    };
+    for (const Case& c : cases) {
+        nimbo::UsageCounters counters;
+        counters.update_from_line(std::string("data: {\"usage\": ") + c.usage + "}");
+        EXPECT_EQ(counters.prompt, c.prompt) << c.usage;
+        EXPECT_EQ(counters.completion, c.completion) << c.usage;
+        EXPECT_EQ(counters.cached, c.cached) << c.usage;
+    }
+}
+
 TEST(CloudOps, ACloudModelHasNoFilesAndIsAlwaysPresent) {
     const backends::BackendOps& ops = cloud_backend_ops();
     const ModelInfo model = cloud_model("acme", "m");
