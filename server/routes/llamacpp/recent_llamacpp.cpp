@@ -14,7 +14,7 @@ namespace nimbo {
 
 namespace {
 
-inline const RouteErrorDoc kNoModelLoadedError{400, "", "No model is loaded"};
+inline const RouteErrorDoc kNoModelLoadedError{ErrorKind::ModelNotLoaded, "", "No model is loaded"};
 inline const RouteErrorDoc kNotLlamaCppError{400, "", "The most recently used model is not a llama.cpp model"};
 
 // The router's answer when it found no server that can take the request: none

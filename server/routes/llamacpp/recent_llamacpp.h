@@ -28,8 +28,9 @@ std::vector<RouteErrorDoc> recent_llamacpp_error_docs();
 void write_backend_answer(const nlohmann::json& answer, httplib::Response& response);
 
 // Runs `call` and writes its answer: 200 with the JSON as it came; an error
-// object with its own status (400 for a server without the capability); 400
-// "No model loaded for <what>" when no server is alive, also when the last
+// object with its own status (400 for a server without the capability); 404
+// (the kind of a model that is not loaded) "No model loaded for <what>" when
+// no server is alive, also when the last
 // one went away between the check and the call. A failure `call` throws
 // passes to the route (which answers it as kPlainErrorReply says).
 void serve(Router& router, httplib::Response& response, const std::string& what,

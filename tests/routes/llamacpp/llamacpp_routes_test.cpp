@@ -42,12 +42,13 @@ protected:
 
 }  // namespace
 
-TEST_F(LlamaCppRoutesTest, ModelLessRoutesWithNothingLoadedAnswer400UnderEveryPrefix) {
+// No model loaded is the error table's 404, as for every route that needs a loaded model.
+TEST_F(LlamaCppRoutesTest, ModelLessRoutesWithNothingLoadedAnswer404UnderEveryPrefix) {
     for (const std::string prefix : kPrefixes) {
-        EXPECT_EQ(answer(get(prefix + "slots"), 400), (json{{"error", "No model loaded for slots query"}})) << prefix;
-        EXPECT_EQ(answer(post(prefix + "tokenize", {{"content", "x"}}), 400),
+        EXPECT_EQ(answer(get(prefix + "slots"), 404), (json{{"error", "No model loaded for slots query"}})) << prefix;
+        EXPECT_EQ(answer(post(prefix + "tokenize", {{"content", "x"}}), 404),
                   (json{{"error", "No model loaded for tokenization"}}));
-        EXPECT_EQ(answer(post(prefix + "slots/0?action=erase", json::object()), 400),
+        EXPECT_EQ(answer(post(prefix + "slots/0?action=erase", json::object()), 404),
                   (json{{"error", "No model loaded for slots erase operation"}}));
     }
 }
@@ -60,7 +61,7 @@ TEST_F(LlamaCppRoutesTest, AServerEvictedBetweenTheCheckAndTheCallIsNoModelLoade
         router.unload_model("chat");  // gone after has_alive_server said yes
         return router.get_slots();
     });
-    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.status, 404);
     EXPECT_EQ(json::parse(response.body), (json{{"error", "No model loaded for slots query"}}));
 }
 
