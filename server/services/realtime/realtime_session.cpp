@@ -280,7 +280,7 @@ void RealtimeSessionManager::run_task(std::function<void()> body) {
 
 TurnDetection merged_turn_detection(const std::optional<TurnDetection>& current, const json& value) {
     TurnDetection settings = current.value_or(TurnDetection{});
-    if (value.is_boolean()) return settings;
+    // A boolean is no setting either: false switching the detector on, as it did, reads as its opposite.
     if (!value.is_object())
         throw std::invalid_argument("'turn_detection' must be an object, or null to switch turn detection off");
     check_detector_type(value);

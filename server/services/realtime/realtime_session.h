@@ -101,9 +101,9 @@ struct RealtimeSession {
 // threshold (the 32-bit float widened); null when there are no settings.
 nlohmann::json turn_detection_json(const std::optional<TurnDetection>& settings);
 // The settings after a "turn_detection" value that is not null: an object's
-// members replace the current values (the defaults when there are none), a
-// boolean keeps them. Throws before anything changes: std::invalid_argument
-// for another value or a "type" other than "server_vad", std::out_of_range
+// members replace the current values (the defaults when there are none).
+// Throws before anything changes: std::invalid_argument for another value (a
+// boolean too) or a "type" other than "server_vad", std::out_of_range
 // for a threshold outside 0 .. 1 or a duration outside 0 .. 2^31 - 1 ms, and
 // the JSON library's type error for a member that is neither a number nor a
 // boolean.

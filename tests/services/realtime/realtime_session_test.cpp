@@ -151,7 +151,8 @@ TEST_F(RealtimeSessionTest, UpdatesMergeTurnDetectionAndNullSwitchesItOff) {
     EXPECT_EQ(threshold,
               json({{"prefix_padding_ms", 250}, {"silence_duration_ms", 500}, {"threshold", 0.30000001192092896}}));
     EXPECT_TRUE(next_update({{"turn_detection", nullptr}}).is_null());
-    EXPECT_EQ(next_update({{"turn_detection", false}})["silence_duration_ms"], 800);
+    // An empty object switches it on again, with the defaults.
+    EXPECT_EQ(next_update({{"turn_detection", json::object()}})["silence_duration_ms"], 800);
 
     // A wrongly typed member changes nothing, the model included.
     EXPECT_THROW(manager->update_session(id, {{"model", "other"}, {"turn_detection", {{"threshold", "high"}}}}),
@@ -179,6 +180,8 @@ TEST_F(RealtimeSessionTest, TurnDetectionTheDetectorCannotUseIsRefusedAndChanges
         {R"("server_vad")", "'turn_detection' must be an object, or null to switch turn detection off"},
         {R"(3)", "'turn_detection' must be an object, or null to switch turn detection off"},
         {R"([{"threshold": 0.1}])", "'turn_detection' must be an object, or null to switch turn detection off"},
+        {R"(false)", "'turn_detection' must be an object, or null to switch turn detection off"},
+        {R"(true)", "'turn_detection' must be an object, or null to switch turn detection off"},
         {R"({"type": "nope"})", "'turn_detection.type' must be 'server_vad'"},
         {R"({"type": null, "threshold": 0.1})", "'turn_detection.type' must be 'server_vad'"},
     };
