@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/net/network_posix.h"
 #include "server/utils/net/socket_bind.h"
@@ -226,6 +228,48 @@ TEST_F(SlowClientsTest, AHeadTheKeyOrTheRoutesRefuseIsAnsweredBeforeItsBody) {
                         "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer the-key\r\n"
                         "Connection: close\r\n\r\n") == "HTTP/1.1 200 OK";
     EXPECT_EQ(answered, 10u);
+}
+
+// The routes' judge of heads admits the body of every route that takes one:
+// each method and path of the route list, asked with a 100-continue, is told
+// to go on, and one no route serves is refused from its head.
+TEST_F(SlowClientsTest, EveryRouteThatTakesABodyIsToldToSendIt) {
+    const auto server = start();
+    const UniqueFd list = connect_to(AF_INET, port_);
+    ASSERT_TRUE(send_all(list.get(), "GET /internal/routes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::string reply = nimbo::testing::read_all(list.get());
+    const nlohmann::json routes = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+    std::vector<std::pair<std::string, std::string>> asked;
+    for (const auto& route : routes) {
+        for (const auto& method : route["methods"]) {
+            if (method == "GET") continue;
+            for (const auto& path : route["paths"]) {
+                std::string filled = path;
+                for (size_t open; (open = filled.find('{')) != std::string::npos;)
+                    filled.replace(open, filled.find('}', open) - open + 1, "0");
+                const std::string scope = route.value("prefixes", "Quad");
+                const std::vector<std::string> prefixes =
+                    scope == "Quad"       ? std::vector<std::string>{"/api/v0/", "/api/v1/", "/v0/", "/v1/"}
+                    : scope == "Internal" ? std::vector<std::string>{"/internal/"}
+                                          : std::vector<std::string>{""};
+                for (const std::string& prefix : prefixes) asked.emplace_back(method, prefix + filled);
+            }
+        }
+    }
+    ASSERT_GT(asked.size(), 100u);
+    asked.emplace_back("POST", "/v1/no/such/route");
+    std::vector<UniqueFd> socks;
+    for (const auto& [method, path] : asked) {
+        socks.push_back(connect_to(AF_INET, port_));
+        ASSERT_TRUE(
+            send_all(socks.back().get(), method + " " + path +
+                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                             "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    }
+    const auto heads = first_heads(socks, 20s);
+    for (size_t i = 0; i + 1 < asked.size(); ++i)
+        EXPECT_EQ(status_of(heads[i]), "HTTP/1.1 100 Continue") << asked[i].first << " " << asked[i].second;
+    EXPECT_EQ(status_of(heads.back()), "HTTP/1.1 404 Not Found");
 }
 
 // A burst of heads that trickle in: fresh requests are answered meanwhile, a
