@@ -29,7 +29,8 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kBodyReadChunk = 64 * 1024;
 // A read-ahead buffer above this size is given back between requests.
 constexpr size_t kKeptBuffer = 64 * 1024;
-// The largest block of a body read ahead past the buffer.
+// The first and the largest block of a body read ahead past the buffer.
+constexpr size_t kFirstSpillBlock = 4096;
 constexpr size_t kSpillBlock = 1024 * 1024;
 // What a client that waits for it is told before it sends its body.
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -141,23 +142,25 @@ ssize_t ConnectionStream::fill(size_t chunk) {
         searched_ = 0;
     }
     const size_t old = buffer_.size();
-    if (head_length_ == 0 && buffer_.capacity() - old < chunk) {
-        // A head's reads land on the stack: a request of a few hundred bytes
-        // then takes a block of its own size instead of a zeroed one of the
-        // chunk's, which the allocator serves only after merging its small
-        // free blocks, and a head that trickles in holds only what came. One
-        // page, which the answer's own calls touch anyway: a deeper one would
-        // stay resident in every worker's stack.
-        char landing[4096];
+    char landing[4096];
+    if (buffer_.capacity() - old < sizeof landing) {
+        // A read the buffer has little room for lands on the stack: a request
+        // of a few hundred bytes then takes a block of its own size instead of
+        // a zeroed one of the chunk's, which the allocator serves only after
+        // merging its small free blocks, and what trickles in holds only what
+        // came (the buffer grows as appends grow it). One page, which the
+        // answer's own calls touch anyway: a deeper one would stay resident in
+        // every worker's stack.
         const size_t asked = std::min(chunk, sizeof landing);
         const ssize_t n = ::recv(sock_, landing, asked, MSG_DONTWAIT);
         note_drained(n, asked);
         if (n > 0) buffer_.append(landing, static_cast<size_t>(n));
         return n;
     }
-    buffer_.resize(old + chunk);
-    const ssize_t n = ::recv(sock_, buffer_.data() + old, chunk, MSG_DONTWAIT);
-    note_drained(n, chunk);
+    const size_t room = std::min(chunk, buffer_.capacity() - old);
+    buffer_.resize(old + room);
+    const ssize_t n = ::recv(sock_, buffer_.data() + old, room, MSG_DONTWAIT);
+    note_drained(n, room);
     buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     return n;
 }
@@ -451,18 +454,31 @@ bool ConnectionStream::accept_body() {
            static_cast<ssize_t>(sizeof(kContinue) - 1);
 }
 
-ssize_t ConnectionStream::fill_body(const AheadLimits& limits) {
+ssize_t ConnectionStream::fill_body() {
     const uint64_t left = ahead_framing_.length - body_ahead_bytes();
-    const uint64_t in_buffer = buffer_.size() - pos_ - head_length_;
-    if (spill_.empty() && in_buffer < limits.body_bytes)
-        return fill(static_cast<size_t>(std::min<uint64_t>({left, limits.body_bytes - in_buffer, kBodyReadChunk})));
     if (spill_.empty() || spill_.back().size() == spill_.back().capacity()) {
+        // A new block is made for what came: twice the last while the body
+        // comes fast (a full page came at once), else a page; so what a body
+        // holds grows with what came of it, and a fast one is read in large
+        // pieces.
+        char landing[kFirstSpillBlock];
+        const size_t asked = static_cast<size_t>(std::min<uint64_t>(left, sizeof landing));
+        const ssize_t n = ::recv(sock_, landing, asked, MSG_DONTWAIT);
+        note_drained(n, asked);
+        if (n <= 0) return n;
+        const size_t last = spill_.empty() ? 0 : spill_.back().capacity();
+        const size_t size = static_cast<size_t>(n) == sizeof landing
+                                ? std::clamp(2 * last, kFirstSpillBlock, kSpillBlock)
+                                : sizeof landing;
         spill_.emplace_back();
-        spill_.back().reserve(static_cast<size_t>(std::min<uint64_t>(left, kSpillBlock)));
+        spill_.back().reserve(static_cast<size_t>(std::min<uint64_t>(left, size)));
+        spill_.back().append(landing, static_cast<size_t>(n));
+        spilled_ += static_cast<uint64_t>(n);
+        return n;
     }
     std::string& block = spill_.back();
     const size_t old = block.size();
-    const size_t room = std::min<size_t>(block.capacity() - old, static_cast<size_t>(left));
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(block.capacity() - old, left));
     block.resize(old + room);
     const ssize_t n = ::recv(sock_, block.data() + old, room, MSG_DONTWAIT);
     note_drained(n, room);
@@ -477,7 +493,7 @@ ConnectionStream::Ahead ConnectionStream::fill_request(const AheadLimits& limits
         if (ahead != Ahead::Pending) return ahead;
         if (peer_closed_) return head_length_ > 0 ? Ahead::Complete : Ahead::Closed;
         const bool body_of_length = head_length_ > 0 && ahead_framing_.kind == BodyFraming::Length;
-        const ssize_t n = body_of_length ? fill_body(limits) : fill(kReadChunk);
+        const ssize_t n = body_of_length ? fill_body() : fill(kReadChunk);
         if (n == 0) {
             peer_closed_ = true;
         } else if (n < 0 && errno != EINTR) {

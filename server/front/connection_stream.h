@@ -3,9 +3,10 @@
 // One read-ahead buffer lives as long as the connection, so pipelined
 // requests are all answered, in order. Each request is read ahead without
 // waiting, by the connection loop, before the library parses it: its head,
-// and once the head is accepted its whole body (a long one in blocks of its
-// own, each given back as soon as the library has read it), so a body that
-// trickles in holds no thread. Each body is followed to its end, and every
+// and once the head is accepted its whole body (what did not come with the
+// head in blocks of its own, sized by what came and each given back as soon
+// as the library has read it), so a body that trickles in holds no thread
+// and no more memory than it sent. Each body is followed to its end, and every
 // wait of a read or write gives way when the server aborts its connections.
 
 #include <sys/socket.h>
@@ -54,9 +55,6 @@ public:
     // How much of a request is read ahead before it is served.
     struct AheadLimits {
         size_t max_head_bytes = 64 * 1024;
-        // Body bytes kept in the read-ahead buffer itself; the rest of a body of
-        // announced length is read into blocks of its own.
-        uint64_t body_bytes = 0;
         uint64_t body_limit = 0;  // a body above it is refused, so it is not waited for
     };
 
@@ -180,9 +178,9 @@ private:
     ssize_t account(char* data, size_t n);
     // One recv of up to `chunk` bytes into the read-ahead buffer; its result.
     ssize_t fill(size_t chunk);
-    // One recv of the accepted body of announced length: into the buffer up
-    // to limits.body_bytes, past them into the blocks, never beyond the body.
-    ssize_t fill_body(const AheadLimits& limits);
+    // One recv of the accepted body of announced length, past what came with
+    // its head: into the blocks, never beyond the body's end.
+    ssize_t fill_body();
     // Copies from the blocks, freeing each once read.
     size_t take_spilled(char* ptr, size_t size);
     ssize_t receive(char* ptr, size_t size);

@@ -35,9 +35,6 @@ namespace {
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 // Requests or answers this large hand their memory back to the system.
 constexpr uint64_t kTrimAfterBytes = 1024 * 1024;
-// The most of a request body kept in the read-ahead buffer with its head; a
-// larger body of announced length is read ahead into blocks of its own.
-constexpr uint64_t kBodyAheadBytes = 64 * 1024;
 
 std::chrono::microseconds timeout(time_t sec, time_t usec) {
     return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
@@ -255,7 +252,6 @@ ConnectionLoop::Rules RoutedHttpServer::wait_rules() const {
     rules.head = head_timeout_;
     rules.body_grace = body_grace_;
     rules.ahead.max_head_bytes = kMaxHeadBytes;
-    rules.ahead.body_bytes = kBodyAheadBytes;
     rules.ahead.body_limit = body_limit();
     return rules;
 }

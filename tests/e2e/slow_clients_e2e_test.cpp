@@ -190,6 +190,7 @@ TEST_F(SlowClientsTest, TricklingBodiesOfEitherFormLeaveEveryFreshRequestAnswere
         const auto server = start({}, 0, family == AF_INET6 ? "::1" : "127.0.0.1");
         ASSERT_EQ(fresh(kLive, family), "HTTP/1.1 200 OK") << name;
         const size_t idle = threads_of(server->pid());
+        const size_t idle_kib = resident_kib(server->pid());
         const auto slow = hold(
             kSlow, [](size_t i) { return trickling_post("/v1/chat/completions", i); }, family);
         // The server has taken in what they sent once the 100-continue clients were told to go on.
@@ -201,6 +202,12 @@ TEST_F(SlowClientsTest, TricklingBodiesOfEitherFormLeaveEveryFreshRequestAnswere
         size_t answered = 0;
         for (int i = 0; i < 10; ++i) answered += fresh(kLive, family) == "HTTP/1.1 200 OK";
         EXPECT_EQ(answered, 10u) << name;
+        // What a slow body holds grows with what it sent, 32 KiB on average
+        // here: at most about twice that in this build, whose allocator adds its own.
+        const size_t held_kib = resident_kib(server->pid());
+        const size_t per_body = (held_kib - std::min(held_kib, idle_kib)) * 1024 / kSlow;
+        std::printf("%s: %zu bytes per slow body\n", name.c_str(), per_body);
+        EXPECT_LT(per_body, 80u * 1024) << name << ": " << idle_kib << " KiB idle, " << held_kib << " KiB held";
         // A worker a loaded machine had start while the bodies came in ends soon after; none is held by them.
         EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle + 8; }, 10s))
             << name << ": " << threads_of(server->pid()) << " threads, " << idle << " idle";

@@ -106,8 +106,7 @@ TEST(ConnectionReads, ARequestReadsAlikeInPiecesOfAnySize) {
     for (const std::string& request : requests) sent += "\r\n" + request;  // an empty line belongs to no request
 
     const ConnectionControl control;
-    const ConnectionStream::AheadLimits limits{
-        .max_head_bytes = 64 * 1024, .body_bytes = 64 * 1024, .body_limit = 1 << 20};
+    const ConnectionStream::AheadLimits limits{.max_head_bytes = 64 * 1024, .body_limit = 1 << 20};
     for (const size_t piece : {1, 2, 7, 4096}) {
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
