@@ -1,7 +1,9 @@
 #include "server/front/request_framing.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <utility>
 
 #include "server/utils/text/text.h"
 
@@ -23,12 +25,38 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// RFC 9110 5.6.2: a token is one or more of these.
-bool is_token(std::string_view text) {
-    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != std::string_view::npos;
-    });
+// RFC 9110 5.6.2: a token is one or more of these bytes. A table, as every
+// byte of every field name is looked at.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+    std::array<bool, 256> bytes{};
+    for (const auto& [first, last] : {std::pair{'0', '9'}, std::pair{'A', 'Z'}, std::pair{'a', 'z'}})
+        for (char c = first; c <= last; ++c) bytes[static_cast<unsigned char>(c)] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) bytes[static_cast<unsigned char>(c)] = true;
+    return bytes;
+}();
+
+// RFC 9112 5.1: why a field name is no token, or null. A name is a token,
+// with no blank before its colon; the library would keep the blank in the
+// name, and a proxy could drop it.
+const char* field_name_problem(std::string_view name) {
+    size_t tokens = 0;
+    size_t blanks = 0;
+    for (const char c : name) {
+        if (kTokenBytes[static_cast<unsigned char>(c)]) {
+            ++tokens;
+        } else if (is_space_or_tab(c)) {
+            ++blanks;
+        }
+    }
+    if (blanks == name.size()) return "Header line without a field name";
+    if (blanks > 0) return "Whitespace in a header field name";
+    if (tokens != name.size()) return "Invalid character in a header field name";
+    return nullptr;
+}
+
+// RFC 9110 5.5: a value with either is to be refused; the library would pass it on.
+bool has_nul_or_cr(std::string_view value) {
+    return std::any_of(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r'; });
 }
 
 enum class FramingHeader { Other, ContentLength, TransferEncoding, Expect, Host };
@@ -82,22 +110,11 @@ void note_line(std::string_view line, bool crlf, Seen& seen) {
     const std::string_view name = line.substr(0, colon);
     const FramingHeader kind = classify(trim(name));
     const bool framing = kind == FramingHeader::ContentLength || kind == FramingHeader::TransferEncoding;
-    // RFC 9112 5.1: a name is a token, with no blank before its colon; the
-    // library would keep the blank in the name, and a proxy could drop it.
-    if (!framing && trim(name).empty()) {
-        seen.problem = "Header line without a field name";
+    if (const char* problem = framing ? nullptr : field_name_problem(name)) {
+        seen.problem = problem;
         return;
     }
-    if (!framing && name.find_first_of(" \t") != std::string_view::npos) {
-        seen.problem = "Whitespace in a header field name";
-        return;
-    }
-    if (!framing && !is_token(name)) {
-        seen.problem = "Invalid character in a header field name";
-        return;
-    }
-    // RFC 9110 5.5: a value with either is to be refused; the library would pass it on.
-    if (line.find_first_of(std::string_view("\0\r", 2), colon + 1) != std::string_view::npos) {
+    if (has_nul_or_cr(line.substr(colon + 1))) {
         seen.problem = "NUL or CR in a header field value";
         return;
     }
@@ -166,7 +183,8 @@ RequestFraming read_framing(std::string_view head) {
     }
     if (!seen.problem.empty()) return invalid(seen.problem);
     // RFC 9112 3.2: an HTTP/1.1 request has exactly one Host; HTTP/1.0 at most one.
-    const std::string_view request_line = trim(head.substr(0, head.find_first_of("\r\n")));
+    const std::string_view first_line = head.substr(0, head.find('\n'));
+    const std::string_view request_line = trim(first_line.substr(0, first_line.find('\r')));
     if (seen.hosts > 1) return invalid("More than one Host header");
     if (seen.hosts == 0 && !request_line.ends_with(" HTTP/1.0")) return invalid("Missing Host header");
     if (seen.length && seen.encodings > 0) return invalid("Content-Length together with Transfer-Encoding");

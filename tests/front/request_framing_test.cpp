@@ -120,6 +120,20 @@ TEST(ReadFraming, RefusesAHeadWithoutItsOneHostOrWithALineWithoutAColon) {
     }
 }
 
+// Every byte in a field name: the token bytes of RFC 9110 5.6.2 pass, a blank is whitespace, any other is refused.
+TEST(ReadFraming, AFieldNameHoldsTokenBytesAlone) {
+    const std::string tokens = "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        if (c == ':' || c == '\n') continue;
+        const std::string head = std::string("GET / HTTP/1.1\r\nHost: x\r\nX-") + c + "y: v\r\n\r\n";
+        const char* problem = tokens.find(c) != std::string::npos ? ""
+                              : c == ' ' || c == '\t'             ? "Whitespace in a header field name"
+                                                                  : "Invalid character in a header field name";
+        EXPECT_EQ(read_framing(head).problem, problem) << "byte " << byte;
+    }
+}
+
 TEST(AbsoluteTarget, FindsTheSchemeAndAuthorityOfAnHttpTarget) {
     const struct {
         const char* target;
