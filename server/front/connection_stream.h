@@ -184,8 +184,9 @@ private:
     // Copies from the blocks, freeing each once read.
     size_t take_spilled(char* ptr, size_t size);
     ssize_t receive(char* ptr, size_t size);
-    // read() of any size; kept apart, so a byte read ahead costs no more than its copy.
-    ssize_t read_any(char* ptr, size_t size);
+    // read() of any size; kept apart (never inlined: the compiler would put its
+    // register saves on every byte), so a byte read ahead costs no more than its copy.
+    [[gnu::noinline]] ssize_t read_any(char* ptr, size_t size);
     // The next bytes for read_any, read ahead or from the socket, before account().
     ssize_t read_raw(char* ptr, size_t size);
     // A read of `asked` bytes that gave `n` (or failed) left the socket empty:
