@@ -346,7 +346,9 @@ void ConnectionLoop::work(Workers::iterator self) {
         const int n = ::epoll_wait(epoll_.get(), &event, 1, timeout);
         const uint64_t still_waiting = (waits_.fetch_sub(1) - 1) & kWaiting;
         if (n > 0 && still_waiting == 0 && event.data.u64 != kStopEvent) grow();
-        if (n == 0 && beyond_base && retire(self)) {
+        // The last one waiting stays, however many the loop has: the others
+        // may all be held inside handlers, and a new event needs a worker.
+        if (n == 0 && beyond_base && still_waiting > 0 && retire(self)) {
             if (warm) warm_workers_.fetch_sub(1, std::memory_order_relaxed);
             return;
         }

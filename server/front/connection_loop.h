@@ -20,8 +20,8 @@
 // its turn to the queue; when the last waiting worker takes an event, another
 // starts, at once while fewer workers than CPUs are out of such waits, else
 // only once the loop has stayed without a waiting worker for kGrowAfter; a
-// worker beyond the base idle for kSpareIdle ends, so a burst that has passed
-// leaves the base.
+// worker beyond the base idle for kSpareIdle ends, unless it is the last one
+// waiting, so a burst that has passed leaves the base.
 //
 // Threads: watch() and wake() may be called from any thread; a connection
 // handed to a handler belongs to that handler's thread alone until watched

@@ -199,10 +199,9 @@ protected:
         return upgrades_.size();
     }
 
-    // Holds every worker (the front's default of 8) in GET /held, each on a
-    // connection of its own.
-    std::vector<UniqueFd> hold_every_worker() {
-        constexpr size_t kWorkers = 8;
+    // Holds `kWorkers` workers (every one of the front's default of 8) in GET
+    // /held, each on a connection of its own.
+    std::vector<UniqueFd> hold_every_worker(const size_t kWorkers = 8) {
         std::vector<UniqueFd> held;
         for (size_t i = 0; i < kWorkers; ++i) {
             held.push_back(connect_loopback(port_));
@@ -1062,6 +1061,18 @@ TEST_F(FrontServerTest, ARequestIsAnsweredWhileEveryStartedWorkerAnswersAnother)
     EXPECT_NE(exchange("GET /more HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("http:/more"),
               std::string::npos);
     EXPECT_EQ(held_entered_, 8u);
+}
+
+// A burst that grew the workers beyond the base and holds them all: the one
+// left waiting stays past the idle time that ends a spare worker, so a request
+// that comes later is answered.
+TEST_F(FrontServerTest, ARequestLongAfterABurstThatHoldsEveryWorkerIsAnswered) {
+    const std::vector<UniqueFd> held = hold_every_worker(24);
+    if (HasFailure()) return;
+    std::this_thread::sleep_for(ConnectionLoop::kSpareIdle * 5 / 2);
+    EXPECT_NE(exchange("GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("http:/later"),
+              std::string::npos);
+    held_gate_.open();
 }
 
 // The stop comes while connections wait to be accepted, while the workers
