@@ -77,6 +77,8 @@ ConnectionStream::ConnectionStream(socket_t sock, const ConnectionControl& contr
     : sock_(sock), control_(control), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
 ConnectionStream::Wait ConnectionStream::wait(short events, Clock::time_point deadline) const {
+    // The whole wait, its slices and looks in between: the front's turn goes to others meanwhile.
+    const utils::BlockingRegion waiting;
     for (;;) {
         // Read every round: a stop may set it while this wait runs.
         const Clock::time_point abort_at{Clock::duration(control_.abort_at.load())};
@@ -84,11 +86,7 @@ ConnectionStream::Wait ConnectionStream::wait(short events, Clock::time_point de
         if (now >= abort_at) return Wait::Stopped;
         if (now >= deadline) return Wait::TimedOut;
         pollfd pfd{sock_, events, 0};
-        int rc = 0;
-        {
-            const utils::BlockingRegion waiting;
-            rc = ::poll(&pfd, 1, slice_ms(std::min(deadline, abort_at) - now));
-        }
+        const int rc = ::poll(&pfd, 1, slice_ms(std::min(deadline, abort_at) - now));
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0 || (pfd.revents & POLLNVAL)) return Wait::Failed;
         if (rc == 0) continue;

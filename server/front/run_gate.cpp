@@ -289,8 +289,9 @@ void RunGate::enter_turn() {
     if (--t_depth > 0 || !t_left) return;
     RunGate* const gate = t_left;
     t_left = nullptr;
-    if (t_waits) t_waits->fetch_sub(1, std::memory_order_relaxed);
+    // Counted until it has its turn: a thread in the queue takes no event either.
     gate->wait_for_turn();
+    if (t_waits) t_waits->fetch_sub(1, std::memory_order_relaxed);
     t_turn = gate;
 }
 

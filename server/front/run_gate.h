@@ -136,7 +136,7 @@ public:
     static void leave_turn();
     static void enter_turn();
     // The calling thread counts in `counter` while it waits in a region
-    // without its turn; null: it counts nowhere.
+    // without its turn, and then for its turn back; null: it counts nowhere.
     static void count_waits_in(std::atomic<size_t>* counter);
 
     size_t turns() const { return turns_; }

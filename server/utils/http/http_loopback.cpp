@@ -517,6 +517,9 @@ bool LoopbackStream::stops_shown() const {
 }
 
 void LoopbackStream::wait(short events, Clock::time_point deadline, CURLcode on_deadline) {
+    // The whole wait, its slices and its looks for a stop in between (which
+    // may ask the client's connection): the front's turn goes to others meanwhile.
+    const utils::BlockingRegion waiting;
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) throw Failure{on_deadline};
@@ -530,11 +533,7 @@ void LoopbackStream::wait(short events, Clock::time_point deadline, CURLcode on_
         }
         // A negative descriptor is left out by poll.
         pollfd pfd[3] = {{sock_.get(), events, 0}, {hangup_fd_, POLLRDHUP, 0}, {exchange_.cancel_fd, POLLIN, 0}};
-        int ready = 0;
-        {
-            const utils::BlockingRegion waiting;
-            ready = ::poll(pfd, std::size(pfd), ms);
-        }
+        const int ready = ::poll(pfd, std::size(pfd), ms);
         if (ready < 0 && errno != EINTR) throw Failure{events == POLLOUT ? CURLE_SEND_ERROR : CURLE_RECV_ERROR};
         if (ready > 0 && pfd[2].revents != 0) throw Failure{CURLE_ABORTED_BY_CALLBACK};
         if (ready > 0 && pfd[1].revents != 0) hung_up();
@@ -575,7 +574,13 @@ LoopbackStream::Read LoopbackStream::read_some() {
     if (!any_byte_) wait(POLLIN, deadline_from(last_byte_), CURLE_OPERATION_TIMEDOUT);
     ssize_t n;
     do {
-        n = ::recv(sock_.get(), buffer_.bytes.get() + end_, buffer_.capacity - end_, any_byte_ ? 0 : MSG_DONTWAIT);
+        if (any_byte_) {
+            // A wait for the child's next bytes: the front's turn goes to others meanwhile.
+            const utils::BlockingRegion waiting;
+            n = ::recv(sock_.get(), buffer_.bytes.get() + end_, buffer_.capacity - end_, 0);
+        } else {
+            n = ::recv(sock_.get(), buffer_.bytes.get() + end_, buffer_.capacity - end_, MSG_DONTWAIT);
+        }
     } while (n < 0 && errno == EINTR);
     if (n > 0) end_ += static_cast<size_t>(n);
     if (n < 0) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "server/utils/lifetime/blocking_region.h"
+
 namespace nimbo::utils::http_detail {
 namespace {
 
@@ -46,7 +48,13 @@ Connect start_connect(UniqueFd& sock, const sockaddr_in& address) {
     const int one = 1;
     ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!waits_in_slices(sock.get())) return Connect::Failed;
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Connect::Done;
+    int rc = 0;
+    {
+        // A child whose accept queue is full keeps the connect waiting for a slice.
+        const BlockingRegion waiting;
+        rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    if (rc == 0) return Connect::Done;
     return errno == EINPROGRESS || errno == EINTR ? Connect::Pending : Connect::Failed;
 }
 

@@ -8,6 +8,8 @@
 // The front installs the two calls once, before it serves; the floors below
 // it only mark their waits.
 
+#include <cerrno>
+
 namespace nimbo::utils {
 
 struct BlockingRegionCalls {
@@ -24,8 +26,12 @@ public:
     BlockingRegion() {
         if (calls_.leave) calls_.leave();
     }
+    // Keeps errno as the wait left it, for the caller to read.
     ~BlockingRegion() {
-        if (calls_.enter) calls_.enter();
+        if (!calls_.enter) return;
+        const int saved = errno;
+        calls_.enter();
+        errno = saved;
     }
     BlockingRegion(const BlockingRegion&) = delete;
     BlockingRegion& operator=(const BlockingRegion&) = delete;
