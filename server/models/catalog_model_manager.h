@@ -118,6 +118,7 @@ public:
 
     // --- Aliases ------------------------------------------------------------
     std::map<std::string, std::string> list_aliases() const override;
+    uint64_t alias_generation() const override { return aliases_.generation(); }
     bool set_alias(const std::string& alias, const std::string& target, std::string& error) override;
     bool remove_alias(const std::string& alias) override;
 

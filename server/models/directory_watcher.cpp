@@ -93,27 +93,6 @@ Look take_look(const fs::path& root) {
     return look;
 }
 
-// File systems whose changes made on another machine the kernel never reports.
-bool is_remote_file_system(const fs::path& root) {
-    struct statfs info {};
-    if (::statfs(root.c_str(), &info) != 0) return true;
-    switch (static_cast<uint64_t>(info.f_type)) {
-    case 0x6969:      // NFS
-    case 0x517B:      // SMB
-    case 0xFF534D42:  // CIFS
-    case 0xFE534D42:  // SMB2
-    case 0x65735546:  // FUSE (sshfs and the like)
-    case 0x01021997:  // 9p (virtual machine shares)
-    case 0x00C36400:  // Ceph
-    case 0x5346414F:  // AFS
-    case 0x47504653:  // GPFS
-    case 0x0BD00BD0:  // Lustre
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The kernel's reports on a set of folders.
 class Notifier {
 public:
@@ -164,6 +143,26 @@ bool look_and_watch(const fs::path& root, Notifier& notifier, Look& look) {
 }
 
 }  // namespace
+
+bool is_remote_file_system(const fs::path& root) {
+    struct statfs info {};
+    if (::statfs(root.c_str(), &info) != 0) return true;
+    switch (static_cast<uint64_t>(info.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs and the like)
+    case 0x01021997:  // 9p (virtual machine shares)
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+        return true;
+    default:
+        return false;
+    }
+}
 
 DirectoryWatcher::DirectoryWatcher(std::string path, WatchMethod method)
     : path_(std::move(path)), method_(method), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

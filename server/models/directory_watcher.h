@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +23,11 @@
 #include "server/utils/lifetime/worker_thread.h"
 
 namespace nimbo::models {
+
+// True for a file system whose changes made on another machine the kernel
+// never reports (NFS, SMB, FUSE, 9p and the like), and for a path statfs
+// cannot read.
+bool is_remote_file_system(const std::filesystem::path& path);
 
 // How changes are noticed: the kernel's reports where it can give them, or looks every 200 ms.
 enum class WatchMethod { Notify, Poll };

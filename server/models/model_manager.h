@@ -147,6 +147,9 @@ public:
     // --- Aliases and model sources -------------------------------------------
     // Alias to target, in byte order of the alias; a facade without aliases has none.
     virtual std::map<std::string, std::string> list_aliases() const { return {}; }
+    // Rises with every alias change; while it and the model set's generation
+    // stay, the aliases resolve as they did. Read without a lock.
+    virtual uint64_t alias_generation() const { return 0; }
     // Binds the alias (replacing an earlier target). False, with the refusal in
     // `error`, for an empty, self, cyclic or too deep binding; a binding that
     // cannot be saved throws with the reason. A facade without aliases throws.

@@ -132,6 +132,10 @@ Router::LoadedPtr Router::find_server_locked(const std::string& name) const { re
 void Router::note_list_change_locked() {
     static std::atomic<uint64_t> generations{0};
     list_generation_ = ++generations;
+    std::vector<ServerPtr> servers;
+    servers.reserve(servers_.size());
+    for (const LoadedPtr& loaded : servers_) servers.push_back(loaded->shared_backend());
+    published_.publish(list_generation_, servers);
 }
 
 Router::LoadedPtr Router::most_recent_server_locked() const {
@@ -247,16 +251,6 @@ nlohmann::json Router::configured_ctx_size(const ModelInfo& model) const {
 }
 
 uint64_t Router::settings_generation() const { return config_.generation(); }
-
-std::vector<uint64_t> Router::loaded_servers_stamp() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<uint64_t> stamp;
-    stamp.reserve(servers_.size());
-    for (const LoadedPtr& loaded : servers_)
-        stamp.push_back(loaded->backend().instance_id() << 2 | (loaded->backend().is_alive() ? 2 : 0) |
-                        (leaving_.contains(loaded.get()) ? 1 : 0));
-    return stamp;
-}
 
 void Router::simulate_vram_pressure(double fraction) { vram_monitor_->deliver(fraction); }
 

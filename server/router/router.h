@@ -34,6 +34,7 @@
 #include "server/recipes/model_info.h"
 #include "server/recipes/recipe_options.h"
 #include "server/router/loaded_server.h"
+#include "server/router/published_servers.h"
 #include "server/router/router_stats.h"
 #include "server/router/stream_observer.h"
 #include "server/service_errors.h"
@@ -291,11 +292,10 @@ public:
     // Changes whenever the configuration configured_ctx_size reads may have
     // changed (RuntimeConfig::generation).
     uint64_t settings_generation() const;
-    // The loaded servers as the queries by name see them: each one's instance,
-    // and whether it is alive and whether it is leaving, in list order. While
-    // it compares equal, every query by name finds the same server with the
-    // same loaded options, "pinned" aside.
-    std::vector<uint64_t> loaded_servers_stamp() const;
+    // The loaded servers as the queries by name see them, without the router
+    // mutex (PublishedServers): while it compares equal, every query by name
+    // finds the same server with the same loaded options, "pinned" aside.
+    LoadedServersStamp loaded_servers_stamp() const { return published_.stamp(); }
     // The effective options a load of the model would start it with. Throws
     // ModelLoadRefusedException with the load's reason when the load would
     // refuse them: options that do not resolve, a registration the recipe
@@ -451,6 +451,7 @@ private:
     std::set<const LoadedServer*> leaving_;
     // Of servers_ and leaving_ together, unique across routers; 0 before the first change.
     uint64_t list_generation_ = 0;
+    PublishedServers published_;  // servers_ as it was at the last change; its own synchronisation
     bool load_in_progress_ = false;
     std::condition_variable load_cv_;
     std::set<std::string> referenced_helpers_;

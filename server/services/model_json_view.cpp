@@ -79,8 +79,8 @@ int64_t ModelJsonView::context_or_window(int64_t configured_ctx_size, const Mode
 
 uint64_t ModelJsonView::settings_generation() const { return router_ ? router_->settings_generation() : 0; }
 
-std::vector<uint64_t> ModelJsonView::loaded_stamp() const {
-    return router_ ? router_->loaded_servers_stamp() : std::vector<uint64_t>{};
+LoadedServersStamp ModelJsonView::loaded_stamp() const {
+    return router_ ? router_->loaded_servers_stamp() : LoadedServersStamp{};
 }
 
 ModelObjectState ModelJsonView::object_state(const std::string& id, const ModelInfo& model) const {

@@ -13,6 +13,7 @@
 
 #include "server/models/model_manager.h"
 #include "server/recipes/model_info.h"
+#include "server/router/published_servers.h"
 #include "server/routing_policy/routing_services.h"
 
 namespace nimbo {
@@ -63,9 +64,10 @@ public:
     // The configuration's part in configured_context_length (0 without a
     // router): while it stays the same, so do that function's answers.
     uint64_t settings_generation() const;
-    // The router's loaded servers (empty without a router): while it compares
-    // equal, so do loaded_context_length's answers.
-    std::vector<uint64_t> loaded_stamp() const;
+    // The router's loaded servers, read without a lock (always the same
+    // without a router): while it compares equal, so do
+    // loaded_context_length's answers.
+    LoadedServersStamp loaded_stamp() const;
 
     const ModelManager& models() const { return models_; }
 

@@ -73,8 +73,7 @@ void ModelList::forget_rows() {
     contexts_.clear();
 }
 
-bool ModelList::still_current(const Listing& listing, const Entries& entries,
-                              const std::vector<uint64_t>& loaded) const {
+bool ModelList::still_current(const Listing& listing, const Entries& entries, const LoadedServersStamp& loaded) const {
     if (!listing.text || generation_ == 0 || loaded != listing.loaded || entries != listing.entries) return false;
     std::atomic<bool> changed{false};
     for_each_job(entries.size(), [&](size_t begin, size_t end) {
@@ -128,19 +127,77 @@ void ModelList::write_slot(const ModelJsonView& view, const std::string& id, con
     }
 }
 
+ModelList::Basis ModelList::basis_now(const ModelJsonView& view) {
+    const ModelManager& models = view.models();
+    return {.view = &view,
+            .models = models.current_model_set_generation(),
+            .aliases = models.alias_generation(),
+            .settings = view.settings_generation(),
+            .loaded = view.loaded_stamp(),
+            .files = watch_.generation()};
+}
+
+std::shared_ptr<const std::string> ModelList::published_body(size_t kind, const Basis& basis) const {
+    if (basis.models == 0 || !watch_.exact()) return nullptr;
+    const std::shared_ptr<const Published> published = published_[kind].load();
+    return published && published->basis == basis ? published->text : nullptr;
+}
+
+void ModelList::watch_files(const ModelJsonView& view, const Entries& entries, size_t kind) {
+    std::vector<std::string>& paths = paths_[kind];
+    paths.clear();
+    // A collection's object nests its components' objects, three levels deep.
+    const std::function<void(const ModelInfo&, int)> add = [&](const ModelInfo& model, int depth) {
+        for (const auto& [role, path] : model.resolved_paths) paths.push_back(path);
+        if (!backends::is_collection_recipe(model.recipe) || depth >= 3) return;
+        for (const std::string& component : model.components)
+            if (const auto info = view.models().find_model_info(component)) add(*info, depth + 1);
+    };
+    for (const auto& [id, model] : entries) add(*model, 0);
+    std::vector<std::string> watched;
+    for (const std::vector<std::string>& kind_paths : paths_)
+        watched.insert(watched.end(), kind_paths.begin(), kind_paths.end());
+    std::sort(watched.begin(), watched.end());
+    watched.erase(std::unique(watched.begin(), watched.end()), watched.end());
+    const uint64_t files = watch_.generation();
+    if (watched == watched_paths_ && files == watched_at_) return;
+    watch_.watch(watched);
+    watched_paths_ = std::move(watched);
+    watched_at_ = files;
+}
+
 std::shared_ptr<const std::string> ModelList::body(const ModelJsonView& view, const ListedModels& which) {
-    const auto [show_all, include_paths] = which;
+    const size_t kind = (which.show_all ? 2 : 0) + (which.include_paths ? 1 : 0);
+    if (auto published = published_body(kind, basis_now(view))) return published;
     std::lock_guard lock(mutex_);
+    const Basis basis = basis_now(view);
+    // Another request may have written it meanwhile.
+    if (auto published = published_body(kind, basis)) return published;
+    bool kept = false;
+    std::shared_ptr<const std::string> out = write_body(view, which, kind, kept);
+    if (kept) published_[kind].store(std::make_shared<const Published>(Published{.basis = basis, .text = out}));
+    return out;
+}
+
+std::shared_ptr<const std::string> ModelList::write_body(const ModelJsonView& view, const ListedModels& which,
+                                                         size_t kind, bool& kept) {
+    const auto [show_all, include_paths] = which;
     refresh(view);
-    std::vector<uint64_t> loaded = view.loaded_stamp();
+    LoadedServersStamp loaded = view.loaded_stamp();
     Entries entries = view.models().list_entries_with_aliases(listed(view, show_all));
-    const size_t kind = (show_all ? 2 : 0) + (include_paths ? 1 : 0);
+    // Before any file is stamped: a change after the stamp is reported.
+    watch_files(view, entries, kind);
     Listing& listing = listings_[kind];
-    if (still_current(listing, entries, loaded)) return listing.text;
+    if (still_current(listing, entries, loaded)) {
+        kept = true;
+        return listing.text;
+    }
     listing = {};
     ++pass_;
-    // Kept whole only when every row came from a kept row and no server came or went while it was written.
+    // Kept whole only when every row came from a kept row and no server came or went while it was written;
+    // published when no row failed, its basis vouching for the collections' components too.
     bool keep = generation_ != 0;
+    bool publish = keep;
     std::vector<Slot> slots(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         const auto& [id, model] = entries[i];
@@ -167,7 +224,7 @@ std::shared_ptr<const std::string> ModelList::body(const ModelJsonView& view, co
         if (slot.failed) {
             rows_.erase(RowKey{entries[i].first, entries[i].second, include_paths});
             warn_left_out(entries[i].first, slot.error);
-            keep = false;
+            keep = publish = false;
             rows.push_back(nullptr);
             continue;
         }
@@ -185,8 +242,9 @@ std::shared_ptr<const std::string> ModelList::body(const ModelJsonView& view, co
     }
     // Rows of this kind the list no longer shows (a removed alias, say).
     std::erase_if(rows_, [&](const auto& entry) { return entry.second.kind == kind && entry.second.pass != pass_; });
-    if (keep && view.loaded_stamp() == loaded)
-        listing = {.entries = std::move(entries), .rows = std::move(rows), .loaded = std::move(loaded), .text = out};
+    if (view.loaded_stamp() != loaded) return out;
+    kept = publish;
+    if (keep) listing = {.entries = std::move(entries), .rows = std::move(rows), .loaded = loaded, .text = out};
     return out;
 }
 

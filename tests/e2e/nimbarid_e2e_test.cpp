@@ -1034,7 +1034,8 @@ TEST_F(NimbaridTest, AMissingLlamaServerNamesWhatFailedThenTheSettingThatPointsA
 namespace {
 
 // The model list reads the hub cache: a built-in model is "downloaded" only
-// while every file it needs lies complete and valid in its active snapshot.
+// while every file it needs lies complete and valid in its active snapshot,
+// and a checkpoint file that goes or comes shows in the next list.
 TEST_F(NimbaridTest, TheModelListMarksWhatTheHubCacheHolds) {
     const auto hub = dir_ / "hub";
     const std::string commit = "0123456789abcdef0123456789abcdef01234567";
@@ -1079,6 +1080,24 @@ TEST_F(NimbaridTest, TheModelListMarksWhatTheHubCacheHolds) {
         EXPECT_FALSE(all.at(name)) << name;
     }
     EXPECT_TRUE(all.at("Qwen3-0.6B-GGUF"));
+
+    // The request right after a file went, or came back, shows it.
+    const auto present = [&] {
+        const auto reply = client.Get("/v1/models");
+        if (!reply || reply->status != 200) return std::string("no list");
+        const nlohmann::json listed = nlohmann::json::parse(reply->body);
+        for (const auto& model : listed.at("data"))
+            if (model.at("id") == "Qwen3-0.6B-GGUF") return model.at("checkpoint_status").dump();
+        return std::string("not listed");
+    };
+    const auto file = snapshot("unsloth--Qwen3-0.6B-GGUF") / "Qwen3-0.6B-Q4_K_M.gguf";
+    const std::string listed = present();
+    EXPECT_NE(listed.find(R"("present":true)"), std::string::npos) << listed << server->out();
+    std::filesystem::remove(file);
+    const std::string gone = present();
+    EXPECT_NE(gone.find(R"("present":false)"), std::string::npos) << gone << server->out();
+    nimbo::testing::write_file(file, gguf);
+    EXPECT_EQ(present(), listed);
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
 }

@@ -165,6 +165,7 @@ bool AliasManager::set_alias(const std::string& alias, const std::string& target
             return false;
         }
         bindings_ = std::move(proposed);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
     }
     LOG_INFO(kTag) << "Set alias: " << log::excerpt(alias) << " -> " << log::excerpt(target);
     return true;
@@ -180,6 +181,7 @@ bool AliasManager::remove_alias(const std::string& alias, std::string& error) {
         error = save_locked(proposed);
         if (!error.empty()) return false;
         bindings_ = std::move(proposed);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
     }
     LOG_INFO(kTag) << "Removed alias: " << alias;
     return true;

@@ -8,6 +8,7 @@
 // read is never overwritten; changes are refused until it can be read again
 // at the next start.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,6 +35,9 @@ public:
     std::optional<std::string> resolve_alias(const std::string& name) const;
     // Alias to target.
     std::map<std::string, std::string> get_all() const;
+    // Rises with every change kept; while it stays, so do the answers above.
+    // Read without the lock.
+    uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
 private:
     void load();
@@ -43,6 +47,7 @@ private:
     const std::string directory_;
     mutable std::shared_mutex mutex_;
     std::map<std::string, std::string> bindings_;  // guarded by mutex_
+    std::atomic<uint64_t> generation_{0};          // raised under mutex_ held exclusively
     uint64_t save_counter_ = 0;                    // guarded by mutex_; names temporary files
     // Set when aliases.json existed but could not be read; guarded by mutex_.
     std::string unreadable_file_;

@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +26,9 @@
 #include "server/models/catalog_model_manager.h"
 #include "server/router/router.h"
 #include "server/services/model_json_view.h"
+#include "server/services/model_list.h"
 #include "server/services/model_loader.h"
+#include "tests/support/call_counts.h"
 #include "tests/support/directory_artifacts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/route_dispatch.h"
@@ -224,6 +232,94 @@ TEST_F(ModelRoutesTest, ModelListStaysByteForByteTheModelObjectsThroughChangesWi
     EXPECT_EQ(row(loaded, "fast")["context_length"], 2048);
     router_->unload_model("Qwen3-0.6B-GGUF");
     EXPECT_EQ(row(same("unloaded"), "fast")["context_length"], 16384);
+}
+
+// The kinds of list the route serves: the downloaded models, every model, every model with its paths.
+constexpr nimbo::ListedModels kListKinds[] = {{}, {.show_all = true}, {.show_all = true, .include_paths = true}};
+
+// Runs of requests, each counted: none stats a file, and one at least takes no
+// lock. Only a request that finds the kernel's reports of a change in a folder
+// above the files (another program's file in /tmp, say) takes the watch's lock
+// to read them; the lists are checked against `expected` afterwards.
+void expect_no_lock_and_no_stat(const std::function<std::shared_ptr<const std::string>()>& request,
+                                const std::string& expected, const std::string& what) {
+    int64_t fewest_locks = -1;
+    for (int run = 0; run < 20 && fewest_locks != 0; ++run) {
+        std::vector<std::shared_ptr<const std::string>> bodies(100);
+        nimbo::testing::CallTally tally;
+        {
+            nimbo::testing::CallCounts counts;
+            for (auto& body : bodies) body = request();
+            tally = counts.tally();
+        }
+        EXPECT_EQ(tally.stats, 0) << what;
+        fewest_locks = fewest_locks < 0 ? tally.locks : std::min(fewest_locks, tally.locks);
+        for (const auto& body : bodies) ASSERT_EQ(*body, expected) << what;
+    }
+    EXPECT_EQ(fewest_locks, 0) << what << ": the fewest locks 100 requests took";
+}
+
+TEST_F(ModelRoutesTest, AModelListThatStaysTheSameIsHandedOutWithoutALockOrAFileStat) {
+    std::string error;
+    ASSERT_TRUE(models_->set_alias("fast", "Qwen3-0.6B-GGUF", error)) << error;
+    router_->load_model("Qwen3-0.6B-GGUF", models_->get_model_info("Qwen3-0.6B-GGUF"),
+                        nimbo::models::RecipeOptions("llamacpp", {{"ctx_size", 2048}}));
+    nimbo::ModelList list;
+    for (const nimbo::ListedModels& which : kListKinds) {
+        const std::string expected = reference_list(which.show_all, which.include_paths);
+        EXPECT_EQ(*list.body(*view_, which), expected);
+        expect_no_lock_and_no_stat([&] { return list.body(*view_, which); }, expected,
+                                   std::string("show_all ") + (which.show_all ? "true" : "false") + ", include_paths " +
+                                       (which.include_paths ? "true" : "false"));
+    }
+}
+
+TEST_F(ModelRoutesTest, ReadersOfTheModelListGetWholeListsInTheOrderTheModelsChanged) {
+    nimbo::ModelList list;
+    std::vector<std::string> states = {reference_list(false, false)};
+    EXPECT_EQ(*list.body(*view_, {}), states[0]);
+    constexpr int kReaders = 8;
+    // Each reader's bodies, each one other than the one before it.
+    std::vector<std::vector<std::string>> seen(kReaders);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (auto& bodies : seen) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                const auto body = list.body(*view_, {});
+                if (bodies.empty() || bodies.back() != *body) bodies.push_back(*body);
+            }
+        });
+    }
+    const std::function<void()> changes[] = {
+        [&] {
+            router_->load_model("Qwen3-0.6B-GGUF", models_->get_model_info("Qwen3-0.6B-GGUF"),
+                                nimbo::models::RecipeOptions("llamacpp", {{"ctx_size", 2048}}));
+        },
+        [&] { fs::remove(dir_ / "files" / "org_Sliced-GGUF.gguf"); },
+        [&] { router_->unload_model("Qwen3-0.6B-GGUF"); },
+    };
+    for (const auto& change : changes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        change();
+        states.push_back(reference_list(false, false));
+        // The first request after the change shows it.
+        EXPECT_EQ(*list.body(*view_, {}), states.back()) << states.size() - 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    stop = true;
+    for (auto& reader : readers) reader.join();
+    ASSERT_EQ(std::set<std::string>(states.begin(), states.end()).size(), states.size());
+    for (const auto& bodies : seen) {
+        auto at = states.begin();
+        for (const std::string& body : bodies) {
+            const auto found = std::find(at, states.end(), body);
+            ASSERT_NE(found, states.end())
+                << "a list of no state, or of one before a state the reader had seen: " << body;
+            at = found;
+        }
+        EXPECT_EQ(bodies.back(), states.back());
+    }
 }
 
 // Enough models that the list's rows are worked out by several threads; every
