@@ -260,6 +260,11 @@ std::string WebUi::models_script(const nlohmann::json& models) { return script_a
 
 std::string WebUi::fill_status_page(const std::string& page, int port, const nlohmann::json& models,
                                     const std::string& platform, const nlohmann::json& downloads) {
+    return fill_page(page, port, models_script(models), platform, downloads);
+}
+
+std::string WebUi::fill_page(const std::string& page, int port, const std::string& models_js,
+                             const std::string& platform, const nlohmann::json& downloads) {
     // The platform name is ours, but keep it from breaking out of the quotes.
     std::string safe_platform;
     for (char c : platform) {
@@ -269,7 +274,7 @@ std::string WebUi::fill_status_page(const std::string& page, int port, const nlo
     }
     const std::pair<std::string, std::string> replacements[] = {
         {"{{SERVER_PORT}}", std::to_string(port)},
-        {"{{SERVER_MODELS_JS}}", models_script(models)},
+        {"{{SERVER_MODELS_JS}}", models_js},
         {"{{SERVER_DOWNLOADS_JS}}", script_assignment("SERVER_DOWNLOADS", downloads)},
         {"{{PLATFORM_JS}}", "<script>window.PLATFORM = '" + safe_platform + "';</script>"},
     };
@@ -303,11 +308,12 @@ int WebUi::listener_port() const {
     return 0;
 }
 
-nlohmann::json WebUi::status_page_models() const {
+std::string WebUi::status_page_models_script(bool& complete) const {
     // One member per model of the model manager's current set, keyed by name.
     nlohmann::json models = nlohmann::json::object();
+    complete = true;
     const ModelManager* manager = context_ ? context_->model_manager : nullptr;
-    if (!manager) return models;
+    if (!manager) return models_script(models);
     try {
         for (const auto& [name, info] : manager->get_models()) {
             nlohmann::json& row = models[name] = model_summary_json(*manager, name, info);
@@ -316,8 +322,37 @@ nlohmann::json WebUi::status_page_models() const {
         }
     } catch (const std::exception& e) {
         LOG_ERROR("Server") << "Could not list the models for the status page: " << e.what();
+        complete = false;
     }
-    return models;
+    return models_script(models);
+}
+
+WebUi::ScriptBasis WebUi::script_basis() const {
+    const ModelManager* manager = context_ ? context_->model_manager : nullptr;
+    if (!manager) return {};
+    try {
+        return {.models = manager->current_model_set_generation(),
+                .loaded = context_->router ? context_->router->loaded_servers_stamp() : LoadedServersStamp{}};
+    } catch (const std::exception&) {
+        return {};  // the listing tells why
+    }
+}
+
+std::shared_ptr<const std::string> WebUi::models_script_now() const {
+    const auto kept = [this](const ScriptBasis& basis) -> std::shared_ptr<const std::string> {
+        if (basis.models == 0) return nullptr;
+        const std::shared_ptr<const KeptScript> script = script_.load();
+        return script && script->basis == basis ? script->text : nullptr;
+    };
+    if (auto text = kept(script_basis())) return text;
+    std::lock_guard lock(script_mutex_);
+    // Read before the models it vouches for; another request may have written the script meanwhile.
+    const ScriptBasis basis = script_basis();
+    if (auto text = kept(basis)) return text;
+    bool complete = false;
+    auto text = std::make_shared<const std::string>(status_page_models_script(complete));
+    if (complete && basis.models != 0) script_.store(std::make_shared<const KeptScript>(KeptScript{basis, text}));
+    return text;
 }
 
 void WebUi::serve_status_page(const std::string& static_dir, const httplib::Request& request,
@@ -345,8 +380,7 @@ void WebUi::serve_status_page(const std::string& static_dir, const httplib::Requ
     } catch (const std::exception& e) {
         LOG_ERROR("Server") << "Could not list the downloads for the status page: " << e.what();
     }
-    const std::string filled =
-        fill_status_page(page, listener_port(), status_page_models(), platform_name(), downloads);
+    const std::string filled = fill_page(page, listener_port(), *models_script_now(), platform_name(), downloads);
     set_no_cache_headers(response);
     response.status = 200;
     response.set_content(filled, "text/html");

@@ -3,10 +3,15 @@
 // the optional single-page web application and the /docs pointer.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "server/router/published_servers.h"
 
 namespace httplib {
 struct Request;
@@ -38,6 +43,12 @@ public:
     // "<script>window.SERVER_MODELS = ...;</script>" with every '<' escaped
     // and invalid UTF-8 replaced, so model text cannot end the element.
     static std::string models_script(const nlohmann::json& models);
+    // The models script of the page a request with the key gets: one member
+    // per model of the current set, keyed by name, with its summary and
+    // whether it is downloaded and loaded. Handed out shared while the model
+    // set and the router's loaded servers stay as they were when it was
+    // written: such a request takes no lock.
+    std::shared_ptr<const std::string> models_script_now() const;
     // The running system's name, as uname reports it.
     static std::string platform_name();
 
@@ -62,11 +73,30 @@ private:
     static void docs_not_found(httplib::Response& response);
     // True when the request path of the static mount names the page template.
     static bool names_status_template(const std::string& static_dir, const std::string& request_path);
-    nlohmann::json status_page_models() const;
+    // The models_script of the page's models; `complete` false when the
+    // models could not all be listed (the error is logged).
+    std::string status_page_models_script(bool& complete) const;
+    // fill_status_page with the models script already written.
+    static std::string fill_page(const std::string& page, int port, const std::string& models_js,
+                                 const std::string& platform, const nlohmann::json& downloads);
     int listener_port() const;
+
+    // What a models script was written from; while it stays, so does the script.
+    struct ScriptBasis {
+        uint64_t models = 0;  // the model set's generation; 0: nothing is kept
+        LoadedServersStamp loaded{};
+        bool operator==(const ScriptBasis&) const = default;
+    };
+    struct KeptScript {
+        ScriptBasis basis;
+        std::shared_ptr<const std::string> text;
+    };
+    ScriptBasis script_basis() const;
 
     ServerContext* context_;
     std::function<nlohmann::json()> download_jobs_;
+    mutable std::mutex script_mutex_;                                // one writer of the script at a time
+    mutable std::atomic<std::shared_ptr<const KeptScript>> script_;  // written under script_mutex_
     std::atomic<bool> reported_{false};  // the start-up lines of register_routes were logged
 };
 

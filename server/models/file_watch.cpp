@@ -130,11 +130,12 @@ public:
     bool lost = false;  // an object went between its lookup and its watch
 
 private:
-    // The object's watch descriptor, added once a pass as a folder on the way
-    // (which drops what an earlier pass asked of it besides); -1 when it cannot be had.
+    // The object's watch descriptor, asked once a pass as a folder on the way;
+    // -1 when it cannot be had. What an earlier pass asked of it besides stays,
+    // so that nothing goes unreported while the pass runs.
     int watch(const std::string& object) {
         if (const auto it = watched_.find(object); it != watched_.end()) return it->second;
-        const int wd = ::inotify_add_watch(fd_, object.c_str(), kWayMask);
+        const int wd = ::inotify_add_watch(fd_, object.c_str(), IN_MASK_ADD | kWayMask);
         if (wd < 0) {
             if (errno == ENOENT || errno == ENOTDIR)
                 lost = true;
