@@ -59,12 +59,18 @@ const COMPONENTS = [
   ["request rules (llama.cpp)", /request_rules|RequestRules|RequestTextFacts|request_text_facts/],
   ["router and model resolution", /Router::|ModelManager|ModelRegistry|ensure_loaded|require_llm|prune_unavailable|router_dispatch|is_omni_collection|find_router_collection|WrappedServer::is_alive|model_info|resolve/],
   ["route framework: parse, bind, checks", /ApiRoute|RouteRequest|ModelRoute|bind_arguments|read_json_body|read_arriving_body|validate|[Ss]chema|ChatCompletionsRoute|record_request_context|take_content|answer_passed_on_reply|write_json_answer/],
-  ["front: connections, HTTP framing", /httplib::|ConnectionLoop|ConnectionStream|RoutedHttpServer|UpgradableFrontServer|ClientConnection|ClientProbe|LoopbackFront|ngx_http|ngx_event|ngx_process_events|ngx_epoll/],
+  // The library's own work, wherever the server asked it for (its header
+  // look-ups, its reader and writer), and the C library's functions it calls;
+  // its unnamed functions are told by their library file.
+  ["HTTP library (cpp-httplib)", /httplib::/],
+  ["front: connections, HTTP framing", /ConnectionLoop|ConnectionStream|RoutedHttpServer|UpgradableFrontServer|ClientConnection|ClientProbe|LoopbackFront|read_framing|request_head_length|ngx_http|ngx_event|ngx_process_events|ngx_epoll/],
 ];
+const LIBRARY_FILE = /libcpp-httplib/;
 // The component of a sample and the frame that named it.
 const componentOf = (frames) => {
   for (const frame of frames) {
     if (frame.kernel) continue;
+    if (LIBRARY_FILE.test(frame.dso)) return ["HTTP library (cpp-httplib)", bare(frame.sym)];
     const name = bare(frame.sym);
     for (const [component, pattern] of COMPONENTS) if (pattern.test(name)) return [component, name];
   }
@@ -130,7 +136,8 @@ function bucketOf(frames, role) {
   if (user === "child's output reader") return [`child's output pipe: ${call}`];
   if (user === "server log") return [`server log: ${call}`];
   if (kind && user === "child HTTP client") return [`child socket: ${kind}`, call];
-  if (kind && user === "front: connections, HTTP framing") return [`client socket: ${kind}`, call];
+  if (kind && (user === "front: connections, HTTP framing" || user === "HTTP library (cpp-httplib)"))
+    return [`client socket: ${kind}`, call];
   if (call === "futex") return ["kernel: futex", role];
   return [`kernel: ${call} (from ${user ?? "unknown"})`];
 }
@@ -151,7 +158,7 @@ function readSamples(file) {
       continue;
     }
     const frame = /^\s+[0-9a-f]+ (.*) \((.*)\)$/.exec(line);
-    if (frame && current) current.frames.push({ sym: frame[1], kernel: frame[2] === "[kernel.kallsyms]" });
+    if (frame && current) current.frames.push({ sym: frame[1], dso: frame[2], kernel: frame[2] === "[kernel.kallsyms]" });
   }
   return samples;
 }
