@@ -20,6 +20,7 @@
 #include "server/recipes/model_info.h"
 #include "server/utils/http/http_headers.h"
 #include "server/utils/http/json_long_strings.h"
+#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/json/json_nesting.h"
 #include "server/utils/json/json_walk.h"
 
@@ -254,21 +255,35 @@ ArrivingBody::~ArrivingBody() = default;
 
 bool ArrivingBody::read(const httplib::ContentReader& reader, httplib::Request& request, httplib::Response& response,
                         const ForwardTargetOf& target_of) {
-    std::string text;
     // An absent header reads as "", which is neither a form nor a length.
-    const auto [length, type] = utils::header_values(request.headers, {"content-length", "content-type"});
+    const auto [length, type, coding] =
+        utils::header_values(request.headers, {"content-length", "content-type", "content-encoding"});
     if (is_form(type.value_or(""))) {
+        std::string text;
         const bool read = read_form(reader, request, response, text);
         request.body = std::move(text);
         return read;
     }
+    // Into the library's own body, which the front sized for it.
+    std::string& text = request.body;
+    text.clear();
     Forwarding forwarding(text, forwarded_, announced_length(length.value_or("")), target_of, fast_);
-    const bool read = reader([&forwarding](const char* data, size_t length) {
-        forwarding.take(data, length);
-        return true;
-    });
+    // A body the connection read ahead whole is taken as it stands, where the
+    // library's reader would hand over the same bytes: no content coding to
+    // undo. The reader takes every other body, and all on the plain paths.
+    ClientProbe* const probe = fast_ && !coding ? ClientProbe::serving() : nullptr;
+    const char* whole = nullptr;
+    size_t whole_length = 0;
+    bool read = true;
+    if (probe && probe->take_body(whole, whole_length)) {
+        forwarding.take(whole, whole_length);
+    } else {
+        read = reader([&forwarding](const char* data, size_t length) {
+            forwarding.take(data, length);
+            return true;
+        });
+    }
     if (!read || (forwarded_ && !forwarded_->finish(text))) forwarded_.reset();
-    request.body = std::move(text);
     return read;
 }
 

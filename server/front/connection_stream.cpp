@@ -249,6 +249,17 @@ bool ConnectionStream::frames_plain_chunks(std::string_view head) {
            head.find("\r\nContent-Encoding:") == std::string_view::npos;
 }
 
+bool ConnectionStream::take_body(const char*& data, size_t& length) {
+    if (framing_.kind != BodyFraming::Length || head_left_ > 0 || body_read_ > 0 || spilled_ > 0) return false;
+    if (buffer_.size() - pos_ < framing_.length) return false;
+    data = buffer_.data() + pos_;
+    length = static_cast<size_t>(framing_.length);
+    // As the library's reads of it would have left the stream.
+    pos_ += length;
+    body_read_ = framing_.length;
+    return true;
+}
+
 ClientProbe::ChunkWrite ConnectionStream::write_chunk(const char* data, size_t length) {
     if (!frames_chunks_) return ChunkWrite::NotFramed;
     if (write_failed_) return ChunkWrite::Failed;

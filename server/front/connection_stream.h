@@ -104,6 +104,8 @@ public:
     // without a content encoding; a chunk whose send fails fails every later
     // write of the answer, the library's own included.
     ChunkWrite write_chunk(const char* data, size_t length) override;
+    // A body the read-ahead buffer holds whole (not one in blocks of its own).
+    bool take_body(const char*& data, size_t& length) override;
 
     // Reads what has arrived, without waiting, until the next request is
     // there: its head, and once accept_body has taken the head its whole body

@@ -2,15 +2,20 @@
 // found only as a top-level string member, not yet while the text ends too
 // early, and absent otherwise, whatever comes before it; a body read as it
 // arrives holds the very bytes that came, whatever its size and pieces, or
-// fills the form fields or parts its head names; and a body on the plain
-// paths takes none of the fast ones and reads as a body on them does.
+// fills the form fields or parts its head names; a body the connection read
+// ahead whole is taken from it, every other one through the library's reader,
+// to the same body and answer; and a body on the plain paths takes none of the
+// fast ones and reads as a body on them does.
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +23,9 @@
 #include "server/core/arriving_body.h"
 #include "server/core/route_spec.h"
 #include "server/fast_paths.h"
+#include "server/front/upgradable_http_server.h"
+#include "tests/support/loopback_front.h"
+#include "tests/support/loopback_socket.h"
 
 using namespace nimbo;
 
@@ -194,6 +202,126 @@ TEST(ArrivingBody, TheHeadsLengthAndTypeAreReadAsTheLibraryReadsThem) {
             const bool asks_where = fast && nimbo::kFastPaths;
             EXPECT_EQ(read, c.read == Read::AskedWhereTo && !asks_where ? Read::Text : c.read);
         }
+}
+
+// What reached a route, in its answer: the body, form fields and parts.
+void answer_with_body(const httplib::Request& request, httplib::Response& response, bool read) {
+    if (!read) {
+        response.status = 400;
+        return;
+    }
+    std::string echo = request.body;
+    for (const auto& [name, value] : request.params) echo += " field " + name + "=" + value;
+    for (const auto& [name, part] : request.files) echo += " part " + name + "=" + part.content;
+    response.set_content(echo, "text/plain");
+}
+
+std::string gzipped(const std::string& text) {
+    std::string out;
+    httplib::detail::gzip_compressor compressor;
+    compressor.compress(text.data(), text.size(), true, [&out](const char* data, size_t length) {
+        out.append(data, length);
+        return true;
+    });
+    return out;
+}
+
+// Through the real front, a route reading with the fast paths and one on the
+// plain ones get the same body and give the same answer, byte for byte, for
+// every shape of body; only a body of announced length that came whole with
+// its head, without a content coding, is taken from the connection, and the
+// connection goes on with the request after it.
+TEST(ArrivingBody, ABodyReadAheadWholeIsTakenFromTheConnectionToTheSameBodyAndAnswer) {
+    std::atomic<int> library_reads[2] = {0, 0};  // of the fast route and the plain one
+    RoutedHttpServer routed;
+    for (const bool fast : {true, false})
+        routed.Post(fast ? "/fast" : "/plain", [fast, &library_reads](const httplib::Request& request,
+                                                                      httplib::Response& response,
+                                                                      const httplib::ContentReader& reader) {
+            std::atomic<int>& reads = library_reads[fast ? 0 : 1];
+            const httplib::ContentReader counted(
+                [&](httplib::ContentReceiver receiver) {
+                    ++reads;
+                    return reader(std::move(receiver));
+                },
+                [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+                    ++reads;
+                    return reader(std::move(header), std::move(receiver));
+                });
+            httplib::Request& arrived = const_cast<httplib::Request&>(request);
+            ArrivingBody body(fast);
+            const bool read = body.read(counted, arrived, response, [](const std::string&) { return std::nullopt; });
+            answer_with_body(request, response, read);
+        });
+    routed.Get("/after", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("after", "text/plain");
+    });
+    nimbo::testing::LoopbackFront front(routed);
+
+    const auto head = [](const std::string& fields, size_t length) {
+        return "POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "Content-Length: " + std::to_string(length) +
+               "\r\n\r\n";
+    };
+    const auto post = [&head](const std::string& fields, const std::string& body) {
+        return head(fields, body.size()) + body;
+    };
+    const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+    const std::string large(100 * 1024, 'x');
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string multipart = "Content-Type: multipart/form-data; boundary=b\r\n";
+    const std::string part = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\npart\r\n--b--\r\n";
+    const struct {
+        const char* name;
+        std::string first;          // sent at once
+        std::string later;          // sent a moment after
+        std::string got;            // the first answer's body
+        std::optional<bool> taken;  // from the connection; unset: as the bytes' timing has it
+    } cases[] = {
+        {"a small body with its head", post(json, chat), "", chat, true},
+        {"an empty body", post(json, ""), "", "", true},
+        {"two bodies at once", post(json, chat) + post(json, "{}"), "", chat, true},
+        {"a body after its head", head(json, chat.size()), chat, chat, std::nullopt},
+        {"a body larger than comes with its head", post(json, large), "", large, false},
+        {"a chunked body",
+         "POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "",
+         "hello", false},
+        {"a gzip body", post(json + "Content-Encoding: gzip\r\n", gzipped(chat)), "", chat, false},
+        {"an identity-coded body", post(json + "Content-Encoding: identity\r\n", chat), "", chat, false},
+        {"a form", post(form, "a=1&b=2"), "", "a=1&b=2 field a=1 field b=2", false},
+        {"a multipart form", post(multipart, part), "", " part f=part", false},
+    };
+    const std::string after = "GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answers[2];
+        for (const bool fast : {true, false}) {
+            const auto on_path = [fast](std::string text) {
+                for (size_t at; (at = text.find("{path}")) != std::string::npos;)
+                    text.replace(at, 6, fast ? "/fast" : "/plain");
+                return text;
+            };
+            library_reads[fast ? 0 : 1] = 0;
+            const nimbo::testing::UniqueFd sock = nimbo::testing::connect_loopback(front.port());
+            ASSERT_TRUE(sock);
+            if (c.later.empty()) {
+                ASSERT_TRUE(nimbo::testing::send_all(sock.get(), on_path(c.first) + after));
+            } else {
+                ASSERT_TRUE(nimbo::testing::send_all(sock.get(), on_path(c.first)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                ASSERT_TRUE(nimbo::testing::send_all(sock.get(), c.later + after));
+            }
+            answers[fast ? 0 : 1] = nimbo::testing::read_all(sock.get());
+        }
+        EXPECT_EQ(answers[0], answers[1]);
+        EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 200 OK\r\n")) << answers[0];
+        EXPECT_NE(answers[0].find("\r\n\r\n" + c.got + "HTTP/1.1 200 OK\r\n"), std::string::npos) << answers[0];
+        EXPECT_TRUE(answers[0].ends_with("\r\n\r\nafter")) << answers[0];
+        EXPECT_GT(library_reads[1], 0);
+        if (c.taken) {
+            EXPECT_EQ(library_reads[0] == 0, *c.taken && nimbo::kFastPaths);
+        }
+    }
 }
 
 // Each path of a chat's body, on the fast paths and the plain ones: the same

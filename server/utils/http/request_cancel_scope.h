@@ -57,6 +57,12 @@ public:
     // HTTP library frames it ("<hex size>\r\n<bytes>\r\n") and sent the way
     // the library's own write would be, without the library's copies.
     virtual ChunkWrite write_chunk(const char* data, size_t length) = 0;
+    // The current request's body of announced length, when the connection
+    // read all of it ahead and the HTTP library has read none of it yet: its
+    // bytes, valid until the connection is read again, and the body counts as
+    // read, so the library's reader (its look-ups of the head, its copies) is
+    // spared. False, with nothing read, for any other body.
+    virtual bool take_body(const char*& data, size_t& length) = 0;
 
     // Makes `probe` the calling thread's for the scope's life.
     class Serving {
