@@ -160,9 +160,8 @@ Server::Server(std::shared_ptr<RuntimeConfig> config, const std::string& cache_d
 
     route_registry_ = std::make_unique<RouteRegistry>();
     context_.route_registry = route_registry_.get();
-    context_.dispatch_internal = [this](const httplib::Request& request, httplib::Response& response) {
-        dispatch_internal(request, response);
-    };
+    context_.dispatch_internal = [this](const httplib::Request& request, httplib::Response& response,
+                                        const CallRecord& caller) { dispatch_internal(request, response, caller); };
     context_.request_shutdown = [this] { request_stop(); };
     // Route groups register here, each with the context; the route list
     // publishes them in this order, which the route table's keeps.
@@ -337,14 +336,15 @@ void Server::check_model_updates_at_start() {
 
 void Server::run() { listener_->start(); }
 
-void Server::dispatch_internal(const httplib::Request& request, httplib::Response& response) const {
+void Server::dispatch_internal(const httplib::Request& request, httplib::Response& response,
+                               const CallRecord& caller) const {
     // The calling request's own failure record is its own, not the inner route's.
     RequestContext& context = RequestContext::current();
     const utils::ScopeExit restore([&context, failure = context.failure, logged = context.failure_logged] {
         context.failure = failure;
         context.failure_logged = logged;
     });
-    if (route_registry_->dispatch(request, response)) return;
+    if (route_registry_->dispatch(request, response, caller)) return;
     response.status = 404;
     response.body.clear();
 }

@@ -27,6 +27,7 @@ class CloudProviderRegistry;
 class CatalogModelManager;
 class Router;
 class ModelLoader;
+struct CallRecord;
 struct ModelManagerOptions;
 class ConfigEffects;
 class RouteRegistry;
@@ -64,7 +65,8 @@ public:
     // Runs a request built in process through the route registry, without the
     // request middleware, CORS or response logging; a request no route serves
     // gets 404 with an empty body. A failure inside the route reaches the caller.
-    void dispatch_internal(const httplib::Request& request, httplib::Response& response) const;
+    void dispatch_internal(const httplib::Request& request, httplib::Response& response,
+                           const CallRecord& caller) const;
 
     ServerContext& context() { return context_; }
     HttpListener* listener() { return listener_.get(); }

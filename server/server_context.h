@@ -17,6 +17,7 @@ namespace nimbo {
 
 class Server;
 class Router;
+struct CallRecord;
 class ModelManager;
 class BackendManager;
 class CloudProviderRegistry;
@@ -61,10 +62,10 @@ struct ServerContext {
     const std::atomic<bool>* update_check_done = nullptr;
     // Where config.json lives; empty when settings are not written back.
     std::string config_dir{};
-    // Server::dispatch_internal: a request built in process, run through the
-    // routes without the middleware (404 with no body when none serves it).
-    // Empty while no Server exists.
-    std::function<void(const httplib::Request&, httplib::Response&)> dispatch_internal{};
+    // Server::dispatch_internal: a request built in process by the call of
+    // the record, run through the routes without the middleware (404 with no
+    // body when none serves it). Empty while no Server exists.
+    std::function<void(const httplib::Request&, httplib::Response&, const CallRecord&)> dispatch_internal{};
     // Server::request_stop: the stop a SIGTERM makes (transfers abort, the
     // listener ends its requests and returns, the entry stops the Server).
     // Empty while no Server exists.

@@ -96,14 +96,14 @@ TEST(Server, DispatchesInternalRequestsAndGuardsMcpWithTheKey) {
     health.method = "GET";
     health.path = "/api/v1/health";
     httplib::Response answered;
-    server->context().dispatch_internal(health, answered);
+    server->context().dispatch_internal(health, answered, nimbo::CallRecord::none());
     EXPECT_EQ(answered.status, 200);
     EXPECT_EQ(nlohmann::json::parse(answered.body)["status"], "ok");
     httplib::Request nowhere = health;
     nowhere.path = "/api/v1/nowhere";
     httplib::Response missed;
     missed.body = "left over";
-    server->dispatch_internal(nowhere, missed);
+    server->dispatch_internal(nowhere, missed, nimbo::CallRecord::none());
     EXPECT_EQ(missed.status, 404);
     EXPECT_EQ(missed.body, "");
 

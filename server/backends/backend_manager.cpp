@@ -26,7 +26,6 @@
 #include "server/system_info/install_facts.h"
 #include "server/system_info/system_info.h"
 #include "server/utils/http/cancellable_lock.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/log/log.h"
@@ -90,17 +89,15 @@ std::string container_page(const std::string& reference) {
     return "";
 }
 
-// Removes the tree with up to five attempts; true once it is gone.
-void remove_install_dir(const fs::path& dir) {
+// Removes the tree with up to five attempts; true once it is gone. `cancel` cuts the retries short.
+void remove_install_dir(const fs::path& dir, const utils::HttpRequestCancel& cancel) {
     std::error_code ec;
     for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
         ec.clear();
         fs::remove_all(dir, ec);
         std::error_code exists_error;
         if (!ec || !fs::exists(dir, exists_error)) return;
-        if (attempt < kRemoveAttempts &&
-            !utils::sleep_unless_cancelled(kRemoveRetryDelay, RequestCancelScope::current()))
-            break;
+        if (attempt < kRemoveAttempts && !utils::sleep_unless_cancelled(kRemoveRetryDelay, cancel)) break;
     }
     throw std::runtime_error("Failed to remove " + utils::path_to_utf8(dir) + ": " + ec.message());
 }
@@ -156,27 +153,31 @@ std::mutex& BackendManager::install_lock(const std::string& recipe, const std::s
 // --- Install -------------------------------------------------------------------
 
 void BackendManager::install_backend(const std::string& recipe, const std::string& backend, bool force,
-                                     const backends::DownloadProgressCallback& progress,
-                                     const std::atomic<bool>* cancel) {
+                                     const backends::DownloadProgressCallback& progress, const InstallCancel& cancel) {
     backends::require_defined_backend(recipe, backend);
     const std::string key = backend_version_key(recipe, backend);
     LOG_DEBUG(kTag) << "Installing " << pair_name(recipe, key);
     if (!progress && job_runner_ && key != "system") {
-        run_as_job(recipe, backend, key, force, cancel);
+        run_as_job(recipe, backend, key, force, cancel.job);
         return;
     }
     if (key == "system") return;
     // A stream or job waiting for another install of this backend still ends
     // when its client goes or its job is cancelled.
     std::unique_lock<std::mutex> lock(install_lock(recipe, key), std::defer_lock);
-    if (!utils::lock_unless_cancelled(lock, RequestCancelScope::current()))
+    if (!utils::lock_unless_cancelled(lock, cancel.transfer))
         throw NimboException(ErrorKind::Cancelled, "Download cancelled");
     utils::ScopeExit invalidate([] { invalidate_system_info_cache(); });
     if (backends::find_container_spec(recipe, key)) {
         install_container_backend(recipe, key, force, progress);
         return;
     }
-    install_locked(recipe, backend, key, force, progress);
+    install_locked({.recipe = recipe,
+                    .backend = backend,
+                    .key = key,
+                    .force = force,
+                    .progress = progress,
+                    .cancel = cancel.transfer});
 }
 
 void BackendManager::run_as_job(const std::string& recipe, const std::string& backend, const std::string& key,
@@ -187,8 +188,7 @@ void BackendManager::run_as_job(const std::string& recipe, const std::string& ba
     JobBody body = [this, source, recipe, backend, force](const backends::DownloadProgressCallback& job_progress,
                                                           const utils::CancelToken& job_cancel) {
         backends::BackendSourceScope scope(source);
-        RequestCancelScope cancel_scope(job_cancel);
-        install_backend(recipe, backend, force, job_progress, nullptr);
+        install_backend(recipe, backend, force, job_progress, {.transfer = job_cancel});
     };
     job_runner_("backend:" + pair_name(recipe, key), "backend", pair_name(recipe, key), body, cancel);
 }
@@ -197,7 +197,8 @@ void BackendManager::run_as_job(const std::string& recipe, const std::string& ba
 // stable Tessar channel, with a repair when the backend's state says its
 // runtime must be updated (looked up by the backend's name, as the rows name it).
 std::vector<backends::InstallStep> BackendManager::runtime_steps(const std::string& recipe, const std::string& backend,
-                                                                 const std::string& key) const {
+                                                                 const std::string& key,
+                                                                 const utils::HttpRequestCancel& cancel) const {
     std::vector<backends::InstallStep> steps;
     if (!backends::recipe_has_tessar_channels(recipe) || key != "tessar-stable") return steps;
     const std::string os = current_os_name();
@@ -209,14 +210,16 @@ std::vector<backends::InstallStep> BackendManager::runtime_steps(const std::stri
             repair = repair || (row.backend == backend && row.state == "update_required");
     }
     if (!repair && backends::is_basaltyn_installed_for_current_arch(*versions_)) return steps;
-    steps.push_back({"Basaltyn runtime", [this, os, repair](const backends::DownloadProgressCallback& step_progress) {
-                         backends::run_basaltyn_runtime_step(os, *versions_, repair, step_progress);
-                     }});
+    // The steps run within the install, while `cancel` lives.
+    steps.push_back(
+        {"Basaltyn runtime", [this, os, repair, &cancel](const backends::DownloadProgressCallback& step_progress) {
+             backends::run_basaltyn_runtime_step(os, *versions_, repair, step_progress, cancel);
+         }});
     return steps;
 }
 
-void BackendManager::install_locked(const std::string& recipe, const std::string& backend, const std::string& key,
-                                    bool force, const backends::DownloadProgressCallback& progress) {
+void BackendManager::install_locked(const LockedInstall& install) {
+    const auto& [recipe, backend, key, force, progress, cancel] = install;
     const BackendInstallParams* params = backends::find_install_params(recipe);
     if (!params) throw backends::UndefinedBackendError(unknown_recipe_message(recipe));
     const std::string install_dir = backends::backend_install_dir(recipe, key);
@@ -251,7 +254,7 @@ void BackendManager::install_locked(const std::string& recipe, const std::string
     }
 
     const ReleaseAsset asset = resolve_install_params(recipe, key);
-    const std::vector<backends::InstallStep> steps = runtime_steps(recipe, backend, key);
+    const std::vector<backends::InstallStep> steps = runtime_steps(recipe, backend, key, cancel);
     std::error_code ec;
     const bool dir_existed = fs::exists(utils::utf8_to_path(install_dir), ec);
     backends::InstallProgress records(progress, steps);
@@ -262,7 +265,8 @@ void BackendManager::install_locked(const std::string& recipe, const std::string
                                        .repository = asset.repository,
                                        .asset = asset.asset_name,
                                        .key = key,
-                                       .extract = asset.extract},
+                                       .extract = asset.extract,
+                                       .cancel = cancel},
                                       records.download_callback());
         downloaded = true;
         records.run_steps();
@@ -333,7 +337,8 @@ void BackendManager::refuse_while_in_use(const std::string& recipe, const std::s
                                  " runs from it; unload it first");
 }
 
-void BackendManager::uninstall_backend(const std::string& recipe, const std::string& backend) {
+void BackendManager::uninstall_backend(const std::string& recipe, const std::string& backend,
+                                       const utils::HttpRequestCancel& cancel) {
     backends::require_defined_backend(recipe, backend);
     const std::string key = backend_version_key(recipe, backend);
     LOG_DEBUG(kTag) << "Uninstalling " << pair_name(recipe, key);
@@ -354,7 +359,7 @@ void BackendManager::uninstall_backend(const std::string& recipe, const std::str
         return;
     }
     refuse_while_in_use(recipe, key, dir);
-    remove_install_dir(path);
+    remove_install_dir(path, cancel);
     LOG_DEBUG(kTag) << "Removed: " << dir;
 }
 

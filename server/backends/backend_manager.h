@@ -44,6 +44,14 @@ struct BackendReleaseInfo {
     std::string version{};
 };
 
+// What stops an install: `job`, the wait for the install job it becomes (may
+// be null); `transfer`, the caller's cancellation (its client's check, its
+// flag), a wait for another install of the same backend and the downloads.
+struct InstallCancel {
+    const std::atomic<bool>* job = nullptr;
+    utils::HttpRequestCancel transfer{};
+};
+
 class BackendManager {
 public:
     // The work of one install job, given the job's progress callback and cancel token.
@@ -73,12 +81,12 @@ public:
 
     // Returns when the backend is usable; throws runtime_error when it is not.
     // An empty progress callback makes it a job "backend:<recipe>:<key>" when a
-    // job runner is set. `cancel` (may be null) aborts the wait for that job.
-    // Waiting for another install of the same backend ends with "Download
-    // cancelled" once the thread's RequestCancelScope asks to stop.
+    // job runner is set; `cancel.job` aborts the wait for that job. Waiting
+    // for another install of the same backend ends with "Download cancelled"
+    // once `cancel.transfer` asks to stop, which stops the downloads too.
     virtual void install_backend(const std::string& recipe, const std::string& backend, bool force = false,
                                  const backends::DownloadProgressCallback& progress = {},
-                                 const std::atomic<bool>* cancel = nullptr);
+                                 const InstallCancel& cancel = {});
     // Pulls the pinned image and writes the version record (Linux only).
     void install_container_backend(const std::string& recipe, const std::string& key, bool force,
                                    const backends::DownloadProgressCallback& progress);
@@ -86,7 +94,9 @@ public:
     // backend's install lock. Refuses with "Cannot uninstall <recipe>:<key>
     // while the model <name> runs from it; unload it first" while a loaded
     // model's child runs from that directory.
-    void uninstall_backend(const std::string& recipe, const std::string& backend);
+    // `cancel` cuts the retries of a removal short.
+    void uninstall_backend(const std::string& recipe, const std::string& backend,
+                           const utils::HttpRequestCancel& cancel = {});
 
     // The release asset an install would fetch. Throws "[BackendManager]
     // Unknown recipe: <r>", the missing-pin messages, "No install params
@@ -108,9 +118,18 @@ public:
 private:
     std::mutex& install_lock(const std::string& recipe, const std::string& key);
     std::vector<backends::InstallStep> runtime_steps(const std::string& recipe, const std::string& backend,
-                                                     const std::string& key) const;
-    void install_locked(const std::string& recipe, const std::string& backend, const std::string& key, bool force,
-                        const backends::DownloadProgressCallback& progress);
+                                                     const std::string& key,
+                                                     const utils::HttpRequestCancel& cancel) const;
+    // One install, as install_backend makes it.
+    struct LockedInstall {
+        const std::string& recipe;
+        const std::string& backend;
+        const std::string& key;
+        bool force = false;
+        const backends::DownloadProgressCallback& progress;
+        const utils::HttpRequestCancel& cancel;
+    };
+    void install_locked(const LockedInstall& install);
     void run_as_job(const std::string& recipe, const std::string& backend, const std::string& key, bool force,
                     const std::atomic<bool>* cancel);
     std::string resolve_user_version(const std::string& recipe, const std::string& key, const std::string& pinned,

@@ -4,8 +4,9 @@
 // that serve it, never kept per thread. The route framework makes it where it
 // parses the request (RouteRequest::call) and it lives as long as the request;
 // a streamed answer keeps its own for the stream's life, made from the
-// request's when the stream begins. A caller that serves no route request
-// makes one for the call (CallRecord::of_thread).
+// request's when the stream begins. A call made outside any request (a job,
+// a warm-up, a realtime session's transcription) is handed a
+// record of its own, with its own cancellation, or CallRecord::none().
 
 #include <cstdint>
 #include <memory>
@@ -69,11 +70,13 @@ struct CallRecord {
         return may_pass_on && !span_reads_reply && reply_is_plain();
     }
 
-    // A record that carries nothing, for the router's steps of a call that has none.
+    // The record of a call the request makes on its behalf with a body of its
+    // own (a routing policy's model call, a collection's chat round): the
+    // request's cancellation, nothing of its body, its connection or its streams.
+    CallRecord inner_call() const { return {.cancel = cancel}; }
+
+    // A record that carries nothing: a call that nothing cancels, made for no client.
     static const CallRecord& none();
-    // The record of a call made without one: the thread's cancellation scope
-    // (RequestCancelScope), which the callers that take no record still open.
-    static CallRecord of_thread();
 };
 
 }  // namespace nimbo

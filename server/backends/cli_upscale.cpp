@@ -6,7 +6,6 @@
 #include <sstream>
 #include <thread>
 
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
@@ -36,8 +35,8 @@ std::string read_bytes(const std::string& path) {
 
 // The tool's exit code; -1 when it ran out of time or the request was
 // cancelled (it is killed then).
-int wait_for_tool(const CliUpscaleTool& tool, const utils::ProcessHandle& process) {
-    const utils::HttpRequestCancel& cancel = RequestCancelScope::current();
+int wait_for_tool(const CliUpscaleTool& tool, const utils::ProcessHandle& process,
+                  const utils::HttpRequestCancel& cancel) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tool.timeout_seconds);
     while (true) {
         if (const int code = utils::ProcessManager::wait_for_exit(process, 0); code != -1) {
@@ -60,8 +59,8 @@ int wait_for_tool(const CliUpscaleTool& tool, const utils::ProcessHandle& proces
 
 }  // namespace
 
-std::string upscale_via_cli(const CliUpscaleTool& tool, const std::string& image_base64,
-                            const std::string& model_path) {
+std::string upscale_via_cli(const CliUpscaleTool& tool, const std::string& image_base64, const std::string& model_path,
+                            const utils::HttpRequestCancel& cancel) {
     const std::string input_bytes = utils::base64_decode(image_base64);
     const utils::PrivateTempDir dir(tool.temp_prefix);
     if (!dir.created()) {
@@ -76,7 +75,7 @@ std::string upscale_via_cli(const CliUpscaleTool& tool, const std::string& image
     }
     const utils::ProcessHandle process = utils::ProcessManager::start_process(
         tool.executable, tool.args(input, output), {.show_output = true, .filter_output = true, .env = tool.env});
-    const int code = wait_for_tool(tool, process);
+    const int code = wait_for_tool(tool, process, cancel);
     std::error_code ec;
     if (code != 0 || !fs::exists(utils::utf8_to_path(output), ec)) {
         LOG_WARNING(tool.tag) << tool.failed_text << code << ", model: " << model_path << ", cli: " << tool.executable

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/utils/http/http_client.h"
 #include "server/utils/process/process_platform.h"
 
 namespace nimbo::backends {
@@ -30,7 +31,8 @@ struct CliUpscaleTool {
 
 // The base64 of the tool's output, or empty (logged) when the directory cannot
 // be made, the tool ends with another code than 0, runs past its time, writes
-// no output, or the request is cancelled. A tool that cannot be started throws.
-std::string upscale_via_cli(const CliUpscaleTool& tool, const std::string& image_base64, const std::string& model_path);
+// no output, or `cancel` asks to stop. A tool that cannot be started throws.
+std::string upscale_via_cli(const CliUpscaleTool& tool, const std::string& image_base64, const std::string& model_path,
+                            const utils::HttpRequestCancel& cancel);
 
 }  // namespace nimbo::backends

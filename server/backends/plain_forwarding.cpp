@@ -4,16 +4,16 @@
 
 namespace nimbo::backends {
 
-nlohmann::json PlainForwardingServer::chat_completion(const nlohmann::json& request) {
-    return forward_request("/v1/chat/completions", request, 0);
+nlohmann::json PlainForwardingServer::chat_completion(const nlohmann::json& request, const CallRecord& call) {
+    return forward_request("/v1/chat/completions", request, call);
 }
 
-nlohmann::json PlainForwardingServer::completion(const nlohmann::json& request) {
-    return forward_request("/v1/completions", request, 0);
+nlohmann::json PlainForwardingServer::completion(const nlohmann::json& request, const CallRecord& call) {
+    return forward_request("/v1/completions", request, call);
 }
 
-nlohmann::json PlainForwardingServer::responses(const nlohmann::json& request) {
-    return forward_request("/v1/responses", request, 0);
+nlohmann::json PlainForwardingServer::responses(const nlohmann::json& request, const CallRecord& call) {
+    return forward_request("/v1/responses", request, call);
 }
 
 }  // namespace nimbo::backends

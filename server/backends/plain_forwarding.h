@@ -16,11 +16,11 @@ public:
     using WrappedServer::WrappedServer;
 
     // To "/v1/chat/completions".
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
+    nlohmann::json chat_completion(const nlohmann::json& request, const CallRecord& call) override;
     // To "/v1/completions".
-    nlohmann::json completion(const nlohmann::json& request) override;
+    nlohmann::json completion(const nlohmann::json& request, const CallRecord& call) override;
     // To "/v1/responses".
-    nlohmann::json responses(const nlohmann::json& request) override;
+    nlohmann::json responses(const nlohmann::json& request, const CallRecord& call) override;
 };
 
 }  // namespace nimbo::backends

@@ -16,7 +16,7 @@
 #include "server/backends/reply_facts.h"
 #include "server/fast_paths.h"
 #include "server/service_errors.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "server/utils/http/sse_lines.h"
 #include "server/utils/json/json_walk.h"
 #include "server/utils/log/log.h"

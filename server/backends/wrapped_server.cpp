@@ -57,9 +57,13 @@ WrappedServer::~WrappedServer() { stop_process(); }
 
 // --- Virtual operations ---------------------------------------------------
 
-nlohmann::json WrappedServer::chat_completion(const nlohmann::json&) { return text_refusal("chat completion"); }
+nlohmann::json WrappedServer::chat_completion(const nlohmann::json&, const CallRecord&) {
+    return text_refusal("chat completion");
+}
 
-nlohmann::json WrappedServer::completion(const nlohmann::json&) { return text_refusal("text completion"); }
+nlohmann::json WrappedServer::completion(const nlohmann::json&, const CallRecord&) {
+    return text_refusal("text completion");
+}
 
 bool WrappedServer::is_alive() const {
     if (is_watchdog_reset()) return false;
@@ -81,18 +85,18 @@ bool WrappedServer::downsize() { return true; }
 
 void WrappedServer::restore_from_downsize() {}
 
-nlohmann::json WrappedServer::responses(const nlohmann::json&) { return text_refusal("responses"); }
+nlohmann::json WrappedServer::responses(const nlohmann::json&, const CallRecord&) { return text_refusal("responses"); }
 
-TextReply WrappedServer::text_reply(TextKind kind, const nlohmann::json& request, const CallRecord&) {
+TextReply WrappedServer::text_reply(TextKind kind, const nlohmann::json& request, const CallRecord& call) {
     switch (kind) {
     case TextKind::Chat:
-        return {.answer = chat_completion(request)};
+        return {.answer = chat_completion(request, call)};
     case TextKind::Completion:
-        return {.answer = completion(request)};
+        return {.answer = completion(request, call)};
     case TextKind::Responses:
         break;
     }
-    return {.answer = responses(request)};
+    return {.answer = responses(request, call)};
 }
 
 nlohmann::json WrappedServer::text_refusal(const std::string& operation) const {
@@ -454,12 +458,18 @@ bool WrappedServer::load_cancelled() const {
 
 void WrappedServer::install_backend_variant(const std::string& recipe, const std::string& variant) {
     BackendManager* manager = backend_manager_ ? backend_manager_ : BackendManager::instance();
+    const InstallCancel cancel{.job = load_cancel_flag_.load(), .transfer = load_caller_cancel()};
     if (manager) {
-        manager->install_backend(recipe, variant, false, {}, load_cancel_flag_.load());
+        manager->install_backend(recipe, variant, false, {}, cancel);
         return;
     }
     BackendManager own;
-    own.install_backend(recipe, variant);
+    own.install_backend(recipe, variant, false, {}, cancel);
+}
+
+const utils::HttpRequestCancel& WrappedServer::load_caller_cancel() const {
+    static const utils::HttpRequestCancel never;
+    return load_caller_ ? *load_caller_ : never;
 }
 
 nlohmann::json WrappedServer::unsupported_operation_error(const std::string& operation) const {

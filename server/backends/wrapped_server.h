@@ -54,6 +54,8 @@ struct TextReply;
 // --- Capability interfaces ------------------------------------------------
 // A loaded server's capabilities are the interfaces its class derives from;
 // the router finds them by dynamic type. They share one virtual ICapability.
+// Each call is handed the record of the request it serves (CallRecord),
+// whose cancellation stops its calls to the child.
 
 class ICapability {
 public:
@@ -63,47 +65,48 @@ public:
 class ICompletionServer : public virtual ICapability {
 public:
     // OpenAI-style chat completion; the answer JSON or an error JSON.
-    virtual nlohmann::json chat_completion(const nlohmann::json& request) = 0;
+    virtual nlohmann::json chat_completion(const nlohmann::json& request, const CallRecord& call) = 0;
     // OpenAI-style text completion; the answer JSON or an error JSON.
-    virtual nlohmann::json completion(const nlohmann::json& request) = 0;
+    virtual nlohmann::json completion(const nlohmann::json& request, const CallRecord& call) = 0;
 };
 
 class IEmbeddingsServer : public virtual ICapability {
 public:
     // "data" vectors and optional "usage", or an error JSON; throws on transport failures.
-    virtual nlohmann::json embeddings(const nlohmann::json& request) = 0;
+    virtual nlohmann::json embeddings(const nlohmann::json& request, const CallRecord& call) = 0;
 };
 
 class IRerankingServer : public virtual ICapability {
 public:
     // The backend's answer (optional "usage") or an error JSON.
-    virtual nlohmann::json reranking(const nlohmann::json& request) = 0;
+    virtual nlohmann::json reranking(const nlohmann::json& request, const CallRecord& call) = 0;
 };
 
 class IClassificationServer : public virtual ICapability {
 public:
     // The backend's answer or an error JSON.
-    virtual nlohmann::json classify(const nlohmann::json& request) = 0;
+    virtual nlohmann::json classify(const nlohmann::json& request, const CallRecord& call) = 0;
 };
 
 class ISystemOneServer : public virtual ICapability {
 public:
     // The backend's answer (optional "usage" with "input_tokens") or an error
     // JSON; both the request and the answer keep their member order.
-    virtual nlohmann::ordered_json systemone(const nlohmann::ordered_json& request) = 0;
+    virtual nlohmann::ordered_json systemone(const nlohmann::ordered_json& request, const CallRecord& call) = 0;
 };
 
 class ISlotsServer : public virtual ICapability {
 public:
-    // The backend's slot list.
+    // The backend's slot list, asked with a GET that nothing cancels.
     virtual nlohmann::json get_slots() = 0;
     // One action ("save", "restore", "erase" ...) on a slot; the backend's answer.
-    virtual nlohmann::json slots_action(int32_t slot_id, const std::string& action, const nlohmann::json& body) = 0;
+    virtual nlohmann::json slots_action(int32_t slot_id, const std::string& action, const nlohmann::json& body,
+                                        const CallRecord& call) = 0;
 };
 
 class ITokenizerServer : public virtual ICapability {
 public:
-    virtual nlohmann::json tokenize(const nlohmann::json& request) = 0;
+    virtual nlohmann::json tokenize(const nlohmann::json& request, const CallRecord& call) = 0;
 };
 
 class ITranscriptionServer : public virtual ICapability {
@@ -111,7 +114,7 @@ public:
     // The request as the caller built it: "model", the upload's bytes in
     // base64 under "file_data" with its "filename", and the client's options;
     // the answer JSON or an error JSON.
-    virtual nlohmann::json audio_transcriptions(const nlohmann::json& request) = 0;
+    virtual nlohmann::json audio_transcriptions(const nlohmann::json& request, const CallRecord& call) = 0;
 };
 
 class IStreamingTranscriptionServer : public virtual ICapability {
@@ -130,7 +133,7 @@ struct PcmStreamInfo {
 class ITextToSpeechServer : public virtual ICapability {
 public:
     // Writes the synthesized speech to the sink; throws on failure.
-    virtual void audio_speech(const nlohmann::json& request, httplib::DataSink& sink) = 0;
+    virtual void audio_speech(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord& call) = 0;
     // Format names, in the backend's order; empty by default. Never block.
     virtual std::vector<std::string> supported_response_formats() const { return {}; }
     virtual std::vector<std::string> supported_stream_formats() const { return {}; }
@@ -143,7 +146,7 @@ public:
 class IAudioGenerationServer : public virtual ICapability {
 public:
     // Writes the generated audio to the sink; throws on failure.
-    virtual void audio_generations(const nlohmann::json& request, httplib::DataSink& sink) = 0;
+    virtual void audio_generations(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord& call) = 0;
     virtual std::vector<std::string> supported_response_formats() const { return {"wav"}; }
     virtual PcmStreamInfo pcm_stream_info(const std::string& format) const {
         (void)format;
@@ -153,28 +156,29 @@ public:
 
 class IImageServer : public virtual ICapability {
 public:
-    // Run on the caller's thread, so the caller's RequestCancelScope covers them.
-    virtual nlohmann::json image_generations(const nlohmann::json& request) = 0;
-    virtual nlohmann::json image_edits(const nlohmann::json& request) = 0;
-    virtual nlohmann::json image_variations(const nlohmann::json& request) = 0;
+    virtual nlohmann::json image_generations(const nlohmann::json& request, const CallRecord& call) = 0;
+    virtual nlohmann::json image_edits(const nlohmann::json& request, const CallRecord& call) = 0;
+    virtual nlohmann::json image_variations(const nlohmann::json& request, const CallRecord& call) = 0;
 };
 
 class IVideoServer : public virtual ICapability {
 public:
-    // A polling implementation checks `cancel` (may be null) between polls.
-    virtual nlohmann::json video_generations(const nlohmann::json& request, const std::atomic<bool>* cancel) = 0;
+    // A polling implementation checks the record's flag between polls.
+    virtual nlohmann::json video_generations(const nlohmann::json& request, const CallRecord& call) = 0;
 };
 
 class IUpscaleServer : public virtual ICapability {
 public:
     // Base64 PNG of the upscaled image, empty on failure; factor 0 is the model's own.
-    virtual std::string upscale(const std::string& image_base64, const std::string& model_path, double factor) = 0;
+    virtual std::string upscale(const std::string& image_base64, const std::string& model_path, double factor,
+                                const CallRecord& call) = 0;
 };
 
 class IModel3DServer : public virtual ICapability {
 public:
     // Writes the generated 3D model to the sink.
-    virtual void model_3d_generations(const nlohmann::json& request, httplib::DataSink& sink) = 0;
+    virtual void model_3d_generations(const nlohmann::json& request, httplib::DataSink& sink,
+                                      const CallRecord& call) = 0;
 };
 
 // Raised by forward_streaming_request when the backend is dead or was reset
@@ -277,8 +281,8 @@ public:
     // --- Virtual operations, in slot order ---
     // The base answers text_refusal ("chat completion", "text completion",
     // "responses"); it does not throw.
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
-    nlohmann::json completion(const nlohmann::json& request) override;
+    nlohmann::json chat_completion(const nlohmann::json& request, const CallRecord& call) override;
+    nlohmann::json completion(const nlohmann::json& request, const CallRecord& call) override;
     // False once reset by the watchdog; else whether a child is held and runs
     // (as ServerProcess::seen_running tells).
     virtual bool is_alive() const;
@@ -293,7 +297,7 @@ public:
     // True when the server is now downsized; the base changes nothing.
     virtual bool downsize();
     virtual void restore_from_downsize();
-    virtual nlohmann::json responses(const nlohmann::json& request);
+    virtual nlohmann::json responses(const nlohmann::json& request, const CallRecord& call);
     // The answer of chat_completion, completion or responses for the call. A
     // backend may give the child's body instead where it would change nothing
     // in it (text_reply.h) and the record's decision lets it
@@ -374,8 +378,12 @@ public:
     bool load_cancelled() const;
     // Makes sure the recipe's backend is on disk before the child starts,
     // through the server's backend manager (else the process-wide one, else a
-    // manager of its own), with the router's load-cancel flag.
+    // manager of its own), with the router's load-cancel flag and the loading
+    // caller's cancellation.
     void install_backend_variant(const std::string& recipe, const std::string& variant);
+    // The loading caller's cancellation (load_caller), which stops the
+    // load's installs and downloads; one that never cancels without a caller.
+    const utils::HttpRequestCancel& load_caller_cancel() const;
     // {"error": {"code": "model_not_applicable", "message", "type": "unsupported_operation"}}.
     nlohmann::json unsupported_operation_error(const std::string& operation) const;
     const std::string& name() const { return server_name_; }
@@ -397,14 +405,17 @@ public:
     void set_streaming_active(bool active);
 
     // --- Forwarding (the time-out is in seconds; 0 the global default, -1 none) ---
-    // Failures come back as an error body, never as an exception.
-    nlohmann::json forward_body(const std::string& path, const std::string& body, int timeout_seconds = 0);
+    // Failures come back as an error body, never as an exception. The call's
+    // record cancels a post.
+    nlohmann::json forward_body(const std::string& path, const std::string& body, const CallRecord& call,
+                                int timeout_seconds = 0);
     nlohmann::ordered_json forward_body_ordered(const std::string& path, const std::string& body,
-                                                int timeout_seconds = 0);
+                                                const CallRecord& call, int timeout_seconds = 0);
     // Serialises compactly (invalid UTF-8 throws the JSON library's error) and posts.
-    nlohmann::json forward_request(const std::string& path, const nlohmann::json& request, int timeout_seconds = 0);
+    nlohmann::json forward_request(const std::string& path, const nlohmann::json& request, const CallRecord& call,
+                                   int timeout_seconds = 0);
     nlohmann::ordered_json forward_request(const std::string& path, const nlohmann::ordered_json& request,
-                                           int timeout_seconds = 0);
+                                           const CallRecord& call, int timeout_seconds = 0);
     // The post of forward_body in two steps: nothing when the child answered
     // 200, its body then moved into `reply`; else the error body forward_body
     // answers with. parse_reply then answers the body as forward_body does:
@@ -421,7 +432,7 @@ public:
     // thread and outlive this server; empty while the child has no address.
     std::function<std::string()> metrics_page_reader() const;
     nlohmann::json forward_multipart_request(const std::string& path, const std::vector<utils::MultipartField>& fields,
-                                             int timeout_seconds = 0);
+                                             const CallRecord& call, int timeout_seconds = 0);
 
     // Where a body for the child's `path` may go on as the client sent it,
     // while it still arrives (utils::ForwardedBody); none for a backend that
@@ -453,8 +464,14 @@ public:
     std::shared_ptr<const TelemetryIdentity> telemetry_identity() const;
     // "pinned" true in the loaded options, or taken out of them.
     void set_pinned_option(bool pinned);
-    // The router's load-cancel flag, installed before load and taken away after it; not owned.
-    void set_load_cancel_flag(const std::atomic<bool>* flag) { load_cancel_flag_.store(flag); }
+    // The router's load-cancel flag and the cancellation of the caller the
+    // load serves (its client's check, its own flag), installed before load
+    // and taken away after it; neither is owned. The caller's is read only by
+    // the load's own steps, on the loading thread.
+    void set_load_cancel(const std::atomic<bool>* flag, const utils::HttpRequestCancel* caller = nullptr) {
+        load_cancel_flag_.store(flag);
+        load_caller_ = caller;
+    }
     // A streamed request is being relayed (set_streaming_active).
     bool is_streaming() const;
 
@@ -540,7 +557,7 @@ private:
     void stop_watchdog_thread();
     void watchdog_loop();
     template <typename Json>
-    Json forward_post(const std::string& path, const std::string& body, int timeout_seconds);
+    Json forward_post(const std::string& path, const std::string& body, int timeout_seconds, const CallRecord& call);
     template <typename Json>
     Json parsed_reply(const std::string& reply);
     template <typename Json>
@@ -561,6 +578,7 @@ private:
     mutable std::shared_ptr<const TelemetryIdentity> identity_{};  // of the members above; null until asked
     bool streaming_active_ = false;
     std::atomic<const std::atomic<bool>*> load_cancel_flag_{nullptr};
+    const utils::HttpRequestCancel* load_caller_ = nullptr;  // see set_load_cancel
 
     // Guards watchdog_health_path_ through reset_reason_.
     mutable std::mutex watchdog_mutex_;

@@ -8,7 +8,6 @@
 
 #include "server/backends/wrapped_server.h"
 #include "server/service_errors.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
 
@@ -164,28 +163,31 @@ Json WrappedServer::parsed_reply(const std::string& reply) {
 json WrappedServer::parse_reply(const std::string& reply) { return parsed_reply<json>(reply); }
 
 template <typename Json>
-Json WrappedServer::forward_post(const std::string& path, const std::string& body, int timeout_seconds) {
+Json WrappedServer::forward_post(const std::string& path, const std::string& body, int timeout_seconds,
+                                 const CallRecord& call) {
     std::string reply;
-    if (auto failure = post_for_reply(path, body, timeout_seconds, reply, CallRecord::of_thread())) return *failure;
+    if (auto failure = post_for_reply(path, body, timeout_seconds, reply, call)) return *failure;
     return parsed_reply<Json>(reply);
 }
 
-json WrappedServer::forward_body(const std::string& path, const std::string& body, int timeout_seconds) {
-    return forward_post<json>(path, body, timeout_seconds);
+json WrappedServer::forward_body(const std::string& path, const std::string& body, const CallRecord& call,
+                                 int timeout_seconds) {
+    return forward_post<json>(path, body, timeout_seconds, call);
 }
 
 nlohmann::ordered_json WrappedServer::forward_body_ordered(const std::string& path, const std::string& body,
-                                                           int timeout_seconds) {
-    return forward_post<nlohmann::ordered_json>(path, body, timeout_seconds);
+                                                           const CallRecord& call, int timeout_seconds) {
+    return forward_post<nlohmann::ordered_json>(path, body, timeout_seconds, call);
 }
 
-json WrappedServer::forward_request(const std::string& path, const json& request, int timeout_seconds) {
-    return forward_body(path, request.dump(), timeout_seconds);
+json WrappedServer::forward_request(const std::string& path, const json& request, const CallRecord& call,
+                                    int timeout_seconds) {
+    return forward_body(path, request.dump(), call, timeout_seconds);
 }
 
 nlohmann::ordered_json WrappedServer::forward_request(const std::string& path, const nlohmann::ordered_json& request,
-                                                      int timeout_seconds) {
-    return forward_body_ordered(path, request.dump(), timeout_seconds);
+                                                      const CallRecord& call, int timeout_seconds) {
+    return forward_body_ordered(path, request.dump(), call, timeout_seconds);
 }
 
 std::optional<utils::ForwardedBody::Target> WrappedServer::unchanged_body_target(const std::string&) const {
@@ -233,10 +235,10 @@ std::function<std::string()> WrappedServer::metrics_page_reader() const {
 }
 
 json WrappedServer::forward_multipart_request(const std::string& path, const std::vector<utils::MultipartField>& fields,
-                                              int timeout_seconds) {
+                                              const CallRecord& call, int timeout_seconds) {
     if (auto refusal = refusal_before_forwarding()) return *refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
-    const utils::HttpRequestCancel cancel = RequestCancelScope::current();
+    const utils::HttpRequestCancel& cancel = call.cancel;
     if (cancel.should_abort()) {
         LOG_INFO("WrappedServer") << "Client request already cancelled before forwarding multipart request; aborting.";
         return cancelled_body();

@@ -11,7 +11,6 @@
 #include "server/services/model_loader.h"
 #include "server/telemetry/inference_span.h"
 #include "server/utils/http/json_long_strings.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
@@ -32,8 +31,8 @@ std::shared_ptr<const ModelInfo> model_info_of(const ServerContext* ctx, const R
 ArrivingBody ApiRoute::arriving_body() const { return ArrivingBody(!(ctx && ctx->plain_paths)); }
 
 void ApiRoute::dispatch(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
-                        const std::vector<std::string>* path_groups) {
-    dispatch_bound(spec, request, response, path_groups, arriving_body());
+                        const std::vector<std::string>* path_groups, const CallRecord* caller) {
+    dispatch_bound({.spec = spec, .path_groups = path_groups, .caller = caller}, request, response, arriving_body());
 }
 
 std::optional<utils::ForwardedBody::Target> ApiRoute::body_forward_target(const std::string&) const {
@@ -49,11 +48,13 @@ void ApiRoute::dispatch_arriving(const RouteSpec& spec, const httplib::Request& 
     ArrivingBody body = arriving_body();
     if (!body.read(reader, read, response, [this](const std::string& model) { return body_forward_target(model); }))
         return;
-    dispatch_bound(spec, request, response, nullptr, std::move(body));
+    dispatch_bound({.spec = spec}, request, response, std::move(body));
 }
 
-void ApiRoute::dispatch_bound(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
-                              const std::vector<std::string>* path_groups, ArrivingBody body) {
+void ApiRoute::dispatch_bound(const Bound& how, const httplib::Request& request, httplib::Response& response,
+                              ArrivingBody body) {
+    const RouteSpec& spec = how.spec;
+    const std::vector<std::string>* path_groups = how.path_groups;
     RouteRequest bound(request, spec, std::move(body));
     if (path_groups) {
         bound.path_groups = *path_groups;
@@ -83,9 +84,8 @@ void ApiRoute::dispatch_bound(const RouteSpec& spec, const httplib::Request& req
     case RequestFormat::Form:
         break;
     }
-    // Backend calls of every route stop once the client has gone, not only
-    // those of the routes that open their own scope.
-    const auto cancel_scope = install_request_cancel_scope(bound);
+    // Backend calls of every route stop once the client has gone.
+    open_call_record(bound, how.caller);
     bound.call.long_strings = bound.arriving.long_strings().get();
     try {
         handle(bound, response);
@@ -183,9 +183,9 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
                 if (!ctx || !ctx->model_loader) throw std::runtime_error("No model loader is available");
                 const nlohmann::json options = load_options_from_request(request.get(kCtxSizeExtensionArg));
                 if (const models::ModelLookup* lookup = request.model_looked_up()) {
-                    ctx->model_loader->ensure_loaded(*lookup, options, &request.call.found);
+                    ctx->model_loader->ensure_loaded(*lookup, options, request.call);
                 } else {
-                    ctx->model_loader->ensure_loaded(request.model, options);
+                    ctx->model_loader->ensure_loaded(request.model, options, {}, {.caller = &request.call.cancel});
                 }
             } catch (const std::exception& e) {
                 // The answer's record says why, once (note_request_failure).

@@ -46,9 +46,10 @@ public:
     // Parses the body by the route's declared request format, binds the arguments and
     // calls handle; a failure escaping handle is answered by write_exception.
     // path_groups: the capture groups when the request did not come through
-    // the HTTP server's own matching.
+    // the HTTP server's own matching; `caller`: the record of the call that
+    // made the request in process (open_call_record), null for one from the front.
     void dispatch(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
-                  const std::vector<std::string>* path_groups = nullptr);
+                  const std::vector<std::string>* path_groups = nullptr, const CallRecord* caller = nullptr);
 
     // dispatch for a request whose body is read here, through `reader`: a
     // body that names a model body_forward_target places goes on to it as it
@@ -72,8 +73,14 @@ public:
 private:
     // A body on the paths the context allows.
     ArrivingBody arriving_body() const;
-    void dispatch_bound(const RouteSpec& spec, const httplib::Request& request, httplib::Response& response,
-                        const std::vector<std::string>* path_groups, ArrivingBody body);
+    // The steps of dispatch once the body is read.
+    struct Bound {
+        const RouteSpec& spec;
+        const std::vector<std::string>* path_groups = nullptr;
+        const CallRecord* caller = nullptr;
+    };
+    void dispatch_bound(const Bound& bound, const httplib::Request& request, httplib::Response& response,
+                        ArrivingBody body);
 
     FailureReply failure_;
 };

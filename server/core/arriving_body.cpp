@@ -18,9 +18,9 @@
 #include "server/front/request_body_limit.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/model_info.h"
+#include "server/utils/http/client_probe.h"
 #include "server/utils/http/http_headers.h"
 #include "server/utils/http/json_long_strings.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/json/json_nesting.h"
 #include "server/utils/json/json_walk.h"
 

@@ -14,7 +14,6 @@
 #include "server/router/router.h"
 #include "server/service_errors.h"
 #include "server/utils/http/json_long_strings.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
@@ -162,12 +161,8 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
             sink.done();
         };
         try {
-            // Backend calls of the producer stop once the client is gone; the
-            // scope carries that to the calls that take no record.
-            utils::HttpRequestCancel cancel;
-            cancel.should_cancel = [&sink] { return !sink.is_writable(); };
-            RequestCancelScope scope(std::move(cancel));
-            CallRecord call{.cancel = RequestCancelScope::current(),
+            // Backend calls of the producer stop once the client is gone.
+            CallRecord call{.cancel = {.should_cancel = [&sink] { return !sink.is_writable(); }},
                             .client = connection,
                             .long_strings = long_strings.get(),
                             .found = std::move(found)};

@@ -9,7 +9,7 @@
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
 
@@ -81,18 +81,17 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
     return result;
 }
 
-std::optional<RequestCancelScope> install_request_cancel_scope(RouteRequest& request) {
+void open_call_record(RouteRequest& request, const CallRecord* caller) {
+    if (caller) {
+        request.call.cancel = caller->cancel;
+        return;
+    }
     // The front's probe is the thread's only while the library runs the route's handler.
     ClientProbe* const client = ClientProbe::serving();
     request.call.client = client;
-    utils::HttpRequestCancel cancel;
-    if (client) {
-        cancel.should_cancel = [client] { return client->client_gone(); };
-        cancel.hangup_fd = client->hangup_fd();
-    }
-    request.call.cancel = RequestCancelScope::joined(std::move(cancel));
-    // Made in the caller's place: the scope is neither copied nor moved.
-    return std::optional<RequestCancelScope>(std::in_place, request.call.cancel);
+    if (!client) return;
+    request.call.cancel.should_cancel = [client] { return client->client_gone(); };
+    request.call.cancel.hangup_fd = client->hangup_fd();
 }
 
 std::string json_string_or(const RouteRequest& request, const RouteArg& arg, const std::string& fallback) {

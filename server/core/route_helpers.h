@@ -19,7 +19,7 @@ struct Response;
 namespace nimbo {
 
 class ModelManager;
-class RequestCancelScope;
+struct CallRecord;
 struct RouteArg;
 struct RouteErrorDoc;
 struct RouteRequest;
@@ -44,14 +44,13 @@ models::ModelLookup look_up_model(const ServerContext* ctx, const std::string& n
 // collection's checkpoints, or the sources of an existing collection.
 bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager* models);
 
-// Makes the request's cancellation: its call record's backend calls stop when
-// the request's client has gone away, as the front's connection tells
-// (ClientProbe::client_gone), or when the caller's own cancellation says so
-// (an MCP call that runs the route in process); a request that came through
-// no connection cancels only by the latter. The returned scope carries the
-// same to the calls that take no record yet. Streamed responses get their own
-// test from their sink.
-std::optional<RequestCancelScope> install_request_cancel_scope(RouteRequest& request);
+// Fills the request's call record from where the request came: the front's
+// connection (ClientProbe::serving), whose client's going away cancels the
+// request's backend calls (ClientProbe::client_gone); or, for a request made
+// in process by `caller` (an MCP call that runs the route), none, and the
+// caller's cancellation, which then stops them. Streamed responses get their
+// own test from their sink.
+void open_call_record(RouteRequest& request, const CallRecord* caller);
 
 // The argument's string value when the request carries it, else the
 // fallback; a value of another JSON type throws the JSON library's type error.

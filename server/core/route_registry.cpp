@@ -277,12 +277,13 @@ const RouteRegistry::Entry* RouteRegistry::match(const std::string& method, cons
     return nullptr;
 }
 
-bool RouteRegistry::dispatch(const httplib::Request& request, httplib::Response& response) const {
+bool RouteRegistry::dispatch(const httplib::Request& request, httplib::Response& response,
+                             const CallRecord& caller) const {
     std::vector<std::string> values;
     const Entry* entry = match(request.method, request.path, &values);
     if (!entry) return false;
     httplib::Request copy = request;
-    entry->route->dispatch(entry->spec, copy, response, &values);
+    entry->route->dispatch(entry->spec, copy, response, &values, &caller);
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/backends/call_record.h"
 #include "server/core/route_record.h"
 #include "server/core/route_spec.h"
 
@@ -53,9 +54,11 @@ public:
     // Installs every method and full path of every route on the server.
     void mount(httplib::Server& server) const;
 
-    // Serves a request built in process by the first matching route; false
-    // when none matches (the response is untouched).
-    bool dispatch(const httplib::Request& request, httplib::Response& response) const;
+    // Serves a request built in process by `caller` (whose record the route
+    // takes its cancellation from) by the first matching route; false when
+    // none matches (the response is untouched).
+    bool dispatch(const httplib::Request& request, httplib::Response& response,
+                  const CallRecord& caller = CallRecord::none()) const;
 
     // The description of the route that serves the method and path, or null.
     const RouteSpec* find_spec(const std::string& method, const std::string& path) const;

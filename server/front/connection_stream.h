@@ -23,7 +23,7 @@
 #include <httplib.h>
 
 #include "server/front/request_framing.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 
 namespace nimbo {
 

@@ -102,6 +102,10 @@ struct LoadRequest {
     ResidencyClass residency = ResidencyClass::Standard;
     // Aborts the wait at the gate and the start; prevents the retry. May be null.
     std::atomic<bool>* cancel = nullptr;
+    // The cancellation of the caller the load serves (its client's check, its
+    // own flag), which stops the backend's install and downloads for the
+    // load; null: only `cancel` stops anything. Lives until load_model returns.
+    const utils::HttpRequestCancel* caller = nullptr;
 };
 
 class Router {
@@ -125,15 +129,13 @@ public:
     uint64_t model_set_generation() const;
 
     // --- Text generation (the answer, or the dispatch's error body) ---------
-    // For a caller with no call record: the thread's cancellation, with a
-    // non-null `cancel` as its flag, so the backend's outbound call stops
-    // when it is set.
-    nlohmann::json chat_completion(const nlohmann::json& request, std::atomic<bool>* cancel = nullptr);
-    // The same for a request's call record.
+    // Each request call below is handed the record of the request it serves
+    // (CallRecord; a call made outside any request makes one of its own),
+    // whose cancellation stops the backend's outbound calls.
     nlohmann::json chat_completion(const nlohmann::json& request, CallRecord& call);
-    nlohmann::json completion(const nlohmann::json& request);
+    nlohmann::json completion(const nlohmann::json& request, CallRecord& call);
     // No span and no usage reading.
-    nlohmann::json responses(const nlohmann::json& request);
+    nlohmann::json responses(const nlohmann::json& request, CallRecord& call);
     // One of the three above, with the identity of the server that answered:
     // the parsed answer, or the child's own body where the record's decision
     // lets it go on (CallRecord::passes_reply_on), which the open span, if
@@ -154,27 +156,27 @@ public:
     // The backend's answer, the "<Operation> not supported by <device>" body when
     // the server lacks the capability, or the dispatch's error body. A request
     // whose "model" is not a string throws the JSON library's type error.
-    nlohmann::json embeddings(const nlohmann::json& request);
-    nlohmann::json reranking(const nlohmann::json& request);
-    nlohmann::json classify(const nlohmann::json& request);
+    nlohmann::json embeddings(const nlohmann::json& request, const CallRecord& call);
+    nlohmann::json reranking(const nlohmann::json& request, const CallRecord& call);
+    nlohmann::json classify(const nlohmann::json& request, const CallRecord& call);
     // The document and the answer keep their member order.
-    nlohmann::ordered_json systemone(const nlohmann::ordered_json& request);
+    nlohmann::ordered_json systemone(const nlohmann::ordered_json& request, const CallRecord& call);
 
     // --- Media and speech -------------------------------------------------------
     // Dispatched: the backend's answer or an error body (wrong model type,
-    // missing capability, the dispatch's own). A non-null image `cancel` is
-    // the thread's request-cancel flag for the call; the video one goes to the backend.
-    nlohmann::json audio_transcription(const nlohmann::json& request);
-    nlohmann::json image_generation(const nlohmann::json& request, std::atomic<bool>* cancel = nullptr);
-    nlohmann::json image_edit(const nlohmann::json& request, std::atomic<bool>* cancel = nullptr);
-    nlohmann::json image_variation(const nlohmann::json& request, std::atomic<bool>* cancel = nullptr);
-    nlohmann::json video_generation(const nlohmann::json& request, std::atomic<bool>* cancel);
+    // missing capability, the dispatch's own). A video backend that polls
+    // checks the record's flag between polls.
+    nlohmann::json audio_transcription(const nlohmann::json& request, const CallRecord& call);
+    nlohmann::json image_generation(const nlohmann::json& request, const CallRecord& call);
+    nlohmann::json image_edit(const nlohmann::json& request, const CallRecord& call);
+    nlohmann::json image_variation(const nlohmann::json& request, const CallRecord& call);
+    nlohmann::json video_generation(const nlohmann::json& request, const CallRecord& call);
     // Streamed to the sink by the backend. A wrong model type throws
     // InvalidRequestException, a missing capability UnsupportedOperationException;
     // the dispatch's own failures go to the sink as an error event.
-    void text_to_speech_stream(const nlohmann::json& request, httplib::DataSink& sink);
-    void audio_generation_stream(const nlohmann::json& request, httplib::DataSink& sink);
-    void model_3d_generation_stream(const nlohmann::json& request, httplib::DataSink& sink);
+    void text_to_speech_stream(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord& call);
+    void audio_generation_stream(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord& call);
+    void model_3d_generation_stream(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord& call);
     // Answered from the loaded server under the router mutex; empty when the
     // model is not loaded, has another type or lacks the capability.
     std::vector<std::string> speech_formats(const std::string& model);
@@ -189,8 +191,9 @@ public:
     // "No model loaded: No models loaded" when nothing is loaded; the
     // unsupported body when that server lacks the capability.
     nlohmann::json get_slots();
-    nlohmann::json slots_action(int32_t slot_id, const std::string& action, const nlohmann::json& body);
-    nlohmann::json tokenize(const nlohmann::json& request);
+    nlohmann::json slots_action(int32_t slot_id, const std::string& action, const nlohmann::json& body,
+                                const CallRecord& call);
+    nlohmann::json tokenize(const nlohmann::json& request, const CallRecord& call);
 
     // --- Statistics -------------------------------------------------------------
     // Records a finished request's counts and timings for the loaded server of
@@ -263,7 +266,8 @@ public:
     // The same for a streamed answer that `call` writes to the sink itself;
     // failures go to the sink as one "data: {...}\n\n" event and end it.
     void execute_streaming(const std::string& body, httplib::DataSink& sink, const StreamCall& call,
-                           const std::shared_ptr<telemetry::InferenceSpan>& span = nullptr);
+                           const std::shared_ptr<telemetry::InferenceSpan>& span = nullptr,
+                           const CallRecord& record = CallRecord::none());
     // True when the model was reloaded or another thread had replaced the
     // server (instance differs from `expected_instance`, 0 for none). Never throws.
     bool reload_model_after_watchdog_reset(const std::string& name, const models::RecipeOptions& options,
@@ -360,11 +364,9 @@ private:
 
     // Operation steps.
     nlohmann::json run_classifier_operation(const nlohmann::json& request, const std::string& operation,
-                                            bool read_usage, const JsonCall& call);
+                                            bool read_usage, const JsonCall& call, const CallRecord& record);
     void text_stream(TextStreamKind kind, const std::string& body, httplib::DataSink& sink, CallRecord& call,
                      const std::string* model);
-    // text_reply's answer for a caller with no call record, made of the thread's cancellation.
-    nlohmann::json plain_text(TextKind kind, const nlohmann::json& request, std::atomic<bool>* cancel);
     // Runs `call` on the capability of the most recently used server under an
     // in-flight slot, after waiting out another thread's exclusive session.
     template <typename Capability>

@@ -160,14 +160,14 @@ json Router::run_json_attempt(Attempt& attempt, const std::string& model, const 
 }
 
 void Router::execute_streaming(const std::string& body, httplib::DataSink& sink, const StreamCall& call,
-                               const std::shared_ptr<telemetry::InferenceSpan>& span) {
+                               const std::shared_ptr<telemetry::InferenceSpan>& span, const CallRecord& record) {
     std::string model;
     const json parsed = json::parse(body, nullptr, false);
     if (parsed.is_discarded())
         LOG_DEBUG("Router") << "Failed to parse request body for model extraction";
     else
         model = requested_model(parsed);
-    stream_to_model(model, sink, call, span);
+    stream_to_model(model, sink, call, span, record);
 }
 
 void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, const StreamCall& call,

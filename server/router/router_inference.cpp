@@ -57,19 +57,23 @@ json unsupported(const char* operation, const WrappedServer& server) {
 }
 
 // Runs the call through the dispatch inside the operation's span, when there is one.
-json traced(Router& router, const TracedOperation& op, const json& request, const Router::JsonCall& call) {
+json traced(Router& router, const TracedOperation& op, const json& request, const Router::JsonCall& call,
+            const CallRecord& record) {
     const auto span = telemetry::start_inference_span(op.kind, op.name, requested_model(request), request);
-    if (!span) return router.execute(request, call);
+    if (!span) return router.execute(request, call, record);
     try {
         const std::string prefix = op.prefix;
-        json answer = router.execute(request, [&](WrappedServer& server) {
-            const std::shared_ptr<const TelemetryIdentity> identity = server.telemetry_identity();
-            span->set_attribute(prefix + "backend", identity->recipe);
-            span->set_attribute(prefix + "device_type", identity->device_type);
-            span->set_attribute(prefix + "checkpoint", identity->checkpoint);
-            span->set_attribute(prefix + "recipe", identity->recipe);
-            return call(server);
-        });
+        json answer = router.execute(
+            request,
+            [&](WrappedServer& server) {
+                const std::shared_ptr<const TelemetryIdentity> identity = server.telemetry_identity();
+                span->set_attribute(prefix + "backend", identity->recipe);
+                span->set_attribute(prefix + "device_type", identity->device_type);
+                span->set_attribute(prefix + "checkpoint", identity->checkpoint);
+                span->set_attribute(prefix + "recipe", identity->recipe);
+                return call(server);
+            },
+            record);
         if (const auto failure = answer_failure_message(answer)) {
             span->end(*failure);
         } else {
@@ -84,46 +88,58 @@ json traced(Router& router, const TracedOperation& op, const json& request, cons
 
 }  // namespace
 
-json Router::embeddings(const json& request) {
-    return traced(*this, kEmbeddings, request, [&](WrappedServer& server) {
-        auto* capability = dynamic_cast<IEmbeddingsServer*>(&server);
-        return capability ? capability->embeddings(request) : unsupported("Embeddings", server);
-    });
+json Router::embeddings(const json& request, const CallRecord& call) {
+    return traced(
+        *this, kEmbeddings, request,
+        [&](WrappedServer& server) {
+            auto* capability = dynamic_cast<IEmbeddingsServer*>(&server);
+            return capability ? capability->embeddings(request, call) : unsupported("Embeddings", server);
+        },
+        call);
 }
 
-json Router::reranking(const json& request) {
-    return traced(*this, kReranking, request, [&](WrappedServer& server) {
-        auto* capability = dynamic_cast<IRerankingServer*>(&server);
-        return capability ? capability->reranking(request) : unsupported("Reranking", server);
-    });
+json Router::reranking(const json& request, const CallRecord& call) {
+    return traced(
+        *this, kReranking, request,
+        [&](WrappedServer& server) {
+            auto* capability = dynamic_cast<IRerankingServer*>(&server);
+            return capability ? capability->reranking(request, call) : unsupported("Reranking", server);
+        },
+        call);
 }
 
-json Router::classify(const json& request) {
-    return run_classifier_operation(request, "classify", false, [&](WrappedServer& server) {
-        auto* capability = dynamic_cast<IClassificationServer*>(&server);
-        return capability ? capability->classify(request) : unsupported("Classification", server);
-    });
+json Router::classify(const json& request, const CallRecord& call) {
+    return run_classifier_operation(
+        request, "classify", false,
+        [&](WrappedServer& server) {
+            auto* capability = dynamic_cast<IClassificationServer*>(&server);
+            return capability ? capability->classify(request, call) : unsupported("Classification", server);
+        },
+        call);
 }
 
-nlohmann::ordered_json Router::systemone(const nlohmann::ordered_json& request) {
+nlohmann::ordered_json Router::systemone(const nlohmann::ordered_json& request, const CallRecord& call) {
     // The dispatch and the span read plain JSON; the backend's ordered answer
     // is kept aside and returned when it is what the dispatch answered.
     nlohmann::ordered_json ordered;
-    const json answer = run_classifier_operation(json(request), "systemone", true, [&](WrappedServer& server) {
-        auto* capability = dynamic_cast<ISystemOneServer*>(&server);
-        if (!capability) return unsupported("SystemOne", server);
-        ordered = capability->systemone(request);
-        return json(ordered);
-    });
+    const json answer = run_classifier_operation(
+        json(request), "systemone", true,
+        [&](WrappedServer& server) {
+            auto* capability = dynamic_cast<ISystemOneServer*>(&server);
+            if (!capability) return unsupported("SystemOne", server);
+            ordered = capability->systemone(request, call);
+            return json(ordered);
+        },
+        call);
     if (!ordered.is_null() && json(ordered) == answer) return ordered;
     return answer;
 }
 
 json Router::run_classifier_operation(const json& request, const std::string& operation, bool read_usage,
-                                      const JsonCall& call) {
+                                      const JsonCall& call, const CallRecord& record) {
     const TracedOperation op{"CLASSIFIER", operation.c_str(), "classifier.",
                              read_usage ? SpanUsage::SystemOne : SpanUsage::None, SpanText::None};
-    return traced(*this, op, request, call);
+    return traced(*this, op, request, call, record);
 }
 
 }  // namespace nimbo

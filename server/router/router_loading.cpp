@@ -323,7 +323,7 @@ std::unique_ptr<WrappedServer> Router::create_backend_server(const ModelInfo& mo
 StartOutcome Router::start_server(LoadedServer& loaded, const LoadPlan& plan, const models::RecipeOptions& options) {
     StartOutcome outcome;
     WrappedServer& server = loaded.backend();
-    server.set_load_cancel_flag(plan.request.cancel);
+    server.set_load_cancel(plan.request.cancel, plan.request.caller);
     const auto started = Clock::now();
     try {
         server.load(plan.name, plan.model, options, plan.request.do_not_upgrade);
@@ -339,7 +339,7 @@ StartOutcome Router::start_server(LoadedServer& loaded, const LoadPlan& plan, co
                    .error = std::current_exception()};
     }
     if (!outcome.ok) LOG_DEBUG("Router") << "Backend load failed: " << outcome.message;
-    server.set_load_cancel_flag(nullptr);
+    server.set_load_cancel(nullptr);
     return outcome;
 }
 

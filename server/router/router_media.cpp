@@ -9,7 +9,6 @@
 
 #include "server/router/router.h"
 #include "server/router/router_span_usage.h"
-#include "server/utils/http/request_cancel_scope.h"
 
 using nlohmann::json;
 
@@ -51,18 +50,21 @@ void require_model_type(const WrappedServer& server, ModelType type, const char*
 
 json no_models_loaded() { return error_json_from_exception(ModelNotLoadedException("No models loaded")); }
 
-using ImageCall = json (IImageServer::*)(const json&);
+using ImageCall = json (IImageServer::*)(const json&, const CallRecord&);
 
 }  // namespace
 
 // --- Dispatched -----------------------------------------------------------------
 
-json Router::audio_transcription(const json& request) {
-    return execute(request, [&](WrappedServer& server) {
-        return call_capability<ITranscriptionServer>(
-            server, "Audio transcription",
-            [&](ITranscriptionServer& capability) { return capability.audio_transcriptions(request); });
-    });
+json Router::audio_transcription(const json& request, const CallRecord& call) {
+    return execute(
+        request,
+        [&](WrappedServer& server) {
+            return call_capability<ITranscriptionServer>(
+                server, "Audio transcription",
+                [&](ITranscriptionServer& capability) { return capability.audio_transcriptions(request, call); });
+        },
+        call);
 }
 
 namespace {
@@ -73,61 +75,75 @@ struct ImageOperation {
     ImageCall call;
 };
 
-json image_operation(Router& router, const json& request, std::atomic<bool>* cancel, const ImageOperation& operation) {
-    std::optional<RequestCancelScope> scope;
-    if (cancel) scope.emplace(utils::HttpRequestCancel{.cancelled = cancel});
-    return router.execute(request, [&](WrappedServer& server) {
-        if (json refusal = check_image_model_type(server); !refusal.is_null()) return refusal;
-        return call_capability<IImageServer>(
-            server, operation.name, [&](IImageServer& capability) { return (capability.*operation.call)(request); });
-    });
+json image_operation(Router& router, const json& request, const CallRecord& call, const ImageOperation& operation) {
+    return router.execute(
+        request,
+        [&](WrappedServer& server) {
+            if (json refusal = check_image_model_type(server); !refusal.is_null()) return refusal;
+            return call_capability<IImageServer>(server, operation.name, [&](IImageServer& capability) {
+                return (capability.*operation.call)(request, call);
+            });
+        },
+        call);
 }
 
 }  // namespace
 
-json Router::image_generation(const json& request, std::atomic<bool>* cancel) {
-    return image_operation(*this, request, cancel,
+json Router::image_generation(const json& request, const CallRecord& call) {
+    return image_operation(*this, request, call,
                            {.name = "Image generation", .call = &IImageServer::image_generations});
 }
 
-json Router::image_edit(const json& request, std::atomic<bool>* cancel) {
-    return image_operation(*this, request, cancel, {.name = "Image editing", .call = &IImageServer::image_edits});
+json Router::image_edit(const json& request, const CallRecord& call) {
+    return image_operation(*this, request, call, {.name = "Image editing", .call = &IImageServer::image_edits});
 }
 
-json Router::image_variation(const json& request, std::atomic<bool>* cancel) {
-    return image_operation(*this, request, cancel,
-                           {.name = "Image variations", .call = &IImageServer::image_variations});
+json Router::image_variation(const json& request, const CallRecord& call) {
+    return image_operation(*this, request, call, {.name = "Image variations", .call = &IImageServer::image_variations});
 }
 
-json Router::video_generation(const json& request, std::atomic<bool>* cancel) {
-    return execute(request, [&](WrappedServer& server) {
-        if (json refusal = check_video_model_type(server); !refusal.is_null()) return refusal;
-        return call_capability<IVideoServer>(server, "Video generation", [&](IVideoServer& capability) {
-            return capability.video_generations(request, cancel);
-        });
-    });
+json Router::video_generation(const json& request, const CallRecord& call) {
+    return execute(
+        request,
+        [&](WrappedServer& server) {
+            if (json refusal = check_video_model_type(server); !refusal.is_null()) return refusal;
+            return call_capability<IVideoServer>(server, "Video generation", [&](IVideoServer& capability) {
+                return capability.video_generations(request, call);
+            });
+        },
+        call);
 }
 
 // --- Streamed -----------------------------------------------------------------------
 
-void Router::text_to_speech_stream(const json& request, httplib::DataSink& sink) {
-    execute_streaming(compact_json(request), sink, [&](WrappedServer& server) {
-        require_model_type(server, ModelType::Tts, "a text-to-speech model");
-        require_capability<ITextToSpeechServer>(server, "Text to speech").audio_speech(request, sink);
-    });
+void Router::text_to_speech_stream(const json& request, httplib::DataSink& sink, const CallRecord& call) {
+    execute_streaming(
+        compact_json(request), sink,
+        [&](WrappedServer& server) {
+            require_model_type(server, ModelType::Tts, "a text-to-speech model");
+            require_capability<ITextToSpeechServer>(server, "Text to speech").audio_speech(request, sink, call);
+        },
+        nullptr, call);
 }
 
-void Router::audio_generation_stream(const json& request, httplib::DataSink& sink) {
-    execute_streaming(compact_json(request), sink, [&](WrappedServer& server) {
-        require_model_type(server, ModelType::AudioGeneration, "an audio-generation model");
-        require_capability<IAudioGenerationServer>(server, "Audio generation").audio_generations(request, sink);
-    });
+void Router::audio_generation_stream(const json& request, httplib::DataSink& sink, const CallRecord& call) {
+    execute_streaming(
+        compact_json(request), sink,
+        [&](WrappedServer& server) {
+            require_model_type(server, ModelType::AudioGeneration, "an audio-generation model");
+            require_capability<IAudioGenerationServer>(server, "Audio generation")
+                .audio_generations(request, sink, call);
+        },
+        nullptr, call);
 }
 
-void Router::model_3d_generation_stream(const json& request, httplib::DataSink& sink) {
-    execute_streaming(compact_json(request), sink, [&](WrappedServer& server) {
-        require_capability<IModel3DServer>(server, "3D generation").model_3d_generations(request, sink);
-    });
+void Router::model_3d_generation_stream(const json& request, httplib::DataSink& sink, const CallRecord& call) {
+    execute_streaming(
+        compact_json(request), sink,
+        [&](WrappedServer& server) {
+            require_capability<IModel3DServer>(server, "3D generation").model_3d_generations(request, sink, call);
+        },
+        nullptr, call);
 }
 
 // --- Queries under the router mutex ------------------------------------------------------
@@ -230,14 +246,14 @@ json Router::get_slots() {
     return on_most_recent_server<ISlotsServer>("Slots", [](ISlotsServer& slots) { return slots.get_slots(); });
 }
 
-json Router::slots_action(int32_t slot_id, const std::string& action, const json& body) {
+json Router::slots_action(int32_t slot_id, const std::string& action, const json& body, const CallRecord& call) {
     return on_most_recent_server<ISlotsServer>(
-        "Slots", [&](ISlotsServer& slots) { return slots.slots_action(slot_id, action, body); });
+        "Slots", [&](ISlotsServer& slots) { return slots.slots_action(slot_id, action, body, call); });
 }
 
-json Router::tokenize(const json& request) {
+json Router::tokenize(const json& request, const CallRecord& call) {
     return on_most_recent_server<ITokenizerServer>(
-        "Tokenization", [&](ITokenizerServer& tokenizer) { return tokenizer.tokenize(request); });
+        "Tokenization", [&](ITokenizerServer& tokenizer) { return tokenizer.tokenize(request, call); });
 }
 
 }  // namespace nimbo

@@ -14,7 +14,6 @@
 #include "server/router/stream_observer.h"
 #include "server/telemetry/inference_span.h"
 #include "server/telemetry/metrics_worker.h"
-#include "server/utils/http/request_cancel_scope.h"
 
 using nlohmann::json;
 
@@ -150,24 +149,16 @@ private:
 
 }  // namespace
 
-json Router::chat_completion(const json& request, std::atomic<bool>* cancel) {
-    return plain_text(TextKind::Chat, request, cancel);
-}
-
 json Router::chat_completion(const json& request, CallRecord& call) {
     return text_reply(TextKind::Chat, request, call).answer;
 }
 
-json Router::completion(const json& request) { return plain_text(TextKind::Completion, request, nullptr); }
+json Router::completion(const json& request, CallRecord& call) {
+    return text_reply(TextKind::Completion, request, call).answer;
+}
 
-json Router::responses(const json& request) { return plain_text(TextKind::Responses, request, nullptr); }
-
-json Router::plain_text(TextKind kind, const json& request, std::atomic<bool>* cancel) {
-    // The scope carries the flag to the backend calls that take no record.
-    std::optional<RequestCancelScope> scope;
-    if (cancel) scope.emplace(utils::HttpRequestCancel{.cancelled = cancel});
-    CallRecord call = CallRecord::of_thread();
-    return text_reply(kind, request, call).answer;
+json Router::responses(const json& request, CallRecord& call) {
+    return text_reply(TextKind::Responses, request, call).answer;
 }
 
 TextReply Router::text_reply(TextKind kind, const json& request, CallRecord& call) {

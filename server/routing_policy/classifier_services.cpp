@@ -259,12 +259,18 @@ ClassifierServices make_classifier_services(ClassifierRouterCalls calls, PolicyM
     return services;
 }
 
-ClassifierServices make_classifier_services(Router& router, PolicyModelLoader ensure_loaded) {
+ClassifierServices make_classifier_services(Router& router, PolicyModelLoader ensure_loaded, const CallRecord& call) {
+    // Each policy call has a body of its own: it takes the request's cancellation, nothing of its body.
     ClassifierRouterCalls calls;
-    calls.classify = [&router](const json& request) { return router.classify(request); };
-    calls.systemone = [&router](const ordered_json& request) { return json::parse(router.systemone(request).dump()); };
-    calls.embeddings = [&router](const json& request) { return router.embeddings(request); };
-    calls.chat_completion = [&router](const json& request) { return router.chat_completion(request); };
+    calls.classify = [&router, &call](const json& request) { return router.classify(request, call.inner_call()); };
+    calls.systemone = [&router, &call](const ordered_json& request) {
+        return json::parse(router.systemone(request, call.inner_call()).dump());
+    };
+    calls.embeddings = [&router, &call](const json& request) { return router.embeddings(request, call.inner_call()); };
+    calls.chat_completion = [&router, &call](const json& request) {
+        CallRecord inner = call.inner_call();
+        return router.chat_completion(request, inner);
+    };
     calls.model_type = [&router](const std::string& model) { return router.get_model_type(model); };
     return make_classifier_services(std::move(calls), std::move(ensure_loaded));
 }

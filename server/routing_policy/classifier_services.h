@@ -23,6 +23,7 @@
 namespace nimbo {
 
 class Router;
+struct CallRecord;
 
 struct ClassifierScores {
     std::map<std::string, double> scores{};  // by label
@@ -67,8 +68,9 @@ struct ClassifierRouterCalls {
 using PolicyModelLoader = std::function<void(const std::string& model)>;
 
 ClassifierServices make_classifier_services(ClassifierRouterCalls calls, PolicyModelLoader ensure_loaded);
-// The calls bound to the router, which outlives the services.
-ClassifierServices make_classifier_services(Router& router, PolicyModelLoader ensure_loaded);
+// The calls bound to the router, made for the request of `call` (its
+// cancellation); both outlive the services.
+ClassifierServices make_classifier_services(Router& router, PolicyModelLoader ensure_loaded, const CallRecord& call);
 
 // Counts occurrences of one warning and lets the first, and then at most one
 // a minute, be written.

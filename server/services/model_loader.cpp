@@ -96,7 +96,8 @@ ModelLoader::ModelLoader(Router* router, ModelManager* model_manager)
     : router_(router), model_manager_(model_manager) {}
 
 void ModelLoader::ensure_loaded(const std::string& model_name, const json& options, ResidencyClass residency,
-                                std::atomic<bool>* cancel) {
+                                const LoadCancel& load) {
+    std::atomic<bool>* const cancel = load.flag;
     if (!router_ || !model_manager_) throw std::runtime_error("No model router is available");
     if (router_->is_loaded_with_residency(model_name, residency, cancel))
         return note_already_loaded(model_name, options, residency);
@@ -105,7 +106,7 @@ void ModelLoader::ensure_loaded(const std::string& model_name, const json& optio
     LOG_INFO(kTag) << "Auto-loading model: " << log::excerpt(model_name);
     ModelInfo info = model_manager_->get_model_info(model_name);
     if (backends::is_omni_recipe(info.recipe)) {
-        ensure_collection_loaded(info);
+        ensure_collection_loaded(info, load.caller);
         return;
     }
     if (model_manager_->download_policy_for(info) != DownloadPolicy::Backend &&
@@ -117,26 +118,30 @@ void ModelLoader::ensure_loaded(const std::string& model_name, const json& optio
         info = model_manager_->get_model_info(model_name);
     }
     models::RecipeOptions recipe_options(info.recipe, options.is_object() ? options : json::object());
-    router_->load_model(
-        model_name, info, std::move(recipe_options),
-        {.do_not_upgrade = true, .reload_on_options_change = false, .residency = residency, .cancel = cancel});
+    router_->load_model(model_name, info, std::move(recipe_options),
+                        {.do_not_upgrade = true,
+                         .reload_on_options_change = false,
+                         .residency = residency,
+                         .cancel = cancel,
+                         .caller = load.caller});
     LOG_INFO(kTag) << "Model loaded successfully: " << model_name;
 }
 
-void ModelLoader::ensure_loaded(const models::ModelLookup& lookup, const json& options, FoundServer* found) {
+void ModelLoader::ensure_loaded(const models::ModelLookup& lookup, const json& options, CallRecord& call) {
     // A loader without a router (one that loads its own way) takes the name.
     if (router_ && model_manager_ &&
-        router_->is_key_loaded_with_residency(lookup.key, ResidencyClass::Standard, nullptr, found))
+        router_->is_key_loaded_with_residency(lookup.key, ResidencyClass::Standard, nullptr, &call.found))
         return note_already_loaded(lookup.name, options, ResidencyClass::Standard);
-    ensure_loaded(lookup.name, options);
+    ensure_loaded(lookup.name, options, ResidencyClass::Standard, {.caller = &call.cancel});
 }
 
-void ModelLoader::ensure_loaded(const std::string& model_name, const json& options, FoundServer* found) {
+void ModelLoader::ensure_loaded(const std::string& model_name, const json& options, FoundServer* found,
+                                const utils::HttpRequestCancel* caller) {
     // A loader without a router (one that loads its own way) loads as it does.
     if (found && router_ && model_manager_ &&
         router_->is_loaded_with_residency(model_name, ResidencyClass{}, nullptr, found))
         return note_already_loaded(model_name, options, ResidencyClass{});
-    ensure_loaded(model_name, options);
+    ensure_loaded(model_name, options, ResidencyClass{}, {.caller = caller});
 }
 
 void ModelLoader::note_already_loaded(const std::string& model_name, const json& options,
@@ -148,7 +153,7 @@ void ModelLoader::note_already_loaded(const std::string& model_name, const json&
                     << model_name << " (loaded ctx_size=" << loaded.dump() << ")";
 }
 
-void ModelLoader::ensure_collection_loaded(const ModelInfo& collection) {
+void ModelLoader::ensure_collection_loaded(const ModelInfo& collection, const utils::HttpRequestCancel* caller) {
     LOG_INFO(kTag) << "Loading collection components for: " << collection.name;
     for (const std::string& component : collection.components) {
         if (!model_manager_->model_exists(component)) {
@@ -167,7 +172,7 @@ void ModelLoader::ensure_collection_loaded(const ModelInfo& collection) {
         }
         LOG_INFO(kTag) << "Loading component: " << component;
         router_->load_model(component, info, models::RecipeOptions(info.recipe, json::object()),
-                            {.do_not_upgrade = true, .reload_on_options_change = true});
+                            {.do_not_upgrade = true, .reload_on_options_change = true, .caller = caller});
     }
 }
 

@@ -27,9 +27,22 @@ namespace nimbo {
 
 class Router;
 class ModelManager;
+struct CallRecord;
 struct FoundServer;
 struct ModelInfo;
 enum class ResidencyClass : int32_t;
+namespace utils {
+struct HttpRequestCancel;
+}  // namespace utils
+
+// What stops one load: `flag` stops the wait for the load, the model's
+// download and the load itself; `caller`, the cancellation of the request
+// the load serves (its client's check, an MCP call's flag), stops the
+// backend's install and its downloads. Either may be null.
+struct LoadCancel {
+    std::atomic<bool>* flag = nullptr;
+    const utils::HttpRequestCancel* caller = nullptr;
+};
 
 // The documented load failures, in the order model routes list them.
 inline const RouteErrorDoc kModelNotSupportedError{
@@ -71,25 +84,29 @@ public:
     ModelLoader& operator=(const ModelLoader&) = delete;
 
     // Returns once the model is loaded (a loaded model keeps its options,
-    // whatever `options` ask). `residency` defaults to standard; a set
-    // `cancel` stops the wait, the download and the load. Throws "Model not
-    // found: " + name, the router's load failures, download failures (a model
-    // not on disk fails at once while no download service exists) and backend
-    // start failures.
+    // whatever `options` ask). `residency` defaults to standard; `cancel`
+    // says what stops the load. Throws "Model not found: " + name, the
+    // router's load failures, download failures (a model not on disk fails
+    // at once while no download service exists) and backend start failures.
     virtual void ensure_loaded(const std::string& model_name, const nlohmann::json& options,
-                               ResidencyClass residency = ResidencyClass{}, std::atomic<bool>* cancel = nullptr);
-    // The same with standard residency for a name a route already looked up:
-    // a loaded model is found under the lookup's key without resolving the
-    // name again, and a non-null `found` gets the server (or is emptied, as
-    // Router::is_key_loaded_with_residency fills it); anything else goes
-    // through ensure_loaded(lookup.name, options).
-    void ensure_loaded(const models::ModelLookup& lookup, const nlohmann::json& options, FoundServer* found = nullptr);
+                               ResidencyClass residency = ResidencyClass{}, const LoadCancel& cancel = {});
+    // The same with standard residency for a name a route already looked up,
+    // for the request of `call`: a loaded model is found under the lookup's
+    // key without resolving the name again, and the record's found server
+    // gets the server (or is emptied, as Router::is_key_loaded_with_residency
+    // fills it); anything else goes through ensure_loaded(lookup.name,
+    // options) with the record's cancellation as the caller's.
+    void ensure_loaded(const models::ModelLookup& lookup, const nlohmann::json& options, CallRecord& call);
     // ensure_loaded(model_name, options) whose `found`, when not null, gets
-    // the server it finds already loaded, as the lookup's does.
-    void ensure_loaded(const std::string& model_name, const nlohmann::json& options, FoundServer* found);
+    // the server it finds already loaded, as the lookup's does; `caller` as
+    // LoadCancel's.
+    void ensure_loaded(const std::string& model_name, const nlohmann::json& options, FoundServer* found,
+                       const utils::HttpRequestCancel* caller);
     // Loads each known component of an omni collection that is not loaded yet;
     // unknown components are skipped with a warning. Failures pass through.
-    virtual void ensure_collection_loaded(const ModelInfo& collection);
+    // `caller` as LoadCancel's.
+    virtual void ensure_collection_loaded(const ModelInfo& collection,
+                                          const utils::HttpRequestCancel* caller = nullptr);
 
     // {"error": {"message", "type", "param": "model", "code", "requested_model"}}
     // with the code the catalog and the failure's kind give: a residency

@@ -24,7 +24,6 @@
 #include "server/service_errors.h"
 #include "server/services/download_manager.h"
 #include "server/utils/http/cancellable_lock.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/text.h"
@@ -72,7 +71,8 @@ bool file_in_use(const std::exception& error) {
 
 }  // namespace
 
-void ModelRegistrationService::delete_model_files(const ServerContext& ctx, const std::string& model) {
+void ModelRegistrationService::delete_model_files(const ServerContext& ctx, const std::string& model,
+                                                  const utils::HttpRequestCancel& cancel) {
     // The model's download jobs end as cancelled before anything is removed.
     if (ctx.download_manager) {
         const std::string key = model_key(ctx, model);
@@ -100,9 +100,7 @@ void ModelRegistrationService::delete_model_files(const ServerContext& ctx, cons
             if (retry > kDeleteRetries || !file_in_use(e)) throw;
             LOG_INFO("Server") << "Delete failed (file in use), retry " << retry << "/" << kDeleteRetries << " in "
                                << kDeleteRetrySeconds << "s...";
-            if (!utils::sleep_unless_cancelled(std::chrono::seconds(kDeleteRetrySeconds),
-                                               RequestCancelScope::current()))
-                throw;
+            if (!utils::sleep_unless_cancelled(std::chrono::seconds(kDeleteRetrySeconds), cancel)) throw;
         }
     }
 }

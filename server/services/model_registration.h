@@ -12,6 +12,7 @@
 
 #include "server/core/route_spec.h"
 #include "server/service_errors.h"
+#include "server/utils/http/http_client.h"
 
 namespace httplib {
 struct Response;
@@ -59,9 +60,11 @@ struct Registration {
 class ModelRegistrationService {
 public:
     // Unloads the model when it is loaded, then deletes it through the model
-    // manager, trying again three times, 5 s apart, while a file is in use.
-    // Throws the last failure ("Model not found: <name>" for no model).
-    static void delete_model_files(const ServerContext& ctx, const std::string& model);
+    // manager, trying again three times, 5 s apart, while a file is in use
+    // and `cancel` does not ask to stop. Throws the last failure ("Model not
+    // found: <name>" for no model).
+    static void delete_model_files(const ServerContext& ctx, const std::string& model,
+                                   const utils::HttpRequestCancel& cancel = {});
 
     // True, after answering 400 "nimbarid_offline", when the server is offline.
     static bool reject_if_offline(const ServerContext& ctx, httplib::Response& response);

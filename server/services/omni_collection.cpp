@@ -17,9 +17,12 @@ namespace {
 
 using json = nlohmann::json;
 
-// Components load on first use with their saved options.
-CollectionOrchestrator::EnsureModelLoaded loader_of(ModelLoader* loader) {
-    return [loader](const std::string& model) { loader->ensure_loaded(model, json::object()); };
+// Components load on first use with their saved options, for the request of
+// `call`, which outlives the loader.
+CollectionOrchestrator::EnsureModelLoaded loader_of(ModelLoader* loader, const CallRecord& call) {
+    return [loader, &call](const std::string& model) {
+        loader->ensure_loaded(model, json::object(), {}, {.caller = &call.cancel});
+    };
 }
 
 bool wants_stream(const json& body) {
@@ -50,7 +53,7 @@ bool is_omni_collection(const ServerContext& context, const RouteRequest& reques
 void run_omni_collection(const ServerContext& context, RouteRequest& request, httplib::Response& response) {
     const ModelInfo collection = context.model_manager->get_model_info(request.model);
     try {
-        context.model_loader->ensure_collection_loaded(collection);
+        context.model_loader->ensure_collection_loaded(collection, &request.call.cancel);
     } catch (const std::exception& e) {
         // The answer's record says why, once (note_request_failure).
         context.model_loader->write_load_error(response, collection.name, e);
@@ -62,8 +65,8 @@ void run_omni_collection(const ServerContext& context, RouteRequest& request, ht
         begin_sse_response(
             request, response,
             [body = request.body, collection, router = context.router, models = context.model_manager,
-             loader = context.model_loader](const std::string&, httplib::DataSink& sink, CallRecord&) {
-                CollectionOrchestrator orchestrator(router, models, loader_of(loader));
+             loader = context.model_loader](const std::string&, httplib::DataSink& sink, CallRecord& call) {
+                CollectionOrchestrator orchestrator(router, models, loader_of(loader, call), call);
                 try {
                     orchestrator.run_streaming(body, collection, sink);
                 } catch (const std::exception& e) {
@@ -76,7 +79,8 @@ void run_omni_collection(const ServerContext& context, RouteRequest& request, ht
     }
     LOG_INFO("Server") << log::excerpt(request.request->method) << " " << log::excerpt(request.request->path)
                        << " - Collection: " << collection.name;
-    CollectionOrchestrator orchestrator(context.router, context.model_manager, loader_of(context.model_loader));
+    CollectionOrchestrator orchestrator(context.router, context.model_manager,
+                                        loader_of(context.model_loader, request.call), request.call);
     const json answer = orchestrator.run(request.body, collection);
     if (answer.is_object() && answer.contains("error")) {
         write_backend_response(answer, response, kBackendError);

@@ -22,7 +22,7 @@
 #include "server/core/route_spec.h"
 #include "server/front/upgradable_http_server.h"
 #include "server/recipes/model_info.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"
@@ -57,19 +57,22 @@ class WrappedServerForwarding : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NO_THROW(server.start()); }
 
-    json post(const json& script) { return server.forward_request("/v1/chat/completions", json{{"script", script}}); }
+    json post(const json& script) {
+        return server.forward_request("/v1/chat/completions", json{{"script", script}}, CallRecord::none());
+    }
 
     ScriptedServer server;
 };
 
 TEST_F(WrappedServerForwarding, PlainGetAndMultipartCallsReachTheChild) {
-    const json plain = server.forward_request("/v1/chat/completions", json{{"model", "m1"}, {"n", 1}});
+    const json plain =
+        server.forward_request("/v1/chat/completions", json{{"model", "m1"}, {"n", 1}}, CallRecord::none());
     EXPECT_EQ(plain["request"]["n"], 1) << plain;
     EXPECT_EQ(plain["headers"]["Content-Type"], "application/json");
     EXPECT_EQ(server.forward_get_request("/v1/models")["method"], "GET");
     const json multipart = server.forward_multipart_request(
         "/v1/audio/transcriptions",
-        {{.name = "file", .data = "RIFF", .filename = "a.wav", .content_type = "audio/wav"}});
+        {{.name = "file", .data = "RIFF", .filename = "a.wav", .content_type = "audio/wav"}}, CallRecord::none());
     EXPECT_EQ(multipart["fields"]["file"]["size"], 4) << multipart;
     EXPECT_EQ(server.backend_health(), "ready");
 }
@@ -98,7 +101,8 @@ TEST_F(WrappedServerForwarding, ErrorRepliesAreMapped) {
     EXPECT_EQ(empty["error"]["type"], "backend_error");
 
     const json multipart = server.forward_multipart_request(
-        "/v1/audio/transcriptions", {{.name = "script", .data = R"({"status":500,"body":"bad audio"})"}});
+        "/v1/audio/transcriptions", {{.name = "script", .data = R"({"status":500,"body":"bad audio"})"}},
+        CallRecord::none());
     EXPECT_EQ(multipart, (json{{"error",
                                 {{"details", {{"response", "bad audio"}, {"status_code", 500}}},
                                  {"message", "scripted-backend request failed"},
@@ -143,7 +147,7 @@ TEST(WrappedServerChildCalls, EachCallReachesTheChildAsSentWithTheKeyOfItsCurren
             SCOPED_TRACE(std::string(keyed ? "keyed" : "keyless") + " start " + std::to_string(start));
             if (start == 2) server.unload();
             ASSERT_NO_THROW(server.start());
-            const json echo = server.forward_body("/v1/chat/completions", body);
+            const json echo = server.forward_body("/v1/chat/completions", body, CallRecord::none());
             ASSERT_FALSE(echo.contains("error")) << echo;
             EXPECT_EQ(echo["method"], "POST");
             EXPECT_EQ(echo["path"], "/v1/chat/completions");
@@ -166,12 +170,12 @@ TEST(WrappedServerChildCalls, EachCallReachesTheChildAsSentWithTheKeyOfItsCurren
             // Each post goes to its own path, however many paths the server posts to, in whatever order.
             for (int n = 0; start == 0 && n < 20; ++n) {
                 const std::string path = n % 19 == 0 ? "/v1/completions" : "/v1/path" + std::to_string(n);
-                EXPECT_EQ(server.forward_body(path, body)["path"], path);
+                EXPECT_EQ(server.forward_body(path, body, CallRecord::none())["path"], path);
             }
             // The other kinds of call carry the same key.
             EXPECT_EQ(server.forward_get_request("/v1/models")["method"], "GET");
-            const json multipart =
-                server.forward_multipart_request("/v1/audio/transcriptions", {{.name = "file", .data = "RIFF"}});
+            const json multipart = server.forward_multipart_request(
+                "/v1/audio/transcriptions", {{.name = "file", .data = "RIFF"}}, CallRecord::none());
             EXPECT_EQ(multipart["fields"]["file"]["size"], 4) << multipart;
             RecordingSink sink;
             server.forward_streaming_request(
@@ -420,7 +424,8 @@ protected:
             const std::string body = req.body;
             res.set_chunked_content_provider("text/event-stream", [this, body](size_t, httplib::DataSink& sink) {
                 // The front's connection, as a route's record has it.
-                child.forward_streaming_request("/v1/chat/completions", body, sink, true, 30, CallRecord::of_thread());
+                const CallRecord call{.client = ClientProbe::serving()};
+                child.forward_streaming_request("/v1/chat/completions", body, sink, true, 30, call);
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     relay_ended = true;
@@ -430,14 +435,14 @@ protected:
                 return true;
             });
         });
-        // A plain forward under the cancel scope every API route runs in.
+        // A plain forward with the call record every API route opens.
         routed.Post("/plain", [this](const httplib::Request& req, httplib::Response& res) {
             const RouteSpec spec;
             RouteRequest request(req, spec);
-            const auto scope = install_request_cancel_scope(request);
+            open_call_record(request, nullptr);
             json reply;
             try {
-                reply = child.forward_body("/v1/chat/completions", req.body, 60);
+                reply = child.forward_body("/v1/chat/completions", req.body, request.call, 60);
             } catch (const std::exception& e) {
                 reply = e.what();
             }
@@ -454,7 +459,7 @@ protected:
         routed.Post("/recorded", [this](const httplib::Request& req, httplib::Response& res) {
             const RouteSpec spec;
             RouteRequest request(req, spec);
-            const auto scope = install_request_cancel_scope(request);
+            open_call_record(request, nullptr);
             std::atomic<bool> cancelled{true};
             if (req.has_param("cancel")) request.call.cancel.cancelled = &cancelled;
             std::string reply;

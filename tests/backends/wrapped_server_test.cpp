@@ -162,16 +162,18 @@ TEST(WrappedServerBase, UnservedOperationsAnswerTheUnsupportedError) {
           {"message",
            "idle-server does not support chat completion. Use the appropriate endpoint for this model type instead."},
           {"type", "unsupported_operation"}}}};
-    EXPECT_EQ(server.chat_completion({}), expected);
-    EXPECT_NE(server.completion({})["error"]["message"].get<std::string>().find("support text completion."),
+    EXPECT_EQ(server.chat_completion({}, CallRecord::none()), expected);
+    EXPECT_NE(server.completion({}, CallRecord::none())["error"]["message"].get<std::string>().find(
+                  "support text completion."),
               std::string::npos);
-    EXPECT_NE(server.responses({})["error"]["message"].get<std::string>().find("support responses."),
-              std::string::npos);
+    EXPECT_NE(
+        server.responses({}, CallRecord::none())["error"]["message"].get<std::string>().find("support responses."),
+        std::string::npos);
 }
 
 TEST(WrappedServerBase, NotLoadedServerForwardsNothing) {
     IdleServer server;
-    const nlohmann::json reply = server.forward_request("/v1/x", nlohmann::json{{"a", 1}});
+    const nlohmann::json reply = server.forward_request("/v1/x", nlohmann::json{{"a", 1}}, CallRecord::none());
     EXPECT_EQ(reply,
               (nlohmann::json{{"error", {{"message", "No model loaded: idle-server"}, {"type", "model_not_loaded"}}}}));
 }
@@ -436,7 +438,8 @@ TEST(WrappedServerChild, WithTheWatchdogOffTheNextRequestFindsTheDeadChild) {
     ASSERT_TRUE(eventually([&] { return server.backend_health() == "exited"; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // more than a poll interval
     EXPECT_FALSE(server.is_watchdog_reset()) << "no watchdog runs";
-    const nlohmann::json reply = server.forward_request("/v1/chat/completions", nlohmann::json::object());
+    const nlohmann::json reply =
+        server.forward_request("/v1/chat/completions", nlohmann::json::object(), CallRecord::none());
     EXPECT_EQ(reply["error"]["details"]["reason"], "backend process exited before request") << reply;
 }
 
@@ -444,8 +447,8 @@ TEST(WrappedServerChild, WithTheWatchdogOffTheNextRequestFindsTheDeadChild) {
 TEST(WrappedServerChild, AChildThatDiesNamesItsLastErrorsInTheAnswer) {
     ScriptedServer server;
     ASSERT_NO_THROW(server.start());
-    const nlohmann::json reply =
-        server.forward_request("/v1/chat/completions", nlohmann::json{{"script", {{"exit", "on_request"}}}}, 10);
+    const nlohmann::json reply = server.forward_request(
+        "/v1/chat/completions", nlohmann::json{{"script", {{"exit", "on_request"}}}}, CallRecord::none(), 10);
     const std::string errors = "scripted_backend: error: exiting with code 3 as scripted";
     EXPECT_EQ(reply["error"]["details"]["code"], "backend_watchdog_reset") << reply;
     EXPECT_EQ(reply["error"]["details"]["backend_errors"], errors) << reply;

@@ -16,7 +16,7 @@
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/no_models.h"
 
@@ -335,37 +335,6 @@ TEST(RouteHelpers, TakenContentIsTheLibrarysSetContentWithoutTheCopy) {
             EXPECT_EQ(bool(taken.content_provider_), bool(copied.content_provider_));
         }
     }
-}
-
-TEST(RequestCancel, ScopesNestAndRestore) {
-    EXPECT_FALSE(RequestCancelScope::current().should_abort());
-    {
-        utils::HttpRequestCancel outer;
-        outer.should_cancel = [] { return true; };
-        RequestCancelScope a(std::move(outer));
-        EXPECT_TRUE(RequestCancelScope::current().should_abort());
-        {
-            // A record without a callback keeps the outer one.
-            RequestCancelScope b(utils::HttpRequestCancel{});
-            EXPECT_TRUE(RequestCancelScope::current().should_abort());
-        }
-        EXPECT_TRUE(RequestCancelScope::current().should_abort());
-    }
-    EXPECT_FALSE(RequestCancelScope::current().should_abort());
-}
-
-TEST(RequestCancel, InnerFlagAndCallbackReplaceTheOuterOnes) {
-    std::atomic<bool> outer_flag{true};
-    std::atomic<bool> inner_flag{false};
-    RequestCancelScope a({.cancelled = &outer_flag});
-    EXPECT_TRUE(RequestCancelScope::current().should_abort());
-    {
-        RequestCancelScope b({.cancelled = &inner_flag, .should_cancel = [] { return false; }});
-        EXPECT_FALSE(RequestCancelScope::current().should_abort());
-        inner_flag = true;
-        EXPECT_TRUE(capture_request_cancel_check().should_abort());
-    }
-    EXPECT_EQ(RequestCancelScope::current().cancelled, &outer_flag);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_serving.h"
 #include "tests/support/loopback_socket.h"
@@ -133,7 +133,8 @@ public:
     std::mutex mutex;
     std::vector<std::pair<std::string, json>> loads;
 
-    void ensure_loaded(const std::string& model, const json& options, ResidencyClass, std::atomic<bool>*) override {
+    void ensure_loaded(const std::string& model, const json& options, ResidencyClass,
+                       const nimbo::LoadCancel&) override {
         std::lock_guard<std::mutex> lock(mutex);
         if (model == "broken") throw std::runtime_error("Model not found");
         loads.emplace_back(model, options);

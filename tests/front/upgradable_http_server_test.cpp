@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/request_middleware.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/net/network_posix.h"
 #include "server/utils/net/socket_bind.h"

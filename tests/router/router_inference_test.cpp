@@ -4,6 +4,7 @@
 #include "tests/support/router_harness.h"
 #include "tests/support/test_backend_kinds.h"
 
+using nimbo::CallRecord;
 using nimbo::DEVICE_NPU;
 using nimbo::ModelType;
 using nimbo::testing::AnswersClassification;
@@ -18,13 +19,15 @@ using nlohmann::json;
 
 namespace {
 
-template <json (nimbo::Router::*Operation)(const json&)>
+template <json (nimbo::Router::*Operation)(const json&, const CallRecord&)>
 json call(nimbo::Router& router, const json& request) {
-    return (router.*Operation)(request);
+    return (router.*Operation)(request, CallRecord::none());
 }
 
 // SystemOne answers in the backend's member order.
-json call_systemone(nimbo::Router& router, const json& request) { return router.systemone(request); }
+json call_systemone(nimbo::Router& router, const json& request) {
+    return router.systemone(request, CallRecord::none());
+}
 
 TEST(RouterInference, EachOperationReachesItsCapabilityOrIsRefused) {
     RouterHarness h;
@@ -69,9 +72,9 @@ TEST(RouterInference, EachOperationReachesItsCapabilityOrIsRefused) {
                 << c.model;
         }
     }
-    EXPECT_EQ(h.router->embeddings({{"model", "absent"}})["error"]["type"], "model_not_loaded");
+    EXPECT_EQ(h.router->embeddings({{"model", "absent"}}, CallRecord::none())["error"]["type"], "model_not_loaded");
     // A model that is not a string names no model.
-    EXPECT_EQ(h.router->embeddings({{"model", 7}})["error"]["message"],
+    EXPECT_EQ(h.router->embeddings({{"model", 7}}, CallRecord::none())["error"]["message"],
               "Invalid request: No model specified in request");
 }
 

@@ -4,10 +4,11 @@
 #include <future>
 
 #include "server/router/router.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/test_backend_kinds.h"
 
+using nimbo::CallRecord;
 using nimbo::DEVICE_CPU;
 using nimbo::DEVICE_GPU;
 using nimbo::ModelType;
@@ -57,21 +58,22 @@ json error_of(const json& answer) { return answer.value("error", json()); }
 
 TEST(RouterMedia, MostRecentServerOperationsUseTheLatestServerOnly) {
     MediaHarness h;
-    for (const json& answer : {h.router->get_slots(), h.router->slots_action(0, "save", {}), h.router->tokenize({})}) {
+    for (const json& answer : {h.router->get_slots(), h.router->slots_action(0, "save", {}, CallRecord::none()),
+                               h.router->tokenize({}, CallRecord::none())}) {
         EXPECT_EQ(error_of(answer)["message"], "No model loaded: No models loaded");
         EXPECT_EQ(error_of(answer)["type"], "model_not_loaded");
     }
     EXPECT_EQ(h.router->streaming_transcription_query(""), "");
 
     h.load("llm");
-    EXPECT_EQ(h.router->tokenize({{"content", "hi"}})["op"], "tokenize");
-    EXPECT_EQ(h.router->slots_action(3, "erase", {{"x", 1}}),
+    EXPECT_EQ(h.router->tokenize({{"content", "hi"}}, CallRecord::none())["op"], "tokenize");
+    EXPECT_EQ(h.router->slots_action(3, "erase", {{"x", 1}}, CallRecord::none()),
               json({{"op", "slots_action"}, {"slot", 3}, {"action", "erase"}, {"body", {{"x", 1}}}}));
     std::this_thread::sleep_for(5ms);
     h.load("picture");
-    EXPECT_TRUE(h.router->image_generation({{"model", "picture"}}).contains("op"));
+    EXPECT_TRUE(h.router->image_generation({{"model", "picture"}}, CallRecord::none()).contains("op"));
     // The image server is the latest: no falling back to the llama-style one.
-    EXPECT_EQ(error_of(h.router->tokenize({})),
+    EXPECT_EQ(error_of(h.router->tokenize({}, CallRecord::none())),
               json({{"message", "Tokenization not supported by gpu"}, {"type", "unsupported_operation"}}));
     EXPECT_EQ(error_of(h.router->get_slots())["message"], "Slots not supported by gpu");
     EXPECT_TRUE(h.slot_free("picture"));
@@ -92,36 +94,39 @@ TEST(RouterMedia, ImageAndVideoRequestsAreCheckedByModelType) {
     MediaHarness h;
     h.load("picture");
     h.load("movie");
-    EXPECT_EQ(h.router->image_edit({{"model", "picture"}})["op"], "image_edits");
-    EXPECT_EQ(h.router->image_variation({{"model", "picture"}})["op"], "image_variations");
-    EXPECT_EQ(error_of(h.router->image_generation({{"model", "movie"}})),
+    EXPECT_EQ(h.router->image_edit({{"model", "picture"}}, CallRecord::none())["op"], "image_edits");
+    EXPECT_EQ(h.router->image_variation({{"model", "picture"}}, CallRecord::none())["op"], "image_variations");
+    EXPECT_EQ(error_of(h.router->image_generation({{"model", "movie"}}, CallRecord::none())),
               json({{"message", "Invalid request: model 'movie' is a video model, not an image model"},
                     {"type", "invalid_request"}}));
-    EXPECT_EQ(error_of(h.router->video_generation({{"model", "picture"}}, nullptr))["message"],
+    EXPECT_EQ(error_of(h.router->video_generation({{"model", "picture"}}, CallRecord::none()))["message"],
               "Invalid request: model 'picture' is not a video model");
     std::atomic<bool> cancel{false};
-    EXPECT_EQ(h.router->video_generation({{"model", "movie"}}, &cancel)["op"], "video_generations");
+    EXPECT_EQ(h.router->video_generation({{"model", "movie"}}, {.cancel = {.cancelled = &cancel}})["op"],
+              "video_generations");
     EXPECT_EQ(dynamic_cast<AnswersVideos&>(*h.router->find_server("movie")).given_cancel.load(), &cancel);
 
     h.load("llm");
-    EXPECT_EQ(error_of(h.router->image_generation({{"model", "llm"}}))["message"],
+    EXPECT_EQ(error_of(h.router->image_generation({{"model", "llm"}}, CallRecord::none()))["message"],
               "Image generation not supported by cpu");
-    EXPECT_EQ(error_of(h.router->audio_transcription({{"model", "llm"}}))["message"],
+    EXPECT_EQ(error_of(h.router->audio_transcription({{"model", "llm"}}, CallRecord::none()))["message"],
               "Audio transcription not supported by cpu");
 }
 
-TEST(RouterMedia, ImageCancelFlagIsScopedToTheCall) {
+// Two image calls in turn on one thread: each backend call is handed the
+// cancel flag of its own record, and a record without one hands none.
+TEST(RouterMedia, EachImageCallIsHandedTheCancelFlagOfItsOwnRecord) {
     MediaHarness h;
     h.load("picture");
-    std::atomic<bool> outer{false};
-    std::atomic<bool> inner{false};
-    nimbo::RequestCancelScope scope(nimbo::utils::HttpRequestCancel{.cancelled = &outer});
-    h.router->image_generation({{"model", "picture"}}, &inner);
+    std::atomic<bool> first{false};
+    std::atomic<bool> second{false};
     auto& images = dynamic_cast<AnswersImages&>(*h.router->find_server("picture"));
-    EXPECT_EQ(images.cancel_seen.flag.load(), &inner);
-    EXPECT_EQ(nimbo::RequestCancelScope::current().cancelled, &outer);
-    h.router->image_generation({{"model", "picture"}});
-    EXPECT_EQ(images.cancel_seen.flag.load(), &outer);
+    h.router->image_generation({{"model", "picture"}}, {.cancel = {.cancelled = &first}});
+    EXPECT_EQ(images.cancel_seen.flag.load(), &first);
+    h.router->image_generation({{"model", "picture"}}, {.cancel = {.cancelled = &second}});
+    EXPECT_EQ(images.cancel_seen.flag.load(), &second);
+    h.router->image_generation({{"model", "picture"}}, CallRecord::none());
+    EXPECT_EQ(images.cancel_seen.flag.load(), nullptr);
 }
 
 TEST(RouterMedia, StreamedOperationsCheckTypeAndCapability) {
@@ -129,20 +134,21 @@ TEST(RouterMedia, StreamedOperationsCheckTypeAndCapability) {
     h.load("voice");
     h.load("music");
     CollectingSink speech;
-    h.router->text_to_speech_stream({{"model", "voice"}, {"input", "hi"}}, speech.sink);
+    h.router->text_to_speech_stream({{"model", "voice"}, {"input", "hi"}}, speech.sink, CallRecord::none());
     EXPECT_EQ(speech.written, "speech:hi");
 
     CollectingSink refused;
     try {
-        h.router->text_to_speech_stream({{"model", "music"}}, refused.sink);
+        h.router->text_to_speech_stream({{"model", "music"}}, refused.sink, CallRecord::none());
         ADD_FAILURE() << "no refusal";
     } catch (const nimbo::InvalidRequestException& e) {
         EXPECT_STREQ(e.what(), "Invalid request: model 'music' is not a text-to-speech model");
     }
     EXPECT_TRUE(h.slot_free("music"));
-    EXPECT_THROW(h.router->audio_generation_stream({{"model", "voice"}}, refused.sink), nimbo::InvalidRequestException);
+    EXPECT_THROW(h.router->audio_generation_stream({{"model", "voice"}}, refused.sink, CallRecord::none()),
+                 nimbo::InvalidRequestException);
     try {
-        h.router->model_3d_generation_stream({{"model", "voice"}}, refused.sink);
+        h.router->model_3d_generation_stream({{"model", "voice"}}, refused.sink, CallRecord::none());
         ADD_FAILURE() << "no refusal";
     } catch (const nimbo::UnsupportedOperationException& e) {
         EXPECT_STREQ(e.what(), "3D generation not supported by cpu");
@@ -151,7 +157,7 @@ TEST(RouterMedia, StreamedOperationsCheckTypeAndCapability) {
 
     // The dispatch's own failure is an error event, not an exception.
     CollectingSink missing;
-    h.router->audio_generation_stream({{"model", "absent"}}, missing.sink);
+    h.router->audio_generation_stream({{"model", "absent"}}, missing.sink, CallRecord::none());
     EXPECT_NE(missing.written.find("No model loaded: absent"), std::string::npos);
     EXPECT_TRUE(missing.done);
 }

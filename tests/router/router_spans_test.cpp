@@ -10,6 +10,7 @@
 #include "tests/support/span_capture.h"
 #include "tests/support/test_backend_kinds.h"
 
+using nimbo::CallRecord;
 using nimbo::ModelType;
 using nimbo::testing::AnswersClassification;
 using nimbo::testing::AnswersEmbeddings;
@@ -49,12 +50,23 @@ TEST(RouterSpans, EveryInferenceEndsInOneSpanOfItsKind) {
         const char* kind;
         const char* backend_key;
     } cases[] = {
-        {[&] { h.router->embeddings(request); }, "embeddings", "EMBEDDING", "embedding.backend"},
-        {[&] { h.router->reranking(request); }, "reranking", "RERANKER", "reranker.backend"},
-        {[&] { h.router->classify(request); }, "classify", "CLASSIFIER", "classifier.backend"},
-        {[&] { h.router->systemone(request); }, "systemone", "CLASSIFIER", "classifier.backend"},
-        {[&] { h.router->chat_completion(request); }, "chat.completions", "LLM", "llm.backend"},
-        {[&] { h.router->completion(request); }, "completions", "LLM", "llm.backend"},
+        {[&] { h.router->embeddings(request, nimbo::CallRecord::none()); }, "embeddings", "EMBEDDING",
+         "embedding.backend"},
+        {[&] { h.router->reranking(request, nimbo::CallRecord::none()); }, "reranking", "RERANKER", "reranker.backend"},
+        {[&] { h.router->classify(request, nimbo::CallRecord::none()); }, "classify", "CLASSIFIER",
+         "classifier.backend"},
+        {[&] { h.router->systemone(request, nimbo::CallRecord::none()); }, "systemone", "CLASSIFIER",
+         "classifier.backend"},
+        {[&] {
+             nimbo::CallRecord call;
+             h.router->chat_completion(request, call);
+         },
+         "chat.completions", "LLM", "llm.backend"},
+        {[&] {
+             nimbo::CallRecord call;
+             h.router->completion(request, call);
+         },
+         "completions", "LLM", "llm.backend"},
         {[&] {
              CollectingSink out;
              h.router->chat_completion_stream(request.dump(), out.sink, out.call);
@@ -85,7 +97,9 @@ TEST(RouterSpans, EveryInferenceEndsInOneSpanOfItsKind) {
 TEST(RouterSpans, APlainChatSpanCarriesItsSettingsUsageAndAnswer) {
     SpanHarness h;
     SpanCapture capture;
-    h.router->chat_completion({{"model", "m"}, {"messages", json::array()}, {"temperature", 0.5}, {"max_tokens", 9}});
+    nimbo::CallRecord call;
+    h.router->chat_completion({{"model", "m"}, {"messages", json::array()}, {"temperature", 0.5}, {"max_tokens", 9}},
+                              call);
     const json span = capture.only();
     EXPECT_EQ(span_attribute(span, "llm.config.temperature"), json({{"doubleValue", 0.5}}));
     EXPECT_EQ(span_attribute(span, "llm.config.max_tokens"), json({{"intValue", 9}}));
@@ -128,6 +142,7 @@ TEST(RouterSpans, AFailedInferenceEndsItsSpanWithTheFailure) {
     SpanHarness h;
     h.add("plain");
     h.load("plain");
+    nimbo::CallRecord call;
     const struct {
         std::function<void()> call;
         std::string message;
@@ -136,17 +151,17 @@ TEST(RouterSpans, AFailedInferenceEndsItsSpanWithTheFailure) {
              h.script("plain")->answer = [](nimbo::WrappedServer&) -> json {
                  return {{"error", {{"message", "context too long"}}}};
              };
-             h.router->chat_completion({{"model", "plain"}});
+             h.router->chat_completion({{"model", "plain"}}, call);
          },
          "context too long"},
         {[&] {
              h.script("plain")->answer = [](nimbo::WrappedServer&) -> json { return {{"error", {{"code", 1}}}}; };
-             h.router->chat_completion({{"model", "plain"}});
+             h.router->chat_completion({{"model", "plain"}}, call);
          },
          "Request failed"},
         {[&] {
              h.script("plain")->answer = [](nimbo::WrappedServer&) -> json { throw std::runtime_error("child died"); };
-             EXPECT_ANY_THROW(h.router->chat_completion({{"model", "plain"}}));
+             EXPECT_ANY_THROW(h.router->chat_completion({{"model", "plain"}}, call));
          },
          "child died"},
         {[&] {

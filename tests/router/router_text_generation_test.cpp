@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "server/router/router.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/test_backend_kinds.h"
 
+using nimbo::CallRecord;
 using nimbo::ModelType;
 using nimbo::StreamingProxy;
 using nimbo::WrappedServer;
@@ -44,10 +45,11 @@ TEST(RouterTextGeneration, PlainOperationsReturnTheBackendsAnswerUnchanged) {
     ChatHarness h;
     h.load("m");
     const json request = {{"model", "m"}, {"messages", json::array()}};
-    EXPECT_EQ(h.router->chat_completion(request)["op"], "chat_completion");
-    EXPECT_EQ(h.router->completion(request)["op"], "completion");
-    EXPECT_EQ(h.router->responses(request)["op"], "responses");
-    EXPECT_EQ(h.router->chat_completion({{"model", "other"}})["error"]["type"], "model_not_loaded");
+    CallRecord call;
+    EXPECT_EQ(h.router->chat_completion(request, call)["op"], "chat_completion");
+    EXPECT_EQ(h.router->completion(request, call)["op"], "completion");
+    EXPECT_EQ(h.router->responses(request, call)["op"], "responses");
+    EXPECT_EQ(h.router->chat_completion({{"model", "other"}}, call)["error"]["type"], "model_not_loaded");
 }
 
 // A reply's usage counts for the server its request went to: the one its
@@ -113,21 +115,24 @@ TEST(RouterTextGeneration, AReplyNamesTheServerItsRequestWentTo) {
     }
 }
 
-TEST(RouterTextGeneration, ChatCancelFlagIsTheThreadsForTheCallOnly) {
+// Two chats served in turn by one thread: each backend call is handed the
+// cancel flag of its own record, and a record without one hands none.
+TEST(RouterTextGeneration, EachChatIsHandedTheCancelFlagOfItsOwnRecord) {
     RouterHarness h;
     h.add("plain");
     h.load("plain");
-    std::atomic<bool>* seen = nullptr;
-    h.script("plain")->answer = [&](WrappedServer&) {
-        seen = nimbo::RequestCancelScope::current().cancelled;
-        return json::object();
-    };
-    std::atomic<bool> cancel{false};
-    h.router->chat_completion({{"model", "plain"}}, &cancel);
-    EXPECT_EQ(seen, &cancel);
-    EXPECT_EQ(nimbo::RequestCancelScope::current().cancelled, nullptr);
-    h.router->chat_completion({{"model", "plain"}});
-    EXPECT_EQ(seen, nullptr);
+    std::atomic<bool> first_flag{false};
+    std::atomic<bool> second_flag{false};
+    CallRecord first{.cancel = {.cancelled = &first_flag}};
+    CallRecord second{.cancel = {.cancelled = &second_flag}};
+    CallRecord without;
+    const json request = {{"model", "plain"}};
+    h.router->chat_completion(request, first);
+    EXPECT_EQ(h.script("plain")->chat_cancel, &first_flag);
+    h.router->chat_completion(request, second);
+    EXPECT_EQ(h.script("plain")->chat_cancel, &second_flag);
+    h.router->chat_completion(request, without);
+    EXPECT_EQ(h.script("plain")->chat_cancel, nullptr);
 }
 
 TEST(RouterTextGeneration, StreamReachesTheClientAndIsRecorded) {

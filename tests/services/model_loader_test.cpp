@@ -57,7 +57,7 @@ public:
         return s;
     }
     void run(nimbo::RouteRequest& request, httplib::Response& response) override {
-        const json reply = ctx->router->chat_completion(request.body);
+        const json reply = ctx->router->chat_completion(request.body, request.call);
         nimbo::record_usage(ctx, reply, request);
         response.set_content(reply.dump(), "application/json");
     }
@@ -121,12 +121,12 @@ TEST(ModelLoader, ALoadByNameGivesTheServerItFoundLoadedAndLoadsAsBefore) {
     h.add("m");
     nimbo::CallRecord call{.found = {.loaded = nullptr, .list_generation = 7}};
     nimbo::FoundServer& found = call.found;
-    h.loader.ensure_loaded("m", json::object(), &found);
+    h.loader.ensure_loaded("m", json::object(), &found, nullptr);
     EXPECT_EQ(h.script("m")->loads, 1);
     EXPECT_EQ(found.loaded, nullptr) << "a server the load started is looked up by the dispatch";
     EXPECT_EQ(found.list_generation, 0u);
     LogCapture log;
-    h.loader.ensure_loaded("m", nimbo::load_options_from_request(json(8192)), &found);
+    h.loader.ensure_loaded("m", nimbo::load_options_from_request(json(8192)), &found, nullptr);
     EXPECT_EQ(h.script("m")->loads, 1);
     EXPECT_EQ(found.loaded, h.router->find_loaded("m"));
     const std::vector<std::string> messages = log.messages();
@@ -134,7 +134,8 @@ TEST(ModelLoader, ALoadByNameGivesTheServerItFoundLoadedAndLoadsAsBefore) {
         << log.text();
     EXPECT_TRUE(log.contains("Ignoring requested ctx_size=8192 for already-loaded m (loaded ctx_size="));
     const json request = {{"model", "m"}, {"messages", json::array()}};
-    EXPECT_EQ(h.router->chat_completion(request, call), h.router->chat_completion(request));
+    nimbo::CallRecord looked_up;
+    EXPECT_EQ(h.router->chat_completion(request, call), h.router->chat_completion(request, looked_up));
 }
 
 TEST(ModelLoader, MissingFilesAreDownloadedUnlessTheBackendManagesThem) {

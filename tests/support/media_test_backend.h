@@ -86,10 +86,10 @@ public:
     void unload() override { alive_ = false; }
     bool is_alive() const override { return alive_; }
     std::string backend_health() const override { return alive_ ? "ready" : "exited"; }
-    nlohmann::json chat_completion(const nlohmann::json&) override { return {}; }
-    nlohmann::json completion(const nlohmann::json&) override { return {}; }
+    nlohmann::json chat_completion(const nlohmann::json&, const CallRecord&) override { return {}; }
+    nlohmann::json completion(const nlohmann::json&, const CallRecord&) override { return {}; }
 
-    void audio_speech(const nlohmann::json& request, httplib::DataSink& sink) override {
+    void audio_speech(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord&) override {
         script_->record("audio_speech", request);
         if (!script_->speech_failure.empty()) throw std::runtime_error(script_->speech_failure);
         write_chunks(sink);
@@ -100,38 +100,41 @@ public:
         return format == "pcm" ? script_->pcm_info : PcmStreamInfo{};
     }
 
-    void audio_generations(const nlohmann::json& request, httplib::DataSink& sink) override {
+    void audio_generations(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord&) override {
         script_->record("audio_generations", request);
         write_chunks(sink);
     }
-    void model_3d_generations(const nlohmann::json& request, httplib::DataSink& sink) override {
+    void model_3d_generations(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord&) override {
         script_->record("model_3d_generations", request);
         write_chunks(sink);
     }
-    nlohmann::json video_generations(const nlohmann::json& request, const std::atomic<bool>* cancel) override {
+    nlohmann::json video_generations(const nlohmann::json& request, const CallRecord& call) override {
         script_->record("video_generations", request);
-        return script_->video ? script_->video(request, cancel) : script_->video_reply;
+        return script_->video ? script_->video(request, call.cancel.cancelled) : script_->video_reply;
     }
 
-    nlohmann::json classify(const nlohmann::json& request) override {
+    nlohmann::json classify(const nlohmann::json& request, const CallRecord&) override {
         script_->record("classify", request);
         return script_->classify_reply;
     }
 
-    nlohmann::json audio_transcriptions(const nlohmann::json& request) override {
+    nlohmann::json audio_transcriptions(const nlohmann::json& request, const CallRecord&) override {
         script_->record("audio_transcriptions", request);
         return script_->transcription_reply;
     }
 
-    nlohmann::json image_generations(const nlohmann::json& request) override {
+    nlohmann::json image_generations(const nlohmann::json& request, const CallRecord&) override {
         return image("image_generations", request);
     }
-    nlohmann::json image_edits(const nlohmann::json& request) override { return image("image_edits", request); }
-    nlohmann::json image_variations(const nlohmann::json& request) override {
+    nlohmann::json image_edits(const nlohmann::json& request, const CallRecord&) override {
+        return image("image_edits", request);
+    }
+    nlohmann::json image_variations(const nlohmann::json& request, const CallRecord&) override {
         return image("image_variations", request);
     }
 
-    std::string upscale(const std::string& image_base64, const std::string& model_path, double factor) override {
+    std::string upscale(const std::string& image_base64, const std::string& model_path, double factor,
+                        const CallRecord&) override {
         script_->record(
             "upscale",
             {{"image", image_base64}, {"model", loaded_model_name()}, {"model_path", model_path}, {"factor", factor}});

@@ -119,7 +119,7 @@ inline nlohmann::json with_defaults(const nlohmann::json& settings) {
 }
 
 inline nlohmann::json chat_call(WrappedServer& server) {
-    return dynamic_cast<ICompletionServer&>(server).chat_completion({});
+    return dynamic_cast<ICompletionServer&>(server).chat_completion({}, CallRecord::none());
 }
 
 class RouterHarness {

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/wrapped_server.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "tests/support/test_backend_server.h"
 
 namespace nimbo::testing {
@@ -41,13 +40,17 @@ public:
     bool is_alive() const override { return alive_ && !is_watchdog_reset(); }
     std::string backend_health() const override { return is_alive() ? "ready" : "exited"; }
     // With a usage block, as a backend's answer carries one.
-    nlohmann::json chat_completion(const nlohmann::json& request) override {
+    nlohmann::json chat_completion(const nlohmann::json& request, const CallRecord&) override {
         nlohmann::json answer = echo("chat_completion", request, this);
         answer["usage"] = {{"prompt_tokens", 5}, {"completion_tokens", 2}};
         return answer;
     }
-    nlohmann::json completion(const nlohmann::json& request) override { return echo("completion", request, this); }
-    nlohmann::json responses(const nlohmann::json& request) override { return echo("responses", request, this); }
+    nlohmann::json completion(const nlohmann::json& request, const CallRecord&) override {
+        return echo("completion", request, this);
+    }
+    nlohmann::json responses(const nlohmann::json& request, const CallRecord&) override {
+        return echo("responses", request, this);
+    }
 
     // Relays the script's chunks, then hands over its telemetry and ends the stream.
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink, bool, int,
@@ -78,20 +81,22 @@ private:
     std::atomic<bool> alive_{false};
 };
 
-// The thread's request-cancel flag as a backend call saw it.
+// The request-cancel flag a backend call was handed in its record.
 struct CancelSeen {
     std::atomic<std::atomic<bool>*> flag{nullptr};
-    void note() { flag = RequestCancelScope::current().cancelled; }
+    void note(const CallRecord& call) { flag = call.cancel.cancelled; }
 };
 
 class AnswersImages : public IImageServer {
 public:
-    nlohmann::json image_generations(const nlohmann::json& request) override {
-        cancel_seen.note();
+    nlohmann::json image_generations(const nlohmann::json& request, const CallRecord& call) override {
+        cancel_seen.note(call);
         return echo("image_generations", request, nullptr);
     }
-    nlohmann::json image_edits(const nlohmann::json& request) override { return echo("image_edits", request, nullptr); }
-    nlohmann::json image_variations(const nlohmann::json& request) override {
+    nlohmann::json image_edits(const nlohmann::json& request, const CallRecord&) override {
+        return echo("image_edits", request, nullptr);
+    }
+    nlohmann::json image_variations(const nlohmann::json& request, const CallRecord&) override {
         return echo("image_variations", request, nullptr);
     }
     CancelSeen cancel_seen;
@@ -99,8 +104,8 @@ public:
 
 class AnswersVideos : public IVideoServer {
 public:
-    nlohmann::json video_generations(const nlohmann::json& request, const std::atomic<bool>* cancel) override {
-        given_cancel = cancel;
+    nlohmann::json video_generations(const nlohmann::json& request, const CallRecord& call) override {
+        given_cancel = call.cancel.cancelled;
         return echo("video_generations", request, nullptr);
     }
     std::atomic<const std::atomic<bool>*> given_cancel{nullptr};
@@ -108,29 +113,35 @@ public:
 
 class AnswersEmbeddings : public IEmbeddingsServer {
 public:
-    nlohmann::json embeddings(const nlohmann::json& request) override { return echo("embeddings", request, nullptr); }
+    nlohmann::json embeddings(const nlohmann::json& request, const CallRecord&) override {
+        return echo("embeddings", request, nullptr);
+    }
 };
 
 class AnswersReranking : public IRerankingServer {
 public:
-    nlohmann::json reranking(const nlohmann::json& request) override { return echo("reranking", request, nullptr); }
+    nlohmann::json reranking(const nlohmann::json& request, const CallRecord&) override {
+        return echo("reranking", request, nullptr);
+    }
 };
 
 class AnswersClassification : public IClassificationServer {
 public:
-    nlohmann::json classify(const nlohmann::json& request) override { return echo("classify", request, nullptr); }
+    nlohmann::json classify(const nlohmann::json& request, const CallRecord&) override {
+        return echo("classify", request, nullptr);
+    }
 };
 
 class AnswersSystemOne : public ISystemOneServer {
 public:
-    nlohmann::ordered_json systemone(const nlohmann::ordered_json& request) override {
+    nlohmann::ordered_json systemone(const nlohmann::ordered_json& request, const CallRecord&) override {
         return echo("systemone", nlohmann::json(request), nullptr);
     }
 };
 
 class AnswersTranscription : public ITranscriptionServer, public IStreamingTranscriptionServer {
 public:
-    nlohmann::json audio_transcriptions(const nlohmann::json& request) override {
+    nlohmann::json audio_transcriptions(const nlohmann::json& request, const CallRecord&) override {
         return echo("audio_transcriptions", request, nullptr);
     }
     std::string streaming_transcription_address() const override { return "tcp://127.0.0.1:9"; }
@@ -139,16 +150,19 @@ public:
 class AnswersSlotsAndTokens : public ISlotsServer, public ITokenizerServer {
 public:
     nlohmann::json get_slots() override { return {{"op", "get_slots"}}; }
-    nlohmann::json slots_action(int32_t slot, const std::string& action, const nlohmann::json& body) override {
+    nlohmann::json slots_action(int32_t slot, const std::string& action, const nlohmann::json& body,
+                                const CallRecord&) override {
         return {{"op", "slots_action"}, {"slot", slot}, {"action", action}, {"body", body}};
     }
-    nlohmann::json tokenize(const nlohmann::json& request) override { return echo("tokenize", request, nullptr); }
+    nlohmann::json tokenize(const nlohmann::json& request, const CallRecord&) override {
+        return echo("tokenize", request, nullptr);
+    }
 };
 
 // Writes "speech:" and the request's "input"; lists two formats and PCM for "pcm".
 class AnswersSpeech : public ITextToSpeechServer {
 public:
-    void audio_speech(const nlohmann::json& request, httplib::DataSink& sink) override {
+    void audio_speech(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord&) override {
         const std::string bytes = "speech:" + request.value("input", std::string());
         sink.write(bytes.data(), bytes.size());
         sink.done();
@@ -164,7 +178,7 @@ public:
 // Keeps the interface's default format list.
 class AnswersAudioGeneration : public IAudioGenerationServer {
 public:
-    void audio_generations(const nlohmann::json&, httplib::DataSink& sink) override {
+    void audio_generations(const nlohmann::json&, httplib::DataSink& sink, const CallRecord&) override {
         sink.write("wav", 3);
         sink.done();
     }

@@ -66,6 +66,8 @@ struct BackendScript {
     // set, answers from the request instead.
     std::function<nlohmann::json(WrappedServer&)> answer{};
     std::function<nlohmann::json(const nlohmann::json& request)> reply{};
+    // The cancel flag the last chat_completion was handed in its record.
+    std::atomic<std::atomic<bool>*> chat_cancel{nullptr};
     // What a streaming kind relays: these chunks, then this telemetry; the
     // hook runs after each chunk reached the sink.
     std::vector<std::string> stream_chunks{};
@@ -106,16 +108,19 @@ public:
     }
     bool is_alive() const override { return alive_ && !is_watchdog_reset(); }
     std::string backend_health() const override { return is_alive() ? "ready" : "exited"; }
-    nlohmann::json chat_completion(const nlohmann::json& request) override {
+    nlohmann::json chat_completion(const nlohmann::json& request, const CallRecord& call) override {
+        script_->chat_cancel = call.cancel.cancelled;
         if (script_->reply) return script_->reply(request);
         if (script_->answer) return script_->answer(*this);
         return {{"ok", instance_id()}};
     }
-    nlohmann::json embeddings(const nlohmann::json&) override { return {{"data", nlohmann::json::array()}}; }
+    nlohmann::json embeddings(const nlohmann::json&, const CallRecord&) override {
+        return {{"data", nlohmann::json::array()}};
+    }
     // The chat answer to the body, as the events of a stream.
     void forward_streaming_request(const std::string&, const std::string& body, httplib::DataSink& sink, bool, int,
                                    const CallRecord&, const TelemetryCallback& on_telemetry) override {
-        const std::string events = chat_answer_stream(chat_completion(nlohmann::json::parse(body)));
+        const std::string events = chat_answer_stream(chat_completion(nlohmann::json::parse(body), CallRecord::none()));
         sink.write(events.data(), events.size());
         if (on_telemetry) on_telemetry({});
         sink.done();

@@ -6,7 +6,6 @@
 
 #include "server/backends/backend_registry.h"
 #include "server/service_errors.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/http/sse_lines.h"
 #include "server/utils/json/json_count.h"
 #include "server/utils/json/json_file.h"
@@ -74,7 +73,7 @@ void CloudServer::unload() {
     loaded_ = false;
 }
 
-json CloudServer::responses(const json&) {
+json CloudServer::responses(const json&, const CallRecord&) {
     return error_json_from_exception(UnsupportedOperationException("Responses API", "cloud (" + provider_ + ")"));
 }
 
@@ -137,18 +136,18 @@ json CloudServer::upstream_request_body(const json& request) const {
     return body;
 }
 
-json CloudServer::chat_completion(const json& request) {
+json CloudServer::chat_completion(const json& request, const CallRecord& call) {
     if (uses_foreign_wire_format()) return wire_format_refusal_json();
-    return post_with_auth("/chat/completions", upstream_request_body(request), provider_request_config(), 0);
+    return post_with_auth("/chat/completions", upstream_request_body(request), provider_request_config(), call);
 }
 
-json CloudServer::completion(const json& request) {
+json CloudServer::completion(const json& request, const CallRecord& call) {
     if (uses_foreign_wire_format()) return wire_format_refusal_json();
-    return post_with_auth("/completions", upstream_request_body(request), provider_request_config(), 0);
+    return post_with_auth("/completions", upstream_request_body(request), provider_request_config(), call);
 }
 
 json CloudServer::post_with_auth(const std::string& path, const json& body, const ProviderRequestConfig& config,
-                                 int timeout_seconds) const {
+                                 const CallRecord& call) const {
     if (!loaded_) return error_json_from_exception(ModelNotLoadedException("cloud"));
     if (config.refuse_plain_http) {
         return make_error_json(insecure_http_message(), kBackendErrorType,
@@ -161,9 +160,8 @@ json CloudServer::post_with_auth(const std::string& path, const json& body, cons
     utils::PostOptions options;
     for (auto& [name, value] : provider_request_headers(config.auth, config.api_key, "openai"))
         options.headers[name] = value;
-    options.timeout_s = timeout_seconds;
     options.policy = config.http_policy;
-    options.cancel = capture_request_cancel_check();
+    options.cancel = call.cancel;
     if (options.cancel.should_abort()) {
         LOG_WARNING("CloudServer") << "Client request already cancelled before forwarding cloud request; aborting.";
         return make_error_json("Request cancelled by client", "invalid_request");

@@ -37,8 +37,8 @@ public:
                 CloudProviderRegistry* providers, std::string provider);
     ~CloudServer() override;
 
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
-    nlohmann::json completion(const nlohmann::json& request) override;
+    nlohmann::json chat_completion(const nlohmann::json& request, const CallRecord& call) override;
+    nlohmann::json completion(const nlohmann::json& request, const CallRecord& call) override;
     bool is_alive() const override { return loaded_; }
     std::string backend_health() const override { return loaded_ ? "ready" : "stopped"; }
     // Throws for a record without a provider or a "main" checkpoint.
@@ -46,7 +46,7 @@ public:
               bool do_not_upgrade) override;
     void unload() override;
     // Always the unsupported-operation body: the non-streamed Responses API is not relayed.
-    nlohmann::json responses(const nlohmann::json& request) override;
+    nlohmann::json responses(const nlohmann::json& request, const CallRecord& call) override;
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
                                    bool event_stream, int timeout_seconds, const CallRecord& call,
                                    const TelemetryCallback& on_telemetry = {}) override;
@@ -58,9 +58,9 @@ public:
     // True when the provider speaks anything but the OpenAI wire format.
     bool uses_foreign_wire_format() const;
     nlohmann::json upstream_request_body(const nlohmann::json& request) const;
-    // The reply of one non-streamed call, or its error body.
+    // The reply of one non-streamed call, or its error body; the call's record cancels it.
     nlohmann::json post_with_auth(const std::string& path, const nlohmann::json& body,
-                                  const ProviderRequestConfig& config, int timeout_seconds) const;
+                                  const ProviderRequestConfig& config, const CallRecord& call) const;
     std::string wire_format_refusal_message() const;
     nlohmann::json wire_format_refusal_json() const;
 

@@ -180,8 +180,8 @@ void Ds4Server::load(const std::string& model_name, const ModelInfo& model, cons
     });
 }
 
-json Ds4Server::chat_completion(const json& request) {
-    return forward_request("/v1/chat/completions", strip_no_think_prefix(request), 0);
+json Ds4Server::chat_completion(const json& request, const CallRecord& call) {
+    return forward_request("/v1/chat/completions", strip_no_think_prefix(request), call);
 }
 
 void Ds4Server::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,

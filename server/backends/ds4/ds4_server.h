@@ -80,7 +80,7 @@ public:
     void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
               bool do_not_upgrade) override;
     // Posts strip_no_think_prefix of the request to "/v1/chat/completions".
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
+    nlohmann::json chat_completion(const nlohmann::json& request, const CallRecord& call) override;
     // A streamed chat body is rewritten the same way when it parses as JSON.
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
                                    bool event_stream, int timeout_seconds, const CallRecord& call,

@@ -9,7 +9,6 @@
 
 #include "server/backends/backend_registry.h"
 
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
 
@@ -98,10 +97,9 @@ std::vector<std::string> AceStepServer::child_args(const std::string& model_dir,
     return {"--models", model_dir, "--host", "127.0.0.1", "--port", std::to_string(port), "--keep-loaded"};
 }
 
-bool AceStepServer::run_job(const std::string& stage_path, const std::string& body, std::string& result,
-                            std::string& error) {
+bool AceStepServer::run_job(const std::string& stage_path, const std::string& body,
+                            const utils::HttpRequestCancel& cancel, std::string& result, std::string& error) {
     const std::string stage = stage_path.substr(1);
-    const utils::HttpRequestCancel cancel = capture_request_cancel_check();
     const auto cancelled = [&] {
         if (!is_request_cancelled(cancel)) return false;
         LOG_INFO(name()) << stage << " cancelled";
@@ -168,21 +166,20 @@ bool AceStepServer::run_job(const std::string& stage_path, const std::string& bo
     }
 }
 
-void AceStepServer::generate(const json& request, httplib::DataSink& sink) {
-    if (is_request_cancelled(capture_request_cancel_check()))
-        return backend_error_json(sink, "audio generation cancelled");
+void AceStepServer::generate(const json& request, httplib::DataSink& sink, const utils::HttpRequestCancel& cancel) {
+    if (is_request_cancelled(cancel)) return backend_error_json(sink, "audio generation cancelled");
     const json stage_body = acestep_stage_body(request);
     std::string synth_body = compact(stage_body);
     std::string error;
     if (stage_body.contains("lm_mode")) {
-        if (is_request_cancelled(capture_request_cancel_check())) return backend_error_json(sink, "lm cancelled");
+        if (is_request_cancelled(cancel)) return backend_error_json(sink, "lm cancelled");
         std::string lm_result;
-        if (!run_job("/lm", synth_body, lm_result, error)) return backend_error_json(sink, error);
+        if (!run_job("/lm", synth_body, cancel, lm_result, error)) return backend_error_json(sink, error);
         synth_body = std::move(lm_result);
     }
-    if (is_request_cancelled(capture_request_cancel_check())) return backend_error_json(sink, "synth cancelled");
+    if (is_request_cancelled(cancel)) return backend_error_json(sink, "synth cancelled");
     std::string synth_result;
-    if (!run_job("/synth", synth_body, synth_result, error)) return backend_error_json(sink, error);
+    if (!run_job("/synth", synth_body, cancel, synth_result, error)) return backend_error_json(sink, error);
     const std::string audio = extract_audio_part(synth_result);
     if (audio.empty()) {
         LOG_ERROR(name()) << "no audio part in multipart result";
@@ -191,11 +188,11 @@ void AceStepServer::generate(const json& request, httplib::DataSink& sink) {
     sink.write(audio.data(), audio.size());
 }
 
-void AceStepServer::audio_generations(const json& request, httplib::DataSink& sink) {
+void AceStepServer::audio_generations(const json& request, httplib::DataSink& sink, const CallRecord& call) {
     // Every failure is an error body: the caller gets one answer, never half of one.
     try {
         const BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
-        generate(request, sink);
+        generate(request, sink, call.cancel);
     } catch (const std::exception& e) {
         LOG_ERROR(name()) << "audio_generations failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         backend_error_json(sink, e.what());

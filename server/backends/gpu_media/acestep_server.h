@@ -25,18 +25,19 @@ public:
 
     // Writes the audio bytes, or one backend_error_json body; throws nothing
     // derived from std::exception.
-    void audio_generations(const nlohmann::json& request, httplib::DataSink& sink) override;
+    void audio_generations(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord& call) override;
 
-    // One stage: true with `result` filled, or false with `error` filled.
-    // Exceptions of a request not cancelled reach the caller.
-    bool run_job(const std::string& stage_path, const std::string& body, std::string& result, std::string& error);
+    // One stage: true with `result` filled, or false with `error` filled;
+    // `cancel` stops it. Exceptions of a request not cancelled reach the caller.
+    bool run_job(const std::string& stage_path, const std::string& body, const utils::HttpRequestCancel& cancel,
+                 std::string& result, std::string& error);
 
 protected:
     std::vector<std::string> child_args(const std::string& model_dir, int port,
                                         const models::RecipeOptions& options) const override;
 
 private:
-    void generate(const nlohmann::json& request, httplib::DataSink& sink);
+    void generate(const nlohmann::json& request, httplib::DataSink& sink, const utils::HttpRequestCancel& cancel);
 };
 
 // Empty, blank, or "[Instrumental]" in any letter case once trimmed of

@@ -39,9 +39,9 @@ std::vector<std::string> ThinkSoundServer::child_args(const std::string& model_d
     return {"--dir", model_dir, "--host", "127.0.0.1", "--port", std::to_string(port)};
 }
 
-void ThinkSoundServer::audio_generations(const json& request, httplib::DataSink& sink) {
+void ThinkSoundServer::audio_generations(const json& request, httplib::DataSink& sink, const CallRecord& call) {
     const std::string body = thinksound_request_body(request).dump(-1, ' ', false, json::error_handler_t::replace);
-    forward_streaming_request("/generate", body, sink, false, kIdleTimeoutSeconds, CallRecord::of_thread());
+    forward_streaming_request("/generate", body, sink, false, kIdleTimeoutSeconds, call);
 }
 
 }  // namespace nimbo::backends

@@ -20,7 +20,7 @@ public:
     // Posts the body of thinksound_request_body to the child's "/generate"
     // and relays its bytes (600 s without data end it). A "prompt" that is
     // not a string throws the JSON library's type error before anything is sent.
-    void audio_generations(const nlohmann::json& request, httplib::DataSink& sink) override;
+    void audio_generations(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord& call) override;
 
 protected:
     std::vector<std::string> child_args(const std::string& model_dir, int port,

@@ -10,7 +10,6 @@
 #include "server/backends/backend_registry.h"
 
 #include "server/recipes/backend_args.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/images/image_type.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
@@ -96,7 +95,7 @@ std::vector<std::string> TrellisServer::child_args(const std::string& model_dir,
     return args;
 }
 
-void TrellisServer::model_3d_generations(const json& request, httplib::DataSink& sink) {
+void TrellisServer::model_3d_generations(const json& request, httplib::DataSink& sink, const CallRecord& call) {
     // The route answers a missing image itself; a caller that reaches here without one gets the
     // same refusal instead of an empty answer that reads as a mesh of no bytes.
     if (!request.is_object() || !request.contains("image") || !request["image"].is_string())
@@ -110,12 +109,11 @@ void TrellisServer::model_3d_generations(const json& request, httplib::DataSink&
     if (!form) return write_invalid_image(sink, "unsupported image format: expected PNG, JPEG, BMP, or GIF");
     try {
         const BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
-        const utils::HttpResponse answer =
-            utils::HttpClient::post_multipart(base_url() + "/generate", *form,
-                                              {.headers = child_auth_headers(),
-                                               .timeout_s = kGenerateTimeoutSeconds,
-                                               .policy = utils::PlainHttpOnly,
-                                               .cancel = capture_request_cancel_check()});
+        const utils::HttpResponse answer = utils::HttpClient::post_multipart(base_url() + "/generate", *form,
+                                                                             {.headers = child_auth_headers(),
+                                                                              .timeout_s = kGenerateTimeoutSeconds,
+                                                                              .policy = utils::PlainHttpOnly,
+                                                                              .cancel = call.cancel});
         if (answer.status_code >= 200 && answer.status_code <= 299) {
             sink.write(answer.body.data(), answer.body.size());
             return;

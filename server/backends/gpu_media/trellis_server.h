@@ -27,7 +27,7 @@ public:
     // backend_error_json for the child's refusals and transport failures. A
     // "seed" or "resolution" of an unusable JSON type throws the JSON
     // library's type error before anything is sent.
-    void model_3d_generations(const nlohmann::json& request, httplib::DataSink& sink) override;
+    void model_3d_generations(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord& call) override;
 
 protected:
     // Throws invalid_argument "Invalid custom trellis-server arguments:\n" +

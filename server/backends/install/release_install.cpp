@@ -16,7 +16,6 @@
 #include "server/recipes/artifact_services.h"
 #include "server/system_info/backend_locations.h"
 #include "server/utils/http/http_client.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
@@ -200,7 +199,7 @@ private:
         utils::DownloadOptions options{.resume = false, .expected_hash = std::move(hash)};
         options.progress = file_download_progress(progress_, file, index, total);
         // A retry's back-off reports no progress: the caller's cancel must reach it directly.
-        options.cancel = RequestCancelScope::current();
+        options.cancel = request_.cancel;
         return options;
     }
 

@@ -22,6 +22,8 @@ struct ReleaseInstallRequest {
     std::string asset{};       // the asset file name; may hold "*"
     std::string key{};         // the backend key; may be empty
     std::string extract{};     // a subdirectory of the archive to install alone; may be empty
+    // The caller's cancellation: stops the downloads and a retry's back-off.
+    utils::HttpRequestCancel cancel{};
 };
 
 // Throws runtime_error with the failure's message (the install directory is

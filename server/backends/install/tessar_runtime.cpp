@@ -19,7 +19,6 @@
 #include "server/service_errors.h"
 #include "server/system_info/gpu_family.h"
 #include "server/utils/http/http_client.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/process/process_manager.h"
@@ -274,7 +273,7 @@ bool install_basaltyn_wheels(const std::string& family, const std::string& versi
 }
 
 void install_basaltyn(const std::string& family, const std::string& version, const json& versions,
-                      const DownloadProgressCallback& progress) {
+                      const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel) {
     const fs::path dir = utils::utf8_to_path(basaltyn_tarball_dir(family, version));
     const fs::path version_file = dir / "version.txt";
     if (fs::exists(version_file) && first_line(version_file) == version) {
@@ -294,7 +293,7 @@ void install_basaltyn(const std::string& family, const std::string& version, con
     const std::string pinned = require_mirror_hash(
         source, lookup_expected_asset_hash_in(versions, source, "basaltyn", family, version, "", archive), identifier);
     const utils::DownloadOptions options{.progress = file_download_progress(progress, archive, 1, 1),
-                                         .cancel = RequestCancelScope::current(),
+                                         .cancel = cancel,
                                          .expected_hash = require_verifiable_hash(pinned, "", identifier, kTag)};
     const utils::DownloadResult result = utils::HttpClient::download_file(url, utils::path_to_utf8(target), options);
     if (!result.succeeded())
@@ -333,7 +332,7 @@ void install_basaltyn(const std::string& family, const std::string& version, con
 }
 
 void install_tessar_runtime(const std::string& family, const std::string& version, const json& versions,
-                            const DownloadProgressCallback& progress) {
+                            const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel) {
     const std::string method = effective_tessar_install_method();
     tessar_install_cancelled() = false;
     bool wheel_layout_refused = false;
@@ -358,7 +357,7 @@ void install_tessar_runtime(const std::string& family, const std::string& versio
                 "Tessar wheel install failed and tessar_install_method=wheel disables the Basaltyn tarball fallback");
         }
     }
-    install_basaltyn(family, version, versions, progress);
+    install_basaltyn(family, version, versions, progress, cancel);
     refresh_tessarblas_depth(family, version, false);
     if (method == "tarball" || wheel_layout_refused) {
         const std::string wheels = basaltyn_wheels_dir(family, version);
@@ -463,15 +462,15 @@ bool is_basaltyn_installed_for_current_arch(const json& versions) {
     return false;
 }
 
-void ensure_basaltyn_runtime(const std::string& os_name, const json& versions,
-                             const DownloadProgressCallback& progress) {
+void ensure_basaltyn_runtime(const std::string& os_name, const json& versions, const DownloadProgressCallback& progress,
+                             const utils::HttpRequestCancel& cancel) {
     if (!will_install_basaltyn(os_name, versions)) return;
     install_tessar_runtime(get_corvane_gpu_family(), versions.at("basaltyn").at("version").get<std::string>(), versions,
-                           progress);
+                           progress, cancel);
 }
 
 void run_basaltyn_runtime_step(const std::string& os_name, const json& versions, bool repair,
-                               const DownloadProgressCallback& progress) {
+                               const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel) {
     if (repair) {
         const std::string family = get_corvane_gpu_family();
         if (family.empty())
@@ -483,7 +482,7 @@ void run_basaltyn_runtime_step(const std::string& os_name, const json& versions,
         fs::remove_all(utils::utf8_to_path(dir), ec);
         if (ec) throw std::runtime_error("Failed to remove existing Basaltyn runtime '" + dir + "': " + ec.message());
     }
-    ensure_basaltyn_runtime(os_name, versions, progress);
+    ensure_basaltyn_runtime(os_name, versions, progress, cancel);
 }
 
 }  // namespace nimbo::backends

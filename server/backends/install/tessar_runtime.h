@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "server/recipes/backend_ops.h"
+#include "server/utils/http/http_client.h"
 
 namespace nimbo::backends {
 
@@ -45,12 +46,13 @@ std::vector<std::string> pinned_wheel_requirements(const nlohmann::json& version
 bool install_basaltyn_wheels(const std::string& family, const std::string& version, const nlohmann::json& versions,
                              const DownloadProgressCallback& progress);
 // The tarball method; throws on failure.
+// `cancel` stops its download.
 void install_basaltyn(const std::string& family, const std::string& version, const nlohmann::json& versions,
-                      const DownloadProgressCallback& progress);
+                      const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel = {});
 // Chooses the method, runs it with the fallback, removes what it supersedes
 // and applies the TessarBLAS path guard.
 void install_tessar_runtime(const std::string& family, const std::string& version, const nlohmann::json& versions,
-                            const DownloadProgressCallback& progress);
+                            const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel = {});
 
 // Trimmed, without one leading "v".
 std::string normalize_version_text(const std::string& text);
@@ -66,10 +68,10 @@ bool will_install_basaltyn(const std::string& os_name, const nlohmann::json& ver
 bool is_basaltyn_installed_for_current_arch(const nlohmann::json& versions);
 // install_tessar_runtime when will_install_basaltyn says so.
 void ensure_basaltyn_runtime(const std::string& os_name, const nlohmann::json& versions,
-                             const DownloadProgressCallback& progress);
+                             const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel);
 // The "Basaltyn runtime" step of a backend install; with `repair` the
 // installed tarball runtime of the family is removed first.
 void run_basaltyn_runtime_step(const std::string& os_name, const nlohmann::json& versions, bool repair,
-                               const DownloadProgressCallback& progress);
+                               const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel = {});
 
 }  // namespace nimbo::backends

@@ -272,16 +272,16 @@ json LlamaCppServer::rewrite_model_field(json answer, const json& request) const
     return answer;
 }
 
-json LlamaCppServer::chat_completion(const json& request) {
-    return text_reply(TextKind::Chat, request, CallRecord::of_thread()).answer;
+json LlamaCppServer::chat_completion(const json& request, const CallRecord& call) {
+    return text_reply(TextKind::Chat, request, call).answer;
 }
 
-json LlamaCppServer::completion(const json& request) {
-    return text_reply(TextKind::Completion, request, CallRecord::of_thread()).answer;
+json LlamaCppServer::completion(const json& request, const CallRecord& call) {
+    return text_reply(TextKind::Completion, request, call).answer;
 }
 
-json LlamaCppServer::responses(const json& request) {
-    return text_reply(TextKind::Responses, request, CallRecord::of_thread()).answer;
+json LlamaCppServer::responses(const json& request, const CallRecord& call) {
+    return text_reply(TextKind::Responses, request, call).answer;
 }
 
 TextReply LlamaCppServer::text_reply(TextKind kind, const json& request, const CallRecord& call) {
@@ -372,7 +372,7 @@ std::optional<utils::ForwardedBody::Target> LlamaCppServer::unchanged_body_targe
     return utils::ForwardedBody::Target{.url = base_url() + path, .headers = child_auth_headers()};
 }
 
-json LlamaCppServer::embeddings(const json& request) {
+json LlamaCppServer::embeddings(const json& request, const CallRecord& call) {
     // llama-server's own answer advises a flag that the model's type decides here.
     if (!embeds_) {
         const std::string requested = string_member(request, "model");
@@ -392,7 +392,7 @@ json LlamaCppServer::embeddings(const json& request) {
         const auto tokens_of = [&](const json& item) -> size_t {
             if (item.is_array()) return item.size();
             if (!item.is_string() || item.get_ref<const std::string&>().size() + 2 <= limit) return 0;
-            const json reply = tokenize({{"content", item}, {"add_special", true}});
+            const json reply = tokenize({{"content", item}, {"add_special", true}}, call);
             const auto tokens = reply.is_object() ? reply.find("tokens") : reply.end();
             return reply.is_object() && tokens != reply.end() && tokens->is_array() ? tokens->size() : 0;
         };
@@ -412,34 +412,39 @@ json LlamaCppServer::embeddings(const json& request) {
                       {"n_ctx", limit}}}};
         }
     }
-    return forward_request("/v1/embeddings", request);
+    return forward_request("/v1/embeddings", request, call);
 }
 
-json LlamaCppServer::reranking(const json& request) { return forward_request("/v1/rerank", request); }
+json LlamaCppServer::reranking(const json& request, const CallRecord& call) {
+    return forward_request("/v1/rerank", request, call);
+}
 
-json LlamaCppServer::tokenize(const json& request) { return forward_request("/tokenize", request); }
+json LlamaCppServer::tokenize(const json& request, const CallRecord& call) {
+    return forward_request("/tokenize", request, call);
+}
 
 json LlamaCppServer::get_slots() { return forward_get_request("/slots"); }
 
-json LlamaCppServer::slots_action(int32_t slot_id, const std::string& action, const json& body) {
-    return forward_request(slot_action_path(slot_id, action), body);
+json LlamaCppServer::slots_action(int32_t slot_id, const std::string& action, const json& body,
+                                  const CallRecord& call) {
+    return forward_request(slot_action_path(slot_id, action), body, call);
 }
 
-json LlamaCppServer::classify(const json& request) {
-    if (rule_head_) return classify_with_rule_head(request);
+json LlamaCppServer::classify(const json& request, const CallRecord& call) {
+    if (rule_head_) return classify_with_rule_head(request, call);
     if (!is_systemone_) return not_decision_model_error(client_model_name(json::object()), "Classification");
-    return classify_with_decision_model(request);
+    return classify_with_decision_model(request, call);
 }
 
-json LlamaCppServer::classify_with_rule_head(const json& request) {
+json LlamaCppServer::classify_with_rule_head(const json& request, const CallRecord& call) {
     const RuleHeadChild child{
-        .tokenize = [this](const json& body) { return tokenize(body); },
-        .embedding = [this](const json& body) { return forward_request("/embedding", body); },
+        .tokenize = [this, &call](const json& body) { return tokenize(body, call); },
+        .embedding = [this, &call](const json& body) { return forward_request("/embedding", body, call); },
     };
     return llamacpp::classify_with_rule_head(request, {rule_head_, token_window_, token_state_}, child);
 }
 
-json LlamaCppServer::classify_with_decision_model(const json& request) {
+json LlamaCppServer::classify_with_decision_model(const json& request, const CallRecord& call) {
     const json* text = nullptr;
     if (request.is_object()) {
         const auto it = request.contains("text") ? request.find("text") : request.find("input");
@@ -465,9 +470,9 @@ json LlamaCppServer::classify_with_decision_model(const json& request) {
     }
     // The decision request keeps its member order on the way to the child.
     const SystemOneCalls calls{
-        .tokenize = [this](const json& body) { return tokenize(body); },
-        .post = [this,
-                 &decision](const json&) { return json::parse(forward_request("/v1/systemone", decision).dump()); },
+        .tokenize = [this, &call](const json& body) { return tokenize(body, call); },
+        .post = [this, &decision,
+                 &call](const json&) { return json::parse(forward_request("/v1/systemone", decision, call).dump()); },
     };
     const DecisionModel model{
         .decision_type = decision_type_, .max_head_tokens = max_head_tokens_, .token_window = token_window_};
@@ -480,11 +485,12 @@ json LlamaCppServer::classify_with_decision_model(const json& request) {
     }
 }
 
-nlohmann::ordered_json LlamaCppServer::systemone(const nlohmann::ordered_json& request) {
+nlohmann::ordered_json LlamaCppServer::systemone(const nlohmann::ordered_json& request, const CallRecord& call) {
     if (!is_systemone_) return not_decision_model_error(client_model_name(json::object()), "SystemOne");
     const SystemOneCalls calls{
-        .tokenize = [this](const json& body) { return tokenize(body); },
-        .post = [this](const nlohmann::ordered_json& body) { return forward_request("/v1/systemone", body); },
+        .tokenize = [this, &call](const json& body) { return tokenize(body, call); },
+        .post = [this,
+                 &call](const nlohmann::ordered_json& body) { return forward_request("/v1/systemone", body, call); },
     };
     const DecisionModel model{
         .decision_type = decision_type_, .max_head_tokens = max_head_tokens_, .token_window = token_window_};

@@ -49,11 +49,11 @@ public:
 
     // "max_completion_tokens" copied to "max_tokens", tool schemas normalised;
     // the answer under the client's model name.
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
+    nlohmann::json chat_completion(const nlohmann::json& request, const CallRecord& call) override;
     // The same token copy, no tool normalisation.
-    nlohmann::json completion(const nlohmann::json& request) override;
+    nlohmann::json completion(const nlohmann::json& request, const CallRecord& call) override;
     // Tool schemas normalised, no token copy.
-    nlohmann::json responses(const nlohmann::json& request) override;
+    nlohmann::json responses(const nlohmann::json& request, const CallRecord& call) override;
     // As the three above; with `pass_on`, a 200 reply that is a JSON object
     // with no "error", that names no model or the client's, and (of a
     // completion) has "choices" comes back as the child's bytes. A request no
@@ -72,21 +72,22 @@ public:
     // is refused first, with a 400 "context_length_exceeded" error naming its
     // token count (n_prompt_tokens), the limit (n_ctx) and which input it is
     // (input_number, from 1).
-    nlohmann::json embeddings(const nlohmann::json& request) override;
+    nlohmann::json embeddings(const nlohmann::json& request, const CallRecord& call) override;
     // The child's answers, unchanged.
-    nlohmann::json reranking(const nlohmann::json& request) override;
-    nlohmann::json tokenize(const nlohmann::json& request) override;
+    nlohmann::json reranking(const nlohmann::json& request, const CallRecord& call) override;
+    nlohmann::json tokenize(const nlohmann::json& request, const CallRecord& call) override;
     nlohmann::json get_slots() override;
     // Throws InvalidRequestException for a negative slot id or an action
     // other than "save", "restore" and "erase"; the child's path is built
     // from those checked values only.
-    nlohmann::json slots_action(int32_t slot_id, const std::string& action, const nlohmann::json& body) override;
+    nlohmann::json slots_action(int32_t slot_id, const std::string& action, const nlohmann::json& body,
+                                const CallRecord& call) override;
 
     // A rule-head model scores the labels itself; a decision model asks the
     // child; any other model answers the "unsupported_operation" error.
-    nlohmann::json classify(const nlohmann::json& request) override;
+    nlohmann::json classify(const nlohmann::json& request, const CallRecord& call) override;
     // The decision request of a SystemOne model, checked and marked.
-    nlohmann::ordered_json systemone(const nlohmann::ordered_json& request) override;
+    nlohmann::ordered_json systemone(const nlohmann::ordered_json& request, const CallRecord& call) override;
 
     // The answer with its "model" replaced by the request's, else the loaded
     // model's name; answers without "model" unchanged.
@@ -104,8 +105,8 @@ private:
     BackendLaunchSpec launch_spec(const LoadPlan& plan, const std::string& model_name);
     std::string client_model_name(const nlohmann::json& request) const;
     bool passes_unchanged(TextKind kind, const ReplyFacts& facts, const nlohmann::json& request) const;
-    nlohmann::json classify_with_rule_head(const nlohmann::json& request);
-    nlohmann::json classify_with_decision_model(const nlohmann::json& request);
+    nlohmann::json classify_with_rule_head(const nlohmann::json& request, const CallRecord& call);
+    nlohmann::json classify_with_decision_model(const nlohmann::json& request, const CallRecord& call);
 
     std::shared_ptr<const llamacpp::RuleHead> rule_head_;
     llamacpp::ClassifyTokenState token_state_;  // marker counts and label-prompt cache, locked inside

@@ -169,11 +169,15 @@ json murmelo_image_request(const json& request, const models::RecipeOptions& opt
     return body;
 }
 
-json MurmeloServer::image_generations(const json& request) { return image_requests(request, false); }
+json MurmeloServer::image_generations(const json& request, const CallRecord& call) {
+    return image_requests(request, false, call);
+}
 
-json MurmeloServer::image_edits(const json& request) { return image_requests(request, true); }
+json MurmeloServer::image_edits(const json& request, const CallRecord& call) {
+    return image_requests(request, true, call);
+}
 
-json MurmeloServer::image_requests(const json& request, bool edit) {
+json MurmeloServer::image_requests(const json& request, bool edit, const CallRecord& call) {
     const models::RecipeOptions options = loaded_recipe_options();
     const int count = image_count(request);
     if (count < 0)
@@ -199,7 +203,7 @@ json MurmeloServer::image_requests(const json& request, bool edit) {
         }
         LOG_DEBUG("Murmelo") << (edit ? "Forwarding image edit to murmelo: " : "Forwarding request to murmelo: ")
                              << log::excerpt(body.dump(2), log::kMaxQuotedMessage);
-        json reply = forward_request(edit ? "/edit" : "/text2image", body, 0);
+        json reply = forward_request(edit ? "/edit" : "/text2image", body, call);
         if (reply.is_object() && reply.contains("b64_json")) {
             data.push_back(std::move(reply));
             continue;

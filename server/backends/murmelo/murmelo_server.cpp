@@ -95,7 +95,7 @@ json MurmeloServer::text_refusal(const std::string& operation) const {
     return text_unsupported_by(operation, kDescription);
 }
 
-json MurmeloServer::image_variations(const json&) {
+json MurmeloServer::image_variations(const json&, const CallRecord&) {
     return error_json_from_exception(UnsupportedOperationException("Image variations", "murmelo"));
 }
 

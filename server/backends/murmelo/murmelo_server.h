@@ -29,24 +29,25 @@ public:
               bool do_not_upgrade) override;
 
     // {"created", "data": [one child reply per image]} or the backend error body.
-    nlohmann::json image_generations(const nlohmann::json& request) override;
-    nlohmann::json image_edits(const nlohmann::json& request) override;
+    nlohmann::json image_generations(const nlohmann::json& request, const CallRecord& call) override;
+    nlohmann::json image_edits(const nlohmann::json& request, const CallRecord& call) override;
     // Always the unsupported-operation body.
-    nlohmann::json image_variations(const nlohmann::json& request) override;
+    nlohmann::json image_variations(const nlohmann::json& request, const CallRecord& call) override;
 
     // The clip as base64 with its metadata, or an error body (never thrown
     // for child or transport failures).
-    nlohmann::json video_generations(const nlohmann::json& request, const std::atomic<bool>* cancel) override;
+    nlohmann::json video_generations(const nlohmann::json& request, const CallRecord& call) override;
 
     // The engine's "upscale" command; the factor when above 0. Empty on failure.
-    std::string upscale(const std::string& image_base64, const std::string& model_path, double factor) override;
+    std::string upscale(const std::string& image_base64, const std::string& model_path, double factor,
+                        const CallRecord& call) override;
 
 protected:
     // "<Operation> not supported by murmelo (image generation model)".
     nlohmann::json text_refusal(const std::string& operation) const override;
 
 private:
-    nlohmann::json image_requests(const nlohmann::json& request, bool edit);
+    nlohmann::json image_requests(const nlohmann::json& request, bool edit, const CallRecord& call);
     utils::HttpResponse post_json(const std::string& path, const nlohmann::json& body);
     utils::HttpResponse get(const std::string& path, int timeout_seconds, const utils::HttpRequestCancel& cancel);
     nlohmann::json video_job_lost(const std::string& message, const std::atomic<bool>* cancel);

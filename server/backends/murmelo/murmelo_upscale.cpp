@@ -28,7 +28,8 @@ std::string set_string_option(const models::RecipeOptions& options, const std::s
 
 }  // namespace
 
-std::string MurmeloServer::upscale(const std::string& image_base64, const std::string& model_path, double factor) {
+std::string MurmeloServer::upscale(const std::string& image_base64, const std::string& model_path, double factor,
+                                   const CallRecord& call) {
     const models::RecipeOptions options = loaded_recipe_options();
     std::string backend = set_string_option(options, "murmelo_backend");
     if (backend.empty())
@@ -67,7 +68,7 @@ std::string MurmeloServer::upscale(const std::string& image_base64, const std::s
         .done_text = "Upscale complete (",
         .failed_text = "Upscale failed (exit code: ",
         .log_timeout = true};
-    return upscale_via_cli(tool, image_base64, model_path);
+    return upscale_via_cli(tool, image_base64, model_path, call.cancel);
 }
 
 }  // namespace nimbo::backends

@@ -130,7 +130,8 @@ json MurmeloServer::video_job_lost(const std::string& message, const std::atomic
     return cancelled(cancel) ? cancelled_reply(false) : backend_error(message);
 }
 
-json MurmeloServer::video_generations(const json& request, const std::atomic<bool>* cancel) {
+json MurmeloServer::video_generations(const json& request, const CallRecord& call) {
+    const std::atomic<bool>* cancel = call.cancel.cancelled;
     if (cancelled(cancel)) return cancelled_reply(true);
     const models::RecipeOptions options = loaded_recipe_options();
     const json body = murmelo_video_body(request, options);

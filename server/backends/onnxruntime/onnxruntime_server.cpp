@@ -217,7 +217,7 @@ void OnnxRuntimeServer::load(const std::string& model_name, const ModelInfo& mod
                          "fails every evaluation.";
 }
 
-json OnnxRuntimeServer::classify(const json& request) {
+json OnnxRuntimeServer::classify(const json& request, const CallRecord& call) {
     std::string text;
     bool found = false;
     for (const char* name : {"text", "input"}) {
@@ -233,15 +233,15 @@ json OnnxRuntimeServer::classify(const json& request) {
                  {{"message", "Missing 'input' (or 'text') string in classify request"},
                   {"type", "invalid_request_error"},
                   {"status_code", 400}}}};
-    return post_classify(text, request);
+    return post_classify(text, request, call);
 }
 
-json OnnxRuntimeServer::post_classify(const std::string& text, const json& request) {
+json OnnxRuntimeServer::post_classify(const std::string& text, const json& request, const CallRecord& call) {
     json body = {{"text", text}};
     for (const char* name : {"top_k", "labels"}) {
         if (const auto it = request.find(name); it != request.end()) body[name] = *it;
     }
-    return forward_request("/classify", body, kClassifyTimeoutSeconds);
+    return forward_request("/classify", body, call, kClassifyTimeoutSeconds);
 }
 
 std::string OnnxRuntimeOps::resolve_model_file(const std::string& path) const {

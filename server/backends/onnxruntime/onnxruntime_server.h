@@ -43,9 +43,9 @@ public:
               bool do_not_upgrade) override;
     // The child's answer, its error, or the 400 error object for a request
     // without a text (the child is not asked then).
-    nlohmann::json classify(const nlohmann::json& request) override;
+    nlohmann::json classify(const nlohmann::json& request, const CallRecord& call) override;
     // POSTs {"text", and "top_k" and "labels" when the request has them} to "/classify".
-    nlohmann::json post_classify(const std::string& text, const nlohmann::json& request);
+    nlohmann::json post_classify(const std::string& text, const nlohmann::json& request, const CallRecord& call);
 };
 
 class OnnxRuntimeOps : public BackendOps {

@@ -123,18 +123,18 @@ void OpenMossServer::start_speech_child(int timeout_seconds) {
                   .timeout_seconds = timeout_seconds});
 }
 
-json OpenMossServer::build_speech_request(const json& request, const std::string& description,
-                                          httplib::DataSink& sink) {
+json OpenMossServer::build_speech_request(const json& request, const std::string& description, httplib::DataSink& sink,
+                                          const utils::HttpRequestCancel& cancel) {
     json copy = request;
     copy.erase("voice_design_description");
     if (description.empty() || request.contains("reference_wav_b64")) return copy;
     if (voicegen_path_.empty())
         throw std::runtime_error("This model has no voice-design component; attach reference audio instead.");
-    copy["reference_wav_b64"] = design_reference_sample(description, sink);
+    copy["reference_wav_b64"] = design_reference_sample(description, sink, cancel);
     return copy;
 }
 
-void OpenMossServer::audio_speech(const json& request, httplib::DataSink& sink) {
+void OpenMossServer::audio_speech(const json& request, httplib::DataSink& sink, const CallRecord& call) {
     const std::string description = string_member(request, "voice_design_description");
     const bool may_design = !description.empty() && !(request.is_object() && request.contains("reference_wav_b64"));
     std::shared_lock<std::shared_mutex> shared(voice_lock_, std::defer_lock);
@@ -143,10 +143,9 @@ void OpenMossServer::audio_speech(const json& request, httplib::DataSink& sink) 
         exclusive.lock();
     else
         shared.lock();
-    json forwarded = build_speech_request(request, description, sink);
+    json forwarded = build_speech_request(request, description, sink, call.cancel);
     if (forwarded.contains("stream_format")) forwarded["stream"] = true;
-    forward_streaming_request("/v1/audio/speech", compact(forwarded), sink, false, kSpeechIdleSeconds,
-                              CallRecord::of_thread());
+    forward_streaming_request("/v1/audio/speech", compact(forwarded), sink, false, kSpeechIdleSeconds, call);
 }
 
 json openmoss_sound_body(const json& request) {
@@ -161,10 +160,9 @@ json openmoss_sound_body(const json& request) {
     return body;
 }
 
-void OpenMossServer::audio_generations(const json& request, httplib::DataSink& sink) {
+void OpenMossServer::audio_generations(const json& request, httplib::DataSink& sink, const CallRecord& call) {
     const std::shared_lock lock(voice_lock_);
-    forward_streaming_request("/sfx", compact(openmoss_sound_body(request)), sink, false, kSoundIdleSeconds,
-                              CallRecord::of_thread());
+    forward_streaming_request("/sfx", compact(openmoss_sound_body(request)), sink, false, kSoundIdleSeconds, call);
 }
 
 std::vector<std::string> OpenMossServer::supported_response_formats() const { return {"wav", "pcm"}; }

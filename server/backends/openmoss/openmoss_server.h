@@ -74,8 +74,8 @@ public:
     // Throws the design's error, "This model has no voice-design component;
     // attach reference audio instead." for a description on a model without
     // one, and the JSON library's type error for a request that is no object.
-    void audio_speech(const nlohmann::json& request, httplib::DataSink& sink) override;
-    void audio_generations(const nlohmann::json& request, httplib::DataSink& sink) override;
+    void audio_speech(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord& call) override;
+    void audio_generations(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord& call) override;
     // "wav", "pcm" for speech and sound alike.
     std::vector<std::string> supported_response_formats() const override;
     std::vector<std::string> supported_stream_formats() const override;
@@ -100,12 +100,15 @@ private:
 
     void start_speech_child(int timeout_seconds);
     nlohmann::json build_speech_request(const nlohmann::json& request, const std::string& description,
-                                        httplib::DataSink& sink);
+                                        httplib::DataSink& sink, const utils::HttpRequestCancel& cancel);
     // The base64 WAV of the described voice, from the cache or designed now;
-    // voice_lock_ is held exclusively.
-    std::string design_reference_sample(const std::string& description, httplib::DataSink& sink);
+    // voice_lock_ is held exclusively. A design stops once the sink's client
+    // or `cancel` asks to.
+    std::string design_reference_sample(const std::string& description, httplib::DataSink& sink,
+                                        const utils::HttpRequestCancel& cancel);
     std::string render_reference_sample(const std::string& description, httplib::DataSink& sink,
-                                        std::chrono::steady_clock::time_point deadline);
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const utils::HttpRequestCancel& cancel);
 };
 
 // Whole seconds left until `deadline`, rounded up and at least 1; 0 once it passed.

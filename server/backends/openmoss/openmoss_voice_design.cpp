@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/openmoss/openmoss_server.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
 #include "server/utils/process/process_manager.h"
@@ -73,7 +72,8 @@ int64_t seconds_until(Clock::time_point deadline) {
     return std::max<int64_t>(1, (left + 999) / 1000);
 }
 
-std::string OpenMossServer::design_reference_sample(const std::string& description, httplib::DataSink& sink) {
+std::string OpenMossServer::design_reference_sample(const std::string& description, httplib::DataSink& sink,
+                                                    const utils::HttpRequestCancel& cancel) {
     if (std::optional<std::string> stored = designed_voices_.find(description)) return *stored;
     const Clock::time_point deadline = Clock::now() + kDesignBudget;
     const DesigningFlag designing(designing_);
@@ -81,7 +81,7 @@ std::string OpenMossServer::design_reference_sample(const std::string& descripti
     stop_process();
     std::string sample;
     try {
-        sample = render_reference_sample(description, sink, deadline);
+        sample = render_reference_sample(description, sink, deadline, cancel);
         const int64_t left = seconds_until(deadline);
         if (left == 0) throw std::runtime_error("voice design deadline expired before speech restart");
         start_speech_child(static_cast<int>(left));
@@ -99,8 +99,8 @@ std::string OpenMossServer::design_reference_sample(const std::string& descripti
 }
 
 std::string OpenMossServer::render_reference_sample(const std::string& description, httplib::DataSink& sink,
-                                                    Clock::time_point deadline) {
-    const utils::HttpRequestCancel cancel = capture_request_cancel_check();
+                                                    Clock::time_point deadline,
+                                                    const utils::HttpRequestCancel& cancel) {
     const DesignPort port;
     const BackendLaunchSpec spec = make_launch_spec(voicegen_path_, port.value());
     // Its own handle: stopped on every way out, never the server's child.

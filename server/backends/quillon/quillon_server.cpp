@@ -193,9 +193,10 @@ void QuillonServer::wait_for_bundle(const std::string& model_name) {
     throw std::runtime_error("quillon-serve did not prepare " + model_name + " in time");
 }
 
-json QuillonServer::chat_completion(const json& request) {
+json QuillonServer::chat_completion(const json& request, const CallRecord& call) {
     const std::string name = loaded_model_name();
-    json response = forward_request("/v1/chat/completions", rewrite_quillon_chat_request(request, bundle_model_id_));
+    json response =
+        forward_request("/v1/chat/completions", rewrite_quillon_chat_request(request, bundle_model_id_), call);
     return restore_response_model(std::move(response), request, name);
 }
 

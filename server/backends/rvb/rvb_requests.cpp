@@ -51,17 +51,17 @@ json RvbServer::not_decision_model_error(const std::string& operation) const {
     return refusal(operation, "RVB model '" + loaded_model_name() + "', which is not a d3 decision model");
 }
 
-json RvbServer::chat_completion(const json& request) {
+json RvbServer::chat_completion(const json& request, const CallRecord& call) {
     if (!serves_text(loaded_type())) return refusal_by_type("Chat completion");
-    return forward_request("/v1/chat/completions", with_tool_model(request));
+    return forward_request("/v1/chat/completions", with_tool_model(request), call);
 }
 
-json RvbServer::completion(const json& request) {
+json RvbServer::completion(const json& request, const CallRecord& call) {
     if (!serves_text(loaded_type())) return refusal_by_type("Text completion");
-    return forward_request("/v1/completions", with_tool_model(request));
+    return forward_request("/v1/completions", with_tool_model(request), call);
 }
 
-json RvbServer::responses(const json&) { return refusal("Responses API", "rvb"); }
+json RvbServer::responses(const json&, const CallRecord&) { return refusal("Responses API", "rvb"); }
 
 void RvbServer::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
                                           bool event_stream, int timeout_seconds, const CallRecord& call,
@@ -88,13 +88,13 @@ void RvbServer::forward_streaming_request(const std::string& path, const std::st
     WrappedServer::forward_streaming_request(path, forwarded, sink, event_stream, timeout_seconds, call, on_telemetry);
 }
 
-json RvbServer::embeddings(const json& request) {
+json RvbServer::embeddings(const json& request, const CallRecord& call) {
     const ModelType type = loaded_type();
     if (type == ModelType::Transcription || type == ModelType::Classification) return refusal_by_type("Embeddings");
-    return forward_request("/v1/embeddings", with_tool_model(request));
+    return forward_request("/v1/embeddings", with_tool_model(request), call);
 }
 
-json RvbServer::audio_transcriptions(const json& request) {
+json RvbServer::audio_transcriptions(const json& request, const CallRecord& call) {
     if (loaded_type() != ModelType::Transcription) return refusal_by_type("Audio transcription");
     const auto format_it = request.find("response_format");
     const std::string format = format_it == request.end() ? "json" : format_it->get<std::string>();
@@ -109,19 +109,19 @@ json RvbServer::audio_transcriptions(const json& request) {
             fields.push_back({.name = "response_format", .data = format});
         if (request.contains("temperature"))
             fields.push_back({.name = "temperature", .data = temperature_text(request.at("temperature"))});
-        return forward_multipart_request("/v1/audio/transcriptions", fields);
+        return forward_multipart_request("/v1/audio/transcriptions", fields, call);
     });
 }
 
-nlohmann::ordered_json RvbServer::send_decision_request(const nlohmann::ordered_json& request) {
-    nlohmann::ordered_json answer = forward_request("/v1/systemone", request);
+nlohmann::ordered_json RvbServer::send_decision_request(const nlohmann::ordered_json& request, const CallRecord& call) {
+    nlohmann::ordered_json answer = forward_request("/v1/systemone", request, call);
     if (answer.is_object() && answer.contains("error")) return answer;
     if (const json refused = decision_answer_error_json(json(answer)); !refused.is_null()) return refused;
     mark_answers_truncated(answer, false);
     return answer;
 }
 
-json RvbServer::classify(const json& request) {
+json RvbServer::classify(const json& request, const CallRecord& call) {
     if (loaded_type() != ModelType::Classification) return not_decision_model_error("Classification");
     const json* text = nullptr;
     if (request.is_object()) {
@@ -146,7 +146,7 @@ json RvbServer::classify(const json& request) {
     } catch (const NimboException& e) {
         return decision_error_json(e.message());
     }
-    const json answer = json(send_decision_request(decision));
+    const json answer = json(send_decision_request(decision, call));
     if (answer.is_object() && answer.contains("error")) return answer;
     try {
         return parse_decision_scores(answer, *labels, top_k);
@@ -155,9 +155,9 @@ json RvbServer::classify(const json& request) {
     }
 }
 
-nlohmann::ordered_json RvbServer::systemone(const nlohmann::ordered_json& request) {
+nlohmann::ordered_json RvbServer::systemone(const nlohmann::ordered_json& request, const CallRecord& call) {
     if (loaded_type() != ModelType::Classification) return not_decision_model_error("SystemOne");
-    nlohmann::ordered_json answer = send_decision_request(request);
+    nlohmann::ordered_json answer = send_decision_request(request, call);
     if (answer.is_object() && answer.contains("model")) {
         const auto name = request.is_object() ? request.find("model") : request.end();
         answer["model"] = name != request.end() && name->is_string() ? name->get<std::string>() : loaded_model_name();

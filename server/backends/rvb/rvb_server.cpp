@@ -14,7 +14,6 @@
 #include "server/backends/rvb/rvb_tool.h"
 #include "server/backends/server_process.h"
 #include "server/models/model_manager.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/log/log.h"
 #include "server/utils/process/process_platform.h"
 
@@ -145,8 +144,9 @@ std::string RvbServer::download_model(const std::string& checkpoint, bool do_not
     if (executable.empty()) throw MissingFileException("RVB not found");
     const std::vector<std::string> args = rvb_pull_args(checkpoint, do_not_upgrade, registry);
     LOG_INFO(kTag) << "Waiting for model download to complete...";
-    const utils::HttpRequestCancel client = capture_request_cancel_check();
-    run_rvb_pull(executable, args, {}, [this, client] { return load_cancelled() || client.should_abort(); });
+    // The load's caller lives until the load returns.
+    const utils::HttpRequestCancel& caller = load_caller_cancel();
+    run_rvb_pull(executable, args, {}, [this, &caller] { return load_cancelled() || caller.should_abort(); });
     LOG_INFO(kTag) << "Model pull completed successfully";
     return checkpoint;
 }

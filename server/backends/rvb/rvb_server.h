@@ -35,17 +35,17 @@ public:
     void load(const std::string& model_name, const ModelInfo& model_info, const models::RecipeOptions& options,
               bool do_not_upgrade) override;
 
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
-    nlohmann::json completion(const nlohmann::json& request) override;
+    nlohmann::json chat_completion(const nlohmann::json& request, const CallRecord& call) override;
+    nlohmann::json completion(const nlohmann::json& request, const CallRecord& call) override;
     // Always refused: the tool has no responses API.
-    nlohmann::json responses(const nlohmann::json& request) override;
+    nlohmann::json responses(const nlohmann::json& request, const CallRecord& call) override;
     void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
                                    bool event_stream, int timeout_seconds, const CallRecord& call,
                                    const TelemetryCallback& on_telemetry = {}) override;
-    nlohmann::json embeddings(const nlohmann::json& request) override;
-    nlohmann::json audio_transcriptions(const nlohmann::json& request) override;
-    nlohmann::json classify(const nlohmann::json& request) override;
-    nlohmann::ordered_json systemone(const nlohmann::ordered_json& request) override;
+    nlohmann::json embeddings(const nlohmann::json& request, const CallRecord& call) override;
+    nlohmann::json audio_transcriptions(const nlohmann::json& request, const CallRecord& call) override;
+    nlohmann::json classify(const nlohmann::json& request, const CallRecord& call) override;
+    nlohmann::ordered_json systemone(const nlohmann::ordered_json& request, const CallRecord& call) override;
 
     // The rvb executable (find_rvb_executable), logged either way; may be empty.
     std::string get_rvb_path() const;
@@ -58,7 +58,7 @@ public:
     std::vector<std::string> serve_args(int port, int32_t ctx_size) const;
 
     // Posts one decision request to "/v1/systemone" and checks the answer.
-    nlohmann::ordered_json send_decision_request(const nlohmann::ordered_json& request);
+    nlohmann::ordered_json send_decision_request(const nlohmann::ordered_json& request, const CallRecord& call);
     // The refusal for a model that is not a decision model.
     nlohmann::json not_decision_model_error(const std::string& operation) const;
 

@@ -96,7 +96,7 @@ json sd_cpp_extra_args(const json& request, const models::RecipeOptions& options
     return document;
 }
 
-json SdCppServer::image_generations(const json& request) {
+json SdCppServer::image_generations(const json& request, const CallRecord& call) {
     json body = request;
     const std::string size = sd_cpp_image_size(request, loaded_recipe_options());
     body.erase("width");
@@ -106,10 +106,10 @@ json SdCppServer::image_generations(const json& request) {
     body["prompt"] =
         with_block(request.value("prompt", std::string()), sd_cpp_extra_args(request, loaded_recipe_options(), true));
     LOG_DEBUG("SDServer") << "Forwarding request to sd-server: " << log::excerpt(body.dump(2), log::kMaxQuotedMessage);
-    return forward_request("/v1/images/generations", body, 0);
+    return forward_request("/v1/images/generations", body, call);
 }
 
-json SdCppServer::image_edits(const json& request) {
+json SdCppServer::image_edits(const json& request, const CallRecord& call) {
     const std::string prompt =
         with_block(request.value("prompt", std::string()), sd_cpp_extra_args(request, loaded_recipe_options(), true));
     const std::string n = std::to_string(image_count(request));
@@ -137,10 +137,10 @@ json SdCppServer::image_edits(const json& request) {
                           .content_type = "image/png"});
     LOG_DEBUG("SDServer") << "Forwarding image edits to /v1/images/edits (multipart) prompt=" << log::excerpt(prompt)
                           << " n=" << n << " size=" << log::excerpt(size);
-    return forward_multipart_request("/v1/images/edits", fields, 0);
+    return forward_multipart_request("/v1/images/edits", fields, call);
 }
 
-json SdCppServer::image_variations(const json& request) {
+json SdCppServer::image_variations(const json& request, const CallRecord& call) {
     const std::string prompt = with_block("variation", sd_cpp_extra_args(request, loaded_recipe_options(), false));
     const std::string n = std::to_string(image_count(request));
     const std::string size = sd_cpp_image_size(request, loaded_recipe_options());
@@ -153,7 +153,7 @@ json SdCppServer::image_variations(const json& request) {
                           .content_type = "image/png"});
     LOG_DEBUG("SDServer") << "Forwarding image variations to /v1/images/edits (multipart) prompt=variation n=" << n
                           << " size=" << log::excerpt(size);
-    return forward_multipart_request("/v1/images/edits", fields, 0);
+    return forward_multipart_request("/v1/images/edits", fields, call);
 }
 
 }  // namespace nimbo::backends

@@ -32,18 +32,19 @@ public:
 
     // The child's reply, or the forward layer's error body; malformed members
     // raise the JSON library's errors.
-    nlohmann::json image_generations(const nlohmann::json& request) override;
-    nlohmann::json image_edits(const nlohmann::json& request) override;
-    nlohmann::json image_variations(const nlohmann::json& request) override;
+    nlohmann::json image_generations(const nlohmann::json& request, const CallRecord& call) override;
+    nlohmann::json image_edits(const nlohmann::json& request, const CallRecord& call) override;
+    nlohmann::json image_variations(const nlohmann::json& request, const CallRecord& call) override;
 
     // The finished job's "result", the child's reply, or an error body; a
-    // raised `cancel` cancels the child's job (or stops the child when it
+    // raised flag of the record cancels the child's job (or stops the child when it
     // cannot be told) and answers the 499 cancellation.
-    nlohmann::json video_generations(const nlohmann::json& request, const std::atomic<bool>* cancel) override;
+    nlohmann::json video_generations(const nlohmann::json& request, const CallRecord& call) override;
 
     // sd-cli's ESRGAN upscale of the image on private temporary files; the
     // factor is not used. Empty on failure.
-    std::string upscale(const std::string& image_base64, const std::string& model_path, double factor) override;
+    std::string upscale(const std::string& image_base64, const std::string& model_path, double factor,
+                        const CallRecord& call) override;
 
 protected:
     // "<Operation> not supported by sd-cpp (image generation model)".

@@ -34,7 +34,8 @@ std::string configured_backend() {
 
 }  // namespace
 
-std::string SdCppServer::upscale(const std::string& image_base64, const std::string& model_path, double) {
+std::string SdCppServer::upscale(const std::string& image_base64, const std::string& model_path, double,
+                                 const CallRecord& call) {
     const std::string backend = configured_backend();
     const std::string server = find_backend_executable(sd_cpp::sd_cpp_install_params(), backend);
     const std::string cli = utils::path_to_utf8(utils::utf8_to_path(server).parent_path() / "sd-cli");
@@ -55,7 +56,7 @@ std::string SdCppServer::upscale(const std::string& image_base64, const std::str
                         .env = launch.env,
                         .done_text = "ESRGAN upscale complete (",
                         .failed_text = "ESRGAN upscale failed (exit code: "};
-    return upscale_via_cli(tool, image_base64, model_path);
+    return upscale_via_cli(tool, image_base64, model_path, call.cancel);
 }
 
 }  // namespace nimbo::backends

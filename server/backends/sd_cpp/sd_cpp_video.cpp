@@ -14,7 +14,6 @@
 #include "server/recipes/backend_args.h"
 #include "server/service_errors.h"
 #include "server/utils/crypto/random_text.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/images/image_limits.h"
 #include "server/utils/log/log.h"
 
@@ -109,7 +108,7 @@ json sd_cpp_video_body(const json& request, const models::RecipeOptions& options
     return body;
 }
 
-json SdCppServer::video_generations(const json& request, const std::atomic<bool>* cancel) {
+json SdCppServer::video_generations(const json& request, const CallRecord& call) {
     if (request.contains("output_format") && request["output_format"] == "mp4")
         return error_json_from_exception(
             InvalidRequestException("stable-diffusion.cpp video supports output_format webm, webp or avi"));
@@ -119,19 +118,15 @@ json SdCppServer::video_generations(const json& request, const std::atomic<bool>
     } catch (const InvalidRequestException& refused) {
         return error_json_from_exception(refused);
     }
-    if (raised(cancel)) return cancelled_reply();
+    if (raised(call.cancel.cancelled)) return cancelled_reply();
     LOG_DEBUG(kTag) << "Forwarding video request to sd-server: " << log::excerpt(body.dump(2), log::kMaxQuotedMessage);
-    json reply;
-    {
-        const RequestCancelScope scope({.cancelled = const_cast<std::atomic<bool>*>(cancel)});
-        reply = forward_request("/sdcpp/v1/vid_gen", body, 0);
-    }
+    json reply = forward_request("/sdcpp/v1/vid_gen", body, call);
     // The forward layer reports the child's 202 as an error carrying the job description.
     const json* error =
         reply.is_object() && reply.contains("error") && reply["error"].is_object() ? &reply["error"] : nullptr;
     const int status = error ? error->value("status_code", 0) : 0;
     const bool accepted = error == nullptr || status == 202;
-    if (raised(cancel) && !accepted) {
+    if (raised(call.cancel.cancelled) && !accepted) {
         LOG_INFO(kTag) << "video submit canceled before sd-server answered; "
                        << "stopping sd-server in case it accepted the clip";
         stop_process();
@@ -152,7 +147,7 @@ json SdCppServer::video_generations(const json& request, const std::atomic<bool>
 
     int failures = 0;
     while (true) {
-        if (raised(cancel)) {
+        if (raised(call.cancel.cancelled)) {
             cancel_video_job(poll_url);
             return cancelled_reply();
         }

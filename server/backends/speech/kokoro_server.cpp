@@ -83,10 +83,10 @@ json KokoroServer::text_refusal(const std::string&) const {
     return speech::not_applicable_error("Kokoro does not support text completion. Use audio speech endpoints instead.");
 }
 
-void KokoroServer::audio_speech(const json& request, httplib::DataSink& sink) {
+void KokoroServer::audio_speech(const json& request, httplib::DataSink& sink, const CallRecord& call) {
     forward_streaming_request("/v1/audio/speech",
                               kokoro_child_request(request).dump(-1, ' ', false, json::error_handler_t::replace), sink,
-                              false, 0, CallRecord::of_thread());
+                              false, 0, call);
 }
 
 std::vector<std::string> KokoroServer::supported_response_formats() const { return {"mp3", "wav", "opus", "pcm"}; }

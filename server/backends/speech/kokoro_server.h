@@ -32,7 +32,7 @@ public:
 
     // Raw bytes from the child's "/v1/audio/speech"; "stream": true when the
     // request names a "stream_format".
-    void audio_speech(const nlohmann::json& request, httplib::DataSink& sink) override;
+    void audio_speech(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord& call) override;
     std::vector<std::string> supported_response_formats() const override;
     std::vector<std::string> supported_stream_formats() const override;
 

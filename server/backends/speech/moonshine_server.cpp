@@ -14,7 +14,6 @@
 #include "server/recipes/backend_args.h"
 #include "server/system_info/backend_policy.h"
 #include "server/utils/http/http_client.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/text.h"
@@ -140,17 +139,17 @@ json MoonshineServer::text_refusal(const std::string& operation) const {
     return speech::transcription_only_refusal("Moonshine", operation);
 }
 
-json MoonshineServer::audio_transcriptions(const json& request) {
+json MoonshineServer::audio_transcriptions(const json& request, const CallRecord& call) {
     return speech::transcribe_upload(
         request,
         [&](std::string_view audio, const std::string& file_name) {
-            return forward_multipart_audio_data(audio, file_name, request);
+            return forward_multipart_audio_data(audio, file_name, request, call);
         },
         500);
 }
 
 json MoonshineServer::forward_multipart_audio_data(std::string_view audio, const std::string& file_name,
-                                                   const json& request) {
+                                                   const json& request, const CallRecord& call) {
     if (audio.empty()) throw std::runtime_error("Empty audio data");
     LOG_DEBUG(kTag) << "Audio data size: " << audio.size() << " bytes";
     const auto format = request.find("response_format");
@@ -166,8 +165,7 @@ json MoonshineServer::forward_multipart_audio_data(std::string_view audio, const
     {
         BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
         reply = utils::HttpClient::post_multipart(
-            url, fields,
-            {.headers = child_auth_headers(), .policy = utils::PlainHttpOnly, .cancel = RequestCancelScope::current()});
+            url, fields, {.headers = child_auth_headers(), .policy = utils::PlainHttpOnly, .cancel = call.cancel});
     }
     LOG_DEBUG(kTag) << "Response status: " << reply.status_code;
     return moonshine_reply(reply.status_code, reply.body);

@@ -32,12 +32,12 @@ public:
               bool do_not_upgrade) override;
 
     // Never throws: failures are error documents with "status_code".
-    nlohmann::json audio_transcriptions(const nlohmann::json& request) override;
+    nlohmann::json audio_transcriptions(const nlohmann::json& request, const CallRecord& call) override;
     // Throws on a failure before or during the exchange; a child's error
     // status comes back as an error document.
     // The bytes are sent where they lie; they must outlive the call.
     nlohmann::json forward_multipart_audio_data(std::string_view audio, const std::string& file_name,
-                                                const nlohmann::json& request);
+                                                const nlohmann::json& request, const CallRecord& call);
 
     // "tcp://127.0.0.1:<tcp port>", empty before a load chose one.
     std::string streaming_transcription_address() const override;

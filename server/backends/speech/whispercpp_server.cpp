@@ -21,7 +21,6 @@
 #include "server/system_info/backend_support.h"
 #include "server/system_info/gpu_family.h"
 #include "server/utils/http/http_client.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 
@@ -143,14 +142,14 @@ json WhisperCppServer::text_refusal(const std::string& operation) const {
     return speech::transcription_only_refusal("Whisper", operation);
 }
 
-json WhisperCppServer::audio_transcriptions(const json& request) {
+json WhisperCppServer::audio_transcriptions(const json& request, const CallRecord& call) {
     return speech::transcribe_upload(request, [&](std::string_view audio, const std::string& file_name) {
-        return forward_multipart_audio_data(audio, file_name, request);
+        return forward_multipart_audio_data(audio, file_name, request, call);
     });
 }
 
 json WhisperCppServer::forward_multipart_audio_data(std::string_view audio, const std::string& file_name,
-                                                    const json& request) {
+                                                    const json& request, const CallRecord& call) {
     if (audio.empty()) throw std::runtime_error("Empty audio data");
     LOG_DEBUG(kTag) << "Audio data size: " << audio.size() << " bytes (no file I/O)";
     const std::string format = string_field(request, "response_format", "json");
@@ -169,8 +168,7 @@ json WhisperCppServer::forward_multipart_audio_data(std::string_view audio, cons
         BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
         const std::lock_guard<std::mutex> lock(inference_mutex);
         reply = utils::HttpClient::post_multipart(
-            url, fields,
-            {.headers = child_auth_headers(), .policy = utils::PlainHttpOnly, .cancel = RequestCancelScope::current()});
+            url, fields, {.headers = child_auth_headers(), .policy = utils::PlainHttpOnly, .cancel = call.cancel});
     }
     LOG_DEBUG(kTag) << "Response status: " << reply.status_code;
     if (reply.status_code != 200) {

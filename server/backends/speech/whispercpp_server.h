@@ -39,13 +39,13 @@ public:
 
     // Never throws: a failure is {"error": {"message": "Transcription failed:
     // ...", "type": "audio_processing_error"}}.
-    nlohmann::json audio_transcriptions(const nlohmann::json& request) override;
+    nlohmann::json audio_transcriptions(const nlohmann::json& request, const CallRecord& call) override;
 
     // Posts the bytes and the request's options to the child, one
     // transcription at a time per server; throws on any failure.
     // The bytes are sent where they lie; they must outlive the call.
     nlohmann::json forward_multipart_audio_data(std::string_view audio, const std::string& file_name,
-                                                const nlohmann::json& request);
+                                                const nlohmann::json& request, const CallRecord& call);
 
     // Fetches the model's "npu_cache" checkpoint beside the model file; logs
     // and returns on every failure.

@@ -64,8 +64,8 @@ int64_t token_count(const json& answer) {
 
 bool is_fitted_path(const std::string& path) { return path == "/v1/chat/completions" || path == "/v1/completions"; }
 
-std::string rewritten_stream_body(VLLMServer& server, const std::string& body) {
-    json request = utils::with_normalized_max_tokens(server.fit_openai_max_tokens_to_context(json::parse(body)));
+std::string rewritten_stream_body(VLLMServer& server, const std::string& body, const CallRecord& call) {
+    json request = utils::with_normalized_max_tokens(server.fit_openai_max_tokens_to_context(json::parse(body), call));
     if (!request.contains("stream_options") || !request["stream_options"].is_object())
         request["stream_options"] = json::object();
     request["stream_options"]["include_usage"] = true;
@@ -74,7 +74,7 @@ std::string rewritten_stream_body(VLLMServer& server, const std::string& body) {
 
 }  // namespace
 
-int64_t VLLMServer::count_openai_prompt_tokens(const json& request) {
+int64_t VLLMServer::count_openai_prompt_tokens(const json& request, const CallRecord& call) {
     json tokenize = {{"model", loaded_model_name()}};
     if (request.is_object() && request.contains("messages")) {
         tokenize["messages"] = request["messages"];
@@ -90,10 +90,10 @@ int64_t VLLMServer::count_openai_prompt_tokens(const json& request) {
     } else {
         return 0;
     }
-    return token_count(forward_request("/tokenize", tokenize));
+    return token_count(forward_request("/tokenize", tokenize, call));
 }
 
-json VLLMServer::fit_openai_max_tokens_to_context(const json& request) {
+json VLLMServer::fit_openai_max_tokens_to_context(const json& request, const CallRecord& call) {
     const int64_t context = max_model_len();
     if (context <= 0 || !request.is_object()) return request;
     const bool completion_limit = has_integer(request, "max_completion_tokens");
@@ -101,7 +101,7 @@ json VLLMServer::fit_openai_max_tokens_to_context(const json& request) {
     if (!completion_limit && !max_tokens) return request;
     const int64_t requested = request[completion_limit ? "max_completion_tokens" : "max_tokens"].get<int64_t>();
     if (requested <= 0 || requested <= std::min(context, kFitThreshold)) return request;
-    const int64_t prompt = count_openai_prompt_tokens(request);
+    const int64_t prompt = count_openai_prompt_tokens(request, call);
     if (prompt <= 0) return request;
     const int64_t remaining = context - prompt;
     if (remaining <= 0 || requested <= remaining) return request;
@@ -113,16 +113,16 @@ json VLLMServer::fit_openai_max_tokens_to_context(const json& request) {
     return fitted;
 }
 
-json VLLMServer::prepare_openai_request(const json& request) {
-    return utils::with_normalized_max_tokens(fit_openai_max_tokens_to_context(request));
+json VLLMServer::prepare_openai_request(const json& request, const CallRecord& call) {
+    return utils::with_normalized_max_tokens(fit_openai_max_tokens_to_context(request, call));
 }
 
-json VLLMServer::chat_completion(const json& request) {
-    return forward_request("/v1/chat/completions", prepare_openai_request(request));
+json VLLMServer::chat_completion(const json& request, const CallRecord& call) {
+    return forward_request("/v1/chat/completions", prepare_openai_request(request, call), call);
 }
 
-json VLLMServer::completion(const json& request) {
-    return forward_request("/v1/completions", prepare_openai_request(request));
+json VLLMServer::completion(const json& request, const CallRecord& call) {
+    return forward_request("/v1/completions", prepare_openai_request(request, call), call);
 }
 
 void VLLMServer::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
@@ -132,7 +132,7 @@ void VLLMServer::forward_streaming_request(const std::string& path, const std::s
     std::string sent = body;
     if (event_stream && is_fitted_path(path)) {
         try {
-            sent = rewritten_stream_body(*this, body);
+            sent = rewritten_stream_body(*this, body, call);
         } catch (const std::exception&) {
             // A stream is never refused over the fitting: the body goes as it came.
             sent = body;

@@ -46,8 +46,8 @@ public:
     void unload() override;
 
     // Posted to the child's OpenAI routes with the output limit fitted to the context.
-    nlohmann::json chat_completion(const nlohmann::json& request) override;
-    nlohmann::json completion(const nlohmann::json& request) override;
+    nlohmann::json chat_completion(const nlohmann::json& request, const CallRecord& call) override;
+    nlohmann::json completion(const nlohmann::json& request, const CallRecord& call) override;
     // Chat and completion streams are fitted as well and ask for usage; a body
     // that cannot be rewritten is relayed as it came. The decoding speed is
     // worked out when the child reports none.
@@ -65,17 +65,17 @@ public:
     // The request with "max_completion_tokens" / "max_tokens" lowered so that
     // the prompt and the completion fit max_model_len; unchanged when they
     // fit, when nothing above min(max_model_len, 8192) is asked, or when the
-    // prompt cannot be measured.
-    nlohmann::json fit_openai_max_tokens_to_context(const nlohmann::json& request);
+    // prompt cannot be measured. The call's record cancels the measuring.
+    nlohmann::json fit_openai_max_tokens_to_context(const nlohmann::json& request, const CallRecord& call);
     // The prompt's token count as the child's "/tokenize" gives it; 0 or less when unknown.
-    int64_t count_openai_prompt_tokens(const nlohmann::json& request);
+    int64_t count_openai_prompt_tokens(const nlohmann::json& request, const CallRecord& call);
 
     int64_t max_model_len() const { return max_model_len_.load(); }
     // The current shim directory; empty when there is none.
     std::string shim_dir() const;
 
 private:
-    nlohmann::json prepare_openai_request(const nlohmann::json& request);
+    nlohmann::json prepare_openai_request(const nlohmann::json& request, const CallRecord& call);
     void prepare_shim(utils::EnvironmentOverrides& env);
     void cleanup_shim();
 

@@ -49,7 +49,7 @@ RouteSpec rerank_spec() {
 
 void run_rerank(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     log_request_line(request);
-    write_backend_answer(ctx->router->reranking(request.body), response);
+    write_backend_answer(ctx->router->reranking(request.body, request.call), response);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ void handle_slots_action(ServerContext* ctx, RouteRequest& request, httplib::Res
     const std::string action = request.has_arg(kActionArg) ? request.get(kActionArg).get<std::string>() : "";
     Router& router = *ctx->router;
     serve(router, response, "slots " + action + " operation",
-          [&] { return router.slots_action(*slot_id, action, request.body); });
+          [&] { return router.slots_action(*slot_id, action, request.body, request.call); });
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "server/router/router.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
 #include "server/services/model_loader.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 
 namespace nimbo {
 
@@ -128,8 +128,7 @@ void run_system_one(ServerContext* ctx, RouteRequest& request, httplib::Response
     ordered_json document = ordered_json::parse(request.request->body);
     document["model"] = request.model;
     document.erase("ctx_size");
-    const auto cancel_scope = install_request_cancel_scope(request);
-    const ordered_json answer = ctx->router->systemone(document);
+    const ordered_json answer = ctx->router->systemone(document, request.call);
     const std::string text = answer.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     response.status = 200;
     if (answer.is_object() && answer.contains("error"))

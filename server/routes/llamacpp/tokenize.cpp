@@ -44,7 +44,7 @@ RouteSpec tokenize_spec() {
 void handle_tokenize(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     log_request_line(request);
     Router& router = *ctx->router;
-    serve(router, response, "tokenization", [&] { return router.tokenize(request.body); });
+    serve(router, response, "tokenization", [&] { return router.tokenize(request.body, request.call); });
 }
 
 }  // namespace

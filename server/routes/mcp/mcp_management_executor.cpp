@@ -32,8 +32,9 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 
 // --- The internal request ----------------------------------------------------
 
-void send_internal_request(ServerContext* ctx, const std::string& method, const std::string& path, const json& body,
-                           httplib::Response& response) {
+// The request is made for the tool's call: its record's cancellation is the route's.
+void send_internal_request(ServerContext* ctx, const CallRecord& call, const std::string& method,
+                           const std::string& path, const json& body, httplib::Response& response) {
     if (!ctx || !ctx->dispatch_internal) throw std::runtime_error("In-process route calls are not available");
     httplib::Request request;
     request.method = method;
@@ -42,18 +43,18 @@ void send_internal_request(ServerContext* ctx, const std::string& method, const 
         request.body = compact(body);
         request.set_header("Content-Type", "application/json");
     }
-    ctx->dispatch_internal(request, response);
+    ctx->dispatch_internal(request, response, call);
 }
 
-json post_route_json(ServerContext* ctx, const std::string& path, const json& body) {
+json post_route_json(ServerContext* ctx, const CallRecord& call, const std::string& path, const json& body) {
     httplib::Response response;
-    send_internal_request(ctx, "POST", path, body, response);
+    send_internal_request(ctx, call, "POST", path, body, response);
     return route_reply_to_tool_result(response);
 }
 
-json get_route_json(ServerContext* ctx, const std::string& path) {
+json get_route_json(ServerContext* ctx, const CallRecord& call, const std::string& path) {
     httplib::Response response;
-    send_internal_request(ctx, "GET", path, json::object(), response);
+    send_internal_request(ctx, call, "GET", path, json::object(), response);
     return route_reply_to_tool_result(response);
 }
 
@@ -63,10 +64,10 @@ int header_int(const httplib::Response& response, const char* name) {
 
 // Audio or image bytes as a native content block, base64 in both the block
 // and the structured content.
-json post_route_binary(ServerContext* ctx, const std::string& path, const json& body, const std::string& text,
-                       const std::string& default_mime) {
+json post_route_binary(ServerContext* ctx, const CallRecord& call, const std::string& path, const json& body,
+                       const std::string& text, const std::string& default_mime) {
     httplib::Response response;
-    send_internal_request(ctx, "POST", path, body, response);
+    send_internal_request(ctx, call, "POST", path, body, response);
     if (response.status >= 400) return route_reply_to_tool_result(response);
     std::string mime = response.get_header_value("Content-Type");
     if (mime.empty()) mime = default_mime.empty() ? "application/octet-stream" : default_mime;
@@ -175,7 +176,7 @@ json model_not_found(const std::string& name) {
     return make_tool_result({{"error", "Model not found: " + quoted}, {"model_name", quoted}}, true, "");
 }
 
-json get_model_info(ServerContext* ctx, const json& arguments) {
+json get_model_info(ServerContext* ctx, const json& arguments, const CallRecord&) {
     const std::string name = require_string_argument(arguments, "model_name");
     ModelManager& models = models_of(ctx);
     if (!models.model_exists(name)) return model_not_found(name);
@@ -207,30 +208,31 @@ void add_load_options(const json& arguments, json& body) {
     }
 }
 
-json load_model(ServerContext* ctx, const json& arguments) {
+json load_model(ServerContext* ctx, const json& arguments, const CallRecord& call) {
     // A load through MCP never saves its options.
     json body = {{"model_name", require_string_argument(arguments, "model_name")}, {"save_options", false}};
     if (const auto it = arguments.find("ctx_size"); it != arguments.end()) body["ctx_size"] = parse_ctx_size(*it);
     copy_argument(arguments, body, "pinned", &json::is_boolean, "pinned must be a boolean");
     add_load_options(arguments, body);
-    return post_route_json(ctx, "/api/v1/load", body);
+    return post_route_json(ctx, call, "/api/v1/load", body);
 }
 
-json unload_model(ServerContext* ctx, const json& arguments) {
+json unload_model(ServerContext* ctx, const json& arguments, const CallRecord& call) {
     // The name is never empty, so this tool cannot unload every model.
-    return post_route_json(ctx, "/api/v1/unload", {{"model_name", require_string_argument(arguments, "model_name")}});
+    return post_route_json(ctx, call, "/api/v1/unload",
+                           {{"model_name", require_string_argument(arguments, "model_name")}});
 }
 
-json pull_model(ServerContext* ctx, const json& arguments) {
+json pull_model(ServerContext* ctx, const json& arguments, const CallRecord& call) {
     json body = {{"model_name", require_string_argument(arguments, "model_name")}, {"stream", false}};
     for (const char* name : {"checkpoint", "recipe", "source"}) {
         copy_argument(arguments, body, name, &json::is_string, std::string(name) + " must be a string");
     }
     copy_argument(arguments, body, "do_not_upgrade", &json::is_boolean, "do_not_upgrade must be a boolean");
-    return post_route_json(ctx, "/api/v1/pull", body);
+    return post_route_json(ctx, call, "/api/v1/pull", body);
 }
 
-json delete_model(ServerContext* ctx, const json& arguments) {
+json delete_model(ServerContext* ctx, const json& arguments, const CallRecord& call) {
     const std::string name = require_string_argument(arguments, "model_name");
     const auto confirm = arguments.find("confirm");
     if (confirm == arguments.end() || !confirm->is_boolean() || !confirm->get<bool>()) {
@@ -239,22 +241,26 @@ json delete_model(ServerContext* ctx, const json& arguments) {
             "");
     }
     if (!models_of(ctx).model_exists(name)) return model_not_found(name);
-    return post_route_json(ctx, "/api/v1/delete", {{"model_name", name}});
+    return post_route_json(ctx, call, "/api/v1/delete", {{"model_name", name}});
 }
 
-json get_loaded_models(ServerContext* ctx, const json&) {
+json get_loaded_models(ServerContext* ctx, const json&, const CallRecord&) {
     if (!ctx->router) throw std::runtime_error("The router is not available");
     const json models = ctx->router->get_all_loaded_models_info();
     return make_tool_result({{"count", models.size()}, {"models", models}}, false, "");
 }
 
-json get_server_health(ServerContext* ctx, const json&) { return get_route_json(ctx, "/api/v1/health"); }
+json get_server_health(ServerContext* ctx, const json&, const CallRecord& call) {
+    return get_route_json(ctx, call, "/api/v1/health");
+}
 
-json get_system_info(ServerContext* ctx, const json&) { return get_route_json(ctx, "/api/v1/system-info"); }
+json get_system_info(ServerContext* ctx, const json&, const CallRecord& call) {
+    return get_route_json(ctx, call, "/api/v1/system-info");
+}
 
-json list_backends(ServerContext* ctx, const json&) {
+json list_backends(ServerContext* ctx, const json&, const CallRecord& call) {
     httplib::Response response;
-    send_internal_request(ctx, "GET", "/api/v1/system-info", json::object(), response);
+    send_internal_request(ctx, call, "GET", "/api/v1/system-info", json::object(), response);
     if (response.status >= 400) return route_reply_to_tool_result(response);
     const json info = json::parse(response.body);
     if (!info.is_object() || !info.contains("recipes")) {
@@ -267,20 +273,20 @@ json list_backends(ServerContext* ctx, const json&) {
                             false, "");
 }
 
-json install_backend(ServerContext* ctx, const json& arguments) {
+json install_backend(ServerContext* ctx, const json& arguments, const CallRecord& call) {
     const std::string recipe = require_string_argument(arguments, "recipe");
     json body = {{"backend", require_string_argument(arguments, "backend")}, {"recipe", recipe}, {"stream", false}};
     copy_argument(arguments, body, "force", &json::is_boolean, "force must be a boolean");
-    return post_route_json(ctx, "/api/v1/install", body);
+    return post_route_json(ctx, call, "/api/v1/install", body);
 }
 
-json generate_audio(ServerContext* ctx, const json& arguments) {
+json generate_audio(ServerContext* ctx, const json& arguments, const CallRecord& call) {
     const std::string model = default_model_for_type(ctx, arguments, ModelType::AudioGeneration, "audio-generation");
     json body = {{"model", model}, {"prompt", require_string_argument(arguments, "prompt")}};
     for (const char* name : {"duration", "steps", "cfg", "seed", "lyrics", "vocal_language", "response_format"}) {
         copy_argument(arguments, body, name);
     }
-    return post_route_binary(ctx, "/api/v1/audio/generations", body, "Generated audio.", "audio/wav");
+    return post_route_binary(ctx, call, "/api/v1/audio/generations", body, "Generated audio.", "audio/wav");
 }
 
 // The MIME type of a speech reply that names none, by the requested format.
@@ -296,17 +302,17 @@ std::string speech_mime(const json& body) {
     return it != kTypes.end() ? it->second : "audio/mpeg";
 }
 
-json text_to_speech(ServerContext* ctx, const json& arguments) {
+json text_to_speech(ServerContext* ctx, const json& arguments, const CallRecord& call) {
     const std::string model = default_model_for_type(ctx, arguments, ModelType::Tts, "TTS");
     json body = {{"input", require_string_argument(arguments, "input")}, {"model", model}, {"stream", false}};
     for (const char* name : {"voice", "speed", "response_format"}) copy_argument(arguments, body, name);
-    return post_route_binary(ctx, "/api/v1/audio/speech", body, "Generated speech audio.", speech_mime(body));
+    return post_route_binary(ctx, call, "/api/v1/audio/speech", body, "Generated speech audio.", speech_mime(body));
 }
 
 struct ManagementTool {
     const char* name;
     std::vector<std::string> allowed;
-    json (*run)(ServerContext*, const json&);
+    json (*run)(ServerContext*, const json&, const CallRecord&);
 };
 
 const std::vector<ManagementTool>& management_tools() {
@@ -366,12 +372,12 @@ json route_reply_to_tool_result(const httplib::Response& response) {
     return make_tool_result(value, response.status >= 400, "");
 }
 
-json run_management_tool(ServerContext* ctx, const std::string& tool, const json& arguments) {
+json run_management_tool(ServerContext* ctx, const std::string& tool, const json& arguments, const CallRecord& call) {
     try {
         for (const ManagementTool& entry : management_tools()) {
             if (tool != entry.name) continue;
             check_allowed_arguments(arguments, entry.allowed);
-            return entry.run(ctx, arguments);
+            return entry.run(ctx, arguments, call);
         }
         return make_tool_result({{"error", "Unknown Nimbari server tool: " + tool}}, true, "");
     } catch (const std::exception& e) {

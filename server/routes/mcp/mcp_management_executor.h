@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/backends/call_record.h"
 #include "server/server_context.h"
 
 namespace httplib {
@@ -21,7 +22,9 @@ namespace nimbo {
 
 // The tool result of one management tool; every standard failure becomes a
 // result with "isError" true and {"error": message}, never an exception.
-nlohmann::json run_management_tool(ServerContext* ctx, const std::string& tool, const nlohmann::json& arguments);
+// The routes it runs are handed the tool call's record (their cancellation).
+nlohmann::json run_management_tool(ServerContext* ctx, const std::string& tool, const nlohmann::json& arguments,
+                                   const CallRecord& call);
 
 // {"content": [one text block], "isError": error, "structuredContent": the
 // value, or {"result": value} for a value that is no object}; an empty text

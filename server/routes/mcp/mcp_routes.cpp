@@ -111,7 +111,8 @@ public:
         std::string reply;
         try {
             bool initialized = false;
-            reply = server_.handle_request(request.request->body, caller_of(*request.request), &initialized);
+            reply =
+                server_.handle_request(request.request->body, caller_of(*request.request), &initialized, request.call);
             // A new session for a client that starts one; the SDKs send it back on every later request.
             if (initialized && !request.request->has_header(kSessionHeader))
                 response.set_header(kSessionHeader, utils::random_hex(16));
@@ -129,15 +130,16 @@ public:
 
 private:
     static EnsureModelLoaded ensure_model_loaded(ServerContext* context) {
-        return [context](const std::string& model) {
+        return [context](const std::string& model, const CallRecord& call) {
             if (!context->model_loader) throw std::runtime_error("No model loader is available");
-            context->model_loader->ensure_loaded(model, json::object(), ResidencyClass::Standard, nullptr);
+            context->model_loader->ensure_loaded(model, json::object(), ResidencyClass::Standard,
+                                                 {.caller = &call.cancel});
         };
     }
 
     static ManagementToolExecutor management_executor(ServerContext* context) {
-        return [context](const std::string& tool, const json& arguments) {
-            return run_management_tool(context, tool, arguments);
+        return [context](const std::string& tool, const json& arguments, const CallRecord& call) {
+            return run_management_tool(context, tool, arguments, call);
         };
     }
 

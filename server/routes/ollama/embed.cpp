@@ -81,7 +81,7 @@ RouteSpec embedding_spec(EmbeddingRoute route) {
 // Each text of the input longer than the loaded model's context, as its
 // first tokens that the context holds; shorter ones and the input of a
 // model without a tokenizer unchanged.
-json cut_to_context(const ServerContext& ctx, const std::string& model, json input) {
+json cut_to_context(const ServerContext& ctx, const std::string& model, json input, const CallRecord& call) {
     const json context = ctx.router->get_loaded_recipe_options(model).get("ctx_size");
     const auto server = ctx.router->find_server(model);
     auto* tokenizer = dynamic_cast<ITokenizerServer*>(server.get());
@@ -89,7 +89,7 @@ json cut_to_context(const ServerContext& ctx, const std::string& model, json inp
     const auto limit = static_cast<size_t>(context.get<double>());
     const auto cut = [&](json& text) {
         if (!text.is_string() || text.get_ref<const std::string&>().size() + 2 <= limit) return;
-        const json reply = tokenizer->tokenize({{"content", text}, {"add_special", true}});
+        const json reply = tokenizer->tokenize({{"content", text}, {"add_special", true}}, call);
         const auto tokens = reply.find("tokens");
         if (tokens == reply.end() || !tokens->is_array() || tokens->size() <= limit) return;
         text = json(tokens->begin(), tokens->begin() + static_cast<std::ptrdiff_t>(limit));
@@ -124,8 +124,8 @@ json embed_inputs(const ServerContext& ctx, const RouteRequest& request, const s
                   bool truncate, httplib::Response& response) {
     if (refuse_non_embedding_model(ctx, model, response)) return nullptr;
     if (!load_for_ollama(ctx, request, model, response)) return nullptr;
-    if (truncate) input = cut_to_context(ctx, model, std::move(input));
-    json result = ctx.router->embeddings({{"model", model}, {"input", std::move(input)}});
+    if (truncate) input = cut_to_context(ctx, model, std::move(input), request.call);
+    json result = ctx.router->embeddings({{"model", model}, {"input", std::move(input)}}, request.call);
     if (write_ollama_backend_error(result, response)) return nullptr;
     return result;
 }

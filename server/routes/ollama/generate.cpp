@@ -217,10 +217,9 @@ json to_chat(const RouteRequest& request, const std::string& model) {
     return out;
 }
 
-void generate_image(ServerContext* ctx, const RouteRequest& request, httplib::Response& response,
-                    const std::string& model) {
+void generate_image(ServerContext* ctx, RouteRequest& request, httplib::Response& response, const std::string& model) {
     LOG_INFO(kOllamaTag) << "POST /api/generate - Image generation (model: " << log::excerpt(model) << ")";
-    const json result = ctx->router->image_generation(image_request(request, model));
+    const json result = ctx->router->image_generation(image_request(request, model), request.call);
     if (write_ollama_backend_error(result, response)) return;
     json answer = base_answer(model);
     answer["image"] = "";
@@ -278,7 +277,8 @@ void handle_generate(ServerContext* ctx, RouteRequest& request, httplib::Respons
     const bool stream = ollama_stream_flag(request);
     if (stream && !formatted) return begin_stream(ctx, model, chat, std::move(backend_request), request, response);
     LOG_INFO(kOllamaTag) << "POST /api/generate - Non-streaming (model: " << log::excerpt(model) << ")";
-    const json answer = chat ? ctx->router->chat_completion(backend_request) : ctx->router->completion(backend_request);
+    const json answer = chat ? ctx->router->chat_completion(backend_request, request.call)
+                             : ctx->router->completion(backend_request, request.call);
     if (write_ollama_answer_error(answer, formatted, response)) return;
     json whole = text_answer(answer, model);
     if (!stream) return write_ollama_json(response, whole);

@@ -143,8 +143,13 @@ void answer_ollama_unload(const ServerContext& ctx, httplib::Response& response,
 bool load_for_ollama(const ServerContext& ctx, const RouteRequest& request, const std::string& model,
                      httplib::Response& response, FoundServer* found) {
     const nlohmann::json options = ollama_request_load_options(request);
-    return ensure_loaded_for_gateway(
-        ctx, {.model = model, .options = options, .format = ErrorFormat::Plain, .found = found}, response);
+    return ensure_loaded_for_gateway(ctx,
+                                     {.model = model,
+                                      .options = options,
+                                      .format = ErrorFormat::Plain,
+                                      .found = found,
+                                      .caller = &request.call.cancel},
+                                     response);
 }
 
 void write_ollama_load_answer(const RouteRequest& request, httplib::Response& response, const std::string& model,

@@ -160,7 +160,7 @@ void handle_delete(ServerContext* ctx, RouteRequest& request, httplib::Response&
     try {
         model = target_name(*ctx, request, response);
         if (!model) return;
-        ModelRegistrationService::delete_model_files(*ctx, *model);
+        ModelRegistrationService::delete_model_files(*ctx, *model, request.call.cancel);
         response.status = 200;
     } catch (const std::exception& e) {
         respond_delete_error(e, *ctx->model_manager, model.value_or(""), kGatewayUnknownModelError, response);

@@ -54,15 +54,18 @@ void feed_first_turn(uint64_t& hash, const json& turns, const char* role) {
 
 // The decision for the request; a failure other than a residency conflict
 // fails open to the policy's default model, saying why.
-RouteDecision decide(const ServerContext& context, const ModelInfo& collection, const std::string& model, bool trace,
-                     const json& body) {
+RouteDecision decide(const ServerContext& context, const ModelInfo& collection, const RouteRequest& request,
+                     bool trace) {
+    const std::string& model = request.model;
+    const json& body = request.body;
     const CompiledRoutePolicy& stored = *collection.route_policy;
     try {
         if (!context.router) throw std::runtime_error("No model router is available");
         const uint64_t key = routing_conversation_key(body);
-        const CompiledRoutePolicy policy(stored.spec(),
-                                         make_classifier_services(*context.router, policy_model_loader(context)),
-                                         make_cost_services(*context.router));
+        const CompiledRoutePolicy policy(
+            stored.spec(),
+            make_classifier_services(*context.router, policy_model_loader(context, request.call), request.call),
+            make_cost_services(*context.router));
         RouteDecision decision = policy.route(RoutingFeatures::from_request(body, collection), trace);
         context.router->record_routing_decision(key, decision.route_to);
         return decision;
@@ -93,44 +96,33 @@ std::optional<ModelInfo> find_router_collection(const ServerContext& context, co
     return *lookup->info;
 }
 
-namespace {
+namespace {}  // namespace
 
-template <typename Model>
-std::optional<RouterDispatchResult> dispatch_found(const ServerContext& context, std::string& model, bool trace,
-                                                   json& body, const Model& looked_up) {
-    if (model.empty()) return std::nullopt;
+std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, RouteRequest& request, bool trace) {
+    if (request.model.empty()) return std::nullopt;
     std::optional<ModelInfo> collection;
     try {
-        collection = find_router_collection(context, looked_up);
+        collection = find_router_collection(context, request);
     } catch (const std::exception& e) {
-        LOG_WARNING("Server") << "Router collection dispatch failed for '" << log::excerpt(model)
+        LOG_WARNING("Server") << "Router collection dispatch failed for '" << log::excerpt(request.model)
                               << "': " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         return std::nullopt;
     }
-    return router_dispatch(context, model, trace, body, collection);
+    return router_dispatch(context, request, trace, collection);
 }
 
-}  // namespace
-
-std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, std::string& model, bool trace,
-                                                    json& body) {
-    return dispatch_found(context, model, trace, body, model);
-}
-
-std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, RouteRequest& request, bool trace) {
-    return dispatch_found(context, request.model, trace, request.body, request);
-}
-
-std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, std::string& model, bool trace,
-                                                    json& body, const std::optional<ModelInfo>& collection) {
+std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, RouteRequest& request, bool trace,
+                                                    const std::optional<ModelInfo>& collection) {
     if (!collection) return std::nullopt;
+    std::string& model = request.model;
+    json& body = request.body;
     try {
         if (!collection->route_policy) {
             LOG_WARNING("Server") << "Router collection '" << collection->name << "' has no parsed routing policy";
             return std::nullopt;
         }
         RouterDispatchResult result{.collection = model};
-        result.decision = decide(context, *collection, model, trace, body);
+        result.decision = decide(context, *collection, request, trace);
         result.target = result.decision.route_to;
         thread_route_summary() = route_summary_json(result).dump(-1, ' ', false, json::error_handler_t::replace);
         LOG_INFO("Server") << "Router collection '" << log::excerpt(model) << "' -> '" << log::excerpt(result.target)
@@ -191,11 +183,11 @@ json route_summary_json(const RouterDispatchResult& result) {
     return summary;
 }
 
-PolicyModelLoader policy_model_loader(const ServerContext& context) {
+PolicyModelLoader policy_model_loader(const ServerContext& context, const CallRecord& call) {
     ModelLoader* loader = context.model_loader;
-    return [loader](const std::string& model) {
+    return [loader, &call](const std::string& model) {
         if (!loader) throw std::runtime_error("No model loader is available");
-        loader->ensure_loaded(model, json::object(), ResidencyClass::RoutingHelper, nullptr);
+        loader->ensure_loaded(model, json::object(), ResidencyClass::RoutingHelper, {.caller = &call.cancel});
     };
 }
 

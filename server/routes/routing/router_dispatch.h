@@ -31,19 +31,17 @@ std::optional<ModelInfo> find_router_collection(const ServerContext& context, co
 // while that lookup still names it (RouteRequest::model_looked_up).
 std::optional<ModelInfo> find_router_collection(const ServerContext& context, const RouteRequest& request);
 
-// Nothing (and no change) for an empty name or a model that is no routing
-// collection; a failing lookup is logged as a warning and gives nothing.
-// Otherwise rewrites `model` and the body's "model" to the chosen candidate
-// and removes the body's "route_trace". A residency conflict of a policy
-// model passes (the route answers 409).
-std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, std::string& model, bool trace,
-                                                    nlohmann::json& body);
-// The same for the request's model and body, its collection found as
-// find_router_collection(context, request) finds it.
+// Nothing (and no change) for a request with an empty model name or a model
+// that is no routing collection (found as find_router_collection(context,
+// request) finds it); a failing lookup is logged as a warning and gives
+// nothing. Otherwise rewrites the request's model and its body's "model" to
+// the chosen candidate and removes the body's "route_trace"; the policy's
+// model calls are made for the request's call record. A residency conflict of
+// a policy model passes (the route answers 409).
 std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, RouteRequest& request, bool trace);
 // The same with the collection already looked up (none: nothing to route).
-std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, std::string& model, bool trace,
-                                                    nlohmann::json& body, const std::optional<ModelInfo>& collection);
+std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context, RouteRequest& request, bool trace,
+                                                    const std::optional<ModelInfo>& collection);
 
 // FNV-1a over the first system and first user message (or the prompt, or a
 // string input): the key under which the Router tells whether a conversation
@@ -54,7 +52,8 @@ uint64_t routing_conversation_key(const nlohmann::json& body);
 // of the outputs' "estimated_cost" object that do not clash.
 nlohmann::json route_summary_json(const RouterDispatchResult& result);
 
-// The load hook of policy models: loads a model with routing-helper residency.
-PolicyModelLoader policy_model_loader(const ServerContext& context);
+// The load hook of policy models: loads a model with routing-helper residency
+// for the request of `call`, which outlives the hook.
+PolicyModelLoader policy_model_loader(const ServerContext& context, const CallRecord& call);
 
 }  // namespace nimbo

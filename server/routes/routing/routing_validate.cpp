@@ -90,7 +90,8 @@ void handle_routing_validate(ServerContext* ctx, RouteRequest& request, httplib:
         json effective_routing;
         RoutePolicySpec parsed = parse_route_policy(document, validation_hooks(), &effective_routing);
         ClassifierServices services;
-        if (ctx && ctx->router) services = make_classifier_services(*ctx->router, policy_model_loader(*ctx));
+        if (ctx && ctx->router)
+            services = make_classifier_services(*ctx->router, policy_model_loader(*ctx, request.call), request.call);
         const CompiledRoutePolicy policy(std::move(parsed), std::move(services), CostServices{});
         const RouteDecision decision = policy.route(features, true);
         json normalized = document;

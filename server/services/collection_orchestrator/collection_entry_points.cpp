@@ -7,7 +7,7 @@
 #include <httplib.h>
 
 #include "server/services/collection_orchestrator/collection_helpers.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
@@ -67,11 +67,10 @@ public:
 
     // Whether the client has gone. A client that closed its side may only
     // have stopped sending: one keep-alive comment tells, since a peer that
-    // has gone answers it with a reset.
-    bool client_gone() {
+    // has gone answers it with a reset. `client` is its connection, or null.
+    bool client_gone(const ClientProbe* client) {
         if (gone_) return true;
         if (sink_.is_writable && !sink_.is_writable()) return gone_ = true;
-        const ClientProbe* client = ClientProbe::serving();
         if (probed_ || client == nullptr || !client->input_closed()) return false;
         probed_ = true;
         write(": ping\n\n");
@@ -112,8 +111,12 @@ json indexed_tool_calls(const json& calls) {
 }  // namespace
 
 CollectionOrchestrator::CollectionOrchestrator(Router* router, ModelManager* model_manager,
-                                               EnsureModelLoaded ensure_model_loaded)
-    : router_(router), model_manager_(model_manager), ensure_model_loaded_(std::move(ensure_model_loaded)) {}
+                                               EnsureModelLoaded ensure_model_loaded, const CallRecord& caller)
+    : router_(router),
+      model_manager_(model_manager),
+      ensure_model_loaded_(std::move(ensure_model_loaded)),
+      call_(caller.inner_call()),
+      client_(caller.client) {}
 
 json CollectionOrchestrator::run(const json& request, const ModelInfo& collection) {
     LoopResult result;
@@ -145,17 +148,17 @@ void CollectionOrchestrator::run_streaming(const json& request, const ModelInfo&
     LoopResult result;
     try {
         // A chat round or generation under way stops too once the client has gone.
-        utils::HttpRequestCancel cancel{.should_cancel = [&stream] { return stream.client_gone(); }};
-        if (const ClientProbe* client = ClientProbe::serving()) cancel.hangup_fd = client->hangup_fd();
-        const RequestCancelScope scope(std::move(cancel));
+        utils::HttpRequestCancel gone{.should_cancel = [this, &stream] { return stream.client_gone(client_); }};
+        if (client_) gone.hangup_fd = client_->hangup_fd();
+        call_.cancel = utils::overlay_cancel(call_.cancel, std::move(gone));
         result = run_loop(
             request, collection,
             [&stream](const Artifact& artifact) {
                 stream.send_chunk({{"content", "\n\n" + collection::render_artifact(artifact) + "\n\n"}}, nullptr);
             },
-            [&stream] { return stream.client_gone(); });
+            [this, &stream] { return stream.client_gone(client_); });
     } catch (const std::exception& e) {
-        if (stream.client_gone())
+        if (stream.client_gone(client_))
             result.stopped = true;
         else
             return stream.send_error(e.what());

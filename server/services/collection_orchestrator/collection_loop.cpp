@@ -143,6 +143,7 @@ std::optional<json> call_arguments(const json& call) {
 // The per-run state the collection calls of all rounds share.
 struct RunState {
     CollectionOrchestrator& orchestrator;
+    CallRecord& call;  // the record of the run's chat rounds
     const CollectionOrchestrator::EnsureModelLoaded& ensure_model_loaded;
     const CollectionOrchestrator::ToolSetup& setup;
     Conversation& conversation;
@@ -215,7 +216,7 @@ bool has_tool_calls(const json& message) {
 // A result when the round ends the run, none when the next round follows.
 std::optional<LoopResult> play_round(Router& router, json& chat_request, RunState& run) {
     chat_request["messages"] = run.conversation.messages;
-    json response = router.chat_completion(chat_request);
+    json response = router.chat_completion(chat_request, run.call);
     if (run.stopped()) return stopped_result();
     if (response.is_object() && response.contains("error")) return failed(std::move(response));
     if (!usable(response)) return failed(collection::internal_error_json("Chat component returned an empty response"));
@@ -270,6 +271,7 @@ CollectionOrchestrator::LoopResult CollectionOrchestrator::run_loop(const json& 
     chat_request["stream"] = false;
 
     RunState run{.orchestrator = *this,
+                 .call = call_,
                  .ensure_model_loaded = ensure_model_loaded_,
                  .setup = setup,
                  .conversation = conversation,

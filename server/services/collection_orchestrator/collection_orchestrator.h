@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/backends/call_record.h"
 #include "server/recipes/model_info.h"
 
 namespace httplib {
@@ -89,8 +90,12 @@ public:
 
     // Keeps the pointers (neither may be null); ensure_model_loaded is called
     // with the chat component before its first round and with a tool's
-    // component before each of its calls.
-    CollectionOrchestrator(Router* router, ModelManager* model_manager, EnsureModelLoaded ensure_model_loaded);
+    // component before each of its calls. The run serves the request of
+    // `caller`: its model calls take that request's cancellation (and a
+    // streamed run the client's going too), and a streamed run asks its
+    // connection whether the client has gone.
+    CollectionOrchestrator(Router* router, ModelManager* model_manager, EnsureModelLoaded ensure_model_loaded,
+                           const CallRecord& caller);
 
     // `request` is the client's chat completion body (an object with
     // "messages"); `collection` the collection's catalog record.
@@ -131,6 +136,9 @@ private:
     Router* router_;
     ModelManager* model_manager_;
     EnsureModelLoaded ensure_model_loaded_;
+    // The record of the run's model calls, each with a body of its own.
+    CallRecord call_;
+    ClientProbe* client_;  // the caller's connection; null for one made in process
 };
 
 }  // namespace nimbo

@@ -52,7 +52,7 @@ void throw_if_error_body(const std::string& bytes) {
         throw std::runtime_error(collection::error_message_from(document, "Text-to-speech failed"));
 }
 
-ToolOutcome generate_image(Router& router, const ToolCall& call, Artifacts& artifacts) {
+ToolOutcome generate_image(Router& router, const ToolCall& call, Artifacts& artifacts, const CallRecord& record) {
     const json& arguments = call.arguments;
     json request = {{"model", call.model},
                     {"prompt", text_argument(arguments, "prompt", "")},
@@ -61,14 +61,14 @@ ToolOutcome generate_image(Router& router, const ToolCall& call, Artifacts& arti
                     {"size", collection::tool_call_image_size(arguments, collection::default_image_size())}};
     collection::apply_generation_params(arguments, request);
     LOG_INFO(kTag) << "image_generations: fresh generation";
-    const json response = router.image_generation(request);
+    const json response = router.image_generation(request, record);
     std::string image = collection::first_b64_json(response);
     if (image.empty()) throw std::runtime_error(collection::error_message_from(response, "Image generation failed"));
     artifacts.push_back({.kind = "image", .data = std::move(image), .mime_type = "image/png"});
     return {.index = static_cast<int>(artifacts.size()) - 1, .message = "Image generated successfully."};
 }
 
-ToolOutcome edit_image(Router& router, const ToolCall& call, Artifacts& artifacts) {
+ToolOutcome edit_image(Router& router, const ToolCall& call, Artifacts& artifacts, const CallRecord& record) {
     const json& arguments = call.arguments;
     const int last = last_image_index(artifacts);
     std::string source = last >= 0 ? artifacts[static_cast<std::size_t>(last)].data : "";
@@ -89,7 +89,7 @@ ToolOutcome edit_image(Router& router, const ToolCall& call, Artifacts& artifact
     }
     collection::apply_generation_params(arguments, request);
     LOG_INFO(kTag) << "image_edits: editing source image (" << source.size() << " b64 chars)";
-    const json response = router.image_edit(request);
+    const json response = router.image_edit(request, record);
     std::string image = collection::first_b64_json(response);
     if (image.empty()) throw std::runtime_error(collection::error_message_from(response, "Image edit failed"));
     Artifact edited{.kind = "image", .data = std::move(image), .mime_type = "image/png"};
@@ -102,7 +102,7 @@ ToolOutcome edit_image(Router& router, const ToolCall& call, Artifacts& artifact
     return {.index = static_cast<int>(artifacts.size()) - 1, .message = "Image edited successfully."};
 }
 
-ToolOutcome speak(Router& router, const ToolCall& call, Artifacts& artifacts) {
+ToolOutcome speak(Router& router, const ToolCall& call, Artifacts& artifacts, const CallRecord& record) {
     const json request = {{"model", call.model},
                           {"input", text_argument(call.arguments, "input", "")},
                           {"voice", text_argument(call.arguments, "voice", "af_heart")},
@@ -115,7 +115,7 @@ ToolOutcome speak(Router& router, const ToolCall& call, Artifacts& artifacts) {
     };
     sink.is_writable = [] { return true; };
     sink.done = [] {};
-    router.text_to_speech_stream(request, sink);
+    router.text_to_speech_stream(request, sink, record);
     throw_if_error_body(audio);
     if (audio.empty()) throw std::runtime_error("Text-to-speech produced no audio");
     artifacts.push_back({.kind = "audio", .data = utils::base64_encode(audio), .mime_type = "audio/mpeg"});
@@ -125,9 +125,9 @@ ToolOutcome speak(Router& router, const ToolCall& call, Artifacts& artifacts) {
 }  // namespace
 
 ToolOutcome CollectionOrchestrator::execute_tool(const ToolCall& call, Artifacts& artifacts) {
-    if (call.name == "generate_image") return generate_image(*router_, call, artifacts);
-    if (call.name == "edit_image") return edit_image(*router_, call, artifacts);
-    if (call.name == "text_to_speech") return speak(*router_, call, artifacts);
+    if (call.name == "generate_image") return generate_image(*router_, call, artifacts, call_);
+    if (call.name == "edit_image") return edit_image(*router_, call, artifacts, call_);
+    if (call.name == "text_to_speech") return speak(*router_, call, artifacts, call_);
     return {.index = -1, .message = "Unknown tool: " + call.name};
 }
 

@@ -17,15 +17,20 @@ namespace nimbo {
 
 struct FoundServer;
 struct ServerContext;
+namespace utils {
+struct HttpRequestCancel;
+}  // namespace utils
 
 // The load of one gateway request: its model, the load options, the format of
-// its error answer, and where a server already loaded goes for the request's
-// dispatch (Router::chat_completion), when set.
+// its error answer, where a server already loaded goes for the request's
+// dispatch (Router::chat_completion), when set, and the request's
+// cancellation, which stops the backend's install (LoadCancel::caller).
 struct GatewayLoad {
     const std::string& model;
     const nlohmann::json& options;
     ErrorFormat format;
     FoundServer* found = nullptr;
+    const utils::HttpRequestCancel* caller = nullptr;
 };
 
 // True once the model is loaded with the options. Otherwise an answer in the

@@ -12,7 +12,6 @@
 #include "server/jobs/job_error.h"
 #include "server/jobs/job_json.h"
 #include "server/services/audio_formats.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/http/sse_lines.h"
 #include "server/utils/json/json_file.h"
 
@@ -270,11 +269,9 @@ ojson collect_streamed_media(const std::string& operation, const std::atomic<boo
     sink.write = [&collector](const char* data, std::size_t size) { return collector.write(data, size); };
     sink.is_writable = [&collector] { return collector.is_writable(); };
     sink.done = [] {};
-    {
-        // Outbound backend calls the producer makes stop once the flag is set.
-        const RequestCancelScope scope({.cancelled = const_cast<std::atomic<bool>*>(&cancel)});
-        producer(sink);
-    }
+    // Outbound backend calls the producer makes stop once the flag is set.
+    const CallRecord call{.cancel = {.cancelled = const_cast<std::atomic<bool>*>(&cancel)}};
+    producer(sink, call);
     const std::string fallback = operation + " failed";
     if (cancel.load()) throw JobError(ErrorKind::Cancelled, "interrupted");
     if (!collector.error().is_null())

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/backends/call_record.h"
 #include "server/jobs/job_record.h"
 
 namespace httplib {
@@ -72,9 +73,10 @@ struct MediaForm {
 // {"data": base64, "mime_type", "size", "response_format", "headers" (only when any)}.
 ojson media_result_json(const std::string& base64, uint64_t size, const MediaForm& form);
 
-using MediaProducer = std::function<void(httplib::DataSink& sink)>;
+// Writes the media to the sink for the call of the record.
+using MediaProducer = std::function<void(httplib::DataSink& sink, const CallRecord& call)>;
 
-// Runs the producer with the job's cancel flag as the thread's request-cancel
+// Runs the producer with a call record whose cancellation is the job's cancel
 // flag and gathers what it writes. Then, in this order: 499 "interrupted"
 // when the flag is set, 424 with the backend's error (seen in a JSON chunk
 // or a "data: " event line), 413 over the limit, 502 "<operation> produced

@@ -38,6 +38,9 @@ namespace {
 // The router reads the flag only; its interface predates const flags.
 std::atomic<bool>* flag(const std::atomic<bool>& cancel) { return const_cast<std::atomic<bool>*>(&cancel); }
 
+// The record of a job's call: nothing but the job's cancel flag cancels it.
+CallRecord job_call(const std::atomic<bool>& cancel) { return {.cancel = {.cancelled = flag(cancel)}}; }
+
 void throw_if_interrupted(const std::atomic<bool>& cancel) {
     if (cancel.load()) throw JobError(ErrorKind::Cancelled, "interrupted");
 }
@@ -128,7 +131,8 @@ ojson unload_body(const Services& s, jobs::JobModelStates& states, const ojson& 
 // --- Chat and images ------------------------------------------------------------
 
 ojson chat_body(const Services& s, const ojson& params, const std::atomic<bool>& cancel) {
-    const json result = s.router->chat_completion(jobs::to_plain(params), flag(cancel));
+    CallRecord call = job_call(cancel);
+    const json result = s.router->chat_completion(jobs::to_plain(params), call);
     if (result.is_object() && result.contains("error"))
         throw JobError(ErrorKind::BackendFailed, jobs::backend_error_message(result, "chat failed"));
     return jobs::to_ordered(result);
@@ -143,17 +147,17 @@ ojson image_body(const Services& s, ImageOp op, const ojson& step_params, const 
     const char* name = "image_generations";
     switch (op) {
     case ImageOp::Generation:
-        result = s.router->image_generation(params, flag(cancel));
+        result = s.router->image_generation(params, job_call(cancel));
         break;
     case ImageOp::Edit:
         name = "image_edits";
         jobs::normalize_image_inputs(params, true);
-        result = s.router->image_edit(params, flag(cancel));
+        result = s.router->image_edit(params, job_call(cancel));
         break;
     case ImageOp::Variation:
         name = "image_variations";
         jobs::normalize_image_inputs(params, true);
-        result = s.router->image_variation(params, flag(cancel));
+        result = s.router->image_variation(params, job_call(cancel));
         break;
     }
     throw_if_interrupted(cancel);
@@ -193,7 +197,8 @@ ojson audio_speech_body(const Services& s, const ojson& step_params, const std::
     params["response_format"] = selection.format;
     if (params.contains("voice") && params["voice"] == "") params.erase("voice");
     return jobs::collect_streamed_media(
-        "audio_speech", cancel, [&](httplib::DataSink& sink) { s.router->text_to_speech_stream(params, sink); },
+        "audio_speech", cancel,
+        [&](httplib::DataSink& sink, const CallRecord& call) { s.router->text_to_speech_stream(params, sink, call); },
         {.content_type = selection.content_type, .format = selection.format, .headers = selection.headers});
 }
 
@@ -209,7 +214,8 @@ ojson audio_generations_body(const Services& s, const ojson& step_params, const 
     require_model_type(s, model, ModelType::AudioGeneration, "an audio-generation model");
     params["response_format"] = selection.format;
     return jobs::collect_streamed_media(
-        "audio_generations", cancel, [&](httplib::DataSink& sink) { s.router->audio_generation_stream(params, sink); },
+        "audio_generations", cancel,
+        [&](httplib::DataSink& sink, const CallRecord& call) { s.router->audio_generation_stream(params, sink, call); },
         {.content_type = selection.content_type, .format = selection.format, .headers = selection.headers});
 }
 
@@ -217,10 +223,11 @@ ojson model_3d_body(const Services& s, const ojson& step_params, const std::atom
     throw_if_interrupted(cancel);
     json params = jobs::to_plain(step_params);
     jobs::normalize_image_inputs(params, false);
-    return jobs::collect_streamed_media(
-        "model_3d_generations", cancel,
-        [&](httplib::DataSink& sink) { s.router->model_3d_generation_stream(params, sink); },
-        {.content_type = "model/gltf-binary", .format = "glb"});
+    return jobs::collect_streamed_media("model_3d_generations", cancel,
+                                        [&](httplib::DataSink& sink, const CallRecord& call) {
+                                            s.router->model_3d_generation_stream(params, sink, call);
+                                        },
+                                        {.content_type = "model/gltf-binary", .format = "glb"});
 }
 
 // --- Video -------------------------------------------------------------------------
@@ -258,7 +265,7 @@ std::map<std::string, int32_t> load_video_model(const Services& s, const std::st
     const json options = params.contains("ctx_size") && !params["ctx_size"].is_null()
                              ? json{{"ctx_size", params["ctx_size"]}}
                              : json::object();
-    s.loader->ensure_loaded(model, options, ResidencyClass::Standard, flag(cancel));
+    s.loader->ensure_loaded(model, options, ResidencyClass::Standard, {.flag = flag(cancel)});
     std::map<std::string, int32_t> loaded_here;
     if (!was_loaded) loaded_here[s.router->resolve_model_name(model)] = s.router->get_model_pid(model);
     return loaded_here;
@@ -291,7 +298,7 @@ ojson generate_video_body(const Services& s, const ojson& step_params, const std
             throw JobError(ErrorKind::Cancelled, "interrupted");
         }
     }
-    json result = s.router->video_generation(params, flag(cancel));
+    json result = s.router->video_generation(params, job_call(cancel));
     if (result.is_object() && result.contains("error")) {
         const json& error = result["error"];
         const bool settled = error.is_object() && error.contains("details") && error["details"].is_object() &&

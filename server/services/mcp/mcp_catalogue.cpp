@@ -22,7 +22,7 @@ using json = nlohmann::json;
 
 struct ContentTool {
     ToolDescription description;
-    std::function<json(const McpServer&, const json&)> run;
+    std::function<json(const McpServer&, const json&, const CallRecord&)> run;
 };
 
 const ToolArgument kAllowDownload{
@@ -53,7 +53,9 @@ ContentTool list_models_tool() {
              .result_note = "Success returns two `text` content blocks: a human-readable summary, then a "
                             "JSON-stringified object with `loaded`, `available`, `suggested_to_pull`, and "
                             "`recommended_chat_model`."},
-            tool_list_models};
+            [](const McpServer& server, const json& arguments, const CallRecord&) {
+                return tool_list_models(server, arguments);
+            }};
 }
 
 ContentTool chat_tool() {
@@ -268,27 +270,28 @@ ContentTool web_search_tool() {
                             "snippet; optional source and published_at), and truncated, plus numbered text. Provider "
                             "failures return isError: true."},
             // The search needs no server: it holds no pointer to one.
-            [](const McpServer&, const json& arguments) { return tool_web_search(arguments); }};
+            [](const McpServer&, const json& arguments, const CallRecord&) { return tool_web_search(arguments); }};
 }
 
 ContentTool docs_tool() {
-    return {{.name = "nimbari_docs",
-             .description =
-                 "Read this server's own API reference. Call with no arguments to list the pages it ships, then pass "
-                 "`page` (an `id` from that list) to read one as markdown. The docs are bundled with the server, so "
-                 "they describe the version actually running and work offline. Use this before hand-writing requests "
-                 "against Nimbari endpoints.",
-             .arguments = {{.name = "page",
-                            .type = "string",
-                            .description = "Optional. Page id from the listing, e.g. 'api/nimbari'. Omit to list."}},
-             .result_note =
-                 "With `page`, success returns one `text` block containing the raw bundled Markdown page. With no "
-                 "arguments, success normally returns a summary `text` block followed by a JSON-stringified `pages` "
-                 "object containing `id`, `title`, and `bytes` for each page; if no bundled documentation is "
-                 "installed, it returns one explanatory `text` block instead. Unknown pages return `isError: true` "
-                 "with one explanatory `text` block. The same bundled documentation is also available through `GET "
-                 "/v1/docs`."},
-            tool_docs};
+    return {
+        {.name = "nimbari_docs",
+         .description =
+             "Read this server's own API reference. Call with no arguments to list the pages it ships, then pass "
+             "`page` (an `id` from that list) to read one as markdown. The docs are bundled with the server, so "
+             "they describe the version actually running and work offline. Use this before hand-writing requests "
+             "against Nimbari endpoints.",
+         .arguments = {{.name = "page",
+                        .type = "string",
+                        .description = "Optional. Page id from the listing, e.g. 'api/nimbari'. Omit to list."}},
+         .result_note =
+             "With `page`, success returns one `text` block containing the raw bundled Markdown page. With no "
+             "arguments, success normally returns a summary `text` block followed by a JSON-stringified `pages` "
+             "object containing `id`, `title`, and `bytes` for each page; if no bundled documentation is "
+             "installed, it returns one explanatory `text` block instead. Unknown pages return `isError: true` "
+             "with one explanatory `text` block. The same bundled documentation is also available through `GET "
+             "/v1/docs`."},
+        [](const McpServer& server, const json& arguments, const CallRecord&) { return tool_docs(server, arguments); }};
 }
 
 // In the order "tools/list" publishes them, after the management tools.
@@ -305,14 +308,15 @@ std::vector<McpTool> McpServer::register_tools(McpServer& server) {
         const std::string name = descriptor["name"].get<std::string>();
         // The executor is read at call time: a server built without one
         // fails the call with the empty-callable error.
-        tools.emplace_back(std::move(descriptor), [&server, name](const json& arguments) {
-            return server.management_executor()(name, arguments);
+        tools.emplace_back(std::move(descriptor), [&server, name](const json& arguments, const CallRecord& call) {
+            return server.management_executor()(name, arguments, call);
         });
     }
     for (ContentTool& tool : content_tools()) {
-        tools.emplace_back(
-            build_tool_descriptor(tool.description),
-            [&server, run = std::move(tool.run)](const json& arguments) { return run(server, arguments); });
+        tools.emplace_back(build_tool_descriptor(tool.description),
+                           [&server, run = std::move(tool.run)](const json& arguments, const CallRecord& call) {
+                               return run(server, arguments, call);
+                           });
     }
     return tools;
 }

@@ -59,11 +59,11 @@ bool gives_tools(const json& arguments) {
     return tools != arguments.end() && tools->is_array() && !tools->empty();
 }
 
-json chat_answer(Router& router, const std::string& model, const json& arguments) {
-    if (gives_tools(arguments)) return router.chat_completion(chat_request(model, arguments, false));
+json chat_answer(Router& router, const std::string& model, const json& arguments, const CallRecord& tool_call) {
+    // The chat request is the tool's own: it takes the tool call's cancellation and connection.
+    CallRecord call{.cancel = tool_call.cancel, .client = tool_call.client};
+    if (gives_tools(arguments)) return router.chat_completion(chat_request(model, arguments, false), call);
     ChatStreamAnswer stream;
-    // The tool's call, in process, has the thread's cancellation as its record.
-    CallRecord call = CallRecord::of_thread();
     router.chat_completion_stream(chat_request(model, arguments, true).dump(), stream.sink(), call, &model);
     return stream.answer();
 }
@@ -139,7 +139,7 @@ json flatten_message_content(const json& messages) {
     return flattened;
 }
 
-json tool_chat(const McpServer& server, const json& arguments) {
+json tool_chat(const McpServer& server, const json& arguments, const CallRecord& call) {
     if (!arguments.contains("messages") || !arguments["messages"].is_array()) {
         throw std::invalid_argument("Missing or non-array argument: messages");
     }
@@ -153,9 +153,9 @@ json tool_chat(const McpServer& server, const json& arguments) {
         !refusal.is_null()) {
         return refusal;
     }
-    server.ensure_model_loaded()(choice.model);
+    server.ensure_model_loaded()(choice.model, call);
     if (!server.router()) throw std::runtime_error("The router is not available");
-    const json answer = chat_answer(*server.router(), choice.model, arguments);
+    const json answer = chat_answer(*server.router(), choice.model, arguments, call);
     throw_reply_error(answer, "chat completion failed");
     return {{"content", answer_blocks(answer)}, {"isError", false}};
 }

@@ -14,6 +14,7 @@ namespace nimbo {
 
 class McpServer;
 class ModelManager;
+struct CallRecord;
 
 // --- Shared by the content tools -------------------------------------------------
 
@@ -42,7 +43,7 @@ nlohmann::json model_unavailable_result(const ModelManager* models, const std::s
 // One chat completion (streamed from the backend unless it gives tools, and
 // read whole): the answer (or the reasoning when the answer is empty) and the
 // tool calls the model emitted, as text blocks.
-nlohmann::json tool_chat(const McpServer& server, const nlohmann::json& arguments);
+nlohmann::json tool_chat(const McpServer& server, const nlohmann::json& arguments, const CallRecord& call);
 // OpenAI-style messages whose "content" is an array get the concatenation of
 // its text parts as one string; other parts are dropped, other messages kept.
 nlohmann::json flatten_message_content(const nlohmann::json& messages);
@@ -55,10 +56,10 @@ nlohmann::json tool_list_models(const McpServer& server, const nlohmann::json& a
 
 // Images inline as image blocks, or written as PNG files inside the image
 // sandbox (`output_path` for one, `output_dir` for any number).
-nlohmann::json tool_generate_image(const McpServer& server, const nlohmann::json& arguments);
+nlohmann::json tool_generate_image(const McpServer& server, const nlohmann::json& arguments, const CallRecord& call);
 // The transcript and the backend's whole reply; the audio from a file inside
 // the audio root or from base64 text.
-nlohmann::json tool_transcribe_audio(const McpServer& server, const nlohmann::json& arguments);
+nlohmann::json tool_transcribe_audio(const McpServer& server, const nlohmann::json& arguments, const CallRecord& call);
 
 // The shipped API documentation pages: their list without "page", else the
 // page's Markdown text; an unknown page is an error result.

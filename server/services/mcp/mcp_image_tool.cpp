@@ -77,7 +77,7 @@ json files_result(const std::vector<std::string>& paths, const std::string& summ
 
 }  // namespace
 
-json tool_generate_image(const McpServer& server, const json& arguments) {
+json tool_generate_image(const McpServer& server, const json& arguments, const CallRecord& call) {
     const std::string prompt = required_prompt(arguments);
     // A null flag passes the schema check and fails here, as no boolean.
     const bool allow_download = arguments.value("allow_download", false);
@@ -100,14 +100,14 @@ json tool_generate_image(const McpServer& server, const json& arguments) {
         !refusal.is_null()) {
         return refusal;
     }
-    server.ensure_model_loaded()(choice.model);
+    server.ensure_model_loaded()(choice.model, call);
     json request = {{"model", choice.model}, {"prompt", prompt}};
     for (const char* option : kImageOptions) {
         if (const auto it = arguments.find(option); it != arguments.end()) request[option] = *it;
     }
     request["response_format"] = "b64_json";
     if (!server.router()) throw std::runtime_error("The router is not available");
-    const std::vector<std::string> images = reply_images(server.router()->image_generation(request));
+    const std::vector<std::string> images = reply_images(server.router()->image_generation(request, call));
 
     if (!output_path && !output_dir) return inline_result(images);
     if (output_path && images.size() > 1) {

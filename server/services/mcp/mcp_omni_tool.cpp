@@ -130,7 +130,7 @@ std::string extension_for_mime(const std::string& mime) {
     return ".bin";
 }
 
-json run_omni_tool(const McpServer& server, const json& arguments, const OmniRun& run) {
+json run_omni_tool(const McpServer& server, const json& arguments, const OmniRun& run, const CallRecord& call) {
     if (!arguments.contains("messages") || !arguments["messages"].is_array()) {
         throw std::invalid_argument("Missing or non-array argument: messages");
     }
@@ -163,25 +163,29 @@ json run_omni_tool(const McpServer& server, const json& arguments, const OmniRun
 
     std::lock_guard lock(omni_mutex);
     const std::vector<std::string> own = components_not_loaded(server.router(), collection);
-    server.ensure_model_loaded()(name);
+    server.ensure_model_loaded()(name, call);
     const json request = omni_request(name, arguments);
     CollectionOrchestrator::McpResult outcome = run(request, collection);
     if (!outcome.ok && outcome.backend_lost) {
         LOG_WARNING("McpServer") << "Omni: backend looks dead (" << log::excerpt(outcome.error)
                                  << "); evicting components and retrying once";
         unload_own_components(server.router(), own);
-        server.ensure_model_loaded()(name);
+        server.ensure_model_loaded()(name, call);
         outcome = run(request, collection);
     }
     if (!outcome.ok) return error_result("Omni run failed: " + outcome.error);
     return {{"content", success_content(outcome, root, directory)}, {"isError", false}};
 }
 
-json tool_omni(const McpServer& server, const json& arguments) {
-    return run_omni_tool(server, arguments, [&server](const json& request, const ModelInfo& collection) {
-        CollectionOrchestrator orchestrator(server.router(), server.model_manager(), server.ensure_model_loaded());
-        return orchestrator.run_for_mcp(request, collection);
-    });
+json tool_omni(const McpServer& server, const json& arguments, const CallRecord& call) {
+    return run_omni_tool(
+        server, arguments,
+        [&server, &call](const json& request, const ModelInfo& collection) {
+            const auto load = [&server, &call](const std::string& model) { server.ensure_model_loaded()(model, call); };
+            CollectionOrchestrator orchestrator(server.router(), server.model_manager(), load, call);
+            return orchestrator.run_for_mcp(request, collection);
+        },
+        call);
 }
 
 }  // namespace nimbo

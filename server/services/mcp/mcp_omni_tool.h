@@ -22,10 +22,12 @@ class McpServer;
 using OmniRun =
     std::function<CollectionOrchestrator::McpResult(const nlohmann::json& request, const ModelInfo& collection)>;
 
-// The tool's handler over the collection orchestrator's run for MCP callers.
-nlohmann::json tool_omni(const McpServer& server, const nlohmann::json& arguments);
+// The tool's handler over the collection orchestrator's run for MCP callers,
+// for the tool call of the record.
+nlohmann::json tool_omni(const McpServer& server, const nlohmann::json& arguments, const CallRecord& call);
 // The handler over the given loop.
-nlohmann::json run_omni_tool(const McpServer& server, const nlohmann::json& arguments, const OmniRun& run);
+nlohmann::json run_omni_tool(const McpServer& server, const nlohmann::json& arguments, const OmniRun& run,
+                             const CallRecord& call = CallRecord::none());
 
 // ".png", ".jpg", ".mp3", ".wav" for the four types it knows, else ".bin".
 std::string extension_for_mime(const std::string& mime);

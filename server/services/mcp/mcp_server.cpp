@@ -6,7 +6,6 @@
 
 #include "server/core/route_helpers.h"
 #include "server/utils/http/json_long_strings.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 
@@ -91,7 +90,8 @@ McpServer::McpServer(Router* router, ModelManager* model_manager, EnsureModelLoa
     tools_ = register_tools(*this);
 }
 
-std::string McpServer::handle_request(const std::string& body, const std::string& caller, bool* initialized) {
+std::string McpServer::handle_request(const std::string& body, const std::string& caller, bool* initialized,
+                                      const CallRecord& call) {
     // An id is echoed and arguments are handed on: both are written again.
     if (!utils::json_nesting_within(body, kMaxBodyNesting)) {
         return serialize(
@@ -103,15 +103,16 @@ std::string McpServer::handle_request(const std::string& body, const std::string
     } catch (const json::parse_error& e) {
         return serialize(jsonrpc_error(nullptr, kParseError, std::string("Invalid JSON: ") + e.what()));
     }
-    if (request.is_array()) return answer_batch(request, caller, initialized);
+    if (request.is_array()) return answer_batch(request, caller, initialized, call);
     if (!request.is_object())
         return serialize(jsonrpc_error(nullptr, kInvalidRequest, "Request must be a JSON object or array"));
-    const json reply = dispatch_message(request, caller);
+    const json reply = dispatch_message(request, caller, call);
     note_initialized(request, reply, initialized);
     return reply.is_null() ? "" : serialize(reply);
 }
 
-std::string McpServer::answer_batch(const json& batch, const std::string& caller, bool* initialized) {
+std::string McpServer::answer_batch(const json& batch, const std::string& caller, bool* initialized,
+                                    const CallRecord& call) {
     if (batch.empty()) return serialize(jsonrpc_error(nullptr, kInvalidRequest, "Batch request must not be empty"));
     if (batch.size() > kMaxBatchMessages) {
         return serialize(jsonrpc_error(nullptr, kInvalidRequest,
@@ -140,7 +141,7 @@ std::string McpServer::answer_batch(const json& batch, const std::string& caller
             if (not_run[i].empty()) continue;
             answer = std::move(not_run[i]);
         } else {
-            const json dispatched = dispatch_message(message, caller);
+            const json dispatched = dispatch_message(message, caller, call);
             note_initialized(message, dispatched, initialized);
             if (dispatched.is_null()) continue;
             answer = serialize(dispatched);
@@ -155,7 +156,7 @@ std::string McpServer::answer_batch(const json& batch, const std::string& caller
     return reply.empty() ? "" : reply + ']';
 }
 
-json McpServer::dispatch_message(const json& message, const std::string& caller) {
+json McpServer::dispatch_message(const json& message, const std::string& caller, const CallRecord& call) {
     if (!message.is_object()) return jsonrpc_error(nullptr, kInvalidRequest, "Request must be a JSON object");
     const auto id_member = message.find("id");
     const bool is_request = id_member != message.end();
@@ -177,7 +178,7 @@ json McpServer::dispatch_message(const json& message, const std::string& caller)
         if (!is_request) return nullptr;
         if (method == "initialize") return handle_initialize(params, id);
         if (method == "tools/list") return handle_tools_list(id);
-        if (method == "tools/call") return handle_tools_call(params, id, caller);
+        if (method == "tools/call") return handle_tools_call(params, id, caller, call);
         if (method == "ping") return jsonrpc_result(id, json::object());
         return jsonrpc_error(id, kMethodNotFound, "Unknown method: " + method);
     } catch (...) {
@@ -199,7 +200,8 @@ json McpServer::handle_tools_list(const json& id) const {
     return jsonrpc_result(id, {{"tools", std::move(tools)}});
 }
 
-json McpServer::handle_tools_call(const json& params, const json& id, const std::string& caller) {
+json McpServer::handle_tools_call(const json& params, const json& id, const std::string& caller,
+                                  const CallRecord& call) {
     if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
         return jsonrpc_error(id, kInvalidParams, "tools/call requires a string `name` parameter");
     }
@@ -211,24 +213,22 @@ json McpServer::handle_tools_call(const json& params, const json& id, const std:
 
     const std::string key = call_key(caller, id);
     const std::shared_ptr<utils::CancelSignal> cancelled = running_.begin(key);
-    json result;
-    {
-        // What the tool starts on this thread (a route, a download, a backend
-        // call) stops once the signal fires, as it does when the client goes;
-        // a wait for a child's reply wakes for it at once.
-        RequestCancelScope scope(cancelled->cancel());
-        result = run_tool(name, arguments);
-    }
+    // What the tool starts (a route, a download, a backend call) stops once
+    // the signal fires, as it does when the client goes; a wait for a child's
+    // reply wakes for it at once.
+    const CallRecord tool_call{.cancel = utils::overlay_cancel(call.cancel, cancelled->cancel()),
+                               .client = call.client};
+    json result = run_tool(name, arguments, tool_call);
     running_.end(key, cancelled);
     // The client has stopped waiting for this reply.
     if (cancelled->fired()) return nullptr;
     return jsonrpc_result(id, std::move(result));
 }
 
-json McpServer::run_tool(const std::string& name, const json& arguments) const {
+json McpServer::run_tool(const std::string& name, const json& arguments, const CallRecord& call) const {
     try {
         for (const McpTool& tool : tools_) {
-            if (tool.name() == name) return tool.invoke(arguments);
+            if (tool.name() == name) return tool.invoke(arguments, call);
         }
         return tool_error_result("Unknown tool: " + name);
     } catch (...) {

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbo/model_type.h"
+#include "server/backends/call_record.h"
 #include "server/services/mcp/mcp_tool.h"
 #include "server/utils/http/cancel_signal.h"
 
@@ -33,11 +34,13 @@ namespace nimbo {
 class Router;
 class ModelManager;
 
-// Makes sure the model is downloaded and loaded; failures reach the tool.
-using EnsureModelLoaded = std::function<void(const std::string& model)>;
-// Runs one management tool through the server's own routes: tool name and
-// arguments in, tool result out.
-using ManagementToolExecutor = std::function<nlohmann::json(const std::string& tool, const nlohmann::json& arguments)>;
+// Makes sure the model is downloaded and loaded for the tool call of the
+// record; failures reach the tool.
+using EnsureModelLoaded = std::function<void(const std::string& model, const CallRecord& call)>;
+// Runs one management tool through the server's own routes: tool name,
+// arguments and the tool call's record in, tool result out.
+using ManagementToolExecutor =
+    std::function<nlohmann::json(const std::string& tool, const nlohmann::json& arguments, const CallRecord& call)>;
 
 // The model a content tool uses, or the tool result it answers instead (the
 // needs_model result) when no model can be had without a download it was not
@@ -70,8 +73,11 @@ public:
     // message gets an answer. `caller` names the MCP session whose calls a
     // "notifications/cancelled" may stop (the same text for the same session).
     // `initialized`, when given, is set when an "initialize" request was
-    // answered. A number too large for a double throws out of here.
-    std::string handle_request(const std::string& body, const std::string& caller = {}, bool* initialized = nullptr);
+    // answered. `call`: the record of the HTTP request that carries the body,
+    // whose cancellation stops its tool calls as their own cancellation does.
+    // A number too large for a double throws out of here.
+    std::string handle_request(const std::string& body, const std::string& caller = {}, bool* initialized = nullptr,
+                               const CallRecord& call = CallRecord::none());
     // A batch holds at most this many messages; a larger one is refused whole
     // with -32600 before any message runs.
     static constexpr std::size_t kMaxBatchMessages = 128;
@@ -85,12 +91,13 @@ public:
     // than this is refused on its own with -32600 and a null id, not run.
     static constexpr std::size_t kMaxIdBytes = 1024;
     // The complete reply to one message, or null when it gets none.
-    nlohmann::json dispatch_message(const nlohmann::json& message, const std::string& caller = {});
+    nlohmann::json dispatch_message(const nlohmann::json& message, const std::string& caller = {},
+                                    const CallRecord& call = CallRecord::none());
     nlohmann::json handle_initialize(const nlohmann::json& params, const nlohmann::json& id) const;
     nlohmann::json handle_tools_list(const nlohmann::json& id) const;
     // Null instead of the reply when the client cancelled the call while it ran.
     nlohmann::json handle_tools_call(const nlohmann::json& params, const nlohmann::json& id,
-                                     const std::string& caller = {});
+                                     const std::string& caller = {}, const CallRecord& call = CallRecord::none());
 
     static nlohmann::json jsonrpc_result(const nlohmann::json& id, nlohmann::json result);
     static nlohmann::json jsonrpc_error(const nlohmann::json& id, int code, const std::string& message);
@@ -130,8 +137,9 @@ private:
         std::multimap<std::string, std::shared_ptr<utils::CancelSignal>> calls_;  // guarded by mutex_
     };
 
-    std::string answer_batch(const nlohmann::json& batch, const std::string& caller, bool* initialized);
-    nlohmann::json run_tool(const std::string& name, const nlohmann::json& arguments) const;
+    std::string answer_batch(const nlohmann::json& batch, const std::string& caller, bool* initialized,
+                             const CallRecord& call);
+    nlohmann::json run_tool(const std::string& name, const nlohmann::json& arguments, const CallRecord& call) const;
     void cancel_call(const nlohmann::json& params, const std::string& caller);
 
     // Destroyed in reverse: the tools first, then the executor, then the

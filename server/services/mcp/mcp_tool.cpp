@@ -69,13 +69,13 @@ McpTool::McpTool(json descriptor, ToolHandler handler)
     name_ = descriptor_["name"].get<std::string>();
 }
 
-json McpTool::invoke(const json& arguments) const {
+json McpTool::invoke(const json& arguments, const CallRecord& call) const {
     try {
         validate_against_schema(arguments, descriptor_["inputSchema"], "$");
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument("Invalid arguments for MCP tool '" + name_ + "': " + e.what());
     }
-    return handler_(arguments);
+    return handler_(arguments, call);
 }
 
 bool matches_schema_type(const json& value, const std::string& type) {

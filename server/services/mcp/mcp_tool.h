@@ -11,11 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/backends/call_record.h"
+
 namespace nimbo {
 
-// Takes the validated arguments object, returns the tool result; may throw,
-// and the MCP server turns the failure into an error result.
-using ToolHandler = std::function<nlohmann::json(const nlohmann::json& arguments)>;
+// Takes the validated arguments object and the record of the call (its
+// cancellation), returns the tool result; may throw, and the MCP server
+// turns the failure into an error result.
+using ToolHandler = std::function<nlohmann::json(const nlohmann::json& arguments, const CallRecord& call)>;
 
 class McpTool {
 public:
@@ -29,7 +32,7 @@ public:
     // Checks the arguments against "inputSchema" (a fault throws
     // std::invalid_argument "Invalid arguments for MCP tool '<name>': <fault>")
     // and returns the handler's result for them, unchanged.
-    nlohmann::json invoke(const nlohmann::json& arguments) const;
+    nlohmann::json invoke(const nlohmann::json& arguments, const CallRecord& call = CallRecord::none()) const;
 
 private:
     nlohmann::json descriptor_;

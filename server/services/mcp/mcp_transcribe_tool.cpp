@@ -77,7 +77,7 @@ Audio read_audio(const json& arguments) {
 
 }  // namespace
 
-json tool_transcribe_audio(const McpServer& server, const json& arguments) {
+json tool_transcribe_audio(const McpServer& server, const json& arguments, const CallRecord& call) {
     // Null flags pass the schema check and fail here, as no boolean or string.
     const bool allow_download = arguments.value("allow_download", false);
     const ContentModelChoice choice =
@@ -93,7 +93,7 @@ json tool_transcribe_audio(const McpServer& server, const json& arguments) {
         !refusal.is_null()) {
         return refusal;
     }
-    server.ensure_model_loaded()(choice.model);
+    server.ensure_model_loaded()(choice.model, call);
     // The router's transcription takes the upload as base64, as the REST route hands it.
     json request = {{"model", choice.model},
                     {"file_data", utils::base64_encode(audio.bytes)},
@@ -102,7 +102,7 @@ json tool_transcribe_audio(const McpServer& server, const json& arguments) {
         if (const auto it = arguments.find(option); it != arguments.end()) request[option] = *it;
     }
     if (!server.router()) throw std::runtime_error("The router is not available");
-    const json reply = server.router()->audio_transcription(request);
+    const json reply = server.router()->audio_transcription(request, call);
     throw_reply_error(reply, "transcription failed");
     const std::string text = reply.is_object() && reply.contains("text") && reply["text"].is_string()
                                  ? reply["text"].get<std::string>()

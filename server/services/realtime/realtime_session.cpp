@@ -114,7 +114,9 @@ json turn_detection_json(const std::optional<TurnDetection>& settings) {
 }
 
 SpeechModels router_speech_models(Router* router) {
-    return {.transcribe = [router](const json& request) { return router->audio_transcription(request); },
+    // A session's transcriptions serve no HTTP request: their record carries nothing.
+    return {.transcribe =
+                [router](const json& request) { return router->audio_transcription(request, CallRecord::none()); },
             .streaming_address =
                 [router](const std::string& model) { return router->streaming_transcription_query(model); }};
 }

@@ -370,6 +370,18 @@ bool HttpRequestCancel::should_abort() const {
     return false;
 }
 
+HttpRequestCancel overlay_cancel(const HttpRequestCancel& outer, HttpRequestCancel inner) {
+    if (!inner.cancelled) {
+        inner.cancelled = outer.cancelled;
+        inner.cancel_fd = outer.cancel_fd;
+    }
+    if (!inner.should_cancel) {
+        inner.should_cancel = outer.should_cancel;
+        inner.hangup_fd = outer.hangup_fd;
+    }
+    return inner;
+}
+
 int resolve_timeout_seconds(int timeout_seconds) {
     if (timeout_seconds == -1) return 0;
     if (timeout_seconds <= 0) return HttpClient::default_timeout.load();

@@ -60,6 +60,12 @@ struct HttpRequestCancel {
     bool should_abort() const;
 };
 
+// `inner` laid over `outer`: inner's flag (with its descriptor) and its
+// callback (with its socket), each where inner has one, else outer's. A
+// record that only adds a flag (a load's, an MCP call's) keeps its caller's
+// connection check, and one that only adds a check keeps its caller's flag.
+HttpRequestCancel overlay_cancel(const HttpRequestCancel& outer, HttpRequestCancel inner);
+
 // The cancellation input a route or job hands down to a transfer.
 using CancelToken = HttpRequestCancel;
 

@@ -134,7 +134,8 @@ TEST(BrasslingServer, LoadsInAContainerConfiguredThroughItsEnvironment) {
                                        {"BRASSLING_TOKENIZER", ""},
                                        {"BRASSLING_API_PORT", port},
                                        {"BRASSLING_CTX", "4096"}}));
-    EXPECT_EQ(server.chat_completion({{"messages", json::array()}})["path"], "/v1/chat/completions");
+    EXPECT_EQ(server.chat_completion({{"messages", json::array()}}, CallRecord::none())["path"],
+              "/v1/chat/completions");
     server.unload();
 
     model.resolved_paths["main"] = (models / "gone.tqs").string();

@@ -80,7 +80,7 @@ TEST_F(CloudServerTest, ChatReachesTheProviderWithItsOwnModelIdAndKey) {
     auto server = loaded();
     json request = chat(false);
     request["max_completion_tokens"] = 5;
-    const json reply = server->chat_completion(request);
+    const json reply = server->chat_completion(request, CallRecord::none());
     ASSERT_TRUE(reply.contains("choices")) << reply.dump();
     EXPECT_EQ(reply["choices"][0]["message"]["content"], "echo: hello there");
     const json sent = provider_.requests().back();
@@ -104,21 +104,25 @@ TEST_F(CloudServerTest, RefusalsComeBackAsErrorBodiesBeforeAnythingIsSent) {
         const char* type;
         const char* message;
     } cases[] = {
-        {[&] { return idle.chat_completion(chat(false)); }, "model_not_loaded", "No model loaded: cloud"},
-        {[&] { return loaded("plain")->chat_completion(chat(false)); }, "backend_error",
+        {[&] { return idle.chat_completion(chat(false), CallRecord::none()); }, "model_not_loaded",
+         "No model loaded: cloud"},
+        {[&] { return loaded("plain")->chat_completion(chat(false), CallRecord::none()); }, "backend_error",
          "Cloud provider 'plain' uses http:// with an API key. Reinstall or re-authenticate with "
          "allow_insecure_http=true to opt in."},
-        {[&] { return loaded("nokey")->completion(chat(false)); }, "backend_error",
+        {[&] { return loaded("nokey")->completion(chat(false), CallRecord::none()); }, "backend_error",
          "No API key for cloud provider 'nokey'. Set the NIMBARI_NOKEY_API_KEY env var or POST /v1/cloud/auth with "
          "{\"provider\":\"nokey\",\"api_key\":\"...\"}."},
-        {[&] { return loaded("gone")->chat_completion(chat(false)); }, "backend_error",
+        {[&] { return loaded("gone")->chat_completion(chat(false), CallRecord::none()); }, "backend_error",
          "Cloud provider 'gone' is not installed. POST /v1/install with "
          "{\"backend\":\"cloud\",\"provider\":\"gone\",\"base_url\":\"https://...\"} first."},
-        {[&] { return CloudServer("info", nullptr, nullptr, &registry_, "anth").chat_completion(chat(false)); },
+        {[&] {
+             return CloudServer("info", nullptr, nullptr, &registry_, "anth")
+                 .chat_completion(chat(false), CallRecord::none());
+         },
          "unsupported_operation",
          "Cloud provider 'anth' speaks the 'anthropic' wire format, which this endpoint does not serve. Send "
          "anthropic-shaped requests to POST /v1/messages instead."},
-        {[&] { return loaded()->responses(chat(false)); }, "unsupported_operation",
+        {[&] { return loaded()->responses(chat(false), CallRecord::none()); }, "unsupported_operation",
          "Responses API not supported by cloud (acme)"},
     };
     for (const auto& c : cases) {
@@ -131,7 +135,8 @@ TEST_F(CloudServerTest, RefusalsComeBackAsErrorBodiesBeforeAnythingIsSent) {
 
     // With the opt-in the same provider is served over plain HTTP.
     registry_.set_allow_insecure_http("plain", true);
-    EXPECT_EQ(loaded("plain")->chat_completion(chat(false))["choices"][0]["message"]["content"], "echo: hello there");
+    EXPECT_EQ(loaded("plain")->chat_completion(chat(false), CallRecord::none())["choices"][0]["message"]["content"],
+              "echo: hello there");
 }
 
 TEST_F(CloudServerTest, AProviderErrorKeepsItsStatusAndBody) {
@@ -139,11 +144,12 @@ TEST_F(CloudServerTest, AProviderErrorKeepsItsStatusAndBody) {
     provider_.script(json::array({{{"path", "/chat"}, {"status", 429}, {"body", {{"error", "slow down"}}}},
                                   {{"path", "/chat"}, {"status", 502}, {"body", "<html>bad gateway</html>"}},
                                   {{"path", "/chat"}, {"status", 200}, {"body", "not json"}}}));
-    const json limited = server->chat_completion(chat(false));
+    const json limited = server->chat_completion(chat(false), CallRecord::none());
     EXPECT_EQ(limited["error"]["details"]["status_code"], 429);
     EXPECT_EQ(limited["error"]["details"]["response"], json({{"error", "slow down"}}));
-    EXPECT_EQ(server->chat_completion(chat(false))["error"]["details"]["response"], "<html>bad gateway</html>");
-    const json garbled = server->chat_completion(chat(false));
+    EXPECT_EQ(server->chat_completion(chat(false), CallRecord::none())["error"]["details"]["response"],
+              "<html>bad gateway</html>");
+    const json garbled = server->chat_completion(chat(false), CallRecord::none());
     EXPECT_EQ(garbled["error"]["type"], "network_error");
     EXPECT_THAT(garbled["error"]["message"].get<std::string>(), ::testing::StartsWith("Network error: "));
 }

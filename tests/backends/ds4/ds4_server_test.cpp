@@ -228,7 +228,7 @@ TEST(Ds4Server, LoadsInAContainerOnLoopbackAndAnswersWithoutTheNoThinkPrefix) {
     EXPECT_TRUE(pulled);
 
     const json user = {{"role", "user"}, {"content", "/no_think\nhello"}};
-    const json reply = server.chat_completion({{"model", "ds4-m"}, {"messages", {user}}});
+    const json reply = server.chat_completion({{"model", "ds4-m"}, {"messages", {user}}}, CallRecord::none());
     EXPECT_EQ(reply["path"], "/v1/chat/completions") << reply.dump();
     EXPECT_EQ(reply["request"]["messages"][0]["content"], "hello") << reply.dump();
     // A streamed chat loses the prefix too; the child's first event echoes what it got.
@@ -238,8 +238,8 @@ TEST(Ds4Server, LoadsInAContainerOnLoopbackAndAnswersWithoutTheNoThinkPrefix) {
                                      nimbo::CallRecord{});
     EXPECT_NE(events.written.find(R"("content":"hello")"), std::string::npos) << events.written;
     EXPECT_EQ(events.written.find("no_think"), std::string::npos) << events.written;
-    EXPECT_EQ(server.completion({{"prompt", "/no_think\nx"}})["request"]["prompt"], "/no_think\nx");
-    EXPECT_EQ(server.responses({{"input", "x"}})["path"], "/v1/responses");
+    EXPECT_EQ(server.completion({{"prompt", "/no_think\nx"}}, CallRecord::none())["request"]["prompt"], "/no_think\nx");
+    EXPECT_EQ(server.responses({{"input", "x"}}, CallRecord::none())["path"], "/v1/responses");
 
     server.unload();
     EXPECT_FALSE(server.is_alive());

@@ -22,7 +22,7 @@
 #include "server/recipes/model_info.h"
 #include "server/system_info/backend_support.h"
 #include "server/system_info/recipe_availability.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "server/utils/json/json_file.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/event_sink.h"
@@ -188,14 +188,15 @@ protected:
         server->set_loaded_model("m", "org/" + recipe, ModelType::AudioGeneration, DEVICE_GPU, recipe_options);
         return server;
     }
-    static std::string generated(WrappedServer& server, const json& request) {
+    static std::string generated(WrappedServer& server, const json& request,
+                                 const CallRecord& call = CallRecord::none()) {
         testing::EventSink out;
-        dynamic_cast<IAudioGenerationServer&>(server).audio_generations(request, out.sink);
+        dynamic_cast<IAudioGenerationServer&>(server).audio_generations(request, out.sink, call);
         return out.written;
     }
-    static std::string mesh(WrappedServer& server, const json& request) {
+    static std::string mesh(WrappedServer& server, const json& request, const CallRecord& call = CallRecord::none()) {
         testing::EventSink out;
-        dynamic_cast<IModel3DServer&>(server).model_3d_generations(request, out.sink);
+        dynamic_cast<IModel3DServer&>(server).model_3d_generations(request, out.sink, call);
         return out.written;
     }
     std::string env_of(const json& launch, const char* name) const { return launch["env"].value(name, "(unset)"); }
@@ -294,7 +295,8 @@ TEST_F(GpuMediaOnStandIn, ALeavingClientStopsTheSoundBeingSent) {
         out.written.append(data, size);
         return false;  // the client is gone after the first piece
     };
-    dynamic_cast<IAudioGenerationServer&>(*server).audio_generations({{"prompt", "x"}, {"duration", 2}}, out.sink);
+    dynamic_cast<IAudioGenerationServer&>(*server).audio_generations({{"prompt", "x"}, {"duration", 2}}, out.sink,
+                                                                     CallRecord::none());
     EXPECT_LT(out.written.size(), 96000u);
     ASSERT_TRUE([&] {
         for (int i = 0; i < 100 && media_.aborts("ts-server").empty(); ++i)
@@ -360,10 +362,8 @@ TEST_F(GpuMediaOnStandIn, ACancelledAceStepRequestEndsAndPollsNoMore) {
     const auto server = loaded<AceStepServer>("acestep", {{"acestep_backend", "vulkan"}});
     media_.set_faults({{{"service", "ace-server"}, {"path", "/synth"}, {"job_seconds", 60}}});
     std::atomic<bool> cancel{false};
-    auto answer = std::async(std::launch::async, [&] {
-        const RequestCancelScope scope({.cancelled = &cancel});
-        return generated(*server, {{"prompt", "x"}});
-    });
+    const CallRecord call{.cancel = {.cancelled = &cancel}};
+    auto answer = std::async(std::launch::async, [&] { return generated(*server, {{"prompt", "x"}}, call); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto start = std::chrono::steady_clock::now();
     cancel = true;
@@ -373,8 +373,8 @@ TEST_F(GpuMediaOnStandIn, ACancelledAceStepRequestEndsAndPollsNoMore) {
     const size_t asked = media_.requests("ace-server").size();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(media_.requests("ace-server").size(), asked) << "polled after the cancellation";
-    const RequestCancelScope scope({.cancelled = &cancel});
-    EXPECT_EQ(json::parse(generated(*server, {{"prompt", "x"}}))["error"]["message"], "audio generation cancelled")
+    EXPECT_EQ(json::parse(generated(*server, {{"prompt", "x"}}, call))["error"]["message"],
+              "audio generation cancelled")
         << "a request cancelled before it starts";
 }
 
@@ -484,9 +484,9 @@ TEST_F(GpuMediaOnStandIn, ACancelledMeshRequestStopsTheChildsWork) {
     const auto server = loaded<TrellisServer>("trellis", {{"trellis_backend", "vulkan"}});
     media_.set_faults({{{"service", "trellis"}, {"path", "/generate"}, {"work_seconds", 60}}});
     std::atomic<bool> cancel{false};
+    const CallRecord call{.cancel = {.cancelled = &cancel}};
     auto answer = std::async(std::launch::async, [&] {
-        const RequestCancelScope scope({.cancelled = &cancel});
-        return mesh(*server, {{"image", utils::base64_encode(testing::png_header(4, 4))}});
+        return mesh(*server, {{"image", utils::base64_encode(testing::png_header(4, 4))}}, call);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     cancel = true;

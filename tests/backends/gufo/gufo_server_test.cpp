@@ -156,9 +156,10 @@ TEST(GufoServer, LoadsNativelyWithAProjectorAndForwardsTheThreeRequests) {
     EXPECT_EQ(argv,
               Args({"serve", "llm", "--model", (dir / "m.gguf").string(), "--served-model-name", "gufo-m", "--context",
                     "4096", "--host", "127.0.0.1", "--port", port, "--mmproj", (dir / "mmproj.gguf").string()}));
-    EXPECT_EQ(server.chat_completion({{"messages", json::array()}})["path"], "/v1/chat/completions");
-    EXPECT_EQ(server.completion({{"prompt", "x"}})["path"], "/v1/completions");
-    EXPECT_EQ(server.responses({{"input", "x"}})["path"], "/v1/responses");
+    EXPECT_EQ(server.chat_completion({{"messages", json::array()}}, CallRecord::none())["path"],
+              "/v1/chat/completions");
+    EXPECT_EQ(server.completion({{"prompt", "x"}}, CallRecord::none())["path"], "/v1/completions");
+    EXPECT_EQ(server.responses({{"input", "x"}}, CallRecord::none())["path"], "/v1/responses");
     server.unload();
     EXPECT_FALSE(server.is_alive());
 

@@ -17,7 +17,7 @@
 #include "server/backends/install/release_sources.h"
 #include "server/backends/install/release_urls.h"
 #include "server/recipes/artifact_services.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "tests/backends/install/install_host.h"
 
 namespace nimbo::backends {
@@ -287,8 +287,9 @@ TEST_F(ReleaseInstallTest, ACancelEndsTheBackOffBeforeADownloadRetry) {
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     {
-        RequestCancelScope scope({.cancelled = &cancel});
-        error = install_error(kParams, cpu_request("b100"));
+        ReleaseInstallRequest request = cpu_request("b100");
+        request.cancel = {.cancelled = &cancel};
+        error = install_error(kParams, request);
     }
     const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();

@@ -104,7 +104,7 @@ TEST_F(LlamaCppThroughRouter, ChatsPlainAndStreamed) {
 
     const json request = chat_request(false);
     const json answer = router_->execute(request, [&](WrappedServer& server) {
-        return dynamic_cast<ICompletionServer&>(server).chat_completion(request);
+        return dynamic_cast<ICompletionServer&>(server).chat_completion(request, CallRecord::none());
     });
     ASSERT_TRUE(answer.contains("choices")) << answer.dump();
     EXPECT_EQ(answer["model"], "tiny");

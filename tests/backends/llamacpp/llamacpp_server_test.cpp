@@ -28,6 +28,7 @@
 
 namespace {
 
+using nimbo::CallRecord;
 using nimbo::ModelInfo;
 using nimbo::ModelType;
 using nimbo::backends::LlamaCppServer;
@@ -108,20 +109,22 @@ TEST_F(LlamaCppServerTest, AutomaticContextFollowsTheSizingAndTheModelAnswers) {
     const json chat = server.chat_completion({{"model", "client-name"},
                                               {"messages", {{{"role", "user"}, {"content", "Hello"}}}},
                                               {"max_completion_tokens", 3},
-                                              {"temperature", 0}});
+                                              {"temperature", 0}},
+                                             CallRecord::none());
     ASSERT_TRUE(chat.contains("choices")) << chat.dump();
     EXPECT_EQ(chat["model"], "client-name");
     EXPECT_LE(chat["usage"]["completion_tokens"].get<int>(), 3);
 
-    const json completion = server.completion({{"prompt", "Once upon"}, {"max_tokens", 3}});
+    const json completion = server.completion({{"prompt", "Once upon"}, {"max_tokens", 3}}, CallRecord::none());
     ASSERT_TRUE(completion.contains("choices")) << completion.dump();
     EXPECT_EQ(completion["model"], "tiny");  // no model in the request: the loaded name
 
-    const json responses = server.responses({{"model", "r"}, {"input", "Hi"}, {"max_output_tokens", 3}});
+    const json responses =
+        server.responses({{"model", "r"}, {"input", "Hi"}, {"max_output_tokens", 3}}, CallRecord::none());
     ASSERT_TRUE(responses.contains("output")) << responses.dump();
     EXPECT_EQ(responses["model"], "r");
 
-    const json tokens = server.tokenize({{"content", "Hello world"}, {"with_pieces", true}});
+    const json tokens = server.tokenize({{"content", "Hello world"}, {"with_pieces", true}}, CallRecord::none());
     ASSERT_TRUE(tokens["tokens"].is_array()) << tokens.dump();
     ASSERT_FALSE(tokens["tokens"].empty());
     EXPECT_TRUE(tokens["tokens"][0].contains("id"));
@@ -152,7 +155,7 @@ TEST_F(LlamaCppServerTest, EmbeddingModelServesVectorsOfItsWidth) {
     // An embedding model runs with at least 8192, or its trained context (the tiny model's 4096) when that is less.
     EXPECT_EQ(arg_after(args, "--ctx-size"), "4096");
     EXPECT_NE(std::find(args.begin(), args.end(), "--embeddings"), args.end());
-    const json reply = server.embeddings({{"input", {"first text", "second text"}}});
+    const json reply = server.embeddings({{"input", {"first text", "second text"}}}, CallRecord::none());
     ASSERT_TRUE(reply.contains("data")) << reply.dump();
     ASSERT_EQ(reply["data"].size(), 2u);
     for (const auto& item : reply["data"]) EXPECT_EQ(item["embedding"].size(), 64u);
@@ -166,14 +169,15 @@ TEST_F(LlamaCppServerTest, SlotsListAndActions) {
     const json slots = server.get_slots();
     ASSERT_TRUE(slots.is_array()) << slots.dump();
     EXPECT_EQ(slots.size(), 1u);
-    server.completion({{"prompt", "Hello"}, {"max_tokens", 2}, {"id_slot", 0}});
-    const json saved = server.slots_action(0, "save", {{"filename", "slot0.bin"}});
+    server.completion({{"prompt", "Hello"}, {"max_tokens", 2}, {"id_slot", 0}}, CallRecord::none());
+    const json saved = server.slots_action(0, "save", {{"filename", "slot0.bin"}}, CallRecord::none());
     EXPECT_FALSE(saved.contains("error")) << saved.dump();
     EXPECT_TRUE(std::filesystem::exists(*dir_ / "slot0.bin"));
-    const json erased = server.slots_action(0, "erase", json::object());
+    const json erased = server.slots_action(0, "erase", json::object(), CallRecord::none());
     EXPECT_FALSE(erased.contains("error")) << erased.dump();
-    EXPECT_THROW(server.slots_action(-1, "erase", json::object()), nimbo::InvalidRequestException);
-    EXPECT_THROW(server.slots_action(0, "erase&x=1", json::object()), nimbo::InvalidRequestException);
+    EXPECT_THROW(server.slots_action(-1, "erase", json::object(), CallRecord::none()), nimbo::InvalidRequestException);
+    EXPECT_THROW(server.slots_action(0, "erase&x=1", json::object(), CallRecord::none()),
+                 nimbo::InvalidRequestException);
 }
 
 TEST_F(LlamaCppServerTest, ReservedCustomArgumentRefusesTheLoadBeforeAnyChild) {
@@ -210,7 +214,8 @@ TEST_F(LlamaCppServerTest, KilledChildIsReportedNotHung) {
     ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
     for (int i = 0; i < 200 && server.is_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_FALSE(server.is_alive());
-    const json answer = server.chat_completion({{"messages", {{{"role", "user"}, {"content", "Hi"}}}}});
+    const json answer =
+        server.chat_completion({{"messages", {{{"role", "user"}, {"content", "Hi"}}}}}, CallRecord::none());
     ASSERT_TRUE(answer.contains("error")) << answer.dump();
     EXPECT_EQ(answer["error"]["type"], "backend_error") << answer.dump();
 }
@@ -238,11 +243,12 @@ TEST_F(LlamaCppServerTest, RuleHeadEncoderLoadsWithItsHeadAndClassifies) {
     EXPECT_EQ(arg_after(args, "-b"), "2048");
     EXPECT_EQ(server.token_window(), 2048);
 
-    const json answer = server.classify({{"text", "The invoice is overdue."}, {"labels", {"billing", "greeting"}}});
+    const json answer =
+        server.classify({{"text", "The invoice is overdue."}, {"labels", {"billing", "greeting"}}}, CallRecord::none());
     ASSERT_TRUE(answer.contains("labels")) << answer.dump();
     EXPECT_NEAR(answer["labels"]["billing"].get<double>() + answer["labels"]["greeting"].get<double>(), 1.0, 1e-9);
     EXPECT_EQ(answer["truncated"], false);
-    const json empty = server.classify({{"text", "x"}, {"labels", json::array()}});
+    const json empty = server.classify({{"text", "x"}, {"labels", json::array()}}, CallRecord::none());
     EXPECT_EQ(empty["error"]["status_code"], 400) << empty.dump();
 
     // A head whose size fits no head of the model's width refuses the load before any child.
@@ -256,9 +262,9 @@ TEST_F(LlamaCppServerTest, RuleHeadEncoderLoadsWithItsHeadAndClassifies) {
 TEST_F(LlamaCppServerTest, ModelsThatAreNoDecisionModelRefuseClassification) {
     LlamaCppServer server("warning", nullptr, nullptr);
     server.load("tiny", model("tiny", chat_model_path(), ModelType::Llm), options({{"ctx_size", 1024}}), false);
-    const json answer = server.classify({{"text", "x"}, {"labels", {"a", "b"}}});
+    const json answer = server.classify({{"text", "x"}, {"labels", {"a", "b"}}}, CallRecord::none());
     EXPECT_EQ(answer["error"]["type"], "unsupported_operation") << answer.dump();
-    EXPECT_EQ(server.systemone({{"state", "x"}})["error"]["message"],
+    EXPECT_EQ(server.systemone({{"state", "x"}}, CallRecord::none())["error"]["message"],
               "SystemOne not supported by llama.cpp model 'tiny', which is not a SystemOne decision model");
 }
 

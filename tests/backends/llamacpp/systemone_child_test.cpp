@@ -16,6 +16,7 @@
 
 namespace {
 
+using nimbo::CallRecord;
 using nimbo::ModelInfo;
 using nimbo::backends::LlamaCppServer;
 using nlohmann::json;
@@ -70,14 +71,14 @@ TEST_F(SystemOneChildTest, RequestReachesTheChildAsSentAndAnswersComeBackMarked)
     load(server);
 
     // The child echoes what it got: the path and the body, unchanged.
-    json echo = server.systemone(kRequest);
+    json echo = server.systemone(kRequest, CallRecord::none());
     EXPECT_EQ(echo["path"], "/v1/systemone");
     EXPECT_EQ(echo["request"], kRequest);
 
     // A decision answer gets its "truncated" marks and the client's model name.
     script_child(server, {{"body", json{{"model", "lfm2-child"}, {"answers", {{"q1", {{"choice", "a"}}}}}}.dump()},
                           {"content_type", "application/json"}});
-    const json answer = server.systemone(kRequest);
+    const json answer = server.systemone(kRequest, CallRecord::none());
     EXPECT_EQ(answer["model"], "decider");
     EXPECT_EQ(answer["answers"]["q1"]["choice"], "a");
     EXPECT_EQ(answer["answers"]["q1"]["truncated"], false);
@@ -95,7 +96,7 @@ TEST_F(SystemOneChildTest, ChildBatchSizeErrorBecomesAContextLengthError) {
                                           {"type", "server_error"}}}}
                                        .dump()},
                           {"content_type", "application/json"}});
-    const json answer = server.systemone(kRequest);
+    const json answer = server.systemone(kRequest, CallRecord::none());
     ASSERT_TRUE(answer.contains("error")) << answer.dump();
     EXPECT_EQ(answer["error"]["code"], "context_length_exceeded") << answer.dump();
     EXPECT_NE(answer["error"]["message"].get<std::string>().find("512"), std::string::npos) << answer.dump();
@@ -106,7 +107,7 @@ TEST_F(SystemOneChildTest, OtherLlamaModelsRefuseWithoutCallingTheChild) {
     ModelInfo plain = decision_model();
     plain.labels = {"classification"};
     server.load("plain", plain, nimbo::models::RecipeOptions("llamacpp", {{"llamacpp_backend", "system"}}), false);
-    const json answer = server.systemone(kRequest);
+    const json answer = server.systemone(kRequest, CallRecord::none());
     EXPECT_EQ(answer["error"]["type"], "unsupported_operation") << answer.dump();
 
     httplib::Client client(server.base_url());

@@ -243,8 +243,8 @@ TEST_F(MurmeloOnStandIn, StartsTheBundledInterpreterAndMakesOneRequestPerImage) 
     EXPECT_NE(path.find(":" + root + ":"), std::string::npos) << path;
     EXPECT_TRUE(path.ends_with(":" + utils::get_env("PATH"))) << path;
 
-    const json images =
-        murmelo(server).image_generations({{"prompt", "owl"}, {"n", 2}, {"seed", -1}, {"size", "32x16"}});
+    const json images = murmelo(server).image_generations(
+        {{"prompt", "owl"}, {"n", 2}, {"seed", -1}, {"size", "32x16"}}, CallRecord::none());
     ASSERT_EQ(images["data"].size(), 2u) << images;
     const std::vector<json> sent = posted("/text2image");
     ASSERT_EQ(sent.size(), 2u);
@@ -255,7 +255,7 @@ TEST_F(MurmeloOnStandIn, StartsTheBundledInterpreterAndMakesOneRequestPerImage) 
     // A caller past the image routes (a job, a tool) gets their bound too, before anything is generated.
     for (const json& n : {json(11), json(1048576), json(18446744073709551615ull)}) {
         EXPECT_EQ(
-            murmelo(server).image_generations({{"prompt", "owl"}, {"n", n}}),
+            murmelo(server).image_generations({{"prompt", "owl"}, {"n", n}}, CallRecord::none()),
             json({{"error",
                    {{"message", "'n' must be at most 10"}, {"type", "invalid_request_error"}, {"status_code", 400}}}}))
             << n;
@@ -263,15 +263,15 @@ TEST_F(MurmeloOnStandIn, StartsTheBundledInterpreterAndMakesOneRequestPerImage) 
     EXPECT_EQ(posted("/text2image").size(), 2u);
 
     const std::string png = utils::base64_encode(testing::png_header(8, 8));
-    const json edited =
-        murmelo(server).image_edits({{"prompt", "p"}, {"image_files", {{{"data", png}}, {{"data", "QQ=="}}}}});
+    const json edited = murmelo(server).image_edits(
+        {{"prompt", "p"}, {"image_files", {{{"data", png}}, {{"data", "QQ=="}}}}}, CallRecord::none());
     ASSERT_EQ(edited["data"].size(), 1u) << edited;
     EXPECT_EQ(posted("/edit").back()["json"]["image"], json({png, "QQ=="}));
     EXPECT_FALSE(posted("/edit").back()["json"].contains("image_files"));
 
-    EXPECT_EQ(murmelo(server).image_variations({{"image_data", png}})["error"]["message"],
+    EXPECT_EQ(murmelo(server).image_variations({{"image_data", png}}, CallRecord::none())["error"]["message"],
               "Image variations not supported by murmelo");
-    const json failed = murmelo(server).image_edits({{"prompt", "no image"}});
+    const json failed = murmelo(server).image_edits({{"prompt", "no image"}}, CallRecord::none());
     EXPECT_EQ(failed["error"]["type"], "backend_error");
     EXPECT_EQ(
         failed["error"]["message"].get<std::string>().rfind("murmelo error: image edit returned no b64_json: ", 0), 0u);
@@ -282,7 +282,7 @@ TEST_F(MurmeloOnStandIn, UpscalesWithTheEnginesCommandAndItsFactor) {
     server->set_loaded_model("remacri", "org/remacri", ModelType::Image, DEVICE_GPU,
                              murmelo_options({{"murmelo_backend", "cuda"}}));
     const std::string result = dynamic_cast<IUpscaleServer&>(*server).upscale(
-        utils::base64_encode(testing::png_header(10, 6)), (dir_ / "remacri.pth").string(), 1.5);
+        utils::base64_encode(testing::png_header(10, 6)), (dir_ / "remacri.pth").string(), 1.5, CallRecord::none());
     ASSERT_FALSE(result.empty());
     const std::string output = utils::base64_decode(result);
     EXPECT_EQ(static_cast<unsigned char>(output[19]), 20);  // twice the width, in the IHDR
@@ -292,7 +292,8 @@ TEST_F(MurmeloOnStandIn, UpscalesWithTheEnginesCommandAndItsFactor) {
     EXPECT_EQ(json({argv[6], argv[7]}), json({"--upscale-factor", "1.500000"}));
     EXPECT_TRUE(fs::is_empty(tmp_));
     media_.set_faults({{{"service", "murmelo"}, {"path", "upscale"}, {"exit_code", 1}}});
-    EXPECT_EQ(dynamic_cast<IUpscaleServer&>(*server).upscale(utils::base64_encode(testing::png_header(4, 4)), "m", 0),
+    EXPECT_EQ(dynamic_cast<IUpscaleServer&>(*server).upscale(utils::base64_encode(testing::png_header(4, 4)), "m", 0,
+                                                             CallRecord::none()),
               "");
     EXPECT_TRUE(fs::is_empty(tmp_));
 }
@@ -307,13 +308,15 @@ protected:
 
 TEST_F(MurmeloVideoOnStandIn, AFinishedJobComesBackAsTheClipWithItsMetadata) {
     const auto server = loaded({"video"});
-    json clip = murmelo(server).video_generations({{"prompt", "sea"}, {"video_frames", 6}, {"fps", 4}}, nullptr);
+    json clip =
+        murmelo(server).video_generations({{"prompt", "sea"}, {"video_frames", 6}, {"fps", 4}}, CallRecord::none());
     ASSERT_TRUE(clip.contains("b64_json")) << clip;
     EXPECT_EQ(utils::base64_decode(clip["b64_json"].get<std::string>()).substr(0, 4), "\x1A\x45\xDF\xA3");
     clip.erase("b64_json");
     EXPECT_EQ(clip, json::parse(R"({"duration":1.5,"fps":4,"frame_count":6,"mime_type":"video/webm",
         "output_format":"webm"})"));
-    const json mp4 = murmelo(server).video_generations({{"video_frames", 2}, {"output_format", "mp4"}}, nullptr);
+    const json mp4 =
+        murmelo(server).video_generations({{"video_frames", 2}, {"output_format", "mp4"}}, CallRecord::none());
     EXPECT_EQ(mp4["mime_type"], "video/mp4") << mp4.dump().substr(0, 300);
 }
 
@@ -322,7 +325,7 @@ TEST_F(MurmeloVideoOnStandIn, ACancelledJobSettlesOnTheChildWhichKeepsItsModel) 
     const auto server = loaded({"video"});
     std::atomic<bool> cancel{false};
     auto job = std::async(std::launch::async, [&] {
-        return murmelo(server).video_generations({{"prompt", "x"}}, &cancel);
+        return murmelo(server).video_generations({{"prompt", "x"}}, {.cancel = {.cancelled = &cancel}});
     });
     while (posted("/jobs/video").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cancel = true;
@@ -336,10 +339,10 @@ TEST_F(MurmeloVideoOnStandIn, ACancelledJobSettlesOnTheChildWhichKeepsItsModel) 
 TEST_F(MurmeloVideoOnStandIn, FailuresRefusalsAndTimeOutsAsTheJobTellsThem) {
     const auto server = loaded({"video"});
     media_.set_faults({{{"service", "murmelo"}, {"path", "/jobs/video"}, {"job_error", "no memory"}}});
-    EXPECT_EQ(murmelo(server).video_generations({{"prompt", "x"}}, nullptr)["error"]["message"],
+    EXPECT_EQ(murmelo(server).video_generations({{"prompt", "x"}}, CallRecord::none())["error"]["message"],
               "murmelo error: video job failed: \"no memory\"");
     media_.set_faults({{{"service", "murmelo"}, {"path", "/jobs/video"}, {"status", 422}, {"body", "bad frames"}}});
-    const json refused = murmelo(server).video_generations({{"prompt", "x"}}, nullptr);
+    const json refused = murmelo(server).video_generations({{"prompt", "x"}}, CallRecord::none());
     EXPECT_EQ(refused["error"]["status_code"], 422);
     EXPECT_EQ(refused["error"]["message"], "murmelo error: video submission failed (HTTP 422): bad frames");
     EXPECT_TRUE(server->is_alive());
@@ -347,11 +350,11 @@ TEST_F(MurmeloVideoOnStandIn, FailuresRefusalsAndTimeOutsAsTheJobTellsThem) {
     // State reads that outlast their 5 s: the third one loses the job and stops the child.
     media_.set_faults({{{"service", "murmelo"}, {"path", "/jobs/mjob-2"}, {"delay", 6}}});
     const auto started = std::chrono::steady_clock::now();
-    const json lost = murmelo(server).video_generations({{"prompt", "x"}}, nullptr);
+    const json lost = murmelo(server).video_generations({{"prompt", "x"}}, CallRecord::none());
     EXPECT_EQ(lost["error"]["type"], "backend_error") << lost;
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(14));
     EXPECT_FALSE(server->is_alive());
-    EXPECT_EQ(murmelo(server).video_generations({{"prompt", "x"}}, nullptr)["error"]["message"],
+    EXPECT_EQ(murmelo(server).video_generations({{"prompt", "x"}}, CallRecord::none())["error"]["message"],
               "murmelo error: backend is not running");
 }
 

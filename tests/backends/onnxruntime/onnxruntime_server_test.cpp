@@ -112,13 +112,13 @@ TEST(OnnxClassify, TextWinsOverInputAndNeitherIsA400WithoutTheChild) {
     EXPECT_EQ(find_install_params("onnxruntime"), &onnxruntime_install_params());
 
     OnnxRuntimeServer server("warning", nullptr, nullptr);
-    const json missing = server.classify({{"input", 3}});
+    const json missing = server.classify({{"input", 3}}, CallRecord::none());
     EXPECT_EQ(missing, json({{"error",
                               {{"message", "Missing 'input' (or 'text') string in classify request"},
                                {"type", "invalid_request_error"},
                                {"status_code", 400}}}}));
     // No child: the request is answered as not loaded, never sent.
-    EXPECT_TRUE(server.classify({{"text", "a"}}).contains("error"));
+    EXPECT_TRUE(server.classify({{"text", "a"}}, CallRecord::none()).contains("error"));
 }
 
 class OnnxLoadTest : public ::testing::Test {
@@ -156,10 +156,11 @@ TEST_F(OnnxLoadTest, TheOneExportIsServedAndTheRequestCarriesTextTopKAndLabels) 
     EXPECT_TRUE(log.contains("vantrel-server at " + program.string() + " reports no version, so it predates 0.4.0."))
         << log.text();
 
-    json echoed = server.classify({{"input", "in"}, {"text", "tx"}, {"top_k", 2}, {"labels", {"a", "b"}}});
+    json echoed =
+        server.classify({{"input", "in"}, {"text", "tx"}, {"top_k", 2}, {"labels", {"a", "b"}}}, CallRecord::none());
     EXPECT_EQ(echoed["path"], "/classify") << echoed.dump();
     EXPECT_EQ(echoed["request"], json({{"text", "tx"}, {"top_k", 2}, {"labels", {"a", "b"}}}));
-    echoed = server.classify({{"input", "in"}, {"model", "c"}});
+    echoed = server.classify({{"input", "in"}, {"model", "c"}}, CallRecord::none());
     EXPECT_EQ(echoed["request"], json({{"text", "in"}}));
     server.unload();
 }

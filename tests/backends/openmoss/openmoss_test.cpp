@@ -100,7 +100,7 @@ protected:
     }
     static std::string speak(const std::unique_ptr<WrappedServer>& server, const json& request) {
         testing::EventSink out;
-        moss(server).audio_speech(request, out.sink);
+        moss(server).audio_speech(request, out.sink, CallRecord::none());
         return out.written;
     }
     static std::string speech_error(const std::unique_ptr<WrappedServer>& server, const json& request) {
@@ -165,7 +165,7 @@ TEST_F(OpenMossOnStandIn, SpeechAndSoundReachTheChildAsItReadsThem) {
     EXPECT_TRUE(moss(server).pcm_stream_info("wav").content_type.empty());
 
     testing::EventSink sound;
-    moss(server).audio_generations({{"prompt", "thunder"}, {"duration", 0.5}}, sound.sink);
+    moss(server).audio_generations({{"prompt", "thunder"}, {"duration", 0.5}}, sound.sink, CallRecord::none());
     EXPECT_TRUE(is_whole_wav(sound.written));
     EXPECT_EQ(media_.requests("moss-tts").back()["json"], json({{"prompt", "thunder"}, {"seconds", 0.5}}));
     EXPECT_EQ(speech_error(server, json::array()), "[json.exception.type_error.307] cannot use erase() with array");
@@ -235,7 +235,8 @@ TEST_F(OpenMossOnStandIn, AClientThatLeavesWhileTheDesignChildStartsGetsNoSpeech
     EXPECT_THROW(
         {
             try {
-                moss(server).audio_speech({{"input", "x"}, {"voice_design_description", "calm and low"}}, out.sink);
+                moss(server).audio_speech({{"input", "x"}, {"voice_design_description", "calm and low"}}, out.sink,
+                                          CallRecord::none());
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "voice design cancelled by client");
                 throw;
@@ -262,7 +263,8 @@ TEST_F(OpenMossOnStandIn, ADesignWaitsForTheSpeechOfAnotherClientAndStaysAliveMe
         return true;
     };
     auto speech = std::async(std::launch::async, [&] {
-        moss(server).audio_speech({{"input", "a sentence that takes a while to send to its client"}}, first.sink);
+        moss(server).audio_speech({{"input", "a sentence that takes a while to send to its client"}}, first.sink,
+                                  CallRecord::none());
     });
     while (!first_bytes) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto design = std::async(std::launch::async, [&] {
@@ -290,7 +292,7 @@ TEST_F(OpenMossOnStandIn, UnloadWaitsForASoundUnderWay) {
         return true;
     };
     auto generation = std::async(std::launch::async, [&] {
-        moss(server).audio_generations({{"prompt", "wind"}, {"seconds", 0.5}}, sound.sink);
+        moss(server).audio_generations({{"prompt", "wind"}, {"seconds", 0.5}}, sound.sink, CallRecord::none());
     });
     while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     server->unload();

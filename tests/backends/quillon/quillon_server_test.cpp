@@ -192,7 +192,8 @@ TEST_F(QuillonLoadTest, ABundleIsFetchedStartedAndAnswersUnderItsOwnId) {
 
     const json answer = server.chat_completion({{"model", "user.chat"},
                                                 {"chat_template_kwargs", {{"enable_thinking", false}}},
-                                                {"messages", {{{"role", "user"}, {"content", "/no_think\nHello"}}}}});
+                                                {"messages", {{{"role", "user"}, {"content", "/no_think\nHello"}}}}},
+                                               CallRecord::none());
     EXPECT_EQ(answer["model"], "user.chat");
     EXPECT_EQ(answer["choices"][0]["message"]["content"], "echo: Hello");
 
@@ -211,8 +212,8 @@ TEST_F(QuillonLoadTest, ABundleIsFetchedStartedAndAnswersUnderItsOwnId) {
     EXPECT_EQ(requests[1]["json"]["stream"], true);
 
     // Text completions are not quillon-serve's: refused without a request.
-    EXPECT_EQ(server.completion({{"prompt", "x"}})["error"]["type"], "unsupported_operation");
-    EXPECT_EQ(server.responses({{"input", "x"}})["error"]["message"],
+    EXPECT_EQ(server.completion({{"prompt", "x"}}, CallRecord::none())["error"]["type"], "unsupported_operation");
+    EXPECT_EQ(server.responses({{"input", "x"}}, CallRecord::none())["error"]["message"],
               "quillon-serve does not support responses. Use the appropriate endpoint for this model type instead.");
     EXPECT_EQ(media.requests("quillon-serve").size(), 2u);
     server.unload();

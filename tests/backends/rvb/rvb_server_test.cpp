@@ -202,7 +202,7 @@ TEST_F(RvbServerTest, TheLoadsPullFailsOnTheToolsExitCodeAndStopsOnCancel) {
     // A pull that prints nothing ends when the router cancels the load.
     tool_.set_control({{"pull_silent", true}});
     std::atomic<bool> cancel{false};
-    server->set_load_cancel_flag(&cancel);
+    server->set_load_cancel(&cancel);
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         cancel = true;
@@ -233,7 +233,7 @@ TEST_F(RvbServerTest, AFailedStartLogsTheTroubleshootingTipsUnlessTheLoadWasCanc
     const models::RecipeOptions options("rvb", json::object());
     server->set_loaded_model(model.name, "llama3.2:1b", ModelType::Llm, DEVICE_NPU, options);
     std::atomic<bool> cancel{true};
-    server->set_load_cancel_flag(&cancel);
+    server->set_load_cancel(&cancel);
     EXPECT_THROW(server->load(model.name, model, options, true), std::runtime_error);
     EXPECT_FALSE(log.contains("Troubleshooting tips:"));
 }
@@ -241,12 +241,12 @@ TEST_F(RvbServerTest, AFailedStartLogsTheTroubleshootingTipsUnlessTheLoadWasCanc
 TEST_F(RvbServerTest, TextRequestsNameTheToolsModelAndOtherTypesAreRefused) {
     auto server = load("llama3.2:1b", ModelType::Llm, {{"ctx_size", 4096}});
     const json chat = server->chat_completion(
-        {{"model", "llama3.2-1b-RVB"}, {"messages", {{{"role", "user"}, {"content", "hello"}}}}});
+        {{"model", "llama3.2-1b-RVB"}, {"messages", {{{"role", "user"}, {"content", "hello"}}}}}, CallRecord::none());
     EXPECT_EQ(chat["choices"][0]["message"]["content"], "rvb: hello") << chat.dump();
     EXPECT_EQ(last_request("/v1/chat/completions")["body"]["model"], "llama3.2:1b");
-    EXPECT_EQ(server->completion({{"prompt", "hi"}})["choices"][0]["text"], "rvb: hi");
+    EXPECT_EQ(server->completion({{"prompt", "hi"}}, CallRecord::none())["choices"][0]["text"], "rvb: hi");
     EXPECT_EQ(last_request("/v1/completions")["body"]["model"], "llama3.2:1b");
-    EXPECT_EQ(server->embeddings({{"input", "x"}})["data"].size(), 1u);
+    EXPECT_EQ(server->embeddings({{"input", "x"}}, CallRecord::none())["data"].size(), 1u);
 
     testing::EventSink stream;
     server->forward_streaming_request(
@@ -256,19 +256,20 @@ TEST_F(RvbServerTest, TextRequestsNameTheToolsModelAndOtherTypesAreRefused) {
     EXPECT_NE(stream.written.find("[DONE]"), std::string::npos) << stream.written;
     EXPECT_EQ(last_request("/v1/chat/completions")["body"]["model"], "llama3.2:1b");
 
-    EXPECT_EQ(server->responses({{"input", "x"}})["error"]["message"], "Responses API not supported by rvb");
-    EXPECT_EQ(server->classify({{"text", "x"}, {"labels", {"a"}}})["error"]["message"],
+    EXPECT_EQ(server->responses({{"input", "x"}}, CallRecord::none())["error"]["message"],
+              "Responses API not supported by rvb");
+    EXPECT_EQ(server->classify({{"text", "x"}, {"labels", {"a"}}}, CallRecord::none())["error"]["message"],
               "Classification not supported by RVB model 'm-RVB', which is not a d3 decision model");
-    EXPECT_EQ(server->audio_transcriptions({{"file_data", ""}})["error"]["message"],
+    EXPECT_EQ(server->audio_transcriptions({{"file_data", ""}}, CallRecord::none())["error"]["message"],
               "Audio transcription not supported by RVB llm model");
     server->unload();
 
     const size_t asked = tool_.requests().size();
     server = load("embed:300m", ModelType::Embedding);
     const size_t loaded = tool_.requests().size();
-    EXPECT_EQ(server->chat_completion({{"messages", json::array()}})["error"]["message"],
+    EXPECT_EQ(server->chat_completion({{"messages", json::array()}}, CallRecord::none())["error"]["message"],
               "Chat completion not supported by RVB embedding model");
-    EXPECT_EQ(server->completion({{"prompt", "x"}})["error"]["message"],
+    EXPECT_EQ(server->completion({{"prompt", "x"}}, CallRecord::none())["error"]["message"],
               "Text completion not supported by RVB embedding model");
     testing::EventSink refused;
     bool done = false;
@@ -289,7 +290,8 @@ TEST_F(RvbServerTest, TranscriptionsPostTheFormFieldsTheChildReads) {
                                                       {"filename", "C:\\tmp\\clip.flac"},
                                                       {"language", "en"},
                                                       {"temperature", 0},
-                                                      {"response_format", "text"}});
+                                                      {"response_format", "text"}},
+                                                     CallRecord::none());
     EXPECT_EQ(answer["text"], "heard 5 bytes") << answer.dump();
     const json form = last_request("/v1/audio/transcriptions")["form"];
     EXPECT_EQ(form["file"]["filename"], "clip.flac");
@@ -299,22 +301,24 @@ TEST_F(RvbServerTest, TranscriptionsPostTheFormFieldsTheChildReads) {
     EXPECT_EQ(form["temperature"]["text"], "0.000000");
     EXPECT_FALSE(form.contains("response_format"));
 
-    server->audio_transcriptions(
-        {{"file_data", "YQ=="}, {"filename", "clip.MP3"}, {"response_format", "verbose_json"}});
+    server->audio_transcriptions({{"file_data", "YQ=="}, {"filename", "clip.MP3"}, {"response_format", "verbose_json"}},
+                                 CallRecord::none());
     const json second = last_request("/v1/audio/transcriptions")["form"];
     EXPECT_EQ(second["file"]["content_type"], "audio/wav");
     EXPECT_EQ(second["response_format"]["text"], "verbose_json");
 
-    EXPECT_EQ(server->audio_transcriptions({{"file_data", "YQ=="}, {"response_format", "vtt"}})["error"]["message"],
+    EXPECT_EQ(server->audio_transcriptions({{"file_data", "YQ=="}, {"response_format", "vtt"}},
+                                           CallRecord::none())["error"]["message"],
               "response_format 'vtt' not supported by RVB transcription models");
-    const json missing = server->audio_transcriptions(json::object());
+    const json missing = server->audio_transcriptions(json::object(), CallRecord::none());
     EXPECT_EQ(missing["error"]["message"], "Transcription failed: Missing 'file_data' in request");
     EXPECT_EQ(missing["error"]["type"], "audio_processing_error");
 }
 
 TEST_F(RvbServerTest, ClassifyAndSystemOneThroughTheDecisionEndpoint) {
     auto server = load("gate:d3", ModelType::Classification);
-    const json scores = server->classify({{"text", "the invoice is late"}, {"labels", {"invoice", "spam", "news"}}});
+    const json scores = server->classify({{"text", "the invoice is late"}, {"labels", {"invoice", "spam", "news"}}},
+                                         CallRecord::none());
     ASSERT_TRUE(scores.contains("labels")) << scores.dump();
     EXPECT_EQ(scores["labels"].size(), 3u);
     EXPECT_GT(scores["labels"]["invoice"].get<double>(), scores["labels"]["spam"].get<double>());
@@ -323,34 +327,45 @@ TEST_F(RvbServerTest, ClassifyAndSystemOneThroughTheDecisionEndpoint) {
     EXPECT_EQ(decision["questions"]["label"]["type"], "choice");
     EXPECT_EQ(decision["questions"]["label"]["instructions"], "Which category does this text belong to?");
 
-    EXPECT_EQ(server->classify({{"input", "x"}, {"labels", {"a", "b", "c"}}, {"top_k", 2}})["labels"].size(), 2u);
-    EXPECT_EQ(server->classify({{"input", "x"}, {"labels", {"a", "b", "c"}}, {"top_k", 2.0}})["labels"].size(), 3u);
+    EXPECT_EQ(
+        server->classify({{"input", "x"}, {"labels", {"a", "b", "c"}}, {"top_k", 2}}, CallRecord::none())["labels"]
+            .size(),
+        2u);
+    EXPECT_EQ(
+        server->classify({{"input", "x"}, {"labels", {"a", "b", "c"}}, {"top_k", 2.0}}, CallRecord::none())["labels"]
+            .size(),
+        3u);
     const size_t asked = tool_.requests().size();
-    EXPECT_EQ(server->classify({{"text", 42}, {"input", "ok"}, {"labels", {"a"}}})["error"]["message"],
-              "Missing 'input' (or 'text') string in classify request");
-    EXPECT_EQ(server->classify({{"text", "x"}})["error"]["message"],
+    EXPECT_EQ(
+        server->classify({{"text", 42}, {"input", "ok"}, {"labels", {"a"}}}, CallRecord::none())["error"]["message"],
+        "Missing 'input' (or 'text') string in classify request");
+    EXPECT_EQ(server->classify({{"text", "x"}}, CallRecord::none())["error"]["message"],
               "this model scores a label list supplied per request; include a \"labels\" array in the request body");
-    EXPECT_EQ(server->classify({{"text", "x"}, {"labels", {"a", "a"}}})["error"]["message"], "duplicate label: 'a'");
+    EXPECT_EQ(server->classify({{"text", "x"}, {"labels", {"a", "a"}}}, CallRecord::none())["error"]["message"],
+              "duplicate label: 'a'");
     EXPECT_EQ(tool_.requests().size(), asked);
 
     const nlohmann::ordered_json one = server->systemone(
-        {{"model", "my-gate"}, {"state", "text"}, {"questions", {{"q1", {{"type", "choice"}, {"criteria", {"a"}}}}}}});
+        {{"model", "my-gate"}, {"state", "text"}, {"questions", {{"q1", {{"type", "choice"}, {"criteria", {"a"}}}}}}},
+        CallRecord::none());
     EXPECT_EQ(one["model"], "my-gate");
     EXPECT_EQ(one["answers"]["q1"]["truncated"], false);
-    EXPECT_EQ(server->systemone({{"state", "t"}, {"questions", json::object()}})["model"], "m-RVB");
-    EXPECT_EQ(json(server->chat_completion({{"messages", json::array()}}))["error"]["message"],
+    EXPECT_EQ(server->systemone({{"state", "t"}, {"questions", json::object()}}, CallRecord::none())["model"], "m-RVB");
+    EXPECT_EQ(json(server->chat_completion({{"messages", json::array()}}, CallRecord::none()))["error"]["message"],
               "Chat completion not supported by RVB classification model");
 
     // Every question refused for length is the context error; one of two is an answer.
     tool_.set_control({{"systemone_refusal", "max_length_exceeded"}});
-    const json refused = server->classify({{"text", "x"}, {"labels", {"a", "b"}}});
+    const json refused = server->classify({{"text", "x"}, {"labels", {"a", "b"}}}, CallRecord::none());
     EXPECT_EQ(refused["error"]["code"], "context_length_exceeded") << refused.dump();
     EXPECT_EQ(refused["error"]["status_code"], 400);
-    EXPECT_EQ(json(server->systemone({{"state", "t"}, {"questions", {{"q", {{"criteria", {"a"}}}}}}}))["error"]["code"],
+    EXPECT_EQ(json(server->systemone({{"state", "t"}, {"questions", {{"q", {{"criteria", {"a"}}}}}}},
+                                     CallRecord::none()))["error"]["code"],
               "context_length_exceeded");
     tool_.set_control({{"systemone_refusal", "first"}});
     const json partial = server->systemone(
-        {{"state", "t"}, {"questions", {{"q1", {{"criteria", {"a"}}}}, {"q2", {{"criteria", {"a"}}}}}}});
+        {{"state", "t"}, {"questions", {{"q1", {{"criteria", {"a"}}}}, {"q2", {{"criteria", {"a"}}}}}}},
+        CallRecord::none());
     EXPECT_EQ(partial["answers"]["q1"]["truncated"], false);
     EXPECT_EQ(partial["answers"]["q2"]["truncated"], false);
 }

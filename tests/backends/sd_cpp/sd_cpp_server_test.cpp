@@ -16,7 +16,7 @@
 #include "server/backends/sd_cpp/sd_cpp_server.h"
 #include "server/recipes/model_info.h"
 #include "server/service_errors.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "server/utils/json/json_file.h"
 #include "tests/support/image_headers.h"
 #include "tests/support/media_backend.h"
@@ -84,8 +84,8 @@ TEST_F(SdServerOnStandIn, StartsTheChildAndSendsTheImageRequestsItUnderstands) {
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0]["argv"], json({"--listen-port", std::to_string(server->port()), "-m", main_.string()}));
 
-    const json generated =
-        sd(server).image_generations({{"prompt", "a fox"}, {"size", "32x16"}, {"n", 2}, {"seed", 7}});
+    const json generated = sd(server).image_generations({{"prompt", "a fox"}, {"size", "32x16"}, {"n", 2}, {"seed", 7}},
+                                                        CallRecord::none());
     ASSERT_EQ(generated["data"].size(), 2u) << generated;
     EXPECT_EQ(png_size(utils::base64_decode(generated["data"][0]["b64_json"].get<std::string>())),
               std::make_pair(32u, 16u));
@@ -96,7 +96,8 @@ TEST_F(SdServerOnStandIn, StartsTheChildAndSendsTheImageRequestsItUnderstands) {
     const json edited = sd(server).image_edits({{"prompt", "p"},
                                                 {"image_files", {{{"data", image}, {"filename", ""}}}},
                                                 {"mask_data", image},
-                                                {"size", "16x16"}});
+                                                {"size", "16x16"}},
+                                               CallRecord::none());
     ASSERT_TRUE(edited.contains("data")) << edited;
     json parts = json::array();
     const json form = media_.requests("sd-server").back()["form"];
@@ -104,7 +105,9 @@ TEST_F(SdServerOnStandIn, StartsTheChildAndSendsTheImageRequestsItUnderstands) {
     EXPECT_EQ(parts, json::parse(R"([["prompt",null,null],["n",null,null],["size",null,null],
         ["image[]","image.png","application/octet-stream"],["mask","mask.png","image/png"]])"));
 
-    ASSERT_TRUE(sd(server).image_variations({{"prompt", "ignored"}, {"image_data", image}}).contains("data"));
+    ASSERT_TRUE(sd(server)
+                    .image_variations({{"prompt", "ignored"}, {"image_data", image}}, CallRecord::none())
+                    .contains("data"));
     EXPECT_EQ(media_.requests("sd-server").back()["form"][0]["value"],
               "variation <sd_cpp_extra_args>null</sd_cpp_extra_args>");
 }
@@ -127,7 +130,7 @@ TEST_F(SdServerOnStandIn, ImageCountsAndSizesBeyondTheirBoundsAreRefusedBeforeTh
         {{{"width", 512}, {"height", -512}}, "Invalid request: height must be an integer from 1 to 4096"},
     };
     const size_t asked = media_.requests("sd-server").size();
-    using Call = json (SdCppServer::*)(const json&);
+    using Call = json (SdCppServer::*)(const json&, const CallRecord&);
     for (const Call call :
          {&SdCppServer::image_generations, &SdCppServer::image_edits, &SdCppServer::image_variations}) {
         for (const Refusal& refusal : refusals) {
@@ -135,7 +138,7 @@ TEST_F(SdServerOnStandIn, ImageCountsAndSizesBeyondTheirBoundsAreRefusedBeforeTh
             request["prompt"] = "p";
             request["image_data"] = image;
             try {
-                (sd(server).*call)(request);
+                (sd(server).*call)(request, CallRecord::none());
                 ADD_FAILURE() << request.dump() << " was sent";
             } catch (const InvalidRequestException& e) {
                 EXPECT_STREQ(e.what(), refusal.message) << request.dump();
@@ -144,8 +147,9 @@ TEST_F(SdServerOnStandIn, ImageCountsAndSizesBeyondTheirBoundsAreRefusedBeforeTh
     }
     EXPECT_EQ(media_.requests("sd-server").size(), asked);
     // Within the bounds, the child is asked with the count as an integer.
-    ASSERT_TRUE(
-        sd(server).image_generations({{"prompt", "p"}, {"n", 2.0}, {"width", 16}, {"height", 8}}).contains("data"));
+    ASSERT_TRUE(sd(server)
+                    .image_generations({{"prompt", "p"}, {"n", 2.0}, {"width", 16}, {"height", 8}}, CallRecord::none())
+                    .contains("data"));
     EXPECT_EQ(media_.requests("sd-server").back()["json"]["n"], json(2));
     EXPECT_EQ(media_.requests("sd-server").back()["json"]["size"], "16x8");
 }
@@ -211,12 +215,13 @@ protected:
 
 TEST_F(SdVideoOnStandIn, AFinishedJobAnswersItsResult) {
     const auto server = loaded();
-    const json result = sd(server).video_generations({{"prompt", "waves"}, {"video_frames", 5}, {"fps", 8}}, nullptr);
+    const json result =
+        sd(server).video_generations({{"prompt", "waves"}, {"video_frames", 5}, {"fps", 8}}, CallRecord::none());
     ASSERT_TRUE(result.contains("b64_json")) << result;
     EXPECT_EQ(utils::base64_decode(result["b64_json"].get<std::string>()).substr(0, 4), "\x1A\x45\xDF\xA3");
     EXPECT_EQ(media_.requests("sd-server").back()["json"],
               json::parse(R"({"fps":8,"prompt":"waves","video_frames":5})"));
-    const json refused = sd(server).video_generations({{"output_format", "mp4"}}, nullptr);
+    const json refused = sd(server).video_generations({{"output_format", "mp4"}}, CallRecord::none());
     EXPECT_EQ(refused["error"]["message"],
               "Invalid request: stable-diffusion.cpp video supports output_format webm, webp or avi");
 }
@@ -225,7 +230,9 @@ TEST_F(SdVideoOnStandIn, ACancelledJobIsCancelledOnTheChildWhichKeepsServing) {
     media_.set_faults({{{"service", "sd-server"}, {"path", "/sdcpp/v1/vid_gen"}, {"job_seconds", 60}}});
     const auto server = loaded();
     std::atomic<bool> cancel{false};
-    auto job = std::async(std::launch::async, [&] { return sd(server).video_generations({{"prompt", "x"}}, &cancel); });
+    auto job = std::async(std::launch::async, [&] {
+        return sd(server).video_generations({{"prompt", "x"}}, {.cancel = {.cancelled = &cancel}});
+    });
     while (!submitted()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cancel = true;
     ASSERT_EQ(job.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -236,7 +243,7 @@ TEST_F(SdVideoOnStandIn, ACancelledJobIsCancelledOnTheChildWhichKeepsServing) {
     EXPECT_TRUE(server->is_alive());
     // Raised before the call, nothing is sent.
     const size_t sent = media_.requests("sd-server").size();
-    EXPECT_EQ(sd(server).video_generations({{"prompt", "y"}}, &cancel)["error"]["message"],
+    EXPECT_EQ(sd(server).video_generations({{"prompt", "y"}}, {.cancel = {.cancelled = &cancel}})["error"]["message"],
               "sd-server error: video generation canceled");
     EXPECT_EQ(media_.requests("sd-server").size(), sent);
 }
@@ -244,13 +251,13 @@ TEST_F(SdVideoOnStandIn, ACancelledJobIsCancelledOnTheChildWhichKeepsServing) {
 TEST_F(SdVideoOnStandIn, AFailedJobIsABackendErrorAndALostOneStopsTheChild) {
     media_.set_faults({{{"service", "sd-server"}, {"path", "/sdcpp/v1/vid_gen"}, {"job_error", "out of memory"}}});
     const auto server = loaded();
-    EXPECT_EQ(sd(server).video_generations({{"prompt", "x"}}, nullptr),
+    EXPECT_EQ(sd(server).video_generations({{"prompt", "x"}}, CallRecord::none()),
               json::parse(R"({"error":{"message":"sd-server error: \"out of memory\"","type":"backend_error"}})"));
     EXPECT_TRUE(server->is_alive());
 
     // Every state read of the next job fails: after five the child is stopped.
     media_.set_faults({{{"service", "sd-server"}, {"path", "/sdcpp/v1/jobs/job-2"}, {"status", 500}, {"body", "x"}}});
-    const json lost = sd(server).video_generations({{"prompt", "x"}}, nullptr);
+    const json lost = sd(server).video_generations({{"prompt", "x"}}, CallRecord::none());
     EXPECT_EQ(lost["error"]["status_code"], 500) << lost;
     EXPECT_FALSE(server->is_alive());
 }
@@ -261,7 +268,7 @@ TEST_F(SdServerOnStandIn, UpscalesLeaveNoTemporaryFilesWhateverTheToolDoes) {
     const std::string image = utils::base64_encode(testing::png_header(20, 10));
     const std::string model = (dir_ / "esrgan.pth").string();
 
-    const std::string result = upscaler.upscale(image, model, 3.0);
+    const std::string result = upscaler.upscale(image, model, 3.0, CallRecord::none());
     ASSERT_FALSE(result.empty());
     EXPECT_EQ(png_size(utils::base64_decode(result)), std::make_pair(40u, 20u));
     const json argv = media_.launches("sd-cli").back()["argv"];
@@ -277,16 +284,17 @@ TEST_F(SdServerOnStandIn, UpscalesLeaveNoTemporaryFilesWhateverTheToolDoes) {
         json rule = {{"service", "sd-cli"}, {"path", "upscale"}};
         rule.update(fault);
         media_.set_faults(json::array({rule}));
-        EXPECT_EQ(upscaler.upscale(image, model, 0), "") << fault;
+        EXPECT_EQ(upscaler.upscale(image, model, 0, CallRecord::none()), "") << fault;
         EXPECT_EQ(leftovers(), std::vector<std::string>{}) << fault;
     }
 
     // The client goes while the tool runs: it is killed at once.
     media_.set_faults({{{"service", "sd-cli"}, {"path", "upscale"}, {"hang", 60}}});
     const auto started = std::chrono::steady_clock::now();
-    const RequestCancelScope gone(
-        {.should_cancel = [&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(500); }});
-    EXPECT_EQ(upscaler.upscale(image, model, 0), "");
+    const CallRecord gone{.cancel = {.should_cancel = [&] {
+                              return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(500);
+                          }}};
+    EXPECT_EQ(upscaler.upscale(image, model, 0, gone), "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }

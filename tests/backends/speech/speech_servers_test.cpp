@@ -116,16 +116,17 @@ TEST(SpeechRefusals, TextRequestsGetTheModelNotApplicableDocument) {
     WhisperCppServer whisper("info", nullptr, nullptr);
     MoonshineServer moonshine("info", nullptr, nullptr);
     KokoroServer kokoro("info", nullptr, nullptr);
-    const json whisper_chat = whisper.chat_completion({});
+    const json whisper_chat = whisper.chat_completion({}, CallRecord::none());
     EXPECT_EQ(whisper_chat["error"]["code"], "model_not_applicable");
     EXPECT_EQ(whisper_chat["error"]["type"], "unsupported_operation");
     EXPECT_EQ(whisper_chat["error"]["message"],
               "Whisper models do not support chat completion. Use audio transcription endpoints instead.");
-    EXPECT_EQ(whisper.responses({})["error"]["message"],
+    EXPECT_EQ(whisper.responses({}, CallRecord::none())["error"]["message"],
               "Whisper models do not support responses. Use audio transcription endpoints instead.");
-    EXPECT_EQ(moonshine.completion({})["error"]["message"],
+    EXPECT_EQ(moonshine.completion({}, CallRecord::none())["error"]["message"],
               "Moonshine models do not support text completion. Use audio transcription endpoints instead.");
-    for (const json& refusal : {kokoro.chat_completion({}), kokoro.completion({}), kokoro.responses({})})
+    for (const json& refusal : {kokoro.chat_completion({}, CallRecord::none()),
+                                kokoro.completion({}, CallRecord::none()), kokoro.responses({}, CallRecord::none())})
         EXPECT_EQ(refusal["error"]["message"],
                   "Kokoro does not support text completion. Use audio speech endpoints instead.");
 }
@@ -146,7 +147,7 @@ TEST(WhisperCppServerDirectory, EachServerHasItsOwnDirectoryUntilItGoes) {
 TEST(WhisperCppServerRequests, FailuresBeforeTheChildAreErrorDocuments) {
     WhisperCppServer server("info", nullptr, nullptr);
     const auto message = [&](const json& request) {
-        const json answer = server.audio_transcriptions(request);
+        const json answer = server.audio_transcriptions(request, CallRecord::none());
         EXPECT_EQ(answer["error"]["type"], "audio_processing_error") << answer.dump();
         return answer["error"]["message"].get<std::string>();
     };
@@ -185,8 +186,8 @@ TEST(SpeechUpload, FileDataThatIsNoBase64IsRefusedWith400BeforeTheChild) {
                                 {{"message", "Transcription failed: 'file_data' is not valid base64"},
                                  {"type", "invalid_request_error"},
                                  {"status_code", 400}}}};
-        EXPECT_EQ(whisper.audio_transcriptions({{"file_data", data}}), expected) << data;
-        EXPECT_EQ(moonshine.audio_transcriptions({{"file_data", data}}), expected) << data;
+        EXPECT_EQ(whisper.audio_transcriptions({{"file_data", data}}, CallRecord::none()), expected) << data;
+        EXPECT_EQ(moonshine.audio_transcriptions({{"file_data", data}}, CallRecord::none()), expected) << data;
     }
 }
 
@@ -259,16 +260,17 @@ TEST_F(SpeechChildTest, MoonshineStartsOnThreePortsAndTranscribesFiles) {
                     "--tcp-port", std::to_string(port + 2), "--threads", "1"}));
     EXPECT_EQ(launches[0]["env"]["PYTHONNOUSERSITE"], "1");
 
-    EXPECT_EQ(server.audio_transcriptions(upload(wav_of(1600), {{"filename", "dir/clip.wav"}})),
+    EXPECT_EQ(server.audio_transcriptions(upload(wav_of(1600), {{"filename", "dir/clip.wav"}}), CallRecord::none()),
               json({{"text", "heard 1600 samples"}}));
-    EXPECT_EQ(server.audio_transcriptions(upload(wav_of(8), {{"response_format", "srt"}})),
+    EXPECT_EQ(server.audio_transcriptions(upload(wav_of(8), {{"response_format", "srt"}}), CallRecord::none()),
               json({{"text", "heard 8 samples"}}));
-    const json refused = server.audio_transcriptions(upload("not audio", {{"filename", "notes.txt"}}));
+    const json refused =
+        server.audio_transcriptions(upload("not audio", {{"filename", "notes.txt"}}), CallRecord::none());
     EXPECT_EQ(refused["error"]["status_code"], 400) << refused.dump();
     EXPECT_EQ(refused["error"]["type"], "invalid_request_error");
 
     // No "language" part unless asked; "temperature" is never sent.
-    server.audio_transcriptions(upload(wav_of(4), {{"temperature", 0.5}, {"language", "en"}}));
+    server.audio_transcriptions(upload(wav_of(4), {{"temperature", 0.5}, {"language", "en"}}), CallRecord::none());
     const auto requests = backend.requests("moonshine-server");
     ASSERT_GE(requests.size(), 4u);
     const json& first = requests[0]["form"];
@@ -333,13 +335,14 @@ TEST_F(SpeechChildTest, KokoroFindsItsIndexAndStreamsTheChildsBytes) {
               (backend.koko_program().parent_path() / "espeak-ng-data").string());
 
     testing::EventSink wav;
-    server.audio_speech({{"model", "kokoro-v1"}, {"input", "two words"}, {"response_format", "wav"}}, wav.sink);
+    server.audio_speech({{"model", "kokoro-v1"}, {"input", "two words"}, {"response_format", "wav"}}, wav.sink,
+                        CallRecord::none());
     EXPECT_EQ(wav.written.substr(0, 4), "RIFF");
     EXPECT_EQ(wav.written.size(), 44u + 2 * 4800u);
     testing::EventSink streamed;
     server.audio_speech(
         {{"input", "three short words"}, {"stream_format", "audio"}, {"stream", false}, {"response_format", "pcm"}},
-        streamed.sink);
+        streamed.sink, CallRecord::none());
     EXPECT_EQ(streamed.written.size(), 3u * 2 * 2400u);
     const auto requests = backend.requests("koko");
     ASSERT_EQ(requests.size(), 2u);

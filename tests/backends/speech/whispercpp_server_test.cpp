@@ -63,7 +63,8 @@ protected:
 
     static json transcribe(const std::string& format, const std::string& bytes = tone_wav()) {
         return server_->audio_transcriptions(
-            {{"file_data", utils::base64_encode(bytes)}, {"filename", "clip.wav"}, {"response_format", format}});
+            {{"file_data", utils::base64_encode(bytes)}, {"filename", "clip.wav"}, {"response_format", format}},
+            CallRecord::none());
     }
 
     static inline ScopedTempDir* dir_ = nullptr;

@@ -81,16 +81,17 @@ TEST_F(TalvorAiLlmServerTest, ChatsCarryTheChildsTokensAndItsContextErrors) {
     EXPECT_EQ(std::vector<std::string>(argv.end() - expected.size(), argv.end()), expected);
 
     const json chat = server->chat_completion(
-        {{"model", "user.TinyTalvor"}, {"max_tokens", 4}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}});
+        {{"model", "user.TinyTalvor"}, {"max_tokens", 4}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}},
+        CallRecord::none());
     ASSERT_TRUE(chat.contains("choices")) << chat.dump();
     EXPECT_GT(chat["usage"]["completion_tokens"].get<int>(), 0);
-    const json text = server->completion({{"prompt", "one two"}, {"max_tokens", 3}});
+    const json text = server->completion({{"prompt", "one two"}, {"max_tokens", 3}}, CallRecord::none());
     ASSERT_TRUE(text.contains("choices")) << text.dump();
 
     std::string long_prompt;
     for (int i = 0; i < 400; ++i) long_prompt += "word ";
-    const json refused =
-        server->chat_completion({{"max_tokens", 4}, {"messages", {{{"role", "user"}, {"content", long_prompt}}}}});
+    const json refused = server->chat_completion(
+        {{"max_tokens", 4}, {"messages", {{{"role", "user"}, {"content", long_prompt}}}}}, CallRecord::none());
     EXPECT_EQ(refused["error"]["type"], "invalid_request_error") << refused.dump();
     EXPECT_EQ(refused["error"]["code"], "context_length_exceeded");
     EXPECT_EQ(refused["error"]["status_code"], 400);

@@ -61,7 +61,7 @@ TEST(TessarFpx, ReservedCustomFlagsAreRefused) {
 class RecordingManager : public nimbo::BackendManager {
 public:
     void install_backend(const std::string& recipe, const std::string& backend, bool, const DownloadProgressCallback&,
-                         const std::atomic<bool>*) override {
+                         const nimbo::InstallCancel&) override {
         installs.push_back(recipe + ":" + backend);
     }
     std::vector<std::string> installs;

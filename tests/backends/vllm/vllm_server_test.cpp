@@ -325,14 +325,14 @@ TEST_F(VllmServerOnStandIn, StartsTheEngineOnTheRepositoryWithItsShim) {
 TEST_F(VllmServerOnStandIn, FitsTheOutputLimitToTheContextThroughTokenize) {
     const auto server = loaded({{"ctx_size", 256}});
     const json small = {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "Hello"}}}}, {"max_tokens", 4}};
-    const json answer = server->chat_completion(small);
+    const json answer = server->chat_completion(small, CallRecord::none());
     ASSERT_TRUE(answer.contains("choices")) << answer;
     EXPECT_TRUE(posted("/tokenize").empty());
 
     json big = small;
     big["max_tokens"] = 20000;
     big["reasoning_effort"] = "none";
-    const json fitted = server->chat_completion(big);
+    const json fitted = server->chat_completion(big, CallRecord::none());
     ASSERT_TRUE(fitted.contains("choices")) << fitted;
     const std::vector<json> tokenized = posted("/tokenize");
     ASSERT_EQ(tokenized.size(), 1u);
@@ -344,8 +344,8 @@ TEST_F(VllmServerOnStandIn, FitsTheOutputLimitToTheContextThroughTokenize) {
     EXPECT_LT(prompt, 64);
     EXPECT_FALSE(sent.contains("chat_template_kwargs"));
 
-    const json completion =
-        server->completion({{"model", "tiny"}, {"prompt", "Once"}, {"max_completion_tokens", 9000}});
+    const json completion = server->completion({{"model", "tiny"}, {"prompt", "Once"}, {"max_completion_tokens", 9000}},
+                                               CallRecord::none());
     ASSERT_TRUE(completion.contains("choices")) << completion;
     const json completed = posted("/v1/completions").back();
     EXPECT_EQ(completed["max_tokens"], completed["max_completion_tokens"]);
@@ -355,7 +355,7 @@ TEST_F(VllmServerOnStandIn, FitsTheOutputLimitToTheContextThroughTokenize) {
     json mixed = small;
     mixed["max_completion_tokens"] = 20000;
     mixed["max_tokens"] = 20000.0;
-    ASSERT_TRUE(server->chat_completion(mixed).contains("choices"));
+    ASSERT_TRUE(server->chat_completion(mixed, CallRecord::none()).contains("choices"));
     const json mixed_sent = posted("/v1/chat/completions").back();
     EXPECT_LT(mixed_sent["max_completion_tokens"].get<int64_t>(), 256);
     EXPECT_TRUE(mixed_sent["max_tokens"].is_number_float()) << mixed_sent;

@@ -20,6 +20,7 @@
 
 namespace {
 
+using nimbo::CallRecord;
 using nimbo::ModelInfo;
 using nimbo::ModelType;
 using nlohmann::json;
@@ -77,14 +78,15 @@ protected:
         ctx_.router = harness_.router.get();
         ctx_.model_manager = &harness_.models;
         ctx_.model_json_view = &view_;
-        ctx_.dispatch_internal = [this](const httplib::Request& request, httplib::Response& response) {
-            if (!registry_.dispatch(request, response)) response.status = 404;
+        ctx_.dispatch_internal = [this](const httplib::Request& request, httplib::Response& response,
+                                        const CallRecord& caller) {
+            if (!registry_.dispatch(request, response, caller)) response.status = 404;
         };
         harness_.add("m");
     }
 
     json run(const std::string& tool, const json& arguments) {
-        return nimbo::run_management_tool(&ctx_, tool, arguments);
+        return nimbo::run_management_tool(&ctx_, tool, arguments, CallRecord::none());
     }
     // The tool's failure text; "" when it did not fail.
     std::string failure(const std::string& tool, const json& arguments) {

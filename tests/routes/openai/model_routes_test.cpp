@@ -67,7 +67,7 @@ void read_provided_body(httplib::Response& response) {
 class NotFoundLoader : public nimbo::ModelLoader {
 public:
     NotFoundLoader() : ModelLoader(nullptr, nullptr) {}
-    void ensure_loaded(const std::string&, const json&, nimbo::ResidencyClass, std::atomic<bool>*) override {}
+    void ensure_loaded(const std::string&, const json&, nimbo::ResidencyClass, const nimbo::LoadCancel&) override {}
     void write_load_error(httplib::Response& response, const std::string& model,
                           const std::string& message) const override {
         response.status = 404;

@@ -25,6 +25,7 @@
 
 namespace {
 
+using nimbo::CallRecord;
 using nimbo::ModelInfo;
 using nimbo::testing::CollectingSink;
 using nimbo::testing::LogCapture;
@@ -34,7 +35,7 @@ using nlohmann::json;
 class EchoServer : public nimbo::testing::TestKindServer<> {
 public:
     using TestKindServer::TestKindServer;
-    json completion(const json& request) override {
+    json completion(const json& request, const CallRecord&) override {
         json answer = nimbo::testing::echo("completion", request, this);
         answer["choices"] = json::array();
         return answer;

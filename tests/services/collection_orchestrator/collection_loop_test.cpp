@@ -83,10 +83,13 @@ protected:
     }
 
     CollectionOrchestrator orchestrator() {
-        return CollectionOrchestrator(harness.router.get(), &harness.models, [this](const std::string& model) {
-            loads.push_back(model);
-            harness.ensure_loaded(model);
-        });
+        return CollectionOrchestrator(
+            harness.router.get(), &harness.models,
+            [this](const std::string& model) {
+                loads.push_back(model);
+                harness.ensure_loaded(model);
+            },
+            CallRecord::none());
     }
 
     json ask(const std::string& text) {

@@ -41,7 +41,8 @@ public:
     std::function<void()> fail;
     json last_options;
 
-    void ensure_loaded(const std::string&, const json& options, nimbo::ResidencyClass, std::atomic<bool>*) override {
+    void ensure_loaded(const std::string&, const json& options, nimbo::ResidencyClass,
+                       const nimbo::LoadCancel&) override {
         last_options = options;
         if (fail) fail();
     }

@@ -14,7 +14,7 @@
 
 #include "server/jobs/job_error.h"
 #include "server/services/audio_formats.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "tests/support/job_error_of.h"
 
 namespace nimbo::jobs {
@@ -136,8 +136,8 @@ struct Producer {
     std::atomic<bool>* cancel_seen = nullptr;
 
     MediaProducer operator()() {
-        return [this](httplib::DataSink& sink) {
-            cancel_seen = RequestCancelScope::current().cancelled;
+        return [this](httplib::DataSink& sink, const CallRecord& call) {
+            cancel_seen = call.cancel.cancelled;
             for (const std::string& chunk : chunks) {
                 if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size())) {
                     stopped = true;
@@ -159,8 +159,7 @@ TEST(JobMediaOutput, StreamedMediaIsCollectedUpToTheLimitInclusive) {
     EXPECT_EQ(result["size"], kMediaOutputLimit);
     EXPECT_EQ(result["data"].get<std::string>().size(), kMediaOutputLimit / 3 * 4 + 4);
     EXPECT_FALSE(result.contains("headers"));
-    EXPECT_EQ(exact.cancel_seen, &cancel) << "the job's flag is the thread's request-cancel flag";
-    EXPECT_EQ(RequestCancelScope::current().cancelled, nullptr) << "and the outer one is back";
+    EXPECT_EQ(exact.cancel_seen, &cancel) << "the job's flag is the call's request-cancel flag";
 
     Producer over{{mib, mib, mib, mib, mib, mib, mib, mib, "y", "never"}};
     EXPECT_EQ(job_error_of([&] {
@@ -216,7 +215,7 @@ TEST(JobMediaOutput, BackendErrorsInTheStreamStopTheProducer) {
 TEST(JobMediaOutput, AnInterruptionWinsAndStopsTheProducer) {
     std::atomic<bool> cancel{false};
     bool second_write = true;
-    const MediaProducer producer = [&](httplib::DataSink& sink) {
+    const MediaProducer producer = [&](httplib::DataSink& sink, const CallRecord&) {
         sink.write("RIFF", 4);
         cancel = true;
         second_write = sink.write("{\"error\": \"x\"}", 14);

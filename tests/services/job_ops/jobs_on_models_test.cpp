@@ -55,7 +55,7 @@ TEST_F(JobsOnModels, ALoadChatUnloadJobRunsOnLlamaServerAndHoldsTheSlot) {
     // Another request waits while the job holds the exclusive slot.
     std::atomic<bool> answered{false};
     auto other = std::async(std::launch::async, [&] {
-        const json answer = router_->image_generation({{"model", "bystander"}, {"prompt", "x"}});
+        const json answer = router_->image_generation({{"model", "bystander"}, {"prompt", "x"}}, CallRecord::none());
         answered = true;
         return answer;
     });

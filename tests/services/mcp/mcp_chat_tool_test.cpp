@@ -20,7 +20,7 @@ protected:
     ContentTools()
         : server_(
               harness_.router.get(), &harness_.models,
-              [this](const std::string& model) {
+              [this](const std::string& model, const CallRecord&) {
                   ensured_.push_back(model);
                   harness_.ensure_loaded(model);
               },

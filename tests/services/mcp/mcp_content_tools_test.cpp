@@ -19,7 +19,7 @@ class ListModelsTool : public ::testing::Test {
 protected:
     ListModelsTool()
         : server_(
-              harness_.router.get(), &harness_.models, [](const std::string&) {}, nullptr) {}
+              harness_.router.get(), &harness_.models, [](const std::string&, const CallRecord&) {}, nullptr) {}
 
     // {summary text, listing} of one call.
     std::pair<std::string, json> list(const json& arguments = json::object()) {

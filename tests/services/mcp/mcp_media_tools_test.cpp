@@ -43,7 +43,7 @@ protected:
           audio_env_("NIMBARI_MCP_AUDIO_DIR", (dir_ / "audio").string()),
           server_(
               harness_.router.get(), &harness_.models,
-              [this](const std::string& model) {
+              [this](const std::string& model, const CallRecord&) {
                   ensured_.push_back(model);
                   harness_.ensure_loaded(model);
               },

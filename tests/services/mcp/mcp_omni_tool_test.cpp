@@ -51,7 +51,7 @@ protected:
         : images_env_("NIMBARI_MCP_IMAGE_DIR", (dir_ / "images").string()),
           server_(
               harness_.router.get(), &harness_.models,
-              [this](const std::string& model) {
+              [this](const std::string& model, const CallRecord&) {
                   ensured_.push_back(model);
                   const ModelInfo info = harness_.models.get_model_info(model);
                   for (const std::string& component : info.components) harness_.ensure_loaded(component);
@@ -226,7 +226,7 @@ TEST(OmniToolOverTheCollectionLoop, ReturnsTheTurnsTextImageAndSpeech) {
     };
     McpServer server(
         harness.router.get(), &harness.models,
-        [&harness](const std::string& model) {
+        [&harness](const std::string& model, const CallRecord&) {
             const ModelInfo info = harness.models.get_model_info(model);
             if (info.components.empty()) harness.ensure_loaded(model);
             for (const std::string& component : info.components) harness.ensure_loaded(component);

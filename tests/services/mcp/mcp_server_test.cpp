@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/services/mcp/mcp_server.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "tests/support/log_capture.h"
 
 using nlohmann::json;
@@ -23,7 +23,7 @@ namespace {
 // A server whose management tools answer through `executor`.
 McpServer server_with(ManagementToolExecutor executor) {
     return McpServer(
-        nullptr, nullptr, [](const std::string&) {}, std::move(executor));
+        nullptr, nullptr, [](const std::string&, const CallRecord&) {}, std::move(executor));
 }
 
 json text_result(const std::string& text) {
@@ -40,7 +40,7 @@ std::string call(const json& id, const std::string& tool, const json& arguments)
 
 TEST(McpServer, AnswersBodiesMessagesAndParametersAsJsonRpc) {
     std::atomic<int> runs{0};
-    McpServer server = server_with([&runs](const std::string&, const json&) {
+    McpServer server = server_with([&runs](const std::string&, const json&, const CallRecord&) {
         ++runs;
         return text_result("ran");
     });
@@ -110,7 +110,7 @@ TEST(McpServer, AnswersBodiesMessagesAndParametersAsJsonRpc) {
 }
 
 TEST(McpServer, AFailingToolIsAnErrorResultAndTheBatchGoesOn) {
-    McpServer server = server_with([](const std::string& tool, const json&) -> json {
+    McpServer server = server_with([](const std::string& tool, const json&, const CallRecord&) -> json {
         if (tool == "nimbari_get_server_health") throw std::runtime_error("backend gone");
         // A tool's text that is not UTF-8, written with replacement characters.
         return text_result(
@@ -146,7 +146,7 @@ TEST(McpServer, ABatchPastItsBoundsIsAnsweredWithErrorsAndRunsNoMore) {
     std::atomic<int> runs{0};
     // Each call answers 12 MiB: two fit the batch's reply, a third would not.
     const std::string big(12u << 20, 'x');
-    McpServer server = server_with([&](const std::string&, const json&) {
+    McpServer server = server_with([&](const std::string&, const json&, const CallRecord&) {
         ++runs;
         return text_result(big);
     });
@@ -188,7 +188,7 @@ TEST(McpServer, ABatchPastItsBoundsIsAnsweredWithErrorsAndRunsNoMore) {
 // null id; one at the bound is echoed as it came.
 TEST(McpServer, AnIdPastItsBoundIsRefusedAloneAndNotRun) {
     std::atomic<int> runs{0};
-    McpServer server = server_with([&runs](const std::string&, const json&) {
+    McpServer server = server_with([&runs](const std::string&, const json&, const CallRecord&) {
         ++runs;
         return text_result("ran");
     });
@@ -226,7 +226,7 @@ TEST(McpServer, AnIdPastItsBoundIsRefusedAloneAndNotRun) {
 TEST(McpServer, ABatchReplyWithEveryAnswerInItStaysWithinItsBound) {
     const std::string big(McpServer::kMaxBatchReplyBytes / 2 - (8u << 10), 'x');
     std::atomic<int> runs{0};
-    McpServer server = server_with([&](const std::string&, const json&) {
+    McpServer server = server_with([&](const std::string&, const json&, const CallRecord&) {
         ++runs;
         return text_result(big);
     });
@@ -255,7 +255,8 @@ TEST(McpServer, ABatchReplyWithEveryAnswerInItStaysWithinItsBound) {
 }
 
 TEST(McpServer, ALoggedValueFromTheClientIsCutToItsBound) {
-    McpServer server = server_with([](const std::string&, const json&) { return text_result("ran"); });
+    McpServer server =
+        server_with([](const std::string&, const json&, const CallRecord&) { return text_result("ran"); });
     nimbo::testing::LogCapture capture;
     const std::string name(1u << 20, 'n');
     // A megabyte id is refused before the call runs; the name of a call that runs is logged.
@@ -273,7 +274,7 @@ TEST(McpServer, ALoggedValueFromTheClientIsCutToItsBound) {
 TEST(McpServer, ListsTheCatalogueAndHandsEachManagementToolItsOwnName) {
     std::mutex mutex;
     std::vector<std::pair<std::string, json>> executed;
-    McpServer server = server_with([&](const std::string& tool, const json& arguments) {
+    McpServer server = server_with([&](const std::string& tool, const json& arguments, const CallRecord&) {
         std::lock_guard lock(mutex);
         executed.emplace_back(tool, arguments);
         return text_result(tool);
@@ -393,12 +394,12 @@ TEST(McpServer, ManagementDescriptorsAreTheOnesPublished) {
 TEST(McpServer, ACancellationStopsTheOneRunningCallOfItsCallerAndItsReplyIsDropped) {
     std::promise<void> entered;
     std::atomic<bool> saw_cancel{false};
-    McpServer server = server_with([&](const std::string&, const json&) {
+    McpServer server = server_with([&](const std::string&, const json&, const CallRecord& call) {
         entered.set_value();
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!RequestCancelScope::current().should_abort() && std::chrono::steady_clock::now() < deadline)
+        while (!call.cancel.should_abort() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
-        saw_cancel = RequestCancelScope::current().should_abort();
+        saw_cancel = call.cancel.should_abort();
         return text_result("stopped");
     });
     auto reply = std::async(std::launch::async, [&server] {

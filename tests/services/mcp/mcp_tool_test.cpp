@@ -72,7 +72,7 @@ TEST(McpToolSchema, ReportsTheFirstFaultWithItsPath) {
     }
 }
 
-json echo(const json& arguments) { return {{"echo", arguments}}; }
+json echo(const json& arguments, const CallRecord& = CallRecord::none()) { return {{"echo", arguments}}; }
 
 // A valid descriptor whose named members are replaced (a null one removed).
 json descriptor(const json& members) {
@@ -120,7 +120,7 @@ TEST(McpToolInvoke, HandsOnlyArgumentsThatFitTheSchemaToTheHandler) {
             {{"name", "nimbari_delete_model"},
              {"inputSchema",
               {{"type", "object"}, {"required", {"confirm"}}, {"properties", {{"confirm", {{"enum", {true}}}}}}}}}),
-        [&runs](const json& arguments) {
+        [&runs](const json& arguments, const CallRecord&) {
             ++runs;
             return echo(arguments);
         });

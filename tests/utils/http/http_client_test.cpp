@@ -112,6 +112,36 @@ protected:
     TestServer server;
 };
 
+TEST(HttpRequestCancel, AnOverlayKeepsWhatItDoesNotReplace) {
+    std::atomic<bool> call_cancelled{false};
+    bool client_gone = false;
+    const utils::HttpRequestCancel call{.cancelled = &call_cancelled, .cancel_fd = 7};
+    // A route's own record brings the client check only: the call's flag stays.
+    const utils::HttpRequestCancel route =
+        utils::overlay_cancel(call, {.should_cancel = [&client_gone] { return client_gone; }, .hangup_fd = 9});
+    EXPECT_EQ(route.cancelled, &call_cancelled);
+    EXPECT_EQ(route.cancel_fd, 7);
+    EXPECT_EQ(route.hangup_fd, 9);
+    EXPECT_FALSE(route.should_abort());
+    call_cancelled = true;
+    EXPECT_TRUE(route.should_abort());
+    call_cancelled = false;
+    // A record with a flag of its own replaces the flag and keeps the check.
+    std::atomic<bool> load_cancelled{false};
+    const utils::HttpRequestCancel load = utils::overlay_cancel(route, {.cancelled = &load_cancelled});
+    EXPECT_EQ(load.cancelled, &load_cancelled);
+    EXPECT_EQ(load.cancel_fd, -1);
+    EXPECT_EQ(load.hangup_fd, 9);
+    client_gone = true;
+    EXPECT_TRUE(load.should_abort());
+    client_gone = false;
+    EXPECT_FALSE(load.should_abort());
+    // Over nothing, a record is itself.
+    const utils::HttpRequestCancel alone = utils::overlay_cancel({}, {.cancelled = &load_cancelled});
+    EXPECT_EQ(alone.cancelled, &load_cancelled);
+    EXPECT_FALSE(static_cast<bool>(alone.should_cancel));
+}
+
 TEST_F(HttpRequests, TimeoutResolution) {
     struct Case {
         int given;

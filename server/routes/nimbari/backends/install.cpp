@@ -15,7 +15,6 @@
 #include "server/services/cloud_provider_changes.h"
 #include "server/services/download_manager.h"
 #include "server/system_info/system_info.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
@@ -158,9 +157,8 @@ DownloadManager::Work install_task(ServerContext* ctx, const std::string& recipe
     ModelManager* models = ctx->model_manager;
     return [=](const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel) {
         backends::BackendSourceScope scope(source);
-        // The stream's or job's token, for the waits that report nothing.
-        RequestCancelScope cancel_scope(cancel);
-        manager->install_backend(recipe, backend, force, progress, nullptr);
+        // The stream's or job's token, for the waits that report nothing too.
+        manager->install_backend(recipe, backend, force, progress, {.transfer = cancel});
         invalidate_system_info_cache();
         if (models) models->invalidate_cache(false);
     };
@@ -203,11 +201,11 @@ void install_local(ServerContext* ctx, RouteRequest& request, httplib::Response&
     if (!install.stream) {
         // Run here rather than as a job, so that the install stops once its
         // client has gone or the MCP call that runs it is cancelled.
-        const utils::CancelToken cancel = capture_request_cancel_check();
+        const utils::CancelToken& cancel = request.call.cancel;
         try {
             ctx->backend_manager->install_backend(
                 recipe, backend, install.force,
-                [&cancel](const models::DownloadProgress&) { return !cancel.should_abort(); }, nullptr);
+                [&cancel](const models::DownloadProgress&) { return !cancel.should_abort(); }, {.transfer = cancel});
         } catch (const std::exception&) {
             if (!cancel.should_abort()) throw;
             LOG_INFO("Server") << "Client disconnected, cancelled the install of " << log::excerpt(recipe) << ":"

@@ -105,7 +105,7 @@ void uninstall_local(ServerContext* ctx, RouteRequest& request, httplib::Respons
                            << log::excerpt(recipe) << ":" << log::excerpt(backend);
         ctx->router->unload_model(name);
     }
-    ctx->backend_manager->uninstall_backend(recipe, backend);
+    ctx->backend_manager->uninstall_backend(recipe, backend, request.call.cancel);
     invalidate_system_info_cache();
     if (ctx->model_manager) ctx->model_manager->invalidate_cache(false);
     write_local_backend_success(response, recipe, backend);

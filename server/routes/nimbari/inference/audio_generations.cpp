@@ -60,7 +60,7 @@ void run_audio_generations(ServerContext* ctx, RouteRequest& request, httplib::R
     if (!selection.apply_to_response(response)) return;
     log_request_line(request);
     write_buffered_backend_reply(response, selection.content_type, [router, &request](httplib::DataSink& sink) {
-        router->audio_generation_stream(request.body, sink);
+        router->audio_generation_stream(request.body, sink, request.call);
     });
 }
 

@@ -94,7 +94,7 @@ RouteSpec classify_spec() {
 
 void run_classify(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     log_request_line(request);
-    const json reply = ctx->router->classify(request.body);
+    const json reply = ctx->router->classify(request.body, request.call);
     if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
         write_json_answer(response, classify_error_status(reply), reply);
         return;

@@ -86,7 +86,7 @@ void run_generations_3d(ServerContext* ctx, RouteRequest& request, httplib::Resp
     log_request_line(request);
     Router* router = ctx->router;
     write_buffered_backend_reply(response, "model/gltf-binary", [router, &request](httplib::DataSink& sink) {
-        router->model_3d_generation_stream(request.body, sink);
+        router->model_3d_generation_stream(request.body, sink, request.call);
     });
 }
 

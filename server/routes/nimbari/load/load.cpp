@@ -201,7 +201,7 @@ void load(ServerContext* ctx, const RouteRequest& request, httplib::Response& re
         info.recipe_options = models::RecipeOptions(info.recipe, defaults_past_nulled(ctx, name, nulled));
 
     if (backends::is_omni_recipe(info.recipe) && !info.components.empty()) {
-        ctx->model_loader->ensure_collection_loaded(info);
+        ctx->model_loader->ensure_collection_loaded(info, &request.call.cancel);
         write_json_answer(response, 200, {{"status", "success"}, {"model_name", name}, {"recipe", info.recipe}});
         return;
     }
@@ -209,8 +209,9 @@ void load(ServerContext* ctx, const RouteRequest& request, httplib::Response& re
         write_json_answer(response, 200, {{"status", "success"}, {"model_name", name}, {"recipe", info.recipe}});
         return;
     }
-    ctx->router->load_model(name, info, options,
-                            {.do_not_upgrade = true, .reload_on_options_change = true, .pinned = pinned});
+    ctx->router->load_model(
+        name, info, options,
+        {.do_not_upgrade = true, .reload_on_options_change = true, .pinned = pinned, .caller = &request.call.cancel});
     write_json_answer(response, 200,
                       {{"status", "success"},
                        {"model_name", name},

@@ -35,7 +35,7 @@ void handle_delete(ServerContext* ctx, RouteRequest& request, httplib::Response&
     const std::string name = request.get(kModelNameArg).get<std::string>();
     try {
         LOG_INFO("Server") << "Deleting model: " << log::excerpt(name);
-        ModelRegistrationService::delete_model_files(*ctx, name);
+        ModelRegistrationService::delete_model_files(*ctx, name, request.call.cancel);
         write_json_answer(response, 200, {{"status", "success"}, {"message", "Deleted model: " + name}});
     } catch (const std::exception& e) {
         respond_delete_error(e, *ctx->model_manager, name, kDeleteUnknownModelError, response);

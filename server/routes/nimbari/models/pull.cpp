@@ -16,7 +16,6 @@
 #include "server/service_errors.h"
 #include "server/services/download_manager.h"
 #include "server/services/model_registration.h"
-#include "server/utils/http/request_cancel_scope.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
@@ -200,7 +199,7 @@ void pull(ServerContext* ctx, RouteRequest& request, httplib::Response& response
 
     if (!stream) {
         // The request's own cancellation check: the pull stops once its client has gone.
-        const utils::CancelToken cancel = capture_request_cancel_check();
+        const utils::CancelToken& cancel = request.call.cancel;
         try {
             run_pull(models, pull,
                      {.do_not_upgrade = pull.do_not_upgrade, .cancel = cancel, .is_admin = pull.backend_args_allowed});

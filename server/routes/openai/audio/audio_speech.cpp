@@ -97,9 +97,9 @@ void run_audio_speech(ServerContext* ctx, RouteRequest& request, httplib::Respon
     if (stream) {
         begin_sse_response(
             request, response,
-            [router, body = request.body](const std::string&, httplib::DataSink& sink, CallRecord&) {
+            [router, body = request.body](const std::string&, httplib::DataSink& sink, CallRecord& call) {
                 try {
-                    router->text_to_speech_stream(body, sink);
+                    router->text_to_speech_stream(body, sink, call);
                 } catch (const std::exception& e) {
                     LOG_ERROR("Server") << "ERROR in audio speech: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
                     write_stream_failure(sink, e);
@@ -109,7 +109,7 @@ void run_audio_speech(ServerContext* ctx, RouteRequest& request, httplib::Respon
         return;
     }
     write_buffered_backend_reply(response, selection.content_type, [router, &request](httplib::DataSink& sink) {
-        router->text_to_speech_stream(request.body, sink);
+        router->text_to_speech_stream(request.body, sink, request.call);
     });
 }
 

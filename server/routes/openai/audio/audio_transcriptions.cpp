@@ -73,7 +73,7 @@ RouteSpec audio_transcriptions_spec() {
 void run_audio_transcriptions(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     const json& format_arg = request.get(kResponseFormatArg);
     const std::string format = format_arg.is_string() ? format_arg.get<std::string>() : "json";
-    const json result = ctx->router->audio_transcription(request.body);
+    const json result = ctx->router->audio_transcription(request.body, request.call);
     if (result.is_object() && result.contains("error")) {
         write_backend_response(result, response, kBackendError);
         return;

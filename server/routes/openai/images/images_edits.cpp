@@ -108,7 +108,7 @@ void choose_size(ServerContext* ctx, RouteRequest& request) {
 }
 
 void run_images_edits(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    write_image_backend_response(ctx->router->image_edit(request.body), response);
+    write_image_backend_response(ctx->router->image_edit(request.body, request.call), response);
 }
 
 bool validate_images_edits(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {

@@ -51,7 +51,7 @@ RouteSpec images_generations_spec() {
 }
 
 void run_images_generations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    write_image_backend_response(ctx->router->image_generation(request.body), response);
+    write_image_backend_response(ctx->router->image_generation(request.body, request.call), response);
 }
 
 bool validate_images_generations(ServerContext*, RouteRequest& request, httplib::Response&) {

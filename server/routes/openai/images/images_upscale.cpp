@@ -111,7 +111,7 @@ void upscale(ServerContext* ctx, const UpscaleServerFactory& factory, RouteReque
     server->set_loaded_model(name, model.checkpoint("main"), ModelType::Image, server->device_type(),
                              model.recipe_options);
     const double factor = has_factor ? request.get(kUpscaleFactorArg).get<double>() : 0.0;
-    const std::string result = upscaler->upscale(image, model.resolved_checkpoint_path("main"), factor);
+    const std::string result = upscaler->upscale(image, model.resolved_checkpoint_path("main"), factor, request.call);
     if (result.empty()) {
         write_openai_error(response, kNoUpscaledImageError, "Upscale failed", "server_error");
         return;

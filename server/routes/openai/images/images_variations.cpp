@@ -40,7 +40,7 @@ RouteSpec images_variations_spec() {
 }
 
 void run_images_variations(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    write_image_backend_response(ctx->router->image_variation(request.body), response);
+    write_image_backend_response(ctx->router->image_variation(request.body, request.call), response);
 }
 
 bool validate_images_variations(ServerContext*, RouteRequest& request, httplib::Response& response) {

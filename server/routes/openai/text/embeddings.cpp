@@ -50,7 +50,7 @@ RouteSpec embeddings_spec() {
 
 void run_embeddings(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     log_request_line(request);
-    const json answer = ctx->router->embeddings(request.body);
+    const json answer = ctx->router->embeddings(request.body, request.call);
     if (answer.is_object() && answer.contains("error")) {
         write_backend_response(answer, response, kBackendError);
         return;

@@ -142,8 +142,7 @@ bool validate_responses(ServerContext* ctx, RouteRequest& request, httplib::Resp
                            "invalid_request_error");
         return false;
     }
-    request.route_dispatch =
-        router_dispatch(*ctx, request.model, bool_arg(request, kRouteTraceArg), request.body, collection);
+    request.route_dispatch = router_dispatch(*ctx, request, bool_arg(request, kRouteTraceArg), collection);
     return true;
 }
 

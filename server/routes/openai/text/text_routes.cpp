@@ -11,7 +11,7 @@
 #include "server/core/route_helpers.h"
 #include "server/core/route_registry.h"
 #include "server/router/router.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {

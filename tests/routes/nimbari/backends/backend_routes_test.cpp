@@ -22,7 +22,7 @@
 #include "server/models/cloud/cloud_providers.h"
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/services/download_manager.h"
-#include "server/utils/http/request_cancel_scope.h"
+#include "server/utils/http/client_probe.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/cloud_provider.h"
 #include "tests/support/event_sink.h"
@@ -75,13 +75,14 @@ protected:
     }
     ~BackendRoutesTest() override { downloads_.shutdown(); }
 
-    httplib::Response call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    httplib::Response call(const std::string& method, const std::string& path, const json& body = nullptr,
+                           const CallRecord& caller = CallRecord::none()) {
         httplib::Request request;
         request.method = method;
         request.path = path;
         if (!body.is_null()) request.body = body.dump();
         httplib::Response response;
-        EXPECT_TRUE(registry_.dispatch(request, response)) << method << " " << path;
+        EXPECT_TRUE(registry_.dispatch(request, response, caller)) << method << " " << path;
         return response;
     }
     json post(const std::string& path, const json& body) {
@@ -312,9 +313,9 @@ TEST_F(BackendRoutesTest, ABlockingInstallStopsOnceItsCallerCancelsIt) {
     host_.releases.add_fault({{"route", "download"}, {"path", asset}, {"delay_ms", 120000}, {"times", 1}});
     testing::LogCapture log;
     std::atomic<bool> cancelled{false};
+    const CallRecord caller{.cancel = {.cancelled = &cancelled}};
     auto running = std::async(std::launch::async, [&] {
-        RequestCancelScope caller(utils::HttpRequestCancel{.cancelled = &cancelled});
-        return call("POST", "/v1/install", {{"recipe", "llamacpp"}, {"backend", "cpu"}});
+        return call("POST", "/v1/install", {{"recipe", "llamacpp"}, {"backend", "cpu"}}, caller);
     });
     ASSERT_TRUE(archive_requested(asset));
     cancelled = true;

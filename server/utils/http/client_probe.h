@@ -1,32 +1,10 @@
 #pragma once
-// The calling thread's cancellation input for outbound backend calls: while a
-// scope lives, backend calls made on its thread stop when its record says so.
+// What the connection a request arrived on tells of its client, asked
+// without waiting, and the hand-off of that connection to the request's route.
 
-#include "server/utils/http/http_client.h"
+#include <cstddef>
 
 namespace nimbo {
-
-class RequestCancelScope {
-public:
-    // Makes the record's flag (with its descriptor) and callback current,
-    // each when the record has one (else the outer one stays); the destructor
-    // restores the outer record.
-    explicit RequestCancelScope(utils::HttpRequestCancel cancel);
-    ~RequestCancelScope();
-    RequestCancelScope(const RequestCancelScope&) = delete;
-    RequestCancelScope& operator=(const RequestCancelScope&) = delete;
-
-    // The thread's current record; one that never cancels when no scope is open.
-    static const utils::HttpRequestCancel& current();
-    // The record a scope of `cancel` would make current, without opening one.
-    static utils::HttpRequestCancel joined(utils::HttpRequestCancel cancel);
-
-private:
-    utils::HttpRequestCancel saved_;
-};
-
-// A copy of the thread's current record, for a later call or another thread.
-utils::HttpRequestCancel capture_request_cancel_check();
 
 // What the connection the calling thread answers on tells of its client,
 // asked without waiting. The front makes its connection the thread's probe
@@ -75,7 +53,9 @@ public:
     private:
         ClientProbe* outer_;
     };
-    // The calling thread's probe; null for a request that came through no connection.
+    // The calling thread's probe; null for a request that came through no
+    // connection. Read once where the route framework takes the request from
+    // the HTTP library, which hands the request's call record down.
     static ClientProbe* serving();
 
 protected:
