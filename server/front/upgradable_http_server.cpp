@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,6 +185,12 @@ void listening_socket_options(socket_t sock) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     // Fails harmlessly on IPv4 sockets; keeps an IPv6 listener to its own family.
     ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+    // Inherited by every accepted socket: what a client does not take waits
+    // in the server, which sends it as the client reads, not in a kernel
+    // queue that grows to megabytes, so a client that pipelines requests and
+    // never reads has a few of them answered, not every one.
+    const int unsent = kMostUnsentInKernel;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof(unsent));
     set_cloexec(sock);
 }
 

@@ -139,8 +139,12 @@ private:
     std::optional<sockaddr_storage> bound_address_;
 };
 
+// The most bytes of answers an accepted socket's kernel queue holds unsent.
+inline constexpr int kMostUnsentInKernel = 128 * 1024;
+
 // Socket options of every listening socket: address reuse for restarts (but
-// never a shared port) and close-on-exec so children do not inherit it.
+// never a shared port), the unsent bound its connections inherit, and
+// close-on-exec so children do not inherit it.
 void listening_socket_options(socket_t sock);
 
 }  // namespace nimbo

@@ -50,6 +50,23 @@ size_t status_field(pid_t pid, const std::string& name) {
 }
 
 size_t threads_of(pid_t pid) { return status_field(pid, "Threads"); }
+
+// The bytes the kernel holds to send, unsent or unacknowledged, on every
+// established IPv4 socket whose local port is `port`: the server's side of
+// its connections.
+size_t kernel_send_queues(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    size_t total = 0;
+    while (std::getline(table, line)) {
+        unsigned local_port = 0, state = 0;
+        unsigned long tx = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*8x:%x %*8x:%*x %x %lx", &local_port, &state, &tx) != 3) continue;
+        if (local_port == static_cast<unsigned>(port) && state == 1) total += tx;
+    }
+    return total;
+}
 size_t resident_kib(pid_t pid) { return status_field(pid, "VmRSS"); }
 
 // Waits, bounded, until `done` holds.
@@ -335,8 +352,10 @@ TEST_F(SlowClientsTest, ClientsThatDoNotReadTheirAnswersHoldNoWorker) {
         ASSERT_TRUE(send_all(sock.get(), requests)) << i;
         readers.push_back(std::move(sock));
     }
-    // The server answers until each client's socket is full, then waits on none of them.
+    // The server answers until each connection holds a few answers unsent,
+    // where the kernel would take the whole 1.5 MB, then waits on none of them.
     std::this_thread::sleep_for(2s);
+    EXPECT_LT(kernel_send_queues(port_), kClients * 256 * 1024);
     EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle + 2; }, 10s))
         << threads_of(server->pid()) << " threads, " << idle << " idle";
     size_t answered = 0;

@@ -151,6 +151,10 @@ protected:
             held_gate_.wait();
             res.set_content("held answer", "text/plain");
         });
+        routed_.Get("/counted", [this](const httplib::Request&, httplib::Response& res) {
+            ++counted_;
+            res.set_content(std::string(kCountedAnswer, 'c'), "text/plain");
+        });
         routed_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(kBigAnswer, 'b'), "text/plain");
         });
@@ -226,6 +230,8 @@ protected:
     }
 
     static constexpr size_t kBigAnswer = 8 << 20;  // GET /big: far more than a socket's buffers hold
+    static constexpr size_t kCountedAnswer = 8 << 10;
+    std::atomic<size_t> counted_{0};  // GET /counted requests answered
     RequestMiddleware middleware_{nullptr, nullptr};
     RoutedHttpServer routed_;
     std::unique_ptr<LoopbackFront> front_;
@@ -823,6 +829,40 @@ TEST_F(FrontServerTest, AnAnswerItsClientDoesNotReadHoldsNoWorker) {
         EXPECT_EQ(reply.find_first_not_of('b', body), next) << i;
         EXPECT_TRUE(reply.ends_with("http:/after")) << i;
     }
+}
+
+// A client that pipelines many requests and reads nothing has only as many
+// answered as the bound on a socket's unsent bytes holds (the kernel's own
+// queue grows to megabytes), and every one of them once it reads.
+TEST_F(FrontServerTest, AClientThatPipelinesAndNeverReadsHasOnlyAFewRequestsAnswered) {
+    constexpr size_t kRequests = 400;
+    routed_.set_keep_alive_max_count(kRequests);
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const auto address = utils::numeric_address(AF_INET, "127.0.0.1", port_);
+    ASSERT_TRUE(address && ::connect(sock.get(), address->get(), address->length) == 0);
+    timeval tv{10, 0};
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string requests;
+    for (size_t i = 0; i + 1 < kRequests; ++i) requests += "GET /counted HTTP/1.1\r\nHost: x\r\n\r\n";
+    requests += "GET /counted HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(send_all(sock.get(), requests));
+    // Until the answers stop coming.
+    size_t seen = 0;
+    for (int i = 0; i < 50 && (seen == 0 || counted_ != seen); ++i) {
+        seen = counted_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const size_t fit = (kMostUnsentInKernel + 2 * small) / kCountedAnswer + 4;
+    EXPECT_LE(counted_.load(), fit);
+    const std::string replies = read_all(sock.get());
+    size_t answers = 0;
+    for (size_t at = replies.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = replies.find("HTTP/1.1 200 OK", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, kRequests);
+    EXPECT_EQ(counted_.load(), kRequests);
 }
 
 // A client that waits for a 100 Continue is told to go on by the front once
