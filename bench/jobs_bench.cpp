@@ -217,8 +217,11 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double, std::milli>(Clock::now() - loading).count());
 
     std::vector<nimbo::jobs::JobStep> steps;
-    for (int i = 0; i < kSteps; ++i)
-        steps.push_back(nimbo::jobs::job_step_from_json({{"id", "t" + std::to_string(i)}, {"op", "tick"}}));
+    for (int i = 0; i < kSteps; ++i) {
+        std::string id = "t";
+        id += std::to_string(i);
+        steps.push_back(nimbo::jobs::job_step_from_json({{"id", id}, {"op", "tick"}}));
+    }
     const std::string running = manager->create("ticks", std::move(steps), nullptr);
 
     std::atomic<bool> stop{false};
