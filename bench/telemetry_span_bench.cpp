@@ -86,12 +86,13 @@ const json& chat_request() {
 
 // One chat span, from its start to its queueing, as the router makes it.
 void one_chat_span(const std::string& answer) {
+    const telemetry::RequestTelemetryContext context;
     const std::shared_ptr<telemetry::InferenceSpan> span =
-        telemetry::start_inference_span("LLM", "chat.completions", "tiny-chat", chat_request());
+        telemetry::start_inference_span("LLM", "chat.completions", "tiny-chat", chat_request(), context);
     if (!span) return;
     span->set_attribute("llm.backend", "llamacpp");
     span->set_attribute("llm.time_to_first_token_ms", 12.5);
-    span->apply_route_attributes();
+    span->apply_route_attributes(context);
     span->end_with_response({{"prompt_tokens", 64}, {"completion_tokens", 256}, {"total_tokens", 320}}, answer, {});
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "server/telemetry/inference_span.h"
 #include "server/utils/http/http_client.h"
 #include "server/utils/http/json_long_strings.h"
 
@@ -40,6 +41,9 @@ struct CallRecord {
     // The connection the request arrived on; null for one that came through
     // none (a call made in process).
     ClientProbe* client = nullptr;
+    // What the request's spans read of it (its trace context, session, key,
+    // arrival and routing summary).
+    telemetry::RequestTelemetryContext telemetry{};
     // The long strings the request's text keeps, whose stand-ins its body
     // carries (ArrivingBody): the backends' posts put them in place on the
     // wire. They live as long as the request, or its stream.
@@ -72,8 +76,9 @@ struct CallRecord {
 
     // The record of a call the request makes on its behalf with a body of its
     // own (a routing policy's model call, a collection's chat round): the
-    // request's cancellation, nothing of its body, its connection or its streams.
-    CallRecord inner_call() const { return {.cancel = cancel}; }
+    // request's cancellation and what its spans read, nothing of its body, its
+    // connection or its streams.
+    CallRecord inner_call() const { return {.cancel = cancel, .telemetry = telemetry}; }
 
     // A record that carries nothing: a call that nothing cancels, made for no client.
     static const CallRecord& none();

@@ -176,9 +176,11 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
             // The span's names are built only for a span that is wanted.
             if (telemetry::inference_spans_wanted()) {
                 const auto [kind, operation] = span_kind();
-                if (!kind.empty()) span = telemetry::start_inference_span(kind, operation, request.model, request.body);
+                if (!kind.empty())
+                    span = telemetry::start_inference_span(kind, operation, request.model, request.body,
+                                                           request.call.telemetry);
             }
-            if (span) span->apply_route_attributes();
+            if (span) span->apply_route_attributes(request.call.telemetry);
             try {
                 if (!ctx || !ctx->model_loader) throw std::runtime_error("No model loader is available");
                 const nlohmann::json options = load_options_from_request(request.get(kCtxSizeExtensionArg));

@@ -30,8 +30,10 @@ struct StreamState {
     nlohmann::json decision;
     StreamProducer producer;
     std::shared_ptr<const utils::LongStrings> long_strings;
-    // What the stream's call record starts from: the request's connection and found server.
+    // What the stream's call record starts from: the request's connection, what its spans read and
+    // its found server.
     ClientProbe* client;
+    telemetry::RequestTelemetryContext telemetry;
     FoundServer found;
 };
 
@@ -139,12 +141,12 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
     // Not const: the stream's record takes the found server over when the stream begins.
     auto state = std::make_shared<StreamState>(StreamState{std::move(body), std::move(decision), std::move(producer),
                                                            request.arriving.long_strings(), request.call.client,
-                                                           request.call.found});
+                                                           request.call.telemetry, request.call.found});
 
     response.set_chunked_content_provider(content_type, [state](std::size_t offset, httplib::DataSink& sink) {
         // The producer writes the whole stream during the first call.
         if (offset != 0) return false;
-        const auto& [body_text, decision_json, run, long_strings, client, found] = *state;
+        const auto& [body_text, decision_json, run, long_strings, client, telemetry, found] = *state;
         ClientProbe* const connection = client;
 
         // Track whether the producer ended the stream, so that the client
@@ -164,6 +166,7 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
             // Backend calls of the producer stop once the client is gone.
             CallRecord call{.cancel = {.should_cancel = [&sink] { return !sink.is_writable(); }},
                             .client = connection,
+                            .telemetry = telemetry,
                             .long_strings = long_strings.get(),
                             .found = std::move(found)};
             stream_with_route_field(tracked, decision_json, body_text, run, call);

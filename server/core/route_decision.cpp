@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include "server/telemetry/inference_span.h"
-
 namespace nimbo {
 
 namespace {
@@ -136,7 +134,5 @@ void stream_with_route_field(httplib::DataSink& sink, json decision, const std::
     wrapper.done = [&] { field_sink.done(); };
     producer(body, wrapper, call);
 }
-
-std::string& thread_route_summary() { return telemetry::RequestTelemetryContext::current().route_summary; }
 
 }  // namespace nimbo

@@ -100,8 +100,4 @@ private:
 void stream_with_route_field(httplib::DataSink& sink, nlohmann::json decision, const std::string& body,
                              const StreamProducer& producer, CallRecord& call);
 
-// The compact routing summary of the request this thread serves (empty when it
-// was not routed); the request middleware empties it before each request.
-std::string& thread_route_summary();
-
 }  // namespace nimbo

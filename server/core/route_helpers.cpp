@@ -84,8 +84,11 @@ bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager*
 void open_call_record(RouteRequest& request, const CallRecord* caller) {
     if (caller) {
         request.call.cancel = caller->cancel;
+        request.call.telemetry = caller->telemetry;
         return;
     }
+    // The request middleware filled the thread's for this request alone.
+    request.call.telemetry = std::move(telemetry::RequestTelemetryContext::current());
     // The front's probe is the thread's only while the library runs the route's handler.
     ClientProbe* const client = ClientProbe::serving();
     request.call.client = client;

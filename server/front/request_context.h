@@ -21,7 +21,8 @@ namespace nimbo {
 class RuntimeConfig;
 
 // What the front keeps of the request a thread serves; the values spans read
-// are the thread's telemetry::RequestTelemetryContext.
+// go to the request's call record through the thread's
+// telemetry::RequestTelemetryContext.
 struct RequestContext {
     // Header value first, then the header name.
     std::pair<std::string, std::string> forwarded_session_header;

@@ -59,7 +59,8 @@ json unsupported(const char* operation, const WrappedServer& server) {
 // Runs the call through the dispatch inside the operation's span, when there is one.
 json traced(Router& router, const TracedOperation& op, const json& request, const Router::JsonCall& call,
             const CallRecord& record) {
-    const auto span = telemetry::start_inference_span(op.kind, op.name, requested_model(request), request);
+    const auto span =
+        telemetry::start_inference_span(op.kind, op.name, requested_model(request), request, record.telemetry);
     if (!span) return router.execute(request, call, record);
     try {
         const std::string prefix = op.prefix;

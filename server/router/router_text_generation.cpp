@@ -38,9 +38,9 @@ StreamRoute stream_route(TextStreamKind kind) {
     return {"responses", "/v1/responses"};
 }
 
-std::shared_ptr<telemetry::InferenceSpan> open_llm_span(const char* name, const json& request) {
-    auto span = telemetry::start_inference_span("LLM", name, requested_model(request), request);
-    if (span) span->apply_route_attributes();
+std::shared_ptr<telemetry::InferenceSpan> open_llm_span(const char* name, const json& request, const CallRecord& call) {
+    auto span = telemetry::start_inference_span("LLM", name, requested_model(request), request, call.telemetry);
+    if (span) span->apply_route_attributes(call.telemetry);
     return span;
 }
 
@@ -165,7 +165,7 @@ TextReply Router::text_reply(TextKind kind, const json& request, CallRecord& cal
     const bool chat = kind == TextKind::Chat;
     // Responses have no span.
     const auto span =
-        kind == TextKind::Responses ? nullptr : open_llm_span(chat ? "chat.completions" : "completions", request);
+        kind == TextKind::Responses ? nullptr : open_llm_span(chat ? "chat.completions" : "completions", request, call);
     call.span_reads_reply = span != nullptr;
     TextReply reply;
     std::shared_ptr<const TelemetryIdentity> served_by;
@@ -219,7 +219,7 @@ void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::
     }
     const std::string target = model ? *model : requested_model(request);
     const StreamRoute route = stream_route(kind);
-    const auto span = spans ? open_llm_span(route.span_name, request) : nullptr;
+    const auto span = spans ? open_llm_span(route.span_name, request, call) : nullptr;
     LiveStreamTracker tracker(live_streams());
     TrackerRelease release(tracker);
     // Without a span nothing reads the output: the observer only counts.

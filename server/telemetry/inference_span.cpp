@@ -124,19 +124,19 @@ uint64_t unix_nanos(std::chrono::system_clock::time_point at) {
 }  // namespace
 
 RequestTelemetryContext& RequestTelemetryContext::current() {
-    // Per thread, not a member: the calls a request makes (its spans, its backend calls) are not handed
-    // the request, and its thread is what they share.
+    // Per thread, not a member: cpp-httplib hands the pre-routing handler that fills it and the route's
+    // handler that takes it into the request's call record only the request and the response.
     thread_local RequestTelemetryContext context;
     return context;
 }
 
-InferenceSpan::InferenceSpan(std::string kind, std::string name, std::string model, const json& request)
+InferenceSpan::InferenceSpan(std::string kind, std::string name, std::string model, const json& request,
+                             const RequestTelemetryContext& context)
     : start_(SteadyClock::now()) {
     record_.kind = std::move(kind);
     record_.name = std::move(name);
     record_.model = std::move(model);
     const size_t limit = attribute_limit();
-    const RequestTelemetryContext& context = RequestTelemetryContext::current();
     if (!context.incoming_trace_id.empty()) {
         trace_id_ = context.incoming_trace_id;
         parent_span_id_ = context.incoming_parent_span_id;
@@ -172,8 +172,8 @@ InferenceSpan::~InferenceSpan() {
 
 void InferenceSpan::set_attribute(const std::string& key, const json& value) { record_.attributes[key] = value; }
 
-void InferenceSpan::apply_route_attributes() {
-    const std::string& summary = RequestTelemetryContext::current().route_summary;
+void InferenceSpan::apply_route_attributes(const RequestTelemetryContext& context) {
+    const std::string& summary = context.route_summary;
     if (summary.empty()) return;
     const json parsed = json::parse(summary, nullptr, false);
     if (!parsed.is_object()) return;
@@ -245,9 +245,10 @@ bool inference_spans_wanted() {
 }
 
 std::shared_ptr<InferenceSpan> start_inference_span(const std::string& kind, const std::string& name,
-                                                    const std::string& model, const json& request) {
+                                                    const std::string& model, const json& request,
+                                                    const RequestTelemetryContext& context) {
     if (!inference_spans_wanted()) return nullptr;
-    return std::make_shared<InferenceSpan>(kind, name, model, request);
+    return std::make_shared<InferenceSpan>(kind, name, model, request, context);
 }
 
 std::string sha256_hex(const std::string& text) {

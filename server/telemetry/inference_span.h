@@ -20,9 +20,11 @@
 
 namespace nimbo::telemetry {
 
-// The values of the request a thread serves that spans read. The request
-// middleware resets and fills it before each request's route runs; the
-// collection router leaves its routing summary here.
+// The values of a request that its spans read, kept in the request's call
+// record and handed to each span it opens. The request middleware resets and
+// fills the thread's (current) before the request's route runs, and the route
+// framework moves it into the record; the collection router leaves its
+// routing summary in the record.
 struct RequestTelemetryContext {
     std::chrono::steady_clock::time_point received_at{};  // zero on a thread that never served a request
     std::string client_session_id;                        // "X-Client-Session-Id"
@@ -33,7 +35,8 @@ struct RequestTelemetryContext {
     std::string client_name;    // the first client header present, when a session was found
     std::string route_summary;  // JSON text of the routing decision, or empty
 
-    // The record of the calling thread.
+    // The calling thread's: the middleware's hand-off to the route framework,
+    // which takes it once (open_call_record).
     static RequestTelemetryContext& current();
 };
 
@@ -41,7 +44,9 @@ class InferenceSpan {
 public:
     // kind: "LLM", "EMBEDDING", "RERANKER" or "CLASSIFIER" (other text is kept
     // and counts as none of them); name: the operation ("chat.completions").
-    InferenceSpan(std::string kind, std::string name, std::string model, const nlohmann::json& request);
+    // `context`: the values of the request the span serves.
+    InferenceSpan(std::string kind, std::string name, std::string model, const nlohmann::json& request,
+                  const RequestTelemetryContext& context);
     // Finishes an open span as failed: "Span destroyed before explicit completion".
     ~InferenceSpan();
     InferenceSpan(const InferenceSpan&) = delete;
@@ -50,8 +55,8 @@ public:
     // Stores a copy; its JSON type decides the exported value type. Only
     // attributes set before the finish reach the span JSON.
     void set_attribute(const std::string& key, const nlohmann::json& value);
-    // The thread's routing summary as "llm.route." attributes (scalar members only).
-    void apply_route_attributes();
+    // The request's routing summary as "llm.route." attributes (scalar members only).
+    void apply_route_attributes(const RequestTelemetryContext& context);
     // Retires the span without output: nothing is ever produced for it.
     void mark_loaded();
     // Finishes the span as failed with the message; nothing when already finished.
@@ -83,7 +88,8 @@ bool inference_spans_wanted();
 
 // A new span, or null when export is disabled and no span listener is registered.
 std::shared_ptr<InferenceSpan> start_inference_span(const std::string& kind, const std::string& name,
-                                                    const std::string& model, const nlohmann::json& request);
+                                                    const std::string& model, const nlohmann::json& request,
+                                                    const RequestTelemetryContext& context);
 
 // 64 lower-case hex digits of SHA-256 over a per-process random salt (256
 // bits from the kernel) and the text: digests compare within one run only.

@@ -33,7 +33,6 @@ struct SpanHarness : RouterHarness {
         kinds["every"] = [](std::shared_ptr<BackendScript> s) { return std::make_unique<AllKinds>(s); };
         add("m", ModelType::Llm, "every");
         load("m");
-        nimbo::telemetry::RequestTelemetryContext::current() = {};
     }
 };
 
@@ -136,6 +135,38 @@ TEST(RouterSpans, AStreamedChatSpanCarriesTheStreamsOutputToolCallsAndTimings) {
     EXPECT_EQ(span_attribute(span, "llm.token_count.completion"), json({{"intValue", 3}}));
     EXPECT_EQ(span_attribute(span, "llm.performance.time_to_first_token"), json({{"doubleValue", 0.25}}));
     EXPECT_EQ(span_attribute(span, "llm.performance.tokens_per_second"), json({{"doubleValue", 40.0}}));
+}
+
+// Chats and a classification served in turn by one thread: each span reads the
+// record of its own request, and one made for no request reads nothing.
+TEST(RouterSpans, EachSpanReadsTheRecordOfItsOwnRequest) {
+    SpanHarness h;
+    SpanCapture capture;
+    const json request = {{"model", "m"}, {"messages", json::array()}};
+    nimbo::CallRecord first;
+    first.telemetry.client_session_id = "first";
+    first.telemetry.incoming_trace_id = "0af7651916cd43dd8448eb211c80319c";
+    first.telemetry.route_summary = R"({"collection":"picker"})";
+    nimbo::CallRecord second;
+    second.telemetry.client_session_id = "second";
+    second.telemetry.incoming_trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
+    nimbo::CallRecord none;
+    h.router->chat_completion(request, first);
+    h.router->chat_completion(request, second);
+    h.router->classify(request, second);
+    h.router->chat_completion(request, none);
+    const std::vector<json> spans = capture.spans();
+    ASSERT_EQ(spans.size(), 4u);
+    EXPECT_EQ(spans[0]["traceId"], "0af7651916cd43dd8448eb211c80319c");
+    EXPECT_EQ(span_attribute(spans[0], "nimbo.client_session_id"), json({{"stringValue", "first"}}));
+    EXPECT_EQ(span_attribute(spans[0], "llm.route.collection"), json({{"stringValue", "picker"}}));
+    for (const size_t i : {1, 2}) {
+        EXPECT_EQ(spans[i]["traceId"], "4bf92f3577b34da6a3ce929d0e0e4736") << i;
+        EXPECT_EQ(span_attribute(spans[i], "nimbo.client_session_id"), json({{"stringValue", "second"}})) << i;
+        EXPECT_TRUE(span_attribute(spans[i], "llm.route.collection").is_null()) << i;
+    }
+    EXPECT_NE(spans[3]["traceId"], spans[1]["traceId"]);
+    EXPECT_TRUE(span_attribute(spans[3], "nimbo.client_session_id").is_null());
 }
 
 TEST(RouterSpans, AFailedInferenceEndsItsSpanWithTheFailure) {

@@ -25,19 +25,18 @@ bool is_hex(const std::string& text, size_t length) {
     return text.size() == length && RE2::FullMatch(text, "[0-9a-f]*");
 }
 
-// Resets the calling thread's request values for each test.
+// The request values each test's spans are handed.
 class InferenceSpanTest : public ::testing::Test {
 protected:
-    void SetUp() override { RequestTelemetryContext::current() = {}; }
-    void TearDown() override { RequestTelemetryContext::current() = {}; }
-    RequestTelemetryContext& context() { return RequestTelemetryContext::current(); }
+    RequestTelemetryContext& context() { return context_; }
+    RequestTelemetryContext context_;
 };
 
 TEST_F(InferenceSpanTest, ExistsOnlyWhenExportIsOnOrSomebodyListens) {
     ScopedConfig config(json{{"telemetry", {{"enabled", false}}}});
-    EXPECT_EQ(start_inference_span("LLM", "chat.completions", "m", json::object()), nullptr);
+    EXPECT_EQ(start_inference_span("LLM", "chat.completions", "m", json::object(), context()), nullptr);
     SpanCapture capture;
-    const auto span = start_inference_span("LLM", "chat.completions", "m", json::object());
+    const auto span = start_inference_span("LLM", "chat.completions", "m", json::object(), context());
     ASSERT_NE(span, nullptr);
     EXPECT_TRUE(is_hex(span->trace_id(), 32)) << span->trace_id();
     EXPECT_TRUE(is_hex(span->span_id(), 16)) << span->span_id();
@@ -46,22 +45,22 @@ TEST_F(InferenceSpanTest, ExistsOnlyWhenExportIsOnOrSomebodyListens) {
 TEST_F(InferenceSpanTest, FinishesExactlyOnce) {
     SpanCapture capture;
     {
-        InferenceSpan span("LLM", "chat.completions", "m", json::object());
+        InferenceSpan span("LLM", "chat.completions", "m", json::object(), context());
         span.end("first");
         span.end("second");
         span.end_with_response(json::object(), "late", {});
     }
     {
-        InferenceSpan span("LLM", "chat.completions", "m", json::object());
+        InferenceSpan span("LLM", "chat.completions", "m", json::object(), context());
         span.end_with_response(json::object(), "answer", {});
         span.end("after the answer");
     }
     {
-        InferenceSpan retired("LLM", "chat.completions", "m", json::object());
+        InferenceSpan retired("LLM", "chat.completions", "m", json::object(), context());
         retired.mark_loaded();
         retired.end("after the load");
     }
-    { InferenceSpan dropped("EMBEDDING", "embeddings", "m", json::object()); }
+    { InferenceSpan dropped("EMBEDDING", "embeddings", "m", json::object(), context()); }
     const std::vector<json> spans = capture.spans();
     ASSERT_EQ(spans.size(), 3u);
     EXPECT_EQ(spans[0]["status"], json({{"code", 2}, {"message", "first"}}));
@@ -73,7 +72,7 @@ TEST_F(InferenceSpanTest, FinishesExactlyOnce) {
 TEST_F(InferenceSpanTest, TheSpanObjectHasItsFixedShape) {
     SpanCapture capture;
     const auto before = std::chrono::system_clock::now();
-    InferenceSpan("LLM", "chat.completions", "m", json::object()).end_with_response(json::object(), "x", {});
+    InferenceSpan("LLM", "chat.completions", "m", json::object(), context()).end_with_response(json::object(), "x", {});
     const auto after = std::chrono::system_clock::now();
     const json span = capture.only();
     EXPECT_FALSE(span.contains("parentSpanId"));
@@ -105,7 +104,7 @@ TEST_F(InferenceSpanTest, ReadsTokenCountsOfAnyNumberWithoutOverflow) {
         {{{"prompt_tokens", 18446744073709551615ULL}, {"completion_tokens", "9"}}, 2147483647, nullptr, nullptr},
     };
     for (const auto& c : cases) {
-        InferenceSpan("LLM", "chat.completions", "m", json::object()).end_with_response(c.usage, "x", {});
+        InferenceSpan("LLM", "chat.completions", "m", json::object(), context()).end_with_response(c.usage, "x", {});
         const json span = capture.spans().back();
         const auto count = [&](const char* key) {
             const json value = span_attribute(span, key);
@@ -120,9 +119,9 @@ TEST_F(InferenceSpanTest, ReadsTokenCountsOfAnyNumberWithoutOverflow) {
 TEST_F(InferenceSpanTest, TakesTheIncomingTraceContextAsReceived) {
     SpanCapture capture;
     context().incoming_trace_id = "0af7651916cd43dd8448eb211c80319c";
-    InferenceSpan("LLM", "completions", "m", json::object()).end("x");
+    InferenceSpan("LLM", "completions", "m", json::object(), context()).end("x");
     context().incoming_parent_span_id = "b7ad6b7169203331";
-    InferenceSpan("LLM", "completions", "m", json::object()).end("x");
+    InferenceSpan("LLM", "completions", "m", json::object(), context()).end("x");
     const std::vector<json> spans = capture.spans();
     ASSERT_EQ(spans.size(), 2u);
     EXPECT_EQ(spans[0]["traceId"], "0af7651916cd43dd8448eb211c80319c");
@@ -155,7 +154,7 @@ TEST_F(InferenceSpanTest, SummarisesTheInputByKind) {
         {"RERANKER", {{"query", "q"}}, R"({"query":"q"})", {}},
     };
     for (const Case& c : cases) {
-        InferenceSpan span(c.kind, "op", "m", c.request);
+        InferenceSpan span(c.kind, "op", "m", c.request, context());
         EXPECT_EQ(span.record().input_text, c.input_text) << c.request;
         EXPECT_EQ(span.record().input_messages, c.messages) << c.request;
         span.mark_loaded();
@@ -163,12 +162,12 @@ TEST_F(InferenceSpanTest, SummarisesTheInputByKind) {
 }
 
 TEST_F(InferenceSpanTest, KeepsOnlyTheLengthAndDigestOfAClassifierText) {
-    InferenceSpan with_text("CLASSIFIER", "classify", "m", {{"text", "abc"}});
+    InferenceSpan with_text("CLASSIFIER", "classify", "m", {{"text", "abc"}}, context());
     EXPECT_TRUE(RE2::FullMatch(with_text.record().input_text, R"(\[classifier input: 3 chars, sha256=[0-9a-f]{64}\])"))
         << with_text.record().input_text;
-    InferenceSpan from_input("CLASSIFIER", "systemone", "m", {{"input", "abc"}});
+    InferenceSpan from_input("CLASSIFIER", "systemone", "m", {{"input", "abc"}}, context());
     EXPECT_EQ(from_input.record().input_text, with_text.record().input_text);
-    InferenceSpan without("CLASSIFIER", "classify", "m", {{"text", 5}});
+    InferenceSpan without("CLASSIFIER", "classify", "m", {{"text", 5}}, context());
     EXPECT_EQ(without.record().input_text, "[classifier input: 0 chars, sha256=]");
     for (InferenceSpan* span : {&with_text, &from_input, &without}) span->mark_loaded();
 }
@@ -177,7 +176,8 @@ TEST_F(InferenceSpanTest, CutsInputsToTheAttributeLimit) {
     ScopedConfig config(json{{"telemetry", {{"max_attribute_length", 20}}}});
     const std::string long_text(30, 'a');
     InferenceSpan span("LLM", "chat.completions", "m",
-                       {{"user", long_text}, {"session_id", long_text}, {"messages", {{{"content", long_text}}}}});
+                       {{"user", long_text}, {"session_id", long_text}, {"messages", {{{"content", long_text}}}}},
+                       context());
     const std::string cut = "aaaaa... [TRUNCATED]";
     EXPECT_EQ(span.record().user_id, cut);
     EXPECT_EQ(span.record().session_id, cut);
@@ -194,7 +194,7 @@ TEST_F(InferenceSpanTest, ReadsTheRequestValuesOfItsThread) {
     context().session_value = "s1";
     context().client_name = "cli";
     const auto made = std::chrono::steady_clock::now();
-    InferenceSpan span("LLM", "chat.completions", "m", json::object());
+    InferenceSpan span("LLM", "chat.completions", "m", json::object(), context());
     const auto queued = std::chrono::duration_cast<std::chrono::milliseconds>(made - context().received_at).count();
     EXPECT_EQ(span.record().session_id, "cli/s1");
     span.end("x");
@@ -206,7 +206,7 @@ TEST_F(InferenceSpanTest, ReadsTheRequestValuesOfItsThread) {
     EXPECT_EQ(span_attribute(done, "nimbo.auth_token_hash"), json({{"stringValue", sha256_hex("secret-key")}}));
     EXPECT_EQ(span_attribute(done, "nimbo.client_session_id"), json({{"stringValue", "client-session"}}));
     // The request's own session id wins over the header's.
-    InferenceSpan own("LLM", "chat.completions", "m", {{"session_id", "mine"}});
+    InferenceSpan own("LLM", "chat.completions", "m", {{"session_id", "mine"}}, context());
     EXPECT_EQ(own.record().session_id, "mine");
     own.mark_loaded();
 }
@@ -224,8 +224,8 @@ TEST_F(InferenceSpanTest, TurnsTheScalarMembersOfTheRoutingSummaryIntoAttributes
     };
     for (const auto& c : cases) {
         context().route_summary = c.summary;
-        InferenceSpan span("LLM", "chat.completions", "m", json::object());
-        span.apply_route_attributes();
+        InferenceSpan span("LLM", "chat.completions", "m", json::object(), context());
+        span.apply_route_attributes(context());
         EXPECT_EQ(span.record().attributes, c.attributes) << c.summary;
         span.mark_loaded();
     }

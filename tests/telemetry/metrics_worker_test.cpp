@@ -56,8 +56,7 @@ BackendMetricsReader page_reader() {
 }
 
 std::shared_ptr<InferenceSpan> chat_span() {
-    RequestTelemetryContext::current() = {};
-    return std::make_shared<InferenceSpan>("LLM", "chat.completions", "m", json::object());
+    return std::make_shared<InferenceSpan>("LLM", "chat.completions", "m", json::object(), RequestTelemetryContext{});
 }
 
 const json kUsage = {{"prompt_tokens", 3}, {"completion_tokens", 2}};

@@ -36,9 +36,8 @@ const json kChat = {
 json finish(const std::string& kind, const std::string& name, const json& request, const json& usage,
             const std::string& output, const std::vector<ToolCall>& calls = {},
             const std::map<std::string, json>& attributes = {}) {
-    RequestTelemetryContext::current() = {};
     SpanCapture capture;
-    InferenceSpan span(kind, name, "tiny", request);
+    InferenceSpan span(kind, name, "tiny", request, {});
     for (const auto& [key, value] : attributes) span.set_attribute(key, value);
     span.end_with_response(usage, output, calls);
     return capture.only();

@@ -52,10 +52,9 @@ TEST(SubmitSpan, ListenersSeeEverySpanWholeWhileExportIsOff) {
     OtlpCollector collector;
     ScopedConfig config(settings(false, collector));
     SpanCapture capture;
-    RequestTelemetryContext::current() = {};
-    RequestTelemetryContext::current().api_key = "k";
-    InferenceSpan("LLM", "chat.completions", "m", json::object()).end("x");
-    RequestTelemetryContext::current() = {};
+    RequestTelemetryContext context;
+    context.api_key = "k";
+    InferenceSpan("LLM", "chat.completions", "m", json::object(), context).end("x");
     const json span = capture.only();
     EXPECT_FALSE(testing::span_attribute(span, "nimbo.auth_token_hash").is_null());
     OtlpExporter::instance().flush();

@@ -124,7 +124,8 @@ std::optional<RouterDispatchResult> router_dispatch(const ServerContext& context
         RouterDispatchResult result{.collection = model};
         result.decision = decide(context, *collection, request, trace);
         result.target = result.decision.route_to;
-        thread_route_summary() = route_summary_json(result).dump(-1, ' ', false, json::error_handler_t::replace);
+        request.call.telemetry.route_summary =
+            route_summary_json(result).dump(-1, ' ', false, json::error_handler_t::replace);
         LOG_INFO("Server") << "Router collection '" << log::excerpt(model) << "' -> '" << log::excerpt(result.target)
                            << "'";
         body["model"] = result.target;

@@ -61,7 +61,7 @@ bool gives_tools(const json& arguments) {
 
 json chat_answer(Router& router, const std::string& model, const json& arguments, const CallRecord& tool_call) {
     // The chat request is the tool's own: it takes the tool call's cancellation and connection.
-    CallRecord call{.cancel = tool_call.cancel, .client = tool_call.client};
+    CallRecord call{.cancel = tool_call.cancel, .client = tool_call.client, .telemetry = tool_call.telemetry};
     if (gives_tools(arguments)) return router.chat_completion(chat_request(model, arguments, false), call);
     ChatStreamAnswer stream;
     router.chat_completion_stream(chat_request(model, arguments, true).dump(), stream.sink(), call, &model);

@@ -217,7 +217,8 @@ json McpServer::handle_tools_call(const json& params, const json& id, const std:
     // the signal fires, as it does when the client goes; a wait for a child's
     // reply wakes for it at once.
     const CallRecord tool_call{.cancel = utils::overlay_cancel(call.cancel, cancelled->cancel()),
-                               .client = call.client};
+                               .client = call.client,
+                               .telemetry = call.telemetry};
     json result = run_tool(name, arguments, tool_call);
     running_.end(key, cancelled);
     // The client has stopped waiting for this reply.

@@ -31,10 +31,17 @@ using nimbo::testing::CollectingSink;
 using nimbo::testing::LogCapture;
 using nlohmann::json;
 
+// The routing summary the record of the last text call carried.
+std::string seen_summary;
+
 // Answers every text operation with what it was asked; a completion with choices, as the route wants.
 class EchoServer : public nimbo::testing::TestKindServer<> {
 public:
     using TestKindServer::TestKindServer;
+    nimbo::TextReply text_reply(nimbo::TextKind kind, const json& request, const CallRecord& call) override {
+        seen_summary = call.telemetry.route_summary;
+        return TestKindServer::text_reply(kind, request, call);
+    }
     json completion(const json& request, const CallRecord&) override {
         json answer = nimbo::testing::echo("completion", request, this);
         answer["choices"] = json::array();
@@ -77,7 +84,7 @@ protected:
         request.path = path;
         request.body = body.dump();
         response_ = httplib::Response();
-        thread_summary().clear();
+        seen_summary = "(no text call)";
         EXPECT_TRUE(registry_.dispatch(request, response_)) << path;
         return json::parse(response_.body, nullptr, false);
     }
@@ -87,7 +94,6 @@ protected:
         return post("/v1/chat/completions", body);
     }
     static json user(const std::string& text) { return json::array({{{"role", "user"}, {"content", text}}}); }
-    static std::string& thread_summary() { return nimbo::thread_route_summary(); }
 
     nimbo::testing::RouterHarness harness_;
     nimbo::ModelLoader loader_;
@@ -124,10 +130,10 @@ TEST_F(RouterDispatchTest, EachTextRouteSendsTheRequestToTheCandidateItsRulesCho
         EXPECT_EQ(decision["route_to"], c.to);
         EXPECT_EQ(decision["default_used"], c.header == "default");
         EXPECT_FALSE(decision.contains("trace"));
-        EXPECT_EQ(json::parse(thread_summary()), (json{{"collection", "picker"},
-                                                       {"to", c.to},
-                                                       {"matched_rule", c.header == "default" ? "" : c.header},
-                                                       {"default_used", c.header == "default"}}));
+        EXPECT_EQ(json::parse(seen_summary), (json{{"collection", "picker"},
+                                                   {"to", c.to},
+                                                   {"matched_rule", c.header == "default" ? "" : c.header},
+                                                   {"default_used", c.header == "default"}}));
     }
     EXPECT_TRUE(harness_.router->is_model_loaded("big"));
     EXPECT_TRUE(harness_.router->is_model_loaded("small"));
@@ -184,20 +190,23 @@ TEST_F(RouterDispatchTest, AFailingDispatchFallsBackToTheDefaultSayingWhyAndWarn
 }
 
 TEST_F(RouterDispatchTest, RequestsNamingNoRoutableCollectionPassUntouched) {
+    // Served in turn after a routed request: none of its summary reaches the next one's record.
+    ASSERT_EQ(chat("picker", user("code"))["request"]["model"], "big");
+    EXPECT_NE(seen_summary, "");
     const json plain = chat("small", user("code"), {{"route_trace", true}});
     ASSERT_EQ(response_.status, 200) << plain;
     EXPECT_EQ(plain["request"]["model"], "small");
     EXPECT_EQ(plain["request"]["route_trace"], true);
     EXPECT_FALSE(plain.contains("x_nimbari_route"));
     EXPECT_FALSE(response_.has_header("x-nimbari-route"));
-    EXPECT_EQ(thread_summary(), "");
+    EXPECT_EQ(seen_summary, "");
 
     LogCapture log;
     const json bare = chat("bare", user("code"));
     EXPECT_TRUE(log.contains("Router collection 'bare' has no parsed routing policy"));
     EXPECT_FALSE(response_.has_header("x-nimbari-route"));
     EXPECT_FALSE(bare.contains("x_nimbari_route")) << bare;
-    EXPECT_EQ(thread_summary(), "");
+    EXPECT_EQ(seen_summary, "(no text call)") << "a collection with no policy reaches no candidate";
 }
 
 TEST(RoutingConversationKey, ReadsOnlyTheFirstSystemAndUserTurns) {
