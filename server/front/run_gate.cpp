@@ -20,13 +20,16 @@ namespace {
 
 // Per thread by nature: a turn belongs to the thread that runs, whatever
 // request it serves, and the waits that give it away are marked in the
-// floors below and in libraries' callbacks, which have no handle to pass.
+// floors below, inside cpp-httplib's response writer (which reaches the
+// connection's stream with no argument of ours) and around libcurl's
+// transfers: no handle can be passed to them.
 thread_local RunGate* t_turn = nullptr;               // the gate whose turn this thread holds
 thread_local RunGate* t_left = nullptr;               // the gate whose turn it gave away for a wait
 thread_local int t_depth = 0;                         // regions entered and not left
 thread_local std::atomic<size_t>* t_waits = nullptr;  // see count_waits_in
 
 pid_t own_tid() {
+    // The thread's own identity, asked of the kernel once: no request state.
     static thread_local const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
     return tid;
 }

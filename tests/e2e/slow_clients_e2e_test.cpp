@@ -342,13 +342,8 @@ TEST_F(SlowClientsTest, ClientsThatDoNotReadTheirAnswersHoldNoWorker) {
     for (size_t i = 0; i < kRequests; ++i) requests += page;
     std::vector<UniqueFd> readers;
     for (size_t i = 0; i < kClients; ++i) {
-        UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int small = 4096;
-        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        const auto address = nimbo::utils::numeric_address(AF_INET, "127.0.0.1", port_);
-        ASSERT_TRUE(address && ::connect(sock.get(), address->get(), address->length) == 0) << i;
-        timeval tv{10, 0};
-        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        UniqueFd sock = connect_loopback(port_, 10s, 4096);
+        ASSERT_TRUE(sock) << i;
         ASSERT_TRUE(send_all(sock.get(), requests)) << i;
         readers.push_back(std::move(sock));
     }

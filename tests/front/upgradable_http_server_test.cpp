@@ -231,7 +231,8 @@ protected:
 
     static constexpr size_t kBigAnswer = 8 << 20;  // GET /big: far more than a socket's buffers hold
     static constexpr size_t kCountedAnswer = 8 << 10;
-    std::atomic<size_t> counted_{0};  // GET /counted requests answered
+    static constexpr int kSmallReceiveBuffer = 4096;  // a client that reads little
+    std::atomic<size_t> counted_{0};                  // GET /counted requests answered
     RequestMiddleware middleware_{nullptr, nullptr};
     RoutedHttpServer routed_;
     std::unique_ptr<LoopbackFront> front_;
@@ -802,13 +803,8 @@ TEST_F(FrontServerTest, AnAnswerItsClientDoesNotReadHoldsNoWorker) {
     const size_t before = own_threads();
     std::vector<UniqueFd> clients;
     for (size_t i = 0; i < kClients; ++i) {
-        UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int small = 4096;
-        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        const auto address = utils::numeric_address(AF_INET, "127.0.0.1", port_);
-        ASSERT_TRUE(address && ::connect(sock.get(), address->get(), address->length) == 0);
-        timeval tv{10, 0};
-        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        UniqueFd sock = connect_loopback(port_, std::chrono::seconds(10), kSmallReceiveBuffer);
+        ASSERT_TRUE(sock);
         ASSERT_TRUE(send_all(sock.get(),
                              "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n"
                              "Connection: close\r\n\r\n"));
@@ -839,13 +835,8 @@ TEST_F(FrontServerTest, AnAnswerItsClientDoesNotReadHoldsNoWorker) {
 TEST_F(FrontServerTest, AClientThatPipelinesAndNeverReadsHasOnlyAFewRequestsAnswered) {
     constexpr size_t kRequests = 400;
     routed_.set_keep_alive_max_count(kRequests);
-    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int small = 4096;
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const auto address = utils::numeric_address(AF_INET, "127.0.0.1", port_);
-    ASSERT_TRUE(address && ::connect(sock.get(), address->get(), address->length) == 0);
-    timeval tv{10, 0};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const UniqueFd sock = connect_loopback(port_, std::chrono::seconds(10), kSmallReceiveBuffer);
+    ASSERT_TRUE(sock);
     std::string requests;
     for (size_t i = 0; i + 1 < kRequests; ++i) requests += "GET /counted HTTP/1.1\r\nHost: x\r\n\r\n";
     requests += "GET /counted HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -856,7 +847,7 @@ TEST_F(FrontServerTest, AClientThatPipelinesAndNeverReadsHasOnlyAFewRequestsAnsw
         seen = counted_;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const size_t fit = (kMostUnsentInKernel + 2 * small) / kCountedAnswer + 4;
+    const size_t fit = (kMostUnsentInKernel + 2 * kSmallReceiveBuffer) / kCountedAnswer + 4;
     EXPECT_LE(counted_.load(), fit);
     const std::string replies = read_all(sock.get());
     size_t answers = 0;

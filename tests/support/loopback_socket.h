@@ -55,10 +55,14 @@ struct LoopbackListener {
 };
 
 // A blocking client connection to 127.0.0.1:port whose reads give up after
-// the time-out; holds nothing when the connection was refused.
-inline UniqueFd connect_loopback(int port, std::chrono::seconds read_timeout = std::chrono::seconds(5)) {
+// the time-out; holds nothing when the connection was refused. A receive
+// buffer above 0 is set before the connection, so the window it offers is
+// that small (a client that reads little or nothing).
+inline UniqueFd connect_loopback(int port, std::chrono::seconds read_timeout = std::chrono::seconds(5),
+                                 int receive_buffer = 0) {
     const auto address = utils::numeric_address(AF_INET, "127.0.0.1", port);
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd && receive_buffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (!address || !fd || ::connect(fd.get(), address->get(), address->length) != 0) return UniqueFd();
     timeval tv{static_cast<time_t>(read_timeout.count()), 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
