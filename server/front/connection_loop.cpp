@@ -326,8 +326,6 @@ void ConnectionLoop::join_retired() {
     }
 }
 
-size_t ConnectionLoop::worker_threads() { return live_.load(); }
-
 // Each worker takes one event at a time, so none holds events while it answers.
 // The kernel wakes the worker that waited last, so a steady load keeps to a
 // few; the others a burst woke time out once and give their stack pages back,
@@ -483,9 +481,7 @@ ConnectionLoop::Ahead ConnectionLoop::take_request(Slot& slot) {
             return ahead;
         }
         if (ahead != Ahead::HeadOnly || slot.body) return ahead;
-        // The head decides, before its body is waited for, whether that body is read.
-        if (handlers_.judge && !handlers_.judge(*slot.connection)) return ahead;
-        if (!stream.accept_body()) return Ahead::Closed;
+        if (const Ahead admitted = admit_body(*slot.connection); admitted != Ahead::Pending) return admitted;
         begin_body(slot, Clock::now());
     }
 }
@@ -494,9 +490,14 @@ ConnectionLoop::Ahead ConnectionLoop::read_kept(ClientConnection& connection, co
     ConnectionStream& stream = connection.stream;
     const Ahead ahead = stream.fill_request(rules.ahead);
     if (ahead != Ahead::HeadOnly) return ahead;
-    if (handlers_.judge && !handlers_.judge(connection)) return ahead;
-    if (!stream.accept_body()) return Ahead::Closed;
+    if (const Ahead admitted = admit_body(connection); admitted != Ahead::Pending) return admitted;
     return stream.fill_request(rules.ahead);
+}
+
+// The head decides, before its body is waited for, whether that body is read.
+ConnectionLoop::Ahead ConnectionLoop::admit_body(ClientConnection& connection) {
+    if (handlers_.judge && !handlers_.judge(connection)) return Ahead::HeadOnly;
+    return connection.stream.accept_body() ? Ahead::Pending : Ahead::Closed;
 }
 
 void ConnectionLoop::begin_body(Slot& slot, Clock::time_point now) {

@@ -170,8 +170,6 @@ public:
     // Inside a handler, for a connection whose next request is read ahead:
     // that request waits for its turn behind those waiting.
     void requeue(std::unique_ptr<ClientConnection> connection, Ahead ahead);
-    // Workers running now (waiting or not), for tests.
-    size_t worker_threads();
 
 private:
     enum class Phase : uint8_t { Sniffing, Reading, Draining, Flushing };
@@ -244,6 +242,10 @@ private:
     // body is to come judged on the way: Pending (waited for) or Closed, or
     // what its handler is to be given.
     Ahead take_request(Slot& slot);
+    // A head whose body is to come: Pending once its body is to be read (a
+    // 100 Continue sent where asked), HeadOnly when the judge refuses it,
+    // Closed when the go-on could not be sent.
+    Ahead admit_body(ClientConnection& connection);
     // The timer's look whether the loop still has no waiting worker; when it looks next.
     Clock::time_point look_for_growth(Clock::time_point now);
     // The accepted body's rules start, and its deadline as far as it has come.

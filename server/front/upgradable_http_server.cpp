@@ -27,6 +27,7 @@
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/log/log.h"
 #include "server/utils/net/network_posix.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 
@@ -159,10 +160,7 @@ bool read_head(std::string_view head, httplib::Request& req, std::string& replac
         at = end + 2;
         const size_t colon = field.find(':');
         if (colon == std::string_view::npos) return false;
-        std::string_view value = field.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        req.headers.emplace(std::string(field.substr(0, colon)), std::string(value));
+        req.headers.emplace(std::string(field.substr(0, colon)), utils::trim(field.substr(colon + 1), " \t"));
     }
     route_by_path(req, replaced_host);
     return true;

@@ -54,8 +54,10 @@ public:
         ClientProbe* outer_;
     };
     // The calling thread's probe; null for a request that came through no
-    // connection. Read once where the route framework takes the request from
-    // the HTTP library, which hands the request's call record down.
+    // connection. Read where the route framework takes the request from the
+    // HTTP library, which hands the request's call record down, and by the
+    // body's reader, which runs inside the library's content reader before
+    // that record is made.
     static ClientProbe* serving();
 
 protected:
