@@ -121,7 +121,6 @@ public:
             if (wd >= 0) lost = true;
             return;
         }
-        interests[wd].found = true;
         interests[wd].entries = interests[wd].entries || folder_found;
     }
 

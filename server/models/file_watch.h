@@ -51,7 +51,6 @@ private:
     struct Interest {
         std::set<std::string> names{};  // the entries of a folder that lookups read
         bool entries = false;           // a watched path names this folder: its entries' coming and going count
-        bool found = false;             // a watched path names this object
     };
 
     bool reports_waiting() const;

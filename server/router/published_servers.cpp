@@ -6,12 +6,12 @@
 
 namespace nimbo {
 
-void PublishedServers::publish(uint64_t generation, const std::vector<std::shared_ptr<WrappedServer>>& servers) {
+void PublishedServers::publish(uint64_t generation, std::vector<std::shared_ptr<WrappedServer>> servers) {
     auto list = std::make_shared<List>();
     list->generation = generation;
-    list->servers = servers;
     list->alive.reserve(servers.size());
     for (const std::shared_ptr<WrappedServer>& server : servers) list->alive.push_back(server->is_alive());
+    list->servers = std::move(servers);
     list_.store(std::move(list));
 }
 

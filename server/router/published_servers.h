@@ -29,7 +29,7 @@ class PublishedServers {
 public:
     // After every change of the list or of the servers leaving it, under the
     // router mutex: the servers in list order, leaving ones included.
-    void publish(uint64_t generation, const std::vector<std::shared_ptr<WrappedServer>>& servers);
+    void publish(uint64_t generation, std::vector<std::shared_ptr<WrappedServer>> servers);
     // Lock free, but for the one reader a millisecond that asks the children.
     LoadedServersStamp stamp() const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <httplib.h>
 
@@ -135,7 +136,7 @@ void Router::note_list_change_locked() {
     std::vector<ServerPtr> servers;
     servers.reserve(servers_.size());
     for (const LoadedPtr& loaded : servers_) servers.push_back(loaded->shared_backend());
-    published_.publish(list_generation_, servers);
+    published_.publish(list_generation_, std::move(servers));
 }
 
 Router::LoadedPtr Router::most_recent_server_locked() const {

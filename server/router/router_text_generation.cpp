@@ -14,6 +14,7 @@
 #include "server/router/stream_observer.h"
 #include "server/telemetry/inference_span.h"
 #include "server/telemetry/metrics_worker.h"
+#include "server/utils/lifetime/scope_exit.h"
 
 using nlohmann::json;
 
@@ -122,19 +123,6 @@ struct StreamEnd {
     }
 };
 
-// Puts the stream's tee in its call record while the stream runs, for the relay.
-class TeeInRecord {
-public:
-    TeeInRecord(CallRecord& call, const SinkTee& tee) : call_(call), outer_(std::exchange(call.tee, &tee)) {}
-    ~TeeInRecord() { call_.tee = outer_; }
-    TeeInRecord(const TeeInRecord&) = delete;
-    TeeInRecord& operator=(const TeeInRecord&) = delete;
-
-private:
-    CallRecord& call_;
-    const SinkTee* outer_;
-};
-
 // Gives the live-rate entry back on every way out of a stream.
 class TrackerRelease {
 public:
@@ -166,7 +154,9 @@ TextReply Router::text_reply(TextKind kind, const json& request, CallRecord& cal
     // Responses have no span.
     const auto span =
         kind == TextKind::Responses ? nullptr : open_llm_span(chat ? "chat.completions" : "completions", request, call);
-    call.span_reads_reply = span != nullptr;
+    // For this call alone: the caller's record reads as before once it returns.
+    const utils::ScopeExit unread(
+        [&call, outer = std::exchange(call.span_reads_reply, span != nullptr)] { call.span_reads_reply = outer; });
     TextReply reply;
     std::shared_ptr<const TelemetryIdentity> served_by;
     MetricsSource metrics;
@@ -227,7 +217,8 @@ void Router::text_stream(TextStreamKind kind, const std::string& body, httplib::
         span ? observer_settings(kind) : StreamObserverSettings{.hide_outputs = true, .hide_thinking = true};
     auto observer = std::make_shared<StreamObserver>(kind, settings, tracker);
     StreamTee tee(sink, observer);
-    const TeeInRecord teed(call, tee.tee());
+    // The stream's tee is in its call record while the stream runs, for the relay.
+    const utils::ScopeExit untee([&call, outer = std::exchange(call.tee, &tee.tee())] { call.tee = outer; });
     try {
         // The body is parsed once here, if at all; the dispatch takes the model from it.
         stream_to_model(

@@ -13,8 +13,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int32_t kMaxNesting = 3;
-
 // A JSON integer as it is, a floating value truncated toward zero, else 0.
 int64_t ctx_size_of(const json& value) {
     if (value.is_number_integer()) return value.get<int64_t>();
@@ -126,7 +124,7 @@ json ModelJsonView::model_to_json(const std::string& id, const ModelInfo& model,
             out["routing"] = it->second;
         }
     }
-    if (backends::is_collection_recipe(model.recipe) && depth < kMaxNesting) {
+    if (backends::is_collection_recipe(model.recipe) && depth < ModelJsonView::kMaxNesting) {
         json nested = json::array();
         for (const std::string& component : model.components) {
             if (!models_.model_exists(component)) continue;

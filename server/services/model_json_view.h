@@ -31,6 +31,9 @@ struct ModelObjectState {
 
 class ModelJsonView {
 public:
+    // How deep a collection's object nests its components' objects.
+    static constexpr int32_t kMaxNesting = 3;
+
     // Non-owning; the router may be null, and context sizes then come from
     // the model's metadata alone.
     ModelJsonView(const ModelManager& models, const Router* router) : models_(models), router_(router) {}

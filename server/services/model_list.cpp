@@ -146,10 +146,10 @@ std::shared_ptr<const std::string> ModelList::published_body(size_t kind, const 
 void ModelList::watch_files(const ModelJsonView& view, const Entries& entries, size_t kind) {
     std::vector<std::string>& paths = paths_[kind];
     paths.clear();
-    // A collection's object nests its components' objects, three levels deep.
+    // A collection's object nests its components' objects, as deep as the view writes them.
     const std::function<void(const ModelInfo&, int)> add = [&](const ModelInfo& model, int depth) {
         for (const auto& [role, path] : model.resolved_paths) paths.push_back(path);
-        if (!backends::is_collection_recipe(model.recipe) || depth >= 3) return;
+        if (!backends::is_collection_recipe(model.recipe) || depth >= ModelJsonView::kMaxNesting) return;
         for (const std::string& component : model.components)
             if (const auto info = view.models().find_model_info(component)) add(*info, depth + 1);
     };
