@@ -170,9 +170,9 @@ private:
     void remove_unnamed_files(const std::string& dir, const std::set<std::string>& named) const;
     // One record of jobs.json: the record itself, or the one its own file
     // holds (a failed record naming the file when that cannot be read, whose
-    // name goes to `named`). Throws the JSON library's error for a record of
-    // the wrong shape.
-    JobRecord read_record(const ojson& stored, std::set<std::string>& named) const;
+    // name goes to `named`, and `unread` is set). Throws the JSON library's
+    // error for a record of the wrong shape.
+    JobRecord read_record(const ojson& stored, std::set<std::string>& named, bool& unread) const;
     JobRecord record_from_file(const std::string& file, const std::string& sha256) const;
     // Marks a record read from jobs.json failed for what is wrong with its inputs file.
     void fail_for_inputs(JobRecord& record, const std::string& problem) const;

@@ -16,7 +16,9 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
+#include <string>
 
 #include "server/jobs/job_json.h"
 #include "server/jobs/job_manager.h"
@@ -65,8 +67,10 @@ std::string document_problem(const ojson& document) {
 }
 
 // The whole file, or the reason it could not be read (empty when there is
-// no such file).
-bool read_whole_file(const fs::path& path, std::string& text, std::string& error) {
+// no such file). A file larger than `most` bytes is not read: no file the
+// server writes there is, and its size alone would be held.
+bool read_whole_file(const fs::path& path, std::string& text, std::string& error,
+                     std::size_t most = std::numeric_limits<std::size_t>::max()) {
     const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno != ENOENT && errno != ENOTDIR) error = std::strerror(errno);
@@ -74,7 +78,15 @@ bool read_whole_file(const fs::path& path, std::string& text, std::string& error
     }
     // Read into a text of the file's size: a large one is held as it is.
     struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+        const auto size = static_cast<std::uintmax_t>(info.st_size);
+        if (size > most) {
+            error = "it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(most) +
+                    " such a file may hold";
+            return false;
+        }
+        text.reserve(static_cast<std::size_t>(size));
+    }
     char buffer[65536];
     while (true) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
@@ -126,7 +138,7 @@ void JobManager::read_inputs_file(JobRecord& record) const {
     const std::string path = inputs_path(file);
     if (path.empty()) throw std::runtime_error("its inputs file '" + log::excerpt(file) + "' is no inputs file");
     std::string text, error;
-    if (!read_whole_file(utils::utf8_to_path(path), text, error))
+    if (!read_whole_file(utils::utf8_to_path(path), text, error, kInputsLimit))
         throw std::runtime_error("its inputs file " + path + " could not be read" +
                                  (error.empty() ? std::string(": it is missing") : ": " + error));
     if (utils::sha256_hex(text) != record.inputs.sha256())
@@ -224,7 +236,7 @@ JobRecord JobManager::record_from_file(const std::string& file, const std::strin
     return job_from_json(parse_ordered(text));
 }
 
-JobRecord JobManager::read_record(const ojson& stored, std::set<std::string>& named) const {
+JobRecord JobManager::read_record(const ojson& stored, std::set<std::string>& named, bool& unread) const {
     const auto file = stored.is_object() ? stored.find("record_file") : stored.end();
     if (!stored.is_object() || file == stored.end()) return job_from_json(stored);
     JobRecord reference;
@@ -246,6 +258,7 @@ JobRecord JobManager::read_record(const ojson& stored, std::set<std::string>& na
         reference.status = JobStatus::Failed;
         reference.error = std::string("could not read the job's record: ") + e.what();
         reference.finished_at = utc_timestamp_now();
+        unread = true;
         return reference;
     }
 }
@@ -333,11 +346,12 @@ void JobManager::load_from_disk() {
         counter_ = stored->get<uint64_t>();
     std::size_t loaded = 0, recovered = 0, dropped = 0, skipped = 0, moved = 0;
     std::set<std::string> named, named_records;
+    bool records_unread = false;
     if (auto jobs = document.find("jobs"); jobs != document.end()) {
         for (std::size_t i = 0; i < jobs->size(); ++i) {
             RecordFate fate = RecordFate::Skipped;
             try {
-                JobRecord record = read_record((*jobs)[i], named_records);
+                JobRecord record = read_record((*jobs)[i], named_records, records_unread);
                 // The document's copy goes at once: large inputs are held once, as their text.
                 (*jobs)[i] = nullptr;
                 named.insert(record.inputs.file());
@@ -366,7 +380,14 @@ void JobManager::load_from_disk() {
     // A skipped record stays in the moved file; the jobs read are written anew.
     if (skipped > 0) move_aside_damaged_file();
     // Inputs files of creates that a stop cut off before jobs.json named them, record files of writes cut off.
-    remove_unnamed_files(inputs_dir_, named);
+    // A record that could not be read from its own file may name any inputs file, which no other text holds.
+    if (records_unread) {
+        utils::remove_stale_temp_files(inputs_dir_);
+        LOG_WARNING(kJobsTag) << "Kept every file of " << inputs_dir_
+                              << ": a job's record that could not be read may name any of them";
+    } else {
+        remove_unnamed_files(inputs_dir_, named);
+    }
     remove_unnamed_files(records_dir_, named_records);
     writer_.assume_named(std::move(named_records));
     if (skipped > 0 || dropped > 0 || moved > 0) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -368,6 +369,47 @@ TEST_F(JobRestart, JobsOfLargeInputsCostTheirSizeOnceAndNoOtherRequestWaitsForTh
     EXPECT_EQ(counter_of(nlohmann::json::parse(next->body)["id"]), 10u);
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
+// A job whose record lives in a file of its own, beside its inputs file: a byte changed in the record file, or the
+// file gone, costs that job alone, and its inputs stay through every later start, as nothing else names them.
+TEST_F(JobRestart, ADamagedRecordFileKeepsTheInputsItNamedStartAfterStart) {
+    auto server = start("first");
+    const std::string pad(70000, 'p');
+    const auto created = httplib::Client("127.0.0.1", port_)
+                             .Post("/v1/jobs",
+                                   R"({"steps": [{"id": "a", "op": "sleep", "params": {"ms": 0, "pad": ")" + pad +
+                                       R"("}}], "inputs": {"text": ")" + std::string(5000, 'x') + R"("}})",
+                                   "application/json");
+    ASSERT_TRUE(created && created->status == 202) << (created ? created->body : "no answer");
+    const std::string id = nlohmann::json::parse(created->body)["id"];
+    ASSERT_TRUE(eventually([&] { return job(id).value("status", "") == "completed"; })) << job(id).dump();
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait(), 0) << server->err();
+    const auto only_file = [&](const char* folder) {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(config_ / folder)) files.push_back(entry.path());
+        return files.size() == 1 ? files[0] : std::filesystem::path();
+    };
+    const std::filesystem::path record = only_file("job-records");
+    const std::filesystem::path inputs = only_file("job-inputs");
+    ASSERT_FALSE(record.empty());
+    ASSERT_FALSE(inputs.empty());
+
+    std::string changed = read_file(record);
+    changed[changed.size() / 2] ^= 1;
+    write_file(record, changed);
+    for (const char* name : {"damaged", "damaged-again", "gone"}) {
+        if (std::string_view(name) == "gone") std::filesystem::remove(record);
+        server = start(name);
+        const ojson read = job(id);
+        EXPECT_EQ(read.value("status", ""), "failed") << name;
+        EXPECT_NE(read.value("error", "").find("its record file " + record.string()), std::string::npos)
+            << read.value("error", "");
+        EXPECT_TRUE(std::filesystem::exists(inputs)) << name;
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(), 0) << server->err();
+    }
 }
 
 // Every answer that reports a change to a job is given once jobs.json holds it: a kill right after the answer

@@ -329,9 +329,10 @@ TEST_F(JobsFile, AnInputsFileThatIsGoneOrChangedCostsItsJobAloneAndStays) {
             "job-1", R"("inputs_file": {"name": ")" + file + R"(", "sha256": ")" + digest + R"("}, "context": {})");
     };
     struct Case {
-        std::string file;   // written under the name, when not empty
-        std::string named;  // the name jobs.json gives
+        std::string file;         // written under the name, when not empty
+        std::string named;        // the name jobs.json gives
         std::string error;
+        std::uintmax_t grown = 0;  // the file's size after it, when not 0 (a hole: nothing is written)
     };
     const std::string path = (dir / "job-inputs" / name).string();
     std::string changed = compact;
@@ -340,11 +341,16 @@ TEST_F(JobsFile, AnInputsFileThatIsGoneOrChangedCostsItsJobAloneAndStays) {
         {"", name, "its inputs file " + path + " could not be read: it is missing"},
         {changed, name, "its inputs file " + path + " does not hold what was written to it"},
         {"", "../jobs.json", "its inputs file '../jobs.json' is no inputs file"},
+        {compact, name,
+         "its inputs file " + path + " could not be read: it holds 268435456 bytes, more than the " +
+             std::to_string(nimbo::jobs::JobManager::kInputsLimit) + " such a file may hold",
+         std::uintmax_t{1} << 28},
     };
     for (const Case& c : cases) {
         manager.reset();
         fs::remove_all(dir / "job-inputs");
         if (!c.file.empty()) write_file(dir / "job-inputs" / name, c.file);
+        if (c.grown != 0) fs::resize_file(dir / "job-inputs" / name, c.grown);
         write_file(dir / "jobs.json",
                    document({record("job-2", "completed"), record_naming(c.named, nimbo::utils::sha256_hex(compact))}));
         for (int run = 0; run < 3; ++run) {
@@ -402,7 +408,8 @@ TEST_F(JobsFile, AnInputsFileThatIsGoneOrChangedCostsItsJobAloneAndStays) {
 }
 
 // A record whose text is long lives in a file of its own, which jobs.json names: a start reads it from there, and
-// a record file that is gone or changed costs that job alone, which stays failed and naming it start after start.
+// a record file that is gone or changed costs that job alone, which stays failed and naming it start after start,
+// and keeps the inputs file that only the record named.
 TEST_F(JobsFile, ALongRecordIsReadFromItsOwnFileAndItsDamageCostsItAlone) {
     const auto record_files = [&] {
         std::vector<fs::path> files;
@@ -412,13 +419,16 @@ TEST_F(JobsFile, ALongRecordIsReadFromItsOwnFileAndItsDamageCostsItAlone) {
     };
     start();
     const std::string params(nimbo::jobs::JobsFileWriter::kInlineRecordLimit, 'p');
-    const std::string long_job = create(R"([{"id": "a", "op": "echo", "params": {"v": ")" + params + R"("}}])");
+    const std::string long_job = create(R"([{"id": "a", "op": "echo", "params": {"v": ")" + params + R"("}}])",
+                                        large_inputs(nimbo::jobs::JobManager::kInlineInputsLimit));
     const std::string short_job = create(R"([{"id": "a", "op": "echo"}])");
     wait_status(long_job, JobStatus::Completed);
     wait_status(short_job, JobStatus::Completed);
     manager->wait_persisted();
     ASSERT_EQ(record_files().size(), 1u);
     const fs::path kept = record_files()[0];
+    ASSERT_EQ(inputs_files(dir.path()).size(), 1u);
+    const fs::path inputs = inputs_files(dir.path())[0];
     EXPECT_EQ(file()["jobs"][1]["record_file"]["name"], kept.filename().string());
     write_file(dir / "job-records" / "fedcba9876543210fedcba9876543210.json", "left by a cut-off write");
 
@@ -446,7 +456,15 @@ TEST_F(JobsFile, ALongRecordIsReadFromItsOwnFileAndItsDamageCostsItAlone) {
         manager->wait_persisted();
         EXPECT_EQ(read_file(kept), changed);
         EXPECT_EQ(file()["jobs"].back()["record_file"]["name"], kept.filename().string());
+        EXPECT_TRUE(fs::exists(inputs)) << run;
     }
+    // Gone, the record names its inputs nowhere: they stay while the job is listed.
+    const std::string kept_text = read_file(kept);
+    fs::remove(kept);
+    start();
+    EXPECT_EQ(manager->get(long_job)->status, JobStatus::Failed);
+    EXPECT_TRUE(fs::exists(inputs));
+    write_file(kept, kept_text);
     // Removed, the job's file goes once jobs.json no longer names it.
     manager->remove(long_job);
     manager->wait_persisted();
