@@ -23,6 +23,8 @@ namespace {
 
 // The most of a new connection's first bytes looked at for an upgrade.
 constexpr size_t kSniffBytes = 4096;
+// How often the timer asks whether a body held back for the account may go on.
+constexpr auto kHeldBackLook = std::chrono::milliseconds(100);
 // The stop's event, and that of a request granted a turn, which no descriptor and generation make.
 constexpr uint64_t kStopEvent = ~uint64_t{0};
 constexpr uint64_t kRunEvent = ~uint64_t{0} - 1;
@@ -568,13 +570,17 @@ void ConnectionLoop::begin(Slot& slot, Clock::time_point now) {
 ConnectionLoop::Release ConnectionLoop::arm(Slot& slot, int fd, uint32_t generation, bool look) {
     Clock::time_point next = slot.until;
     if (slot.phase == Phase::Sniffing && slot.begun) next = std::min(next, slot.sniff_until);
+    // A body held back for the account wakes no worker with its bytes: the timer looks whether it may go on.
+    const bool held_back = slot.phase == Phase::Reading && slot.connection->stream.held_back();
+    if (held_back) next = std::min(next, Clock::now() + kHeldBackLook);
     slot.look_at.store(next.time_since_epoch().count(), std::memory_order_relaxed);
     // A peek leaves its bytes unread on purpose, and a drain reads until
     // none are left; a request's read that filled its buffer may have left
     // some, and a client's close shown with its last bytes comes as no later
     // event.
-    const bool unread = slot.phase == Phase::Reading && (!slot.connection->stream.input_drained() ||
-                                                         (slot.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+    const bool unread =
+        slot.phase == Phase::Reading && !held_back &&
+        (!slot.connection->stream.input_drained() || (slot.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
     if (!slot.registered) {
         if (!register_socket(slot, fd, generation, EPOLL_CTL_ADD)) return Release::Given;
     } else if (look || slot.quiet || slot.writing != (slot.phase == Phase::Flushing)) {
@@ -724,7 +730,11 @@ ConnectionLoop::Clock::time_point ConnectionLoop::expire_due(bool ending) {
         // A new connection's head still undecided when its window closed is
         // read as HTTP: its bytes wake a worker at once.
         if (slot->phase == Phase::Sniffing && now >= slot->sniff_until) slot->phase = Phase::Reading;
-        arm(*slot, fd, generation, true);
+        // A body held back is read again once the account may take more of it.
+        const ConnectionStream& stream = slot->connection->stream;
+        const bool again = slot->phase != Phase::Reading || !stream.held_back() || stream.room_again(slot->rules.ahead);
+        // An event that came meanwhile has the epoll instance look after all.
+        if (arm(*slot, fd, generation, again) == Release::LookAgain) arm(*slot, fd, generation, true);
         earliest = std::min(earliest, Clock::time_point(Clock::duration(slot->look_at.load())));
     }
     return earliest;

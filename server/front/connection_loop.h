@@ -13,8 +13,13 @@
 // takes its place at the back of the queue). So silent, slow and idle
 // connections, heads and bodies that trickle in, cost a little memory each,
 // never a worker: a body slower than the minimum rate after its grace is
-// answered 408 and dropped. A WebSocket upgrade is told from HTTP on a new
-// connection without consuming a byte. One timer thread, asleep until the
+// answered 408 and dropped. A body the front's account of what connections
+// hold ahead (AheadAccount) has no room for goes to its handler as far as it
+// came, the rest read by the library on the worker, while few are; else it
+// waits unread, its bytes waking no worker, and the timer looks every tenth
+// of a second whether the account has room, under the body's rules still. A
+// WebSocket upgrade is told from HTTP on a new connection without consuming a
+// byte. One timer thread, asleep until the
 // earliest deadline, closes what stays silent or slow past it. A worker that
 // waits long inside a handler (a child's reply: utils::BlockingRegion) leaves
 // its turn to the queue; when the last waiting worker takes an event, another

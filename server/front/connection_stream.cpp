@@ -29,6 +29,11 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kBodyReadChunk = 64 * 1024;
 // A read-ahead buffer above this size is given back between requests.
 constexpr size_t kKeptBuffer = 64 * 1024;
+// What each connection may hold ahead outside the account, as it may hold a
+// head: a small request's body is read ahead however full the account is.
+constexpr uint64_t kFreeAhead = kKeptBuffer;
+// A read into a buffer with less room than this lands on the stack first.
+constexpr size_t kLanding = 4096;
 // The first and the largest block of a body read ahead past the buffer.
 constexpr size_t kFirstSpillBlock = 4096;
 constexpr size_t kSpillBlock = 1024 * 1024;
@@ -65,6 +70,9 @@ void address_text(const sockaddr_storage& addr, std::string& ip, int& port) {
     ip = text;
 }
 
+// The account's part of what a connection holds ahead.
+uint64_t ahead_charged(uint64_t ahead) { return ahead - std::min(ahead, kFreeAhead); }
+
 int slice_ms(std::chrono::steady_clock::duration left) {
     const auto slice = std::min<std::chrono::steady_clock::duration>(left, kPollSlice);
     return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
@@ -73,8 +81,9 @@ int slice_ms(std::chrono::steady_clock::duration left) {
 }  // namespace
 
 ConnectionStream::ConnectionStream(socket_t sock, const ConnectionControl& control,
-                                   std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
-    : sock_(sock), control_(control), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+                                   std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout,
+                                   AheadAccount& account)
+    : sock_(sock), control_(control), share_(account), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
 ConnectionStream::Wait ConnectionStream::wait(short events, Clock::time_point deadline) const {
     // The whole wait, its slices and looks in between: the front's turn goes to others meanwhile.
@@ -140,7 +149,7 @@ ssize_t ConnectionStream::fill(size_t chunk) {
         searched_ = 0;
     }
     const size_t old = buffer_.size();
-    char landing[4096];
+    char landing[kLanding];
     if (buffer_.capacity() - old < sizeof landing) {
         // A read the buffer has little room for lands on the stack: a request
         // of a few hundred bytes then takes a block of its own size instead of
@@ -153,6 +162,7 @@ ssize_t ConnectionStream::fill(size_t chunk) {
         const ssize_t n = ::recv(sock_, landing, asked, MSG_DONTWAIT);
         note_drained(n, asked);
         if (n > 0) buffer_.append(landing, static_cast<size_t>(n));
+        settle_buffer();
         return n;
     }
     const size_t room = std::min(chunk, buffer_.capacity() - old);
@@ -347,8 +357,14 @@ ssize_t ConnectionStream::send_after_head(const char* ptr, size_t size) {
 bool ConnectionStream::keep_unsent(std::string_view head, const char* ptr, size_t size) {
     // Only the whole rest of a body of announced length, which the answer holds anyway.
     if (size == 0 || size != body_left_) return false;
+    // Past the account's cap its worker writes it, waiting on the client.
+    const size_t kept = head.size() + size;
+    if (!hold_ahead(kept, AheadAccount::cap(body_limit_))) return false;
+    unsent_.reserve(kept);
     unsent_.assign(head);
     unsent_.append(ptr, size);
+    if (unsent_.capacity() > kept) hold_ahead(unsent_.capacity() - kept);
+    unsent_counted_ = unsent_.capacity();
     unsent_pos_ = 0;
     body_left_ = 0;
     return true;
@@ -370,6 +386,8 @@ ConnectionStream::Flush ConnectionStream::flush_unsent() {
     }
     std::string().swap(unsent_);
     unsent_pos_ = 0;
+    free_ahead(unsent_counted_);
+    unsent_counted_ = 0;
     return Flush::Done;
 }
 
@@ -443,6 +461,7 @@ size_t ConnectionStream::take_spilled(char* ptr, size_t size) {
     spill_pos_ += n;
     spilled_ -= n;
     if (spill_pos_ == block.size()) {
+        free_ahead(block.capacity());
         spill_.pop_front();
         spill_pos_ = 0;
     }
@@ -475,14 +494,19 @@ ssize_t ConnectionStream::fill_body() {
         const ssize_t n = ::recv(sock_, landing, asked, MSG_DONTWAIT);
         note_drained(n, asked);
         if (n <= 0) return n;
-        const size_t last = spill_.empty() ? 0 : spill_.back().capacity();
-        const size_t size = static_cast<size_t>(n) == sizeof landing
-                                ? std::clamp(2 * last, kFirstSpillBlock, kSpillBlock)
-                                : sizeof landing;
+        const size_t size = static_cast<size_t>(n) == sizeof landing ? next_spill_block() : sizeof landing;
         spill_.emplace_back();
         spill_.back().reserve(static_cast<size_t>(std::min<uint64_t>(left, size)));
         spill_.back().append(landing, static_cast<size_t>(n));
         spilled_ += static_cast<uint64_t>(n);
+        // make_room took the largest block this could be.
+        const size_t capacity = spill_.back().capacity();
+        if (capacity > room_) {
+            hold_ahead(capacity - room_);
+        } else {
+            free_ahead(room_ - capacity);
+        }
+        room_ = 0;
         return n;
     }
     std::string& block = spill_.back();
@@ -496,11 +520,82 @@ ssize_t ConnectionStream::fill_body() {
     return n;
 }
 
+size_t ConnectionStream::next_spill_block() const {
+    const size_t last = spill_.empty() ? 0 : spill_.back().capacity();
+    return std::clamp(2 * last, kFirstSpillBlock, kSpillBlock);
+}
+
+uint64_t ConnectionStream::next_growth() const {
+    if (ahead_framing_.kind == BodyFraming::Length) {
+        if (room_ > 0 || (!spill_.empty() && spill_.back().size() < spill_.back().capacity())) return 0;
+        return std::min<uint64_t>(ahead_framing_.length - body_ahead_bytes(), next_spill_block());
+    }
+    // A chunked body grows the buffer, which doubles when it is full.
+    return buffer_.capacity() - buffer_.size() >= kLanding ? 0 : buffer_.capacity();
+}
+
+bool ConnectionStream::make_room(const AheadLimits& limits) {
+    const uint64_t growth = next_growth();
+    if (growth == 0) return true;
+    if (!hold_ahead(growth, AheadAccount::cap(limits.body_limit))) return false;
+    if (ahead_framing_.kind == BodyFraming::Length) {
+        room_ = growth;
+        return true;
+    }
+    const size_t capacity = buffer_.capacity();
+    buffer_counted_ += capacity;
+    buffer_.reserve(2 * capacity);
+    settle_buffer();
+    return true;
+}
+
+bool ConnectionStream::hold_ahead(uint64_t bytes, uint64_t cap) {
+    if (!share_.take(ahead_charged(ahead_ + bytes) - ahead_charged(ahead_), cap)) return false;
+    ahead_ += bytes;
+    return true;
+}
+
+void ConnectionStream::hold_ahead(uint64_t bytes) {
+    share_.add(ahead_charged(ahead_ + bytes) - ahead_charged(ahead_));
+    ahead_ += bytes;
+}
+
+void ConnectionStream::free_ahead(uint64_t bytes) {
+    share_.give(ahead_charged(ahead_) - ahead_charged(ahead_ - bytes));
+    ahead_ -= bytes;
+}
+
+void ConnectionStream::settle_buffer() {
+    const size_t capacity = buffer_.capacity();
+    if (capacity > buffer_counted_) {
+        hold_ahead(capacity - buffer_counted_);
+    } else {
+        free_ahead(buffer_counted_ - capacity);
+    }
+    buffer_counted_ = capacity;
+}
+
+bool ConnectionStream::room_again(const AheadLimits& limits) const {
+    const AheadAccount& account = share_.account();
+    const uint64_t growth = ahead_charged(ahead_ + next_growth()) - ahead_charged(ahead_);
+    return account.held() + growth <= AheadAccount::cap(limits.body_limit) ||
+           account.worker_bodies() < AheadAccount::kBodiesOnWorkers;
+}
+
 ConnectionStream::Ahead ConnectionStream::fill_request(const AheadLimits& limits) {
+    held_back_ = false;
     for (;;) {
         const Ahead ahead = examine(limits);
         if (ahead != Ahead::Pending) return ahead;
         if (peer_closed_) return head_length_ > 0 ? Ahead::Complete : Ahead::Closed;
+        // A pending complete head has its body accepted.
+        if (head_length_ > 0 && !make_room(limits)) {
+            // The account is full: the library reads the rest on the
+            // request's worker, while few do; else it waits in the socket.
+            if (share_.take_worker_body()) return Ahead::Complete;
+            held_back_ = true;
+            return Ahead::Pending;
+        }
         const bool body_of_length = head_length_ > 0 && ahead_framing_.kind == BodyFraming::Length;
         const ssize_t n = body_of_length ? fill_body() : fill(kReadChunk);
         if (n == 0) {
@@ -664,9 +759,13 @@ bool ConnectionStream::message_complete() const {
 
 void ConnectionStream::end_message() {
     // What the library left unread of a body read ahead goes with the request.
+    for (const std::string& block : spill_) free_ahead(block.capacity());
     spill_.clear();
     spill_pos_ = 0;
     spilled_ = 0;
+    free_ahead(room_);
+    room_ = 0;
+    share_.give_worker_body();
     body_accepted_ = false;
     continue_sent_ = false;
     buffer_.erase(0, pos_);
@@ -676,6 +775,7 @@ void ConnectionStream::end_message() {
     head_left_ = 0;
     framing_ = {};
     if (buffer_.capacity() > kKeptBuffer && buffer_.size() <= kKeptBuffer) buffer_.shrink_to_fit();
+    settle_buffer();
 }
 
 void ConnectionStream::release_buffer() {
@@ -683,6 +783,7 @@ void ConnectionStream::release_buffer() {
     std::string().swap(buffer_);
     pos_ = 0;
     searched_ = 0;
+    settle_buffer();
 }
 
 }  // namespace nimbo

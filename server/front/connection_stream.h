@@ -6,8 +6,12 @@
 // and once the head is accepted its whole body (what did not come with the
 // head in blocks of its own, sized by what came and each given back as soon
 // as the library has read it), so a body that trickles in holds no thread
-// and no more memory than it sent. Each body is followed to its end, and every
-// wait of a read or write gives way when the server aborts its connections.
+// and no more memory than it sent. What the connections hold ahead, past what
+// each may hold as it holds a head, is on the front's one account
+// (AheadAccount): a body the account has no room for is read on by its
+// worker, or, while enough are, waits unread. Each body is followed to its
+// end, and every wait of a read or write gives way when the server aborts its
+// connections.
 
 #include <sys/socket.h>
 
@@ -22,6 +26,7 @@
 
 #include <httplib.h>
 
+#include "server/front/ahead_account.h"
 #include "server/front/request_framing.h"
 #include "server/utils/http/client_probe.h"
 
@@ -46,7 +51,8 @@ public:
     // What the read-ahead holds of the next request.
     enum class Ahead {
         Pending,   // less than fill_request waits for
-        Complete,  // a complete head, with its whole body (or one refused from the head)
+        Complete,  // a complete head, with its whole body (or one refused from the head, or what
+                   // the account had room for, the rest for the library to read on the worker)
         HeadOnly,  // a complete head whose body is still to come: accept_body, or answer without it
         TooLarge,  // no complete head within the allowed size
         Closed,    // the peer closed, or the connection failed, before a complete head
@@ -60,7 +66,7 @@ public:
 
     // The time-outs bound each single read or write wait.
     ConnectionStream(socket_t sock, const ConnectionControl& control, std::chrono::microseconds read_timeout,
-                     std::chrono::microseconds write_timeout);
+                     std::chrono::microseconds write_timeout, AheadAccount& account = AheadAccount::process());
 
     bool is_readable() const override;
     // False once the peer reset the connection or the server aborts it; a
@@ -120,6 +126,11 @@ public:
     bool continue_sent() const { return continue_sent_; }
     // Body bytes of the request ahead that have arrived.
     uint64_t body_ahead_bytes() const;
+    // The last fill_request left the rest of an accepted body unread: the
+    // account was full, and as many bodies as may be were read on workers.
+    bool held_back() const { return held_back_; }
+    // Held back: whether the account may take more of the body now.
+    bool room_again(const AheadLimits& limits) const;
     // Bytes of the next request have arrived (empty lines before it aside).
     bool request_begun() const { return pos_ < buffer_.size(); }
     // After a Complete fill_request: the whole request, its body included, is read ahead.
@@ -152,7 +163,8 @@ public:
     bool flush();
     // An answer whose whole body was written at once and that the client
     // did not take in time is kept here, its rest sent by the connection loop
-    // as the client reads, so that no thread waits on that client.
+    // as the client reads, so that no thread waits on that client; past the
+    // account's cap its worker writes it, waiting on the client.
     bool has_unsent() const { return unsent_pos_ < unsent_.size(); }
     enum class Flush { Done, Pending, Failed };
     // Sends what it can of the answer kept, without waiting.
@@ -178,6 +190,20 @@ private:
     // the bytes left, or -1 once a chunked body announces more than the
     // limit or cannot be followed.
     ssize_t account(char* data, size_t n);
+    // Before a read of the accepted body: the account's room for what that
+    // read may add (a new block, the buffer's growth); false when it has none.
+    bool make_room(const AheadLimits& limits);
+    // What the next read of the accepted body may add to what is held ahead.
+    uint64_t next_growth() const;
+    // The block after the last of spill_.
+    size_t next_spill_block() const;
+    // Counts `bytes` more held ahead: false (none counted) when the account
+    // has no room for them under `cap`; without one, whatever it holds.
+    bool hold_ahead(uint64_t bytes, uint64_t cap);
+    void hold_ahead(uint64_t bytes);
+    void free_ahead(uint64_t bytes);
+    // Counts the read-ahead buffer's capacity as it is now.
+    void settle_buffer();
     // One recv of up to `chunk` bytes into the read-ahead buffer; its result.
     ssize_t fill(size_t chunk);
     // One recv of the accepted body of announced length, past what came with
@@ -219,6 +245,15 @@ private:
 
     socket_t sock_;
     const ConnectionControl& control_;
+    // What the connection holds ahead: its read-ahead buffer, body blocks and
+    // an answer kept, and room taken for a block to come; its part past
+    // kFreeAhead is on the account.
+    AheadAccount::Share share_;
+    uint64_t ahead_ = 0;
+    size_t buffer_counted_ = 0;  // of buffer_'s capacity, in ahead_
+    size_t unsent_counted_ = 0;  // of unsent_'s
+    uint64_t room_ = 0;          // taken by make_room for the next block
+    bool held_back_ = false;     // see held_back
     mutable Address remote_;
     mutable Address local_;
     std::chrono::microseconds read_timeout_;

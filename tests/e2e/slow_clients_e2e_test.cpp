@@ -379,6 +379,88 @@ TEST_F(SlowClientsTest, ClientsThatDoNotReadTheirAnswersHoldNoWorker) {
     }
 }
 
+// What the server has resident once it stopped growing (a look every 300 ms, at most for 10 s).
+size_t settled_kib(pid_t pid) {
+    size_t last = resident_kib(pid);
+    for (int i = 0; i < 33; ++i) {
+        std::this_thread::sleep_for(300ms);
+        const size_t now = resident_kib(pid);
+        if (now <= last + 256) return now;
+        last = now;
+    }
+    return last;
+}
+
+// Sends `data` on every socket from `first` on, as far as the server takes
+// it: until each sent it all, or none took a byte for a second.
+void push_all(const std::vector<UniqueFd>& socks, size_t first, const std::string& data) {
+    std::vector<size_t> sent(socks.size(), 0);
+    auto last_progress = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - last_progress < 1s) {
+        std::vector<pollfd> waits;
+        std::vector<size_t> which;
+        for (size_t i = first; i < socks.size(); ++i)
+            if (sent[i] < data.size()) {
+                waits.push_back({socks[i].get(), POLLOUT, 0});
+                which.push_back(i);
+            }
+        if (waits.empty()) return;
+        if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
+        for (size_t w = 0; w < waits.size(); ++w) {
+            if (!(waits[w].revents & POLLOUT)) continue;
+            const size_t i = which[w];
+            const ssize_t n =
+                ::send(socks[i].get(), data.data() + sent[i], data.size() - sent[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent[i] += static_cast<size_t>(n);
+                last_progress = std::chrono::steady_clock::now();
+            }
+        }
+    }
+}
+
+// Clients that each send most of a large body at once and then stop, a few
+// and then four times as many: what the server holds for them all stops
+// growing at its cap (a few bodies at the limit ahead, a few more read on
+// workers) where each body read ahead would add its own, and fresh requests,
+// small bodies too, are answered meanwhile.
+TEST_F(SlowClientsTest, BodiesThatStopHalfwayHoldTogetherNoMoreThanTheCap) {
+    constexpr size_t kFew = 12;
+    constexpr size_t kMany = 4 * kFew;
+    constexpr size_t kSent = 3 << 20;  // of bodies of 4 MiB, the limit
+    if (nimbo::utils::raise_open_file_limit() < 2 * kMany + 256) GTEST_SKIP() << "too few file descriptors";
+    std::filesystem::create_directories(dir_ / "config");
+    std::ofstream(dir_ / "config" / "config.json") << nlohmann::json{{"max_request_body_mb", 4}}.dump();
+    const auto server = start();
+    ASSERT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
+    const size_t idle_kib = settled_kib(server->pid());
+    const std::string head =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 4194304\r\n\r\n";
+    const std::string part(kSent, ' ');
+    std::vector<UniqueFd> clients = hold(kFew, [&](size_t) { return head; });
+    push_all(clients, 0, part);
+    const size_t few_kib = settled_kib(server->pid());
+    std::vector<UniqueFd> more = hold(kMany - kFew, [&](size_t) { return head; });
+    for (UniqueFd& sock : more) clients.push_back(std::move(sock));
+    push_all(clients, kFew, part);
+    const size_t many_kib = settled_kib(server->pid());
+    EXPECT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
+    const std::string small = "{\"model\": 1}";
+    EXPECT_EQ(fresh("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                    "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(small.size()) + "\r\n\r\n" + small)
+                  .substr(0, 10),
+              "HTTP/1.1 4");
+    const size_t few = (few_kib - std::min(few_kib, idle_kib)) / 1024;
+    const size_t many = (many_kib - std::min(many_kib, idle_kib)) / 1024;
+    std::printf("bodies stopped at 3 of 4 MiB: %zu clients %zu MiB, %zu clients %zu MiB (idle %zu MiB)\n", kFew, few,
+                kMany, many, idle_kib / 1024);
+    EXPECT_GT(few, 8u) << "the few bodies were not read";
+    EXPECT_LT(many, 2 * few) << "resident " << idle_kib << " KiB idle, " << few_kib << " KiB with " << kFew
+                             << " clients, " << many_kib << " KiB with " << kMany;
+}
+
 // Kept-alive clients are served in turn however fast one of them sends: one
 // client sends its requests all at once, fifteen send one at a time, on a
 // server of two CPUs. When one of the fifteen has its count of answers, each

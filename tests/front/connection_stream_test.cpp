@@ -153,5 +153,135 @@ TEST(ConnectionReads, ARequestReadsAlikeInPiecesOfAnySize) {
     }
 }
 
+// A body of either framing, on a connection whose account is all but full:
+// what the account has room for is read ahead and never more, and the rest is
+// read by the library on the request's worker, as long as few bodies are;
+// else the rest waits unread until the account has room again. Either way
+// the request reads whole, and everything held goes back.
+TEST(ConnectionReads, ABodyPastTheAccountsCapIsReadOnItsWorkerOrWaits) {
+    const ConnectionStream::AheadLimits limits{.max_head_bytes = 64 * 1024, .body_limit = 1 << 20};
+    const uint64_t cap = AheadAccount::cap(limits.body_limit);
+    const std::string body(1 << 20, 'b');
+    const std::string length_head = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n";
+    const std::string chunked_head = "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const ConnectionControl control;
+    for (const bool chunked : {false, true})
+        for (const bool worker_free : {true, false}) {
+            const std::string name = std::string(chunked ? "chunked" : "length") + (worker_free ? ", a worker" : "");
+            AheadAccount account;
+            AheadAccount::Share others(account);  // what other connections hold
+            ASSERT_TRUE(others.take(cap - 256 * 1024, cap));
+            std::vector<std::unique_ptr<AheadAccount::Share>> workers;
+            for (size_t i = 0; !worker_free && i < AheadAccount::kBodiesOnWorkers; ++i) {
+                workers.push_back(std::make_unique<AheadAccount::Share>(account));
+                workers.back()->take_worker_body();
+            }
+            const std::string request =
+                chunked ? chunked_head + "100000\r\n" + body + "\r\n0\r\n\r\n" : length_head + body;
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            const utils::UniqueFd server(pair[0]);
+            const utils::UniqueFd client(pair[1]);
+            std::jthread writer([&] { testing::send_all(client.get(), request); });
+            const utils::ScopeExit unblock([&] { ::shutdown(server.get(), SHUT_RDWR); });
+            {
+                ConnectionStream stream(server.get(), control, std::chrono::seconds(5), std::chrono::seconds(5),
+                                        account);
+                ConnectionStream::Ahead ahead;
+                while ((ahead = stream.fill_request(limits)) != ConnectionStream::Ahead::Complete) {
+                    ASSERT_LE(account.held(), cap) << name;
+                    if (ahead == ConnectionStream::Ahead::HeadOnly) {
+                        ASSERT_TRUE(stream.accept_body()) << name;
+                        continue;
+                    }
+                    ASSERT_EQ(ahead, ConnectionStream::Ahead::Pending) << name;
+                    if (stream.held_back()) {
+                        ASSERT_FALSE(worker_free) << name;
+                        EXPECT_FALSE(stream.room_again(limits)) << name;
+                        // The others' requests end.
+                        others.give(others.held());
+                        EXPECT_TRUE(stream.room_again(limits)) << name;
+                        continue;
+                    }
+                    pollfd readable{server.get(), POLLIN, 0};
+                    ::poll(&readable, 1, 5000);
+                }
+                EXPECT_EQ(stream.whole_request_ahead(), !worker_free) << name;
+                EXPECT_EQ(account.worker_bodies(), AheadAccount::kBodiesOnWorkers * !worker_free + worker_free) << name;
+                stream.begin_message(stream.head_framing(), limits.body_limit);
+                std::string read;
+                char bytes[4096];
+                // A chunked body is read no further than its end, as the library reads it.
+                for (ssize_t n; (n = stream.read(bytes, std::min(sizeof bytes, request.size() - read.size()))) > 0;)
+                    read.append(bytes, static_cast<size_t>(n));
+                EXPECT_TRUE(read == request) << name << ": " << read.size() << " bytes read of " << request.size();
+                EXPECT_TRUE(stream.message_complete()) << name;
+                stream.end_message();
+                EXPECT_EQ(account.worker_bodies(), AheadAccount::kBodiesOnWorkers * !worker_free) << name;
+            }
+            EXPECT_EQ(account.held(), others.held()) << name;
+        }
+}
+
+// An answer whose client does not take it is kept for the loop to send
+// while the account has room for it; past the cap its worker writes it,
+// waiting on the client, as before answers were kept. The client gets the
+// same bytes either way, and what was kept goes back once sent.
+TEST(ConnectionWrites, AnAnswerTheClientDoesNotTakeIsKeptOnlyWithinTheCap) {
+    constexpr uint64_t kBodyLimit = 1 << 20;
+    const uint64_t cap = AheadAccount::cap(kBodyLimit);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n";
+    const std::string body(1 << 20, 'a');
+    const ConnectionControl control;
+    for (const bool room : {true, false}) {
+        AheadAccount account;
+        AheadAccount::Share others(account);
+        if (!room) ASSERT_TRUE(others.take(cap - 1000, cap));
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const utils::UniqueFd server(pair[0]);
+        const utils::UniqueFd client(pair[1]);
+        std::string got;
+        const auto take_all = [&] {
+            char bytes[65536];
+            while (got.size() < head.size() + body.size()) {
+                const ssize_t n = ::recv(client.get(), bytes, sizeof bytes, 0);
+                if (n <= 0) return;
+                got.append(bytes, static_cast<size_t>(n));
+            }
+        };
+        std::jthread reader;
+        // Without room the write waits for its client, who reads from the start.
+        if (!room) reader = std::jthread(take_all);
+        {
+            ConnectionStream stream(server.get(), control, std::chrono::seconds(5), std::chrono::seconds(5), account);
+            stream.begin_message({}, kBodyLimit);
+            ASSERT_EQ(stream.write(head.data(), head.size()), static_cast<ssize_t>(head.size())) << room;
+            // As the library writes a body: what is left, until all of it went.
+            for (size_t written = 0; written < body.size();) {
+                const ssize_t n = stream.write(body.data() + written, body.size() - written);
+                ASSERT_GT(n, 0) << room;
+                written += static_cast<size_t>(n);
+            }
+            // Without room, at most a rest as small as a head is kept.
+            if (room) EXPECT_TRUE(stream.has_unsent());
+            EXPECT_LE(account.held(), cap) << room;
+            EXPECT_EQ(account.held() > others.held() + body.size() / 2, room) << account.held();
+            if (room) reader = std::jthread(take_all);
+            for (;;) {
+                const ConnectionStream::Flush flushed = stream.flush_unsent();
+                ASSERT_NE(flushed, ConnectionStream::Flush::Failed) << room;
+                if (flushed == ConnectionStream::Flush::Done) break;
+                pollfd writable{server.get(), POLLOUT, 0};
+                ::poll(&writable, 1, 5000);
+            }
+            EXPECT_EQ(account.held(), others.held()) << room;
+            reader.join();
+        }
+        EXPECT_TRUE(got == head + body) << room << ": " << got.size() << " bytes";
+        EXPECT_EQ(account.held(), others.held()) << room;
+    }
+}
+
 }  // namespace
 }  // namespace nimbo
