@@ -1,7 +1,7 @@
 // What a user of the real nimbarid with the tiny model on the real
 // llama-server sees and waits for: the child's threads under a narrower
-// affinity, how a stream ends, a media route named with the chat model, and
-// the lines the log file gains for a request.
+// affinity, how a stream ends, a route named with a model of another kind,
+// and the lines the log file gains for a request.
 
 #include <sched.h>
 #include <signal.h>
@@ -204,39 +204,107 @@ TEST_F(TinyModel, AStreamEndsAsItsApiEndsItAndWarnsOfNothing) {
     EXPECT_EQ(log_text().find("[Warn]"), std::string::npos) << log_text();
 }
 
-// Every route that serves one type of model refuses the chat model as the
-// client's mistake before it loads anything: a 400 and one info line.
-TEST_F(TinyModel, AMediaRouteRefusesAModelOfAnotherTypeBeforeItLoadsIt) {
+// Every route that serves one kind of model refuses a model of another kind
+// as the client's mistake before it loads anything: a 4xx and one info line.
+TEST_F(TinyModel, ARouteRefusesAModelOfAnotherKindBeforeItLoadsIt) {
+    // The tiny model again, labelled by the folder it lies in.
+    for (const char* kind : {"embeddings", "reranking"}) {
+        fs::create_directories(models_ / kind);
+        nimbo::testing::write_tiny_llama_gguf((models_ / kind / (std::string("tiny-") + kind + ".gguf")).string());
+    }
     start();
     const httplib::MultipartFormDataItems image_form = {
         {"model", "tiny", "", ""}, {"prompt", "a cat", "", ""}, {"image", "not read", "cat.png", "image/png"}};
     const httplib::MultipartFormDataItems audio_form = {{"model", "tiny", "", ""},
                                                         {"file", "RIFF", "hello.wav", "audio/wav"}};
+    const auto not_a = [](const std::string& model, const std::string& noun) {
+        return "Model '" + model + "' is not " + noun;
+    };
+    const auto no_llm = [](const std::string& operation) {
+        return "This model does not support " + operation + ". Only LLM models support this endpoint.";
+    };
+    const auto no_embedding = [](const std::string& model) {
+        return "Model '" + model +
+               "' is not an embedding model, so it cannot embed text: use a model labelled 'embeddings' (GET "
+               "/v1/models lists each model's labels)";
+    };
+    const json messages = {{{"role", "user"}, {"content", "Hello"}}};
     const struct {
         const char* path;
         json body;  // null: the form
         const httplib::MultipartFormDataItems* form;
-        const char* noun;
+        std::string message;
+        const char* code;  // null: none
     } cases[] = {
-        {"/v1/images/generations", {{"model", "tiny"}, {"prompt", "a cat"}}, nullptr, "an image model"},
-        {"/v1/images/edits", nullptr, &image_form, "an image model"},
-        {"/v1/images/variations", nullptr, &image_form, "an image model"},
-        {"/v1/audio/transcriptions", nullptr, &audio_form, "a speech-to-text model"},
-        {"/v1/audio/speech", {{"model", "tiny"}, {"input", "Hello"}}, nullptr, "a text-to-speech model"},
-        {"/v1/audio/generations", {{"model", "tiny"}, {"prompt", "rain"}}, nullptr, "an audio-generation model"},
-        {"/v1/3d/generations", {{"model", "tiny"}, {"image", "aGVsbG8="}}, nullptr, "a 3D-generation model"},
+        {"/v1/images/generations",
+         {{"model", "tiny"}, {"prompt", "a cat"}},
+         nullptr,
+         not_a("tiny", "an image model"),
+         "model_not_applicable"},
+        {"/v1/images/edits", nullptr, &image_form, not_a("tiny", "an image model"), "model_not_applicable"},
+        {"/v1/images/variations", nullptr, &image_form, not_a("tiny", "an image model"), "model_not_applicable"},
+        {"/v1/audio/transcriptions", nullptr, &audio_form, not_a("tiny", "a speech-to-text model"),
+         "model_not_applicable"},
+        {"/v1/audio/speech",
+         {{"model", "tiny"}, {"input", "Hello"}},
+         nullptr,
+         not_a("tiny", "a text-to-speech model"),
+         "model_not_applicable"},
+        {"/v1/audio/generations",
+         {{"model", "tiny"}, {"prompt", "rain"}},
+         nullptr,
+         not_a("tiny", "an audio-generation model"),
+         "model_not_applicable"},
+        {"/v1/3d/generations",
+         {{"model", "tiny"}, {"image", "aGVsbG8="}},
+         nullptr,
+         not_a("tiny", "a 3D-generation model"),
+         "model_not_applicable"},
+        {"/v1/chat/completions",
+         {{"model", "tiny-embeddings"}, {"messages", messages}},
+         nullptr,
+         no_llm("chat completion"),
+         nullptr},
+        {"/v1/completions", {{"model", "tiny-reranking"}, {"prompt", "Hello"}}, nullptr, no_llm("completion"), nullptr},
+        {"/v1/responses",
+         {{"model", "tiny-embeddings"}, {"input", "Hello"}},
+         nullptr,
+         not_a("tiny-embeddings", "an LLM"),
+         "model_not_applicable"},
+        {"/v1/messages",
+         {{"model", "tiny-reranking"}, {"max_tokens", 2}, {"messages", messages}},
+         nullptr,
+         not_a("tiny-reranking", "an LLM"),
+         nullptr},
+        {"/v1/embeddings",
+         {{"model", "tiny"}, {"input", "Hello"}},
+         nullptr,
+         no_embedding("tiny"),
+         "model_not_applicable"},
+        {"/v1/embeddings",
+         {{"model", "tiny-reranking"}, {"input", "Hello"}},
+         nullptr,
+         no_embedding("tiny-reranking"),
+         "model_not_applicable"},
+        {"/v1/rerank",
+         {{"model", "tiny"}, {"query", "cat"}, {"documents", {"a cat"}}},
+         nullptr,
+         not_a("tiny", "a reranking model"),
+         "model_not_applicable"},
     };
     for (const auto& c : cases) {
         const size_t logged = log_text().size();
         const auto answer = c.form ? client_->Post(c.path, *c.form) : post(c.path, c.body);
         ASSERT_TRUE(answer) << c.path;
         EXPECT_EQ(answer->status, 400) << c.path << ": " << answer->body;
-        const json error = json::parse(answer->body, nullptr, false);
-        EXPECT_EQ(error["error"]["code"], "model_not_applicable") << c.path << ": " << answer->body;
-        EXPECT_EQ(error["error"]["message"], std::string("Model 'tiny' is not ") + c.noun) << c.path;
+        json error = json::parse(answer->body, nullptr, false);  // not const: a missing member reads as null
+        EXPECT_EQ(error["error"]["message"], c.message) << c.path << ": " << answer->body;
+        EXPECT_EQ(error["error"].contains("code") ? error["error"]["code"] : json(), c.code ? json(c.code) : json())
+            << c.path << ": " << answer->body;
         const std::vector<std::string> lines = log_lines_from(logged);
-        ASSERT_EQ(lines.size(), 1u) << c.path << ": " << log_text().substr(logged);
-        EXPECT_NE(lines[0].find("[Info] (Server) POST " + std::string(c.path) + " - 400 Bad Request: Model 'tiny'"),
+        EXPECT_EQ(lines.size(), 1u) << c.path << ": " << log_text().substr(logged);
+        if (lines.empty()) continue;
+        EXPECT_NE(lines[0].find("[Info] (Server) POST " + std::string(c.path) + " - 400 Bad Request: " + c.message),
                   std::string::npos)
             << lines[0];
     }
@@ -282,13 +350,7 @@ TEST_F(TinyModel, TheLogFileSaysWhatEachRequestDidOnceAndAtItsLevel) {
          {"[Info] (Server) POST /api/v0/completions"},
          {},
          0},
-        {"POST",
-         "/v1/embeddings",
-         {{"model", "tiny"}, {"input", "hi"}},
-         501,
-         {"[Info] (Server) POST /v1/embeddings"},
-         {},
-         0},
+        {"POST", "/v1/embeddings", {{"model", "tiny"}, {"input", "hi"}}, 400, {}, {"[Error]", "[Warn]"}, 1},
         {"POST",
          "/v1/pull",
          {{"model_name", "user.unreachable"}, {"checkpoint", "org/unreachable-GGUF:Q4_0"}, {"recipe", "llamacpp"}},

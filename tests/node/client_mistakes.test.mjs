@@ -61,8 +61,8 @@ const cases = [
   ["/api/embed", { model: CHAT_MODEL, input: "one" }, 400, /embedding/],
   ["/api/embed", { model: EMBED_MODEL, input: ["short", longerText] }, 400, /input 2 is \d+ tokens, more than the model's context of 4096/],
   ["/api/embeddings", { model: CHAT_MODEL, prompt: "one" }, 400, /embedding/],
-  // Documented as 501; in llama-server's words it was "Start it with `--embeddings`".
-  ["/v1/embeddings", { model: CHAT_MODEL, input: "one" }, 501, /^Model '(extra\.)?tiny-chat' is not an embedding model/],
+  // Refused before the load; in llama-server's words it was "Start it with `--embeddings`".
+  ["/v1/embeddings", { model: CHAT_MODEL, input: "one" }, 400, /^Model '(extra\.)?tiny-chat' is not an embedding model/],
   ["/v1/install", { recipe: "no-such-recipe", backend: "cpu" }, 400, /no-such-recipe/],
   ["/v1/install/dry-run", { recipe: "no-such-recipe", backend: "cpu" }, 400, /no-such-recipe/],
   ["/v1/uninstall", { recipe: "no-such-recipe", backend: "cpu" }, 400, /no-such-recipe/],

@@ -59,6 +59,16 @@ bool is_systemone_encoder(const ModelInfo& model) {
 
 bool has_rulehead_checkpoint(const ModelInfo& model) { return !model.checkpoint("rulehead").empty(); }
 
+bool embeds_text(const ModelInfo& model) {
+    return model.type == ModelType::Embedding || has_rulehead_checkpoint(model);
+}
+
+std::string not_embedding_model_message(const std::string& model) {
+    return "Model '" + model +
+           "' is not an embedding model, so it cannot embed text: use a model labelled 'embeddings' (GET /v1/models "
+           "lists each model's labels)";
+}
+
 int64_t resolve_auto_ctx_size(const models::RecipeOptions& options, const ModelInfo& model) {
     const std::string recipe = options.recipe.empty() ? model.recipe : options.recipe;
     if (const backends::RecipeDef* def = backends::find_recipe_def(recipe); def && !def->uses_ctx_size) return -2;

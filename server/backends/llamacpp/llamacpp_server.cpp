@@ -373,14 +373,12 @@ std::optional<utils::ForwardedBody::Target> LlamaCppServer::unchanged_body_targe
 }
 
 json LlamaCppServer::embeddings(const json& request, const CallRecord& call) {
-    // llama-server's own answer advises a flag that the model's type decides here.
+    // llama-server's own answer advises a flag that the model's type decides
+    // here; the embeddings route refuses such a model before it loads.
     if (!embeds_) {
         const std::string requested = string_member(request, "model");
-        const std::string name = requested.empty() ? load_name_ : requested;
         return {{"error",
-                 {{"message", "Model '" + name +
-                                  "' is not an embedding model, so it cannot embed text: use a model labelled "
-                                  "'embeddings' (GET /v1/models lists each model's labels)"},
+                 {{"message", not_embedding_model_message(requested.empty() ? load_name_ : requested)},
                   {"type", "not_supported_error"},
                   {"status_code", 501}}}};
     }

@@ -106,6 +106,10 @@ void serve_relayed(const CloudRelayPlan& plan, const std::string& model, const R
     relay_cloud_request(*plan.relay, wants_stream(request.body), model, request, response);
 }
 
+// Refused before the load, so that the refusal evicts nothing.
+const RouteErrorDoc kNotAnLlmError{ErrorKind::InvalidRequest, "",
+                                   "`model` is not an LLM, which is checked before it loads"};
+
 RouteSpec messages_spec() {
     return RouteSpec{
         .id = "anthropic.messages",
@@ -116,7 +120,7 @@ RouteSpec messages_spec() {
                  kTopKArg, kStopSequencesArg, kSseStreamArg, kMessagesToolsArg, kMessagesToolChoiceArg,
                  kOutputConfigArg, kThinkingArg, kMetadataArg, kContextManagementArg, kCtxSizeExtensionArg, kBetaArg},
         .responses = {{ResponseFormat::Json, kMessageSchema}, {ResponseFormat::EventStream, kEventSchema}},
-        .errors = concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError},
+        .errors = concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotAnLlmError},
                                      gateway_load_error_docs(),
                                      {kRelayNoBaseUrlError, kRelayNoApiKeyError, kRelayInsecureUrlError,
                                       kRelayNoCheckpointError, kRelayFailedError, kBackendError, kUnexpectedError}}),
@@ -164,13 +168,24 @@ void serve_locally(ServerContext* ctx, const std::string& model, RouteRequest& r
     response.set_content(compact(chat_completion_to_anthropic(answer, model, warnings)), "application/json");
 }
 
+// True, having answered 400, for a local model that the registry knows is no
+// LLM: asked before the load, so that the refusal evicts nothing.
+bool refuse_non_llm(const ServerContext& ctx, const std::string& model, httplib::Response& response) {
+    const auto info = ctx.router ? ctx.router->find_model_info(model) : std::nullopt;
+    if (!info || info->type == ModelType::Llm) return false;
+    write_anthropic_error(response, kNotAnLlmError, "Model '" + model + "' is not an LLM");
+    return true;
+}
+
 void handle_messages(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    log_request_line(request);
     try {
         ConversionWarnings warnings;
         const std::string model = resolve_model_name(ctx, json_string_or(request, kNonEmptyModelArg, ""), true);
         warn_about_beta(request, warnings);
         CloudRelayPlan plan = plan_cloud_relay(*ctx, model, request);
+        // A refusal's record is its one line.
+        if (!plan.is_cloud && refuse_non_llm(*ctx, model, response)) return;
+        log_request_line(request);
         if (plan.is_cloud) return serve_relayed(plan, model, request, response, warnings);
         serve_locally(ctx, model, request, response, warnings);
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_helpers.h"
 #include "server/core/route_schemas.h"
 #include "server/router/router.h"
 #include "server/routes/llamacpp/llamacpp_routes.h"
@@ -19,7 +20,15 @@ inline const RouteArg kQueryArg =
     body_arg("query", kStringSchema, "The search query text.", {.required = true, .forwarded = true});
 inline const RouteArg kDocumentsArg = body_arg("documents", kStringArraySchema, "Documents to score against the query.",
                                                {.required = true, .forwarded = true});
-inline const RouteErrorDoc kNotARerankerError{ErrorKind::InvalidRequest, "", "`model` is not a llama.cpp model"};
+inline const RouteErrorDoc kNotARerankerError{
+    ErrorKind::InvalidRequest, "",
+    "`model` is a reranking model but not a llama.cpp one, which is found after it loads"};
+// Refused before the load, so that the refusal evicts nothing.
+inline const RouteErrorDoc kNotRerankingModelError{
+    ErrorKind::InvalidRequest, "model_not_applicable",
+    "`model` is not a reranking model (label `reranking`), which is checked before it loads"};
+const ServedModelType kServedType{
+    .type = ModelType::Reranking, .refusal = kNotRerankingModelError, .noun = "a reranking model"};
 
 json rerank_schema() {
     return object_schema(
@@ -40,9 +49,9 @@ RouteSpec rerank_spec() {
                      .paths = {"rerank", "reranking", "reranker"},
                      .args = {kQueryArg, kDocumentsArg, kModelArg, kCtxSizeExtensionArg},
                      .responses = {{ResponseFormat::Json, rerank_schema()}},
-                     .errors = with_model_load_error_docs(
-                         concat_error_docs({{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError,
-                                             kNotARerankerError, kBackendError, kUnexpectedError}})),
+                     .errors = with_model_load_error_docs(concat_error_docs(
+                         {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotRerankingModelError,
+                           kNotARerankerError, kBackendError, kUnexpectedError}})),
                      .error_format = ErrorFormat::OpenAi,
                      .request_format = RequestFormat::Json};
 }
@@ -57,7 +66,7 @@ void run_rerank(ServerContext* ctx, RouteRequest& request, httplib::Response& re
 RouteRecord make_rerank_route() {
     return {.spec = rerank_spec(),
             .failure = kPlainErrorReply,
-            .model = {.run = run_rerank, .span = {"RERANKER", "reranking"}}};
+            .model = {.run = run_rerank, .served = &kServedType, .span = {"RERANKER", "reranking"}}};
 }
 
 }  // namespace nimbo

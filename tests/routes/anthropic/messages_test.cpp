@@ -88,6 +88,7 @@ TEST_F(MessagesRouteTest, TheDescriptionListsTheArgumentsAndErrorsInOrder) {
     const std::vector<std::pair<int, std::string>> expected = {{400, "invalid_json"},
                                                                {400, "missing_argument"},
                                                                {400, "invalid_argument"},
+                                                               {400, ""},  // not an LLM
                                                                {409, "router_residency_conflict"},
                                                                {404, ""},
                                                                {500, ""},

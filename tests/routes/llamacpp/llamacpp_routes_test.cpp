@@ -90,6 +90,11 @@ TEST_F(LlamaCppRoutesTest, ModelLessRoutesReachTheMostRecentlyUsedServer) {
 }
 
 TEST_F(LlamaCppRoutesTest, RerankLoadsTheRerankerUnderEveryPathAndBecomesTheRecentServer) {
+    // A model that is no reranker is refused before it loads.
+    json refusal = answer(post("/v1/rerank", {{"model", "chat"}, {"query", "q"}, {"documents", {"a"}}}), 400);
+    EXPECT_EQ(refusal["error"]["code"], "model_not_applicable");
+    EXPECT_EQ(refusal["error"]["message"], "Model 'chat' is not a reranking model");
+    EXPECT_EQ(harness_.router->loaded_count(), 0u);
     for (const char* path : {"/v1/rerank", "/api/v1/reranking", "/v0/reranker"}) {
         const json echo = answer(
             post(path, {{"model", "ranker:latest"}, {"query", "q"}, {"documents", {"a", "b"}}, {"ctx_size", 64}}), 200);

@@ -131,7 +131,7 @@ bool validate_chat(ServerContext* ctx, RouteRequest& request, httplib::Response&
         return false;
     }
     request.route_dispatch = router_dispatch(*ctx, request, bool_arg(request, kRouteTraceArg));
-    return true;
+    return require_llm(*ctx, request, "chat completion", response);
 }
 
 void answer_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
@@ -157,7 +157,6 @@ void answer_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& r
 }
 
 void run_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    if (!require_llm(*ctx->router, request, "chat completion", response)) return;
     const bool stream = bool_arg(request, kSseStreamArg);
     if (request.body.contains("enable_thinking") || request.body.contains("thinking")) {
         // Switching thinking off may change the last user message.

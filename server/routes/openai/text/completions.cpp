@@ -83,7 +83,6 @@ RouteSpec completions_spec() {
 
 void run_completions(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     log_request_line(request);
-    if (!require_llm(*ctx->router, request, "completion", response)) return;
     decide_body(request);
     if (bool_arg(request, kSseStreamArg)) {
         stream_router_events(request, response,
@@ -110,9 +109,9 @@ void run_completions(ServerContext* ctx, RouteRequest& request, httplib::Respons
     answer_routed_reply(ctx, request, text, response);
 }
 
-bool validate_completions(ServerContext* ctx, RouteRequest& request, httplib::Response&) {
+bool validate_completions(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     request.route_dispatch = router_dispatch(*ctx, request, bool_arg(request, kRouteTraceArg));
-    return true;
+    return require_llm(*ctx, request, "completion", response);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <httplib.h>
 
+#include "server/backends/llamacpp/auto_tune.h"
+#include "server/core/route_helpers.h"
 #include "server/core/route_schemas.h"
+#include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/routes/openai/text/text_routes.h"
 #include "server/services/model_loader.h"
@@ -15,9 +18,12 @@ namespace {
 const RouteArg kEncodingFormatArg = body_arg("encoding_format", enum_schema({"float", "base64"}),
                                              "`float` or `base64`. Defaults to `float`.", {.forwarded = true});
 const RouteErrorDoc kCannotEmbedError{ErrorKind::UnsupportedOperation, "",
-                                      "`model`'s backend cannot embed, such as a text-to-speech model"};
-const RouteErrorDoc kNotEmbeddingModelError{ErrorKind::NotAvailable, "",
-                                            "`model` is a llama.cpp model that is not an embedding model"};
+                                      "`model` is an LLM whose backend cannot embed, which is found after it loads"};
+// Refused before the load, so that the refusal evicts nothing.
+const RouteErrorDoc kNotEmbeddingModelError{
+    ErrorKind::InvalidRequest, "model_not_applicable",
+    "`model` is a llama.cpp model that is not an embedding model, or a model of a type that embeds nowhere, such as a "
+    "text-to-speech model, which is checked before it loads"};
 
 json embeddings_schema() {
     const json embedding = object_schema(
@@ -43,8 +49,8 @@ RouteSpec embeddings_spec() {
                      .args = {kEmbeddingInputArg, kModelArg, kEncodingFormatArg, kCtxSizeExtensionArg},
                      .responses = {{ResponseFormat::Json, embeddings_schema()}},
                      .errors = with_model_load_error_docs({kInvalidJsonError, kMissingArgumentError,
-                                                           kInvalidArgumentError, kCannotEmbedError,
-                                                           kNotEmbeddingModelError, kBackendError, kUnexpectedError}),
+                                                           kInvalidArgumentError, kNotEmbeddingModelError,
+                                                           kCannotEmbedError, kBackendError, kUnexpectedError}),
                      .error_format = ErrorFormat::OpenAi};
 }
 
@@ -58,12 +64,29 @@ void run_embeddings(ServerContext* ctx, RouteRequest& request, httplib::Response
     write_json_answer(response, 200, answer);
 }
 
+// What the registry knows decides as the backend would: a llama.cpp child
+// embeds as embeds_text says; elsewhere an LLM's backend decides once it is
+// loaded, and a cloud model's provider; no other type embeds.
+bool may_embed(const ModelInfo& model) {
+    if (backends::recipe_trait(model.recipe, &backends::RecipeDef::llama_server_extensions)) return embeds_text(model);
+    return model.type == ModelType::Embedding || model.type == ModelType::Llm ||
+           backends::recipe_trait(model.recipe, &backends::RecipeDef::remote);
+}
+
+bool validate_embeddings(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
+    const std::optional<ModelInfo> model = ctx->router->find_model_info(request.model);
+    if (!model || may_embed(*model)) return true;
+    write_openai_error(response, kNotEmbeddingModelError, not_embedding_model_message(request.model),
+                       "invalid_request_error");
+    return false;
+}
+
 }  // namespace
 
 RouteRecord make_embeddings_route() {
     return {.spec = embeddings_spec(),
             .failure = kPlainErrorReply,
-            .model = {.run = run_embeddings, .span = {"EMBEDDING", "embeddings"}}};
+            .model = {.run = run_embeddings, .validate = validate_embeddings, .span = {"EMBEDDING", "embeddings"}}};
 }
 
 }  // namespace nimbo

@@ -30,8 +30,10 @@ const RouteArg kPreviousResponseIdArg =
 const RouteErrorDoc kNoResponsesApiError{
     ErrorKind::InvalidRequest, "",
     "The request does not stream and `model` is a Riverbolt or cloud model, which has no Responses API"};
+// Refused before the load, so that the refusal evicts nothing.
 const RouteErrorDoc kNotApplicableError{ErrorKind::InvalidRequest, "model_not_applicable",
-                                        "The request does not stream and `model` is not an LLM"};
+                                        "`model` is not an LLM, which is checked before it loads"};
+const ServedModelType kServedType{.type = ModelType::Llm, .refusal = kNotApplicableError, .noun = "an LLM"};
 const RouteErrorDoc kResponseChainError{
     ErrorKind::InvalidRequest, "router_response_chain_unsupported",
     "The request continues earlier responses through `previous_response_id`, `conversation` or an `item_reference` "
@@ -178,6 +180,7 @@ RouteRecord make_responses_route() {
     return {.spec = responses_spec(),
             .failure = kPlainErrorReply,
             .model = {.run = run_responses,
+                      .served = &kServedType,
                       .validate = validate_responses,
                       .forward = [](const ServerContext* ctx, const std::string& model) {
                           return unchanged_body_target(ctx, model, "/v1/responses");

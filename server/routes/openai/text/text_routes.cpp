@@ -70,12 +70,15 @@ nlohmann::json event_stream_schema(const nlohmann::json& event_schema, bool done
             {"oneOf", nlohmann::json::array({event_schema, error_event})}};
 }
 
-bool require_llm(const Router& router, const RouteRequest& request, std::string_view operation,
+bool require_llm(const ServerContext& ctx, const RouteRequest& request, std::string_view operation,
                  httplib::Response& response) {
-    const models::ModelLookup* lookup = request.model_looked_up();
-    const ModelType type =
-        lookup ? router.get_model_type_of_key(lookup->key, &request.call.found) : router.get_model_type(request.model);
-    if (type == ModelType::Llm) return true;
+    std::optional<ModelType> type;
+    if (const models::ModelLookup* lookup = request.model_looked_up()) {
+        if (lookup->info) type = lookup->info->type;
+    } else if (const auto info = ctx.router ? ctx.router->find_model_info(request.model) : std::nullopt) {
+        type = info->type;
+    }
+    if (!type || *type == ModelType::Llm) return true;
     write_openai_error(response, kNotAnLlmError,
                        std::string("This model does not support ")
                            .append(operation)

@@ -20,7 +20,6 @@
 namespace nimbo {
 
 class RouteRegistry;
-class Router;
 
 RouteRecord make_chat_completions_route();
 
@@ -68,14 +67,15 @@ inline const RouteArg kEmbeddingInputArg =
 
 // Chat completions and completions: require_llm refuses a model that is no LLM.
 inline const RouteErrorDoc kNotAnLlmError{ErrorKind::InvalidRequest, "",
-                                          "`model` is not an LLM, which is checked after it loads"};
+                                          "`model` is not an LLM, which is checked before it loads"};
 
-// True when the request's loaded model (with no name, the most recently used
-// one) is an LLM or none is loaded; otherwise writes the 400 refusal
-// "This model does not support <operation>. Only LLM models support this
-// endpoint." and answers false. The model is found under its lookup's key
-// while that lookup still names it (RouteRequest::model_looked_up).
-bool require_llm(const Router& router, const RouteRequest& request, std::string_view operation,
+// True when the request's model is an LLM or unknown to the model registry
+// (the loader's to answer); otherwise writes the 400 refusal "This model does
+// not support <operation>. Only LLM models support this endpoint." and
+// answers false. Asked before the load, so that the refusal evicts nothing.
+// The model's record is its lookup's while that lookup still names it
+// (RouteRequest::model_looked_up).
+bool require_llm(const ServerContext& ctx, const RouteRequest& request, std::string_view operation,
                  httplib::Response& response);
 
 // Where a body naming `model` may go on as it arrives: `child_path` of the

@@ -114,17 +114,38 @@ TEST_F(TextRoutesTest, ChatSwitchesThinkingOffBeforeTheBackendSeesTheBody) {
     EXPECT_EQ(seen["extra"], 1);
 }
 
-TEST_F(TextRoutesTest, ModelsThatAreNoLlmAreRefusedByChatAndCompletions) {
+// Each route refuses a model of a kind it cannot serve before it loads it,
+// as the client's mistake.
+TEST_F(TextRoutesTest, ModelsOfAKindTheRouteCannotServeAreRefusedBeforeTheyLoad) {
+    harness_.add("speech", ModelType::Transcription, "echo");
     const json chat_refusal = chat("embed");
     EXPECT_EQ(status_, 400);
     EXPECT_EQ(
         chat_refusal,
         json::parse(
             R"({"error": {"message": "This model does not support chat completion. Only LLM models support this endpoint.", "type": "invalid_request_error"}})"));
-    const json completion_refusal = post("/v1/completions", {{"model", "embed"}, {"prompt", "x"}});
-    EXPECT_EQ(status_, 400);
-    EXPECT_EQ(completion_refusal["error"]["message"],
-              "This model does not support completion. Only LLM models support this endpoint.");
+    const struct {
+        const char* path;
+        json body;
+        const char* message;
+    } cases[] = {
+        {"/v1/completions",
+         {{"model", "embed"}, {"prompt", "x"}},
+         "This model does not support completion. Only LLM models support this endpoint."},
+        {"/v1/responses", {{"model", "embed"}, {"input", "x"}}, "Model 'embed' is not an LLM"},
+        {"/v1/embeddings",
+         {{"model", "speech"}, {"input", "x"}},
+         "Model 'speech' is not an embedding model, so it cannot embed text: use a model labelled 'embeddings' (GET "
+         "/v1/models lists each model's labels)"},
+    };
+    for (const auto& c : cases) {
+        json refusal = post(c.path, c.body);
+        EXPECT_EQ(status_, 400) << c.path << ": " << refusal;
+        EXPECT_EQ(refusal["error"]["message"], c.message) << c.path;
+    }
+    EXPECT_EQ(harness_.router->loaded_count(), 0u);
+    // An LLM's backend, not the route, says whether it embeds.
+    EXPECT_EQ(post("/v1/embeddings", {{"model", "echo"}, {"input", "x"}})["op"], "embeddings");
 }
 
 // The name a request sends is read once on its way (the route's resolution,
@@ -152,13 +173,14 @@ TEST_F(TextRoutesTest, EachRequestedNameIsAnsweredAsWhenEveryStepResolvedItAgain
         {"/v1/chat/completions", "scoped", 200, "chat_completion scoped", 2},
         // Not loaded, it is not known to the loader by that name.
         {"/v1/completions", "unloaded", 404, "model_not_found", 2},
+        // Refused before the load.
         {"/v1/chat/completions", "embed", 400,
-         "This model does not support chat completion. Only LLM models support this endpoint.", 3},
+         "This model does not support chat completion. Only LLM models support this endpoint.", 2},
         {"/v1/completions", "embed:latest", 400,
-         "This model does not support completion. Only LLM models support this endpoint.", 3},
-        {"/v1/chat/completions", "omni", 500, "Collection 'omni' has no chat-capable component", 3},
-        {"/v1/chat/completions", "nothing", 404, "model_not_found", 3},
-        {"/v1/responses", "nothing:latest", 404, "model_not_found", 3},
+         "This model does not support completion. Only LLM models support this endpoint.", 2},
+        {"/v1/chat/completions", "omni", 500, "Collection 'omni' has no chat-capable component", 2},
+        {"/v1/chat/completions", "nothing", 404, "model_not_found", 2},
+        {"/v1/responses", "nothing:latest", 404, "model_not_found", 2},
     };
     const auto outcome = [](const json& answer) -> std::string {
         if (answer.contains("op"))
