@@ -329,8 +329,8 @@ TEST_F(JobsFile, AnInputsFileThatIsGoneOrChangedCostsItsJobAloneAndStays) {
             "job-1", R"("inputs_file": {"name": ")" + file + R"(", "sha256": ")" + digest + R"("}, "context": {})");
     };
     struct Case {
-        std::string file;         // written under the name, when not empty
-        std::string named;        // the name jobs.json gives
+        std::string file;   // written under the name, when not empty
+        std::string named;  // the name jobs.json gives
         std::string error;
         std::uintmax_t grown = 0;  // the file's size after it, when not 0 (a hole: nothing is written)
     };
