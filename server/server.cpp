@@ -50,7 +50,6 @@
 #include "server/system_info/backend_policy.h"
 #include "server/telemetry/metrics_worker.h"
 #include "server/utils/http/http_client.h"
-#include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 
@@ -338,12 +337,9 @@ void Server::run() { listener_->start(); }
 
 void Server::dispatch_internal(const httplib::Request& request, httplib::Response& response,
                                const CallRecord& caller) const {
-    // The calling request's own failure record is its own, not the inner route's.
-    RequestContext& context = RequestContext::current();
-    const utils::ScopeExit restore([&context, failure = context.failure, logged = context.failure_logged] {
-        context.failure = failure;
-        context.failure_logged = logged;
-    });
+    // The inner route's record is its own: what it notes of a failure is not the calling request's.
+    RequestContext inner;
+    const RequestContext::Serving serving(inner);
     if (route_registry_->dispatch(request, response, caller)) return;
     response.status = 404;
     response.body.clear();

@@ -53,6 +53,11 @@ void ApiRoute::dispatch_arriving(const RouteSpec& spec, const httplib::Request& 
 
 void ApiRoute::dispatch_bound(const Bound& how, const httplib::Request& request, httplib::Response& response,
                               ArrivingBody body) {
+    // A request that came through no connection (made in process, or by a
+    // test) has a record of its own for the route's life.
+    std::optional<RequestContext> own;
+    std::optional<RequestContext::Serving> serving;
+    if (!RequestContext::serving()) serving.emplace(own.emplace());
     const RouteSpec& spec = how.spec;
     const std::vector<std::string>* path_groups = how.path_groups;
     RouteRequest bound(request, spec, std::move(body));

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -150,7 +151,10 @@ const char* http_reason_phrase(int status) {
 }
 
 void log_failed_request(const httplib::Request& request, const httplib::Response& response) {
-    RequestContext& context = RequestContext::current();
+    // A request with no record has nothing said of why.
+    std::optional<RequestContext> none;
+    RequestContext* const record = RequestContext::serving();
+    RequestContext& context = record ? *record : none.emplace();
     std::string& failure = context.failure;
     std::string line = request_line(request) + " - " + std::to_string(response.status);
     if (const std::string_view reason = http_reason_phrase(response.status); !reason.empty())
@@ -289,10 +293,14 @@ std::string RequestMiddleware::request_key(const httplib::Request& request) {
 
 RequestMiddleware::HandlerResponse RequestMiddleware::authenticate(const httplib::Request& request,
                                                                    httplib::Response& response) {
-    record_request_context(context_settings_, request);
+    // A request no front read (a library server in process) has no record to leave the values in.
+    std::optional<RequestContext> none;
+    RequestContext* const served = RequestContext::serving();
+    RequestContext& record = served ? *served : none.emplace();
+    record_request_context(context_settings_, request, record);
     const std::string token = request_key(request);
-    telemetry::RequestTelemetryContext::current().api_key = token;
-    switch (key_refusal(request, token, RequestContext::current().replaced_host)) {
+    record.telemetry.api_key = token;
+    switch (key_refusal(request, token, record.replaced_host)) {
     case KeyRefusal::None:
         return HandlerResponse::Unhandled;
     case KeyRefusal::AdminKey:
@@ -401,8 +409,6 @@ bool RequestMiddleware::is_same_host_origin(const std::string& origin, const Ori
 }
 
 void RequestMiddleware::log_response(const httplib::Request& request, const httplib::Response& response) {
-    RequestContext::current().failure.clear();
-    RequestContext::current().failure_logged = false;
     const std::string& path = request.path;
     if (path == "/metrics") {
         // A refusal has its record already, from the error handler.
@@ -436,7 +442,8 @@ void RequestMiddleware::log_response(const httplib::Request& request, const http
 
 void RequestMiddleware::handle_error(const httplib::Request& request, httplib::Response& response,
                                      const RouteRegistry* registry) {
-    const uint64_t outgrown = RequestContext::current().body_limit_exceeded;
+    const RequestContext* const record = RequestContext::serving();
+    const uint64_t outgrown = record ? record->body_limit_exceeded : 0;
     if (response.status == 400 && outgrown != 0) {
         // The library reports a body that outgrew the limit as it arrived as unreadable.
         response.status = 413;
@@ -444,7 +451,7 @@ void RequestMiddleware::handle_error(const httplib::Request& request, httplib::R
                          "payload_too_large");
     }
     if (response.status == 413) reshape_refusal(request, response, registry);
-    if (!RequestContext::current().failure_logged) log_failed_request(request, response);
+    if (!record || !record->failure_logged) log_failed_request(request, response);
     if (response.status == 404 && response.body.empty()) {
         const nlohmann::json body = {
             {"error",

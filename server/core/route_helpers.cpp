@@ -5,6 +5,7 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_decision.h"
 #include "server/core/route_request.h"
+#include "server/front/request_context.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/backend_args.h"
 #include "server/recipes/recipe_catalog.h"
@@ -87,8 +88,8 @@ void open_call_record(RouteRequest& request, const CallRecord* caller) {
         request.call.telemetry = caller->telemetry;
         return;
     }
-    // The request middleware filled the thread's for this request alone.
-    request.call.telemetry = std::move(telemetry::RequestTelemetryContext::current());
+    // What the request middleware left in the request's record.
+    if (RequestContext* record = RequestContext::serving()) request.call.telemetry = std::move(record->telemetry);
     // The front's probe is the thread's only while the library runs the route's handler.
     ClientProbe* const client = ClientProbe::serving();
     request.call.client = client;

@@ -677,6 +677,7 @@ std::vector<std::string> ConnectionStream::take_head_fields(std::string_view low
 }
 
 void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t body_limit) {
+    request_ = RequestContext{};
     framing_ = framing;
     body_limit_ = body_limit;
     body_read_ = 0;
@@ -736,7 +737,7 @@ ssize_t ConnectionStream::account(char* data, size_t n) {
     if (chunks_.announced() > body_limit_ && !over_limit_) {
         over_limit_ = true;
         // The error answer of this request tells the client why.
-        RequestContext::current().body_limit_exceeded = body_limit_;
+        request_.body_limit_exceeded = body_limit_;
     }
     // Chunks we cannot follow could hide a body of any size.
     return over_limit_ || chunks_.broken() ? -1 : static_cast<ssize_t>(n);

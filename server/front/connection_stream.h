@@ -27,6 +27,7 @@
 #include <httplib.h>
 
 #include "server/front/ahead_account.h"
+#include "server/front/request_context.h"
 #include "server/front/request_framing.h"
 #include "server/utils/http/client_probe.h"
 
@@ -147,6 +148,10 @@ public:
     // case) out of that head, so that the library never reads them; their
     // values, without the blanks around them, in their order.
     std::vector<std::string> take_head_fields(std::string_view lower_name);
+
+    // The record of the current request, made fresh by begin_message: it
+    // lives with the request, never with the thread that serves it.
+    RequestContext& request_record() { return request_; }
 
     // Starts following the request whose head was read ahead. After a
     // TooLarge head the library sees the bytes read ahead and then the end
@@ -299,6 +304,7 @@ private:
     size_t unsent_pos_ = 0;           // of unsent_
     utils::ChunkedBody chunks_;
     bool over_limit_ = false;
+    RequestContext request_;  // see request_record
 
     ssize_t send_some(const char* ptr, size_t size);
     // The server aborts its connections: reads and writes fail.

@@ -28,14 +28,22 @@ bool all_zero(const std::string& text) {
 
 }  // namespace
 
-RequestContext& RequestContext::current() {
-    // Per thread, not a member: the request's thread is what the layers that read it share.
-    thread_local RequestContext context;
-    return context;
-}
+namespace {
+
+// Library-callback hand-off, set only by a Serving scope: cpp-httplib hands its pre-routing, routing and
+// logging callbacks only the request and the response.
+thread_local RequestContext* t_record = nullptr;
+
+}  // namespace
+
+RequestContext::Serving::Serving(RequestContext& record) : outer_(t_record) { t_record = &record; }
+
+RequestContext::Serving::~Serving() { t_record = outer_; }
+
+RequestContext* RequestContext::serving() { return t_record; }
 
 void note_request_failure(std::string_view why) {
-    RequestContext::current().failure = log::excerpt(why, log::kMaxQuotedMessage);
+    if (RequestContext* record = t_record) record->failure = log::excerpt(why, log::kMaxQuotedMessage);
 }
 
 const std::vector<std::string>& default_session_headers() {
@@ -135,12 +143,11 @@ const RequestContextSettings::Values& RequestContextSettings::current() const {
     return copy.values;
 }
 
-void record_request_context(const RequestContextSettings& settings, const httplib::Request& request) {
+void record_request_context(const RequestContextSettings& settings, const httplib::Request& request,
+                            RequestContext& record) {
     const RequestContextSettings::Values& values = settings.current();
-    telemetry::RequestTelemetryContext& context = telemetry::RequestTelemetryContext::current();
+    telemetry::RequestTelemetryContext& context = record.telemetry;
     context = {};
-    RequestContext::current().failure.clear();
-    RequestContext::current().failure_logged = false;
     context.received_at = std::chrono::steady_clock::now();
     const auto [session_id, traceparent] =
         utils::header_values(request.headers, {"x-client-session-id", "traceparent"});
@@ -159,9 +166,9 @@ void record_request_context(const RequestContextSettings& settings, const httpli
         context.session_value = identity.session_id;
     }
     // Without configured names the identity's session header is the forwarded one.
-    RequestContext::current().forwarded_session_header =
-        values.session_names.empty() ? std::make_pair(identity.session_id, identity.session_header)
-                                     : forwarded_session_header(request);
+    record.forwarded_session_header = values.session_names.empty()
+                                          ? std::make_pair(identity.session_id, identity.session_header)
+                                          : forwarded_session_header(request);
 }
 
 }  // namespace nimbo

@@ -1,6 +1,6 @@
 #pragma once
-// The per-thread record of the request a worker thread is serving, and the
-// client identity read from its headers.
+// The front's record of one request, made by the connection it arrived on,
+// and the client identity read from its headers.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/front/byte_range.h"
+#include "server/telemetry/inference_span.h"
 
 namespace httplib {
 struct Request;
@@ -19,38 +20,62 @@ struct Request;
 namespace nimbo {
 
 class RuntimeConfig;
+struct FrontRefusal;
 
-// What the front keeps of the request a thread serves; the values spans read
-// go to the request's call record through the thread's
-// telemetry::RequestTelemetryContext.
+// What the front keeps of one request, from its head to its answer's log
+// record: the connection it arrived on makes a fresh one for each request
+// (ConnectionStream::request_record), and the library's callbacks, which are
+// handed only the request and the response, reach it through Serving. A
+// request that came through no connection (made in process, or by a test)
+// has one of its own for its route's life.
 struct RequestContext {
     // Header value first, then the header name.
     std::pair<std::string, std::string> forwarded_session_header;
     // The request body limit (bytes) that the body outgrew while it arrived
     // (a chunked body), so the error answer is a 413; 0 when it did not.
-    // Cleared by the front before each request.
     uint64_t body_limit_exceeded = 0;
     // The one byte range the answer is cut by (see requested_range); set by the
-    // front for each request before it is routed.
+    // front before the request is routed.
     std::optional<ByteRange> range;
     // The Host header an absolute-form target's authority replaced (RFC 9112
-    // 3.2.2), which must pass the checks of a Host too; set by the front for
-    // each request before it is routed, empty when none was replaced.
+    // 3.2.2), which must pass the checks of a Host too; set by the front
+    // before the request is routed, empty when none was replaced.
     std::string replaced_host;
     // Why the request got its error answer, as the answer's one log record
     // (its request line and status) says it; empty when nothing said why.
-    // Cleared for each request and once the record is written.
+    // Cleared once the record is written.
     std::string failure;
     // That record is written: a route that writes it spares the front's.
     bool failure_logged = false;
+    // The front's answer to the request in place of its route's, given at the
+    // library's 100-continue step; null for a request that is served.
+    const FrontRefusal* refusal = nullptr;
+    // What the request's spans read (trace context, session, key, arrival):
+    // left by the request middleware, taken into the request's call record by
+    // the route framework.
+    telemetry::RequestTelemetryContext telemetry;
 
-    // The record of the calling thread.
-    static RequestContext& current();
+    // Makes `record` the calling thread's for the scope's life: the front
+    // opens one while the library serves the request.
+    class Serving {
+    public:
+        explicit Serving(RequestContext& record);
+        ~Serving();
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+
+    private:
+        RequestContext* outer_;
+    };
+    // The record of the request the calling thread serves; null outside any
+    // Serving scope. Read by the library's callbacks (the middleware, the
+    // range of the answer, the route framework) and by note_request_failure.
+    static RequestContext* serving();
 };
 
 // Notes why the calling thread's request fails, as an excerpt: the request's
 // one log record names it, at the level its status calls for, in place of a
-// record of its own.
+// record of its own. Outside any request's record nothing reads it.
 void note_request_failure(std::string_view why);
 
 struct ClientIdentity {
@@ -87,10 +112,11 @@ private:
     uint64_t id_;
 };
 
-// Resets and fills the calling thread's telemetry::RequestTelemetryContext
-// (its api_key is left empty for the authentication step to fill) and its
-// RequestContext's forwarded session header, each header value made valid UTF-8.
-void record_request_context(const RequestContextSettings& settings, const httplib::Request& request);
+// Resets and fills the record's telemetry values (their api_key is left
+// empty for the authentication step to fill) and its forwarded session
+// header, each header value made valid UTF-8.
+void record_request_context(const RequestContextSettings& settings, const httplib::Request& request,
+                            RequestContext& record);
 
 ClientIdentity resolve_client_identity(const httplib::Request& request, const std::vector<std::string>& session_names,
                                        const std::vector<std::string>& client_names);

@@ -42,8 +42,10 @@ std::chrono::microseconds timeout(time_t sec, time_t usec) {
     return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
 }
 
+}  // namespace
+
 // A request the front answers itself, before the library reads its body.
-struct Refusal {
+struct FrontRefusal {
     RequestFraming framing;
     int status = 0;  // 0: the request is served
     std::string message;
@@ -59,15 +61,12 @@ struct Refusal {
         type = std::move(refused_type);
     }
     // On the parsed request: a refusal becomes the library's 100-continue
-    // step, which runs before routing, answers and closes.
-    void apply_to(httplib::Request& req);
+    // step, which runs before routing, answers and closes; the request's
+    // record hands it to that step.
+    void apply_to(httplib::Request& req, RequestContext& record);
 };
 
-// The refusal of the request being parsed on this thread, for the 100-continue step.
-// Per thread, not a member: the library's 100-continue step is handed only the request and response.
-thread_local const Refusal* t_refusal = nullptr;
-
-void Refusal::apply_to(httplib::Request& req) {
+void FrontRefusal::apply_to(httplib::Request& req, RequestContext& record) {
     // A NUL would end the path early wherever it reaches the file system.
     if (status == 0 && req.path.find('\0') != std::string::npos) {
         judge = nullptr;
@@ -82,12 +81,14 @@ void Refusal::apply_to(httplib::Request& req) {
     req.headers.erase("Connection");
     req.set_header("Expect", "100-continue");
     req.set_header("Connection", "close");
-    t_refusal = this;
+    record.refusal = this;
 }
 
+namespace {
+
 // `stream` holds a complete head.
-Refusal refusal_of(const ConnectionStream& stream, uint64_t body_limit) {
-    Refusal refusal;
+FrontRefusal refusal_of(const ConnectionStream& stream, uint64_t body_limit) {
+    FrontRefusal refusal;
     refusal.framing = stream.head_framing();
     refusal.continue_sent = stream.continue_sent();
     if (refusal.framing.kind == BodyFraming::Invalid) {
@@ -106,8 +107,9 @@ Refusal refusal_of(const ConnectionStream& stream, uint64_t body_limit) {
 }
 
 // What serve answers for a request read ahead only so far.
-Refusal refusal_without_body(const ConnectionStream& stream, ConnectionStream::Ahead ahead, const HeadJudge& judge) {
-    Refusal refusal;
+FrontRefusal refusal_without_body(const ConnectionStream& stream, ConnectionStream::Ahead ahead,
+                                  const HeadJudge& judge) {
+    FrontRefusal refusal;
     refusal.framing = stream.head_framing();
     if (ahead == ConnectionStream::Ahead::TimedOut) {
         refusal.refuse(408, "Request body arrived too slowly", "request_timeout");
@@ -196,7 +198,8 @@ RoutedHttpServer::RoutedHttpServer() {
     // A refused request is answered before the library routes it or reads its
     // body: the refusal rides on the library's 100-continue step.
     set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
-        const Refusal* refusal = t_refusal;
+        const RequestContext* record = RequestContext::serving();
+        const FrontRefusal* refusal = record ? record->refusal : nullptr;
         if (!refusal) return 100;
         if (refusal->judge) {
             const int status = refusal->judge->answer ? refusal->judge->answer(req, res) : 0;
@@ -211,8 +214,9 @@ RoutedHttpServer::RoutedHttpServer() {
         return refusal->status;
     });
     // A route's answer is cut by the request's one range as the library writes it.
-    set_post_routing_handler(
-        [](const httplib::Request&, httplib::Response& res) { answer_range(RequestContext::current().range, res); });
+    set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        if (const RequestContext* record = RequestContext::serving()) answer_range(record->range, res);
+    });
 }
 
 void RoutedHttpServer::set_server_socket(socket_t sock) {
@@ -270,34 +274,32 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     // Read once: the setting's lookup costs more than the rest of the framing.
     const uint64_t limit = body_limit();
     using Ahead = ConnectionStream::Ahead;
-    Refusal refusal = ahead == Ahead::Complete ? refusal_of(stream, limit)
-                      : ahead == Ahead::HeadOnly || ahead == Ahead::TimedOut
-                          ? refusal_without_body(stream, ahead, judge_)
-                          : Refusal{};
+    FrontRefusal refusal = ahead == Ahead::Complete ? refusal_of(stream, limit)
+                           : ahead == Ahead::HeadOnly || ahead == Ahead::TimedOut
+                               ? refusal_without_body(stream, ahead, judge_)
+                               : FrontRefusal{};
     // The library would answer a Range header it cannot read with a 416 of its own, before any route.
     std::vector<std::string> ranges;
     if (ahead == Ahead::Complete || ahead == Ahead::HeadOnly || ahead == Ahead::TimedOut)
         ranges = stream.take_head_fields("range");
     stream.begin_message(refusal.framing, limit);
-    RequestContext& context = RequestContext::current();
-    context.body_limit_exceeded = 0;
-    context.range.reset();
+    RequestContext& record = stream.request_record();
     bool connection_closed = false;
     bool ok = false;
     {
         const ClientProbe::Serving serving(stream);
-        ok = process_request(stream, last, connection_closed, [&refusal, &context, &ranges](httplib::Request& req) {
-            route_by_path(req, context.replaced_host);
+        const RequestContext::Serving serving_record(record);
+        ok = process_request(stream, last, connection_closed, [&refusal, &record, &ranges](httplib::Request& req) {
+            route_by_path(req, record.replaced_host);
             for (std::string& value : ranges) req.headers.emplace("Range", std::move(value));
-            context.range = requested_range(req);
-            refusal.apply_to(req);
+            record.range = requested_range(req);
+            refusal.apply_to(req, record);
             // A body of announced length is read into one block, not into one that grows
             // by copies; claims beyond the default limit grow as they arrive.
             if (refusal.status == 0 && refusal.framing.kind == BodyFraming::Length)
                 req.body.reserve(std::min(refusal.framing.length, kDefaultRequestBodyLimit));
         });
     }
-    t_refusal = nullptr;
     if (!stream.flush()) ok = false;
     // The client has its reply: what a stream's child closed is reopened now, not by the next post.
     utils::HttpClient::replace_closed_stream_connections();

@@ -123,13 +123,6 @@ uint64_t unix_nanos(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-RequestTelemetryContext& RequestTelemetryContext::current() {
-    // Per thread, not a member: cpp-httplib hands the pre-routing handler that fills it and the route's
-    // handler that takes it into the request's call record only the request and the response.
-    thread_local RequestTelemetryContext context;
-    return context;
-}
-
 InferenceSpan::InferenceSpan(std::string kind, std::string name, std::string model, const json& request,
                              const RequestTelemetryContext& context)
     : start_(SteadyClock::now()) {

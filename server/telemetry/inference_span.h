@@ -22,11 +22,11 @@ namespace nimbo::telemetry {
 
 // The values of a request that its spans read, kept in the request's call
 // record and handed to each span it opens. The request middleware resets and
-// fills the thread's (current) before the request's route runs, and the route
-// framework moves it into the record; the collection router leaves its
-// routing summary in the record.
+// fills those of the front's record of the request before its route runs, and
+// the route framework moves them into the call record; the collection router
+// leaves its routing summary in the call record.
 struct RequestTelemetryContext {
-    std::chrono::steady_clock::time_point received_at{};  // zero on a thread that never served a request
+    std::chrono::steady_clock::time_point received_at{};  // zero for a request the middleware never saw
     std::string client_session_id;                        // "X-Client-Session-Id"
     std::string api_key;                                  // the bearer token
     std::string incoming_trace_id;                        // from a trusted "traceparent"
@@ -34,10 +34,6 @@ struct RequestTelemetryContext {
     std::string session_value;  // the first session header present
     std::string client_name;    // the first client header present, when a session was found
     std::string route_summary;  // JSON text of the routing decision, or empty
-
-    // The calling thread's: the middleware's hand-off to the route framework,
-    // which takes it once (open_call_record).
-    static RequestTelemetryContext& current();
 };
 
 class InferenceSpan {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,14 +14,39 @@
 #include "server/front/request_context.h"
 #include "server/telemetry/inference_span.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_front.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace nimbo {
 namespace {
 
+using nimbo::testing::LoopbackFront;
 using nimbo::testing::ScopedEnv;
 
-// A real server on loopback with the middleware and a few plain routes.
+// GET /record/note notes a failure yet answers 200, so that no log record
+// takes the note; GET /record/show answers what the request's record holds
+// and the serving thread.
+void add_record_routes(httplib::Server& server) {
+    server.Get("/record/note", [](const httplib::Request&, httplib::Response& res) {
+        note_request_failure("the noting request's failure");
+        res.set_content("noted", "text/plain");
+    });
+    server.Get("/record/show", [](const httplib::Request&, httplib::Response& res) {
+        const RequestContext& record = *RequestContext::serving();
+        const nlohmann::json shown = {
+            {"failure", record.failure},
+            {"replaced_host", record.replaced_host},
+            {"range", record.range.has_value()},
+            {"api_key", record.telemetry.api_key},
+            {"session", record.telemetry.client_session_id},
+            {"thread", std::hash<std::thread::id>{}(std::this_thread::get_id())},
+        };
+        res.set_content(shown.dump(), "application/json");
+    });
+}
+
+// The middleware and a few plain routes served through the real front on loopback.
 class MiddlewareServer {
 public:
     MiddlewareServer(std::optional<std::string> api_key, std::optional<std::string> admin_key,
@@ -29,10 +55,11 @@ public:
         ScopedEnv api("NIMBARI_API_KEY", api_key);
         ScopedEnv admin("NIMBARI_ADMIN_API_KEY", admin_key);
         middleware_ = std::make_unique<RequestMiddleware>(nullptr, nullptr);
-        middleware_->install(server_);
+        // Without the judge of heads: every refusal is the pre-routing step's.
+        middleware_->install(static_cast<httplib::Server&>(server_));
         for (const char* path : {"/v1/models", "/internal/set", "/live", "/metrics", "/mcp", "/mcp/x", "/v1"}) {
             server_.Get(path, [this](const httplib::Request& req, httplib::Response& res) {
-                last_token_ = telemetry::RequestTelemetryContext::current().api_key;
+                last_token_ = RequestContext::serving()->telemetry.api_key;
                 res.set_content(nlohmann::json{{"admin", middleware_->is_admin(req)}}.dump(), "application/json");
             });
         }
@@ -40,13 +67,9 @@ public:
             res.status = 404;
             res.set_content("{\"error\":\"mine\"}", "application/json");
         });
-        port_ = server_.bind_to_any_port(host_);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~MiddlewareServer() {
-        server_.stop();
-        thread_.join();
+        add_record_routes(server_);
+        front_ = std::make_unique<LoopbackFront>(server_, UpgradableFrontServer::UpgradeHandler{}, host_);
+        port_ = front_->port();
     }
 
     // From `from`, a local address the client binds before it connects, when given.
@@ -64,13 +87,53 @@ public:
 
 private:
     std::unique_ptr<RequestMiddleware> middleware_;
-    httplib::Server server_;
-    std::thread thread_;
+    RoutedHttpServer server_;
+    std::unique_ptr<LoopbackFront> front_;
     std::string host_;
     int port_ = 0;
 };
 
 httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+// Requests sent in one go on one kept connection, which one thread then
+// serves in turn: each request's range, replaced Host, failure note and
+// telemetry values are its own, never seen by the request after it.
+TEST(RequestMiddleware, RequestsServedInTurnOnAKeptConnectionKeepTheirRecordsApart) {
+    ScopedEnv origins("NIMBARI_ALLOWED_ORIGINS", std::nullopt);
+    MiddlewareServer server(std::nullopt, std::nullopt);
+    const std::string host = "Host: first.example\r\n";
+    const std::string values = "Authorization: Bearer first-key\r\nX-Client-Session-Id: first-session\r\n";
+    const std::string requests[] = {
+        "GET http://elsewhere.example/record/note HTTP/1.1\r\n" + host + "Range: bytes=0-1\r\n" + values + "\r\n",
+        "GET /record/show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET http://elsewhere.example/record/show HTTP/1.1\r\n" + host + values + "\r\n",
+        "GET /record/show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+    };
+    const testing::UniqueFd sock = testing::connect_loopback(server.port());
+    ASSERT_TRUE(sock);
+    std::string sent;
+    for (const std::string& request : requests) sent += request;
+    ASSERT_TRUE(testing::send_all(sock.get(), sent));
+    const std::vector<testing::Answer> answers = testing::read_answers(sock.get(), std::size(requests));
+    ASSERT_EQ(answers.size(), std::size(requests));
+    // The first answer is cut by its own range, and no other.
+    EXPECT_TRUE(answers[0].head.starts_with("HTTP/1.1 206")) << answers[0].head;
+    EXPECT_EQ(answers[0].body, "no");
+    const nlohmann::json none = {
+        {"failure", ""}, {"replaced_host", ""}, {"range", false}, {"api_key", ""}, {"session", ""}};
+    nlohmann::json own = none;
+    own.update({{"replaced_host", "first.example"}, {"api_key", "first-key"}, {"session", "first-session"}});
+    const nlohmann::json expected[] = {none, own, none};
+    std::set<nlohmann::json> threads;
+    for (size_t i = 1; i < std::size(requests); ++i) {
+        EXPECT_TRUE(answers[i].head.starts_with("HTTP/1.1 200")) << answers[i].head;
+        nlohmann::json shown = nlohmann::json::parse(answers[i].body);
+        threads.insert(shown["thread"]);
+        shown.erase("thread");
+        EXPECT_EQ(shown, expected[i - 1]) << "request " << i;
+    }
+    EXPECT_EQ(threads.size(), 1u);
+}
 
 TEST(RequestMiddleware, NoKeysLetsEverythingThrough) {
     ScopedEnv origins("NIMBARI_ALLOWED_ORIGINS", std::nullopt);
@@ -240,12 +303,13 @@ TEST(RequestMiddleware, EveryBareErrorGetsAJsonBody) {
         EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
     }
     // A body that outgrew the limit while it arrived is a 413, not a bad request.
-    RequestContext::current().body_limit_exceeded = 1024;
+    RequestContext record;
+    record.body_limit_exceeded = 1024;
+    const RequestContext::Serving serving(record);
     httplib::Request request;
     httplib::Response response;
     response.status = 400;
     RequestMiddleware::handle_error(request, response);
-    RequestContext::current().body_limit_exceeded = 0;
     EXPECT_EQ(response.status, 413);
     EXPECT_EQ(response.body,
               "{\"error\":{\"message\":\"Request body is larger than the limit of 1024 bytes\","
@@ -357,13 +421,15 @@ TEST(RequestMiddleware, HeadersAreReadAsTheLibraryReadsThem) {
         request.path = "/internal/set";
         request.remote_addr = "127.0.0.1";
         for (const auto& [name, value] : c.headers) request.headers.emplace(name, value);
-        telemetry::RequestTelemetryContext::current().api_key = "unset";
+        RequestContext record;
+        record.telemetry.api_key = "unset";
+        const RequestContext::Serving serving(record);
         httplib::Response response;
         middleware.pre_route(request, response);
         EXPECT_EQ(response.status, c.status);
         // The key authentication records, where it ran.
         if (c.status == -1) {
-            EXPECT_EQ(telemetry::RequestTelemetryContext::current().api_key, c.key);
+            EXPECT_EQ(record.telemetry.api_key, c.key);
         }
         EXPECT_EQ(RequestMiddleware::request_key(request), c.key);
         EXPECT_EQ(response.has_header("Access-Control-Allow-Origin"), c.allowed_origin.has_value());

@@ -20,6 +20,7 @@
 #include "server/core/api_route.h"
 #include "server/core/request_middleware.h"
 #include "server/core/route_registry.h"
+#include "server/front/request_context.h"
 #include "server/front/upgradable_http_server.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
@@ -1089,6 +1090,55 @@ RouteSpec post_spec(std::string id, std::string path, std::vector<RouteArg> args
     RouteSpec spec = make_spec(std::move(id), {std::move(path)}, std::move(args));
     spec.methods = {"POST"};
     return spec;
+}
+
+// The route framework takes each request's own values into its call record.
+// Two requests one thread serves in turn on a kept connection, the first with
+// a key and a session, each noting a failure after it answers: the second's
+// call record and front record hold nothing of the first's. A route
+// dispatched in process has a record of its own, which goes with it.
+TEST(RouteRecords, EachRequestsCallRecordHoldsItsOwnRequestsValuesAlone) {
+    RouteSpec shown = make_spec("r.shown", {"shown"});
+    shown.request_format = RequestFormat::Raw;
+    const RouteHandler show = [](ServerContext*, RouteRequest& request, httplib::Response& response) {
+        const RequestContext* record = RequestContext::serving();
+        response.set_content(json({{"api_key", request.call.telemetry.api_key},
+                                   {"session", request.call.telemetry.client_session_id},
+                                   {"failure", record ? record->failure : "no record"},
+                                   {"thread", std::hash<std::thread::id>{}(std::this_thread::get_id())}})
+                                 .dump(),
+                             "application/json");
+        note_request_failure("noted by the request of " + request.call.telemetry.api_key);
+    };
+    RouteRegistry registry;
+    registry.add({.spec = shown, .handle = show}, nullptr);
+    RequestMiddleware middleware(nullptr, &registry);
+    RoutedHttpServer routed;
+    middleware.install(routed);
+    registry.mount(routed);
+    nimbo::testing::LoopbackFront front(routed);
+
+    const nimbo::testing::UniqueFd sock = nimbo::testing::connect_loopback(front.port());
+    ASSERT_TRUE(sock);
+    ASSERT_TRUE(nimbo::testing::send_all(sock.get(),
+                                         "GET /v1/shown HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                                         "first-key\r\nX-Client-Session-Id: first-session\r\n\r\n"
+                                         "GET /v1/shown HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::vector<nimbo::testing::Answer> answers = nimbo::testing::read_answers(sock.get(), 2);
+    ASSERT_EQ(answers.size(), 2u);
+    json first = json::parse(answers[0].body);
+    json second = json::parse(answers[1].body);
+    EXPECT_EQ(first["thread"], second["thread"]);
+    first.erase("thread");
+    second.erase("thread");
+    EXPECT_EQ(first, json({{"api_key", "first-key"}, {"session", "first-session"}, {"failure", ""}}));
+    EXPECT_EQ(second, json({{"api_key", ""}, {"session", ""}, {"failure", ""}}));
+
+    for (int i = 0; i < 2; ++i) {
+        const httplib::Response response = nimbo::testing::dispatch_route(registry, "GET", "/v1/shown");
+        EXPECT_EQ(json::parse(response.body)["failure"], "") << i;
+        EXPECT_EQ(RequestContext::serving(), nullptr) << i;
+    }
 }
 
 TEST(RouteRecords, ARecordNeedsAHandlerOrAModelRunButNotBoth) {

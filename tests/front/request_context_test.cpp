@@ -74,8 +74,9 @@ TEST(RequestContext, HeaderValuesBecomeValidUtf8) {
                         "\xff\xfe"
                         "A");
     req.headers.emplace("x-client-id", "caf\xc3\xa9\xc3");
-    record_request_context(RequestContextSettings(nullptr), req);
-    const telemetry::RequestTelemetryContext& context = telemetry::RequestTelemetryContext::current();
+    RequestContext record;
+    record_request_context(RequestContextSettings(nullptr), req, record);
+    const telemetry::RequestTelemetryContext& context = record.telemetry;
     EXPECT_EQ(context.client_session_id,
               "\uFFFD\uFFFD"
               "A");
@@ -83,7 +84,7 @@ TEST(RequestContext, HeaderValuesBecomeValidUtf8) {
               "\uFFFD\uFFFD"
               "A");
     EXPECT_EQ(context.client_name, "caf\u00e9\uFFFD");
-    EXPECT_EQ(RequestContext::current().forwarded_session_header.first,
+    EXPECT_EQ(record.forwarded_session_header.first,
               "\uFFFD\uFFFD"
               "A");
 
@@ -99,10 +100,13 @@ struct Recorded {
     bool operator==(const Recorded&) const = default;
 };
 
-Recorded recorded() {
-    const telemetry::RequestTelemetryContext& context = telemetry::RequestTelemetryContext::current();
+// Records `request` in a record of its own.
+Recorded recorded(const RequestContextSettings& settings, const httplib::Request& request) {
+    RequestContext record;
+    record_request_context(settings, request, record);
+    const telemetry::RequestTelemetryContext& context = record.telemetry;
     return {context.client_session_id, context.incoming_trace_id, context.incoming_parent_span_id,
-            context.client_name,       context.session_value,     RequestContext::current().forwarded_session_header};
+            context.client_name,       context.session_value,     record.forwarded_session_header};
 }
 
 // The settings are read once per change, yet every request is recorded as a
@@ -135,12 +139,8 @@ TEST(RequestContext, RequestsAreRecordedAsAFreshReadOfTheSettingsRecordsThem) {
             request.headers = requests[i];
             // Read afresh on a thread of its own, so that this thread's copy stays.
             Recorded fresh;
-            std::thread([&] {
-                record_request_context(RequestContextSettings(&config), request);
-                fresh = recorded();
-            }).join();
-            record_request_context(settings, request);
-            EXPECT_EQ(recorded(), fresh) << change << " request " << i;
+            std::thread([&] { fresh = recorded(RequestContextSettings(&config), request); }).join();
+            EXPECT_EQ(recorded(settings, request), fresh) << change << " request " << i;
         }
     }
     // A change reaches the next request of a thread that had read the settings before.
@@ -148,9 +148,9 @@ TEST(RequestContext, RequestsAreRecordedAsAFreshReadOfTheSettingsRecordsThem) {
     request.headers = requests[2];
     config.apply_set_request(
         nlohmann::json::parse(R"({"telemetry": {"session": {"headers": {"id": ["X-My-Session"]}}}})"), {});
-    record_request_context(settings, request);
-    EXPECT_EQ(recorded().session_value, "mine");
-    EXPECT_EQ(recorded().forwarded, std::make_pair(std::string("theirs"), std::string("x-session-id")));
+    const Recorded changed = recorded(settings, request);
+    EXPECT_EQ(changed.session_value, "mine");
+    EXPECT_EQ(changed.forwarded, std::make_pair(std::string("theirs"), std::string("x-session-id")));
 }
 
 // Each header is read as the HTTP library's get_header_value reads it: the
@@ -249,8 +249,7 @@ TEST(RequestContext, HeadersAreReadAsTheLibraryReadsThem) {
     for (const auto& c : cases) {
         httplib::Request request;
         for (const auto& [name, value] : c.headers) request.headers.emplace(name, value);
-        record_request_context(settings, request);
-        EXPECT_EQ(recorded(), c.recorded) << c.label;
+        EXPECT_EQ(recorded(settings, request), c.recorded) << c.label;
     }
 
     // A configured name is read without its blanks, and a blank one never.

@@ -1,10 +1,12 @@
 #pragma once
-// Serves a routed server through the real front server on a free 127.0.0.1
-// port from its own thread, for as long as the object lives.
+// Serves a routed server through the real front server on a free port of a
+// loopback address (127.0.0.1 unless told) from its own thread, for as long
+// as the object lives.
 
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -14,9 +16,10 @@ namespace nimbo::testing {
 
 class LoopbackFront {
 public:
-    explicit LoopbackFront(RoutedHttpServer& routed, UpgradableFrontServer::UpgradeHandler upgrade = {})
+    explicit LoopbackFront(RoutedHttpServer& routed, UpgradableFrontServer::UpgradeHandler upgrade = {},
+                           const std::string& host = "127.0.0.1")
         : routed_(routed), front_(std::make_unique<UpgradableFrontServer>(&routed, std::move(upgrade))) {
-        port_ = front_->bind_listening("127.0.0.1", 0);
+        port_ = front_->bind_listening(host, 0);
         if (port_ <= 0) throw std::runtime_error("could not bind a test front server");
         routed_.set_server_socket(front_->listening_socket());
         thread_ = std::thread([this] { front_->accept_connections(); });

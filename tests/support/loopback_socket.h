@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/net/socket_bind.h"
@@ -103,6 +104,42 @@ inline std::string read_all(int sock, size_t at_most = std::string::npos) {
         out.append(buffer, static_cast<size_t>(n));
     }
     return out;
+}
+
+// One answer as it came: its head, up to the blank line, and its body of
+// Content-Length bytes (none without that field).
+struct Answer {
+    std::string head;
+    std::string body;
+};
+
+// The answers to `count` requests sent on one connection, in order; fewer
+// when the peer closes or a read times out first.
+inline std::vector<Answer> read_answers(int sock, size_t count) {
+    std::vector<Answer> answers;
+    std::string input;
+    char buffer[4096];
+    const auto more = [&] {
+        const ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+        if (n > 0) input.append(buffer, static_cast<size_t>(n));
+        return n > 0;
+    };
+    while (answers.size() < count) {
+        size_t end = input.find("\r\n\r\n");
+        while (end == std::string::npos) {
+            if (!more()) return answers;
+            end = input.find("\r\n\r\n");
+        }
+        std::string head = input.substr(0, end);
+        const size_t at = head.find("Content-Length: ");
+        const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        while (input.size() < end + 4 + length) {
+            if (!more()) return answers;
+        }
+        answers.push_back({std::move(head), input.substr(end + 4, length)});
+        input.erase(0, end + 4 + length);
+    }
+    return answers;
 }
 
 }  // namespace nimbo::testing

@@ -17,9 +17,11 @@
 
 #include "server/backends/llamacpp/llamacpp_server.h"
 #include "server/core/route_registry.h"
+#include "server/front/upgradable_http_server.h"
 #include "server/recipes/model_type_labels.h"
 #include "server/server_context.h"
 #include "server/services/model_loader.h"
+#include "tests/support/loopback_front.h"
 #include "tests/support/loopback_serving.h"
 #include "tests/support/router_harness.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -40,12 +42,19 @@ protected:
         ctx_.model_loader = &loader_;
     }
 
-    // Mounts the routes and starts serving them; call once, in the constructor.
-    void serve(const RegisterRoutes& register_routes) {
+    // Mounts the routes and starts serving them, through the real front when
+    // `through_front` (which gives each request its record, as the server
+    // does), else by the library alone; call once, in the constructor.
+    void serve(const RegisterRoutes& register_routes, bool through_front = false) {
         register_routes(registry_, &ctx_);
         registry_.mount(http_);
-        serving_ = std::make_unique<LoopbackServing>(http_);
+        if (through_front) {
+            front_ = std::make_unique<LoopbackFront>(http_);
+        } else {
+            serving_ = std::make_unique<LoopbackServing>(http_);
+        }
     }
+    int port() const { return front_ ? front_->port() : serving_->port(); }
 
     // A llama.cpp model whose type follows its labels; its file is a stub.
     void add_model(const std::string& name, const std::vector<std::string>& labels = {"chat"}, bool downloaded = true) {
@@ -64,7 +73,7 @@ protected:
     }
 
     httplib::Client client() const {
-        httplib::Client client("127.0.0.1", serving_->port());
+        httplib::Client client("127.0.0.1", port());
         client.set_read_timeout(30);
         return client;
     }
@@ -94,8 +103,11 @@ protected:
     ModelLoader loader_{harness_.router.get(), &harness_.models};
     ServerContext ctx_;
     RouteRegistry registry_;
-    httplib::Server http_;
+    // Served by the library alone it acts as a plain library server: without
+    // the front, its handlers find no request's record.
+    RoutedHttpServer http_;
     std::unique_ptr<LoopbackServing> serving_;
+    std::unique_ptr<LoopbackFront> front_;
 };
 
 // The JSON lines of a newline-delimited body, each line parsed.

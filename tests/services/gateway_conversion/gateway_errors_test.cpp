@@ -33,15 +33,15 @@ TEST(GatewayErrors, OllamaBackendErrorIsA500WithTheMessageWhateverTheErrorHolds)
         {R"({"error": null})", "backend error"},
     };
     for (const auto& [answer, message] : cases) {
+        nimbo::RequestContext record;
+        const nimbo::RequestContext::Serving serving(record);
         httplib::Response response;
         EXPECT_TRUE(nimbo::write_ollama_backend_error(json::parse(answer), response)) << answer;
         EXPECT_EQ(response.status, 500) << answer;
         EXPECT_EQ(response.body, json({{"error", message}}).dump()) << answer;
         EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
         // The request's one record gives the backend's whole error.
-        EXPECT_EQ(nimbo::RequestContext::current().failure,
-                  "Backend returned error: " + json::parse(answer)["error"].dump())
-            << answer;
+        EXPECT_EQ(record.failure, "Backend returned error: " + json::parse(answer)["error"].dump()) << answer;
     }
 
     for (const char* answer : {R"({"choices": []})", "[]", R"("error")"}) {

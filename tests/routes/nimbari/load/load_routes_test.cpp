@@ -87,8 +87,10 @@ protected:
         request.path = path;
         request.body = body;
         httplib::Response response;
+        // The front's record of the request, and its error answer's one log record.
+        RequestContext record;
+        const RequestContext::Serving serving(record);
         EXPECT_TRUE(registry_.dispatch(request, response)) << path;
-        // The front writes an error answer's one record.
         if (response.status >= 400) log_failed_request(request, response);
         status_ = response.status;
         EXPECT_EQ(response.get_header_value("Content-Type"), "application/json") << path << " " << body;

@@ -73,8 +73,10 @@ TEST(CheckUpdatesRoute, Answers) {
         request.body = "{not json";  // never parsed
         httplib::Response response;
         testing::LogCapture log;
+        // The front's record of the request, and its error answer's one log record.
+        RequestContext record;
+        const RequestContext::Serving serving(record);
         ASSERT_TRUE(registry.dispatch(request, response)) << c.name;
-        // The front writes an error answer's one record.
         if (response.status >= 400) log_failed_request(request, response);
         EXPECT_EQ(response.status, c.status) << c.name;
         EXPECT_EQ(response.body, c.body) << c.name;

@@ -34,7 +34,7 @@ class PlainRepliesTest : public nimbo::testing::ScriptedLlamaCppRoutes {
 protected:
     PlainRepliesTest() {
         add_model("tiny");
-        serve(nimbo::register_openai_text_routes);
+        serve(nimbo::register_openai_text_routes, /*through_front=*/true);
         load("tiny");
     }
 
@@ -166,7 +166,7 @@ protected:
     PlainReplyOnTheWireTest() {
         add_model("tiny");
         middleware_.install(http_);
-        serve(nimbo::register_openai_text_routes);
+        serve(nimbo::register_openai_text_routes, /*through_front=*/true);
         load("tiny");
     }
 
@@ -174,7 +174,7 @@ protected:
     // one connection: Content-Length bytes after the head.
     std::string ask(const std::string& headers) {
         const std::string body = request_for("/v1/chat/completions", "tiny").dump();
-        const nimbo::utils::UniqueFd sock = nimbo::testing::connect_loopback(serving_->port());
+        const nimbo::utils::UniqueFd sock = nimbo::testing::connect_loopback(port());
         EXPECT_TRUE(sock);
         if (!sock) return "";
         EXPECT_TRUE(nimbo::testing::send_all(sock.get(),
