@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "server/models/store/model_match.h"
 #include "server/telemetry/inference_span.h"
 #include "server/utils/http/http_client.h"
 #include "server/utils/http/json_long_strings.h"
@@ -55,6 +56,10 @@ struct CallRecord {
     // What the load check found for the model the request names; the router
     // takes it in place of a look-up while it still is what one would find.
     FoundServer found{};
+    // What the model route read of the model the request names when it
+    // resolved the name, for the request's later looks at the model; only
+    // looked_up hands it out, and only for the name it was read for.
+    models::ModelLookup model_lookup{};
     // The body's decision, made by the route where the body is known: the
     // client's own text of the request where it reads exactly as the parsed
     // body, which a backend that sends the request on unchanged may send in
@@ -72,6 +77,12 @@ struct CallRecord {
     template <typename ReplyIsPlain>
     bool passes_reply_on(ReplyIsPlain&& reply_is_plain) const {
         return may_pass_on && !span_reads_reply && reply_is_plain();
+    }
+
+    // model_lookup while it is the lookup of `model`; null for no model or
+    // one changed since (a routing collection's candidate).
+    const models::ModelLookup* looked_up(const std::string& model) const {
+        return !model.empty() && model_lookup.name == model ? &model_lookup : nullptr;
     }
 
     // The record of a call the request makes on its behalf with a body of its

@@ -19,7 +19,7 @@ namespace {
 
 // The record of the request's model, for its body's paths; null when none is found.
 std::shared_ptr<const ModelInfo> model_info_of(const ServerContext* ctx, const RouteRequest& request) {
-    if (const models::ModelLookup* lookup = request.model_looked_up()) return lookup->info;
+    if (const models::ModelLookup* lookup = request.call.looked_up(request.model)) return lookup->info;
     try {
         if (ctx && ctx->model_manager) return ctx->model_manager->find_model_info(request.model);
     } catch (const std::exception&) {}
@@ -161,8 +161,8 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
         const RouteArg& arg = model_arg();
         const nlohmann::json& value = request.get(arg);
         if (value.is_string()) {
-            request.model_lookup = look_up_model(ctx, value.get_ref<const std::string&>(), true);
-            request.model = request.model_lookup.name;
+            request.call.model_lookup = look_up_model(ctx, value.get_ref<const std::string&>(), true);
+            request.model = request.call.model_lookup.name;
             if (request.body.is_object() && value.get_ref<const std::string&>() != request.model) {
                 request.body[arg.name] = request.model;
                 request.arriving.changed();
@@ -189,7 +189,7 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
             try {
                 if (!ctx || !ctx->model_loader) throw std::runtime_error("No model loader is available");
                 const nlohmann::json options = load_options_from_request(request.get(kCtxSizeExtensionArg));
-                if (const models::ModelLookup* lookup = request.model_looked_up()) {
+                if (const models::ModelLookup* lookup = request.call.looked_up(request.model)) {
                     ctx->model_loader->ensure_loaded(*lookup, options, request.call);
                 } else {
                     ctx->model_loader->ensure_loaded(request.model, options, {}, {.caller = &request.call.cancel});

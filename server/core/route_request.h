@@ -37,11 +37,9 @@ struct RouteRequest {
     nlohmann::json body;                               // null until parsed or bound
     nlohmann::json params = nlohmann::json::object();  // path and query values, typed by their schemas
     std::string model;                                 // resolved model name of a model route
-    // What the model route read of `model` when it resolved it, for the
-    // later looks at the model; stale once `model` changes (model_looked_up).
-    models::ModelLookup model_lookup;
     // What the request carries down to the child: its cancellation, its
-    // client's connection, the server the load check found (empty when the
+    // client's connection, what the model route read of `model`
+    // (call.looked_up(model)), the server the load check found (empty when the
     // check loaded the model) and the body's decision. Handed by reference to
     // the router's and the backends' calls that serve the request.
     CallRecord call;
@@ -64,12 +62,6 @@ struct RouteRequest {
     // Checks and binds the route's declared arguments; on false an error answer has
     // been written. query_only binds Query arguments alone and demands nothing.
     bool bind_arguments(httplib::Response& response, bool query_only);
-
-    // model_lookup while it is the lookup of `model`; null for no model or
-    // one changed since (a routing collection's candidate).
-    const models::ModelLookup* model_looked_up() const {
-        return !model.empty() && model_lookup.name == model ? &model_lookup : nullptr;
-    }
 
     // The argument's value (params for Query and Path, body otherwise), or null.
     const nlohmann::json& get(const RouteArg& arg) const;

@@ -45,7 +45,7 @@ bool is_omni_collection(const ServerContext& context, const std::string& model) 
 }
 
 bool is_omni_collection(const ServerContext& context, const RouteRequest& request) {
-    const models::ModelLookup* lookup = request.model_looked_up();
+    const models::ModelLookup* lookup = request.call.looked_up(request.model);
     if (!lookup) return is_omni_collection(context, request.model);
     return lookup->info && backends::is_omni_recipe(lookup->info->recipe);
 }

@@ -21,7 +21,7 @@ struct RouteRequest;
 // name, or a failed lookup (logged at debug level), gives false.
 bool is_omni_collection(const ServerContext& context, const std::string& model);
 // The same for the request's model, from the record its route looked up
-// while that lookup still names it (RouteRequest::model_looked_up).
+// while that lookup still names it (CallRecord::looked_up).
 bool is_omni_collection(const ServerContext& context, const RouteRequest& request);
 
 // Loads the components and writes the whole answer (or starts its event

@@ -90,7 +90,7 @@ std::optional<ModelInfo> find_router_collection(const ServerContext& context, co
 }
 
 std::optional<ModelInfo> find_router_collection(const ServerContext& context, const RouteRequest& request) {
-    const models::ModelLookup* lookup = request.model_looked_up();
+    const models::ModelLookup* lookup = request.call.looked_up(request.model);
     if (!lookup) return find_router_collection(context, request.model);
     if (!lookup->info || !backends::is_router_recipe(lookup->info->recipe)) return std::nullopt;
     return *lookup->info;

@@ -28,7 +28,7 @@ struct RouteRequest;
 // recipe is "collection.router"; lookup failures propagate.
 std::optional<ModelInfo> find_router_collection(const ServerContext& context, const std::string& model);
 // The same for the request's model, from the record its route looked up
-// while that lookup still names it (RouteRequest::model_looked_up).
+// while that lookup still names it (CallRecord::looked_up).
 std::optional<ModelInfo> find_router_collection(const ServerContext& context, const RouteRequest& request);
 
 // Nothing (and no change) for a request with an empty model name or a model

@@ -73,7 +73,7 @@ nlohmann::json event_stream_schema(const nlohmann::json& event_schema, bool done
 bool require_llm(const ServerContext& ctx, const RouteRequest& request, std::string_view operation,
                  httplib::Response& response) {
     std::optional<ModelType> type;
-    if (const models::ModelLookup* lookup = request.model_looked_up()) {
+    if (const models::ModelLookup* lookup = request.call.looked_up(request.model)) {
         if (lookup->info) type = lookup->info->type;
     } else if (const auto info = ctx.router ? ctx.router->find_model_info(request.model) : std::nullopt) {
         type = info->type;

@@ -74,7 +74,7 @@ inline const RouteErrorDoc kNotAnLlmError{ErrorKind::InvalidRequest, "",
 // not support <operation>. Only LLM models support this endpoint." and
 // answers false. Asked before the load, so that the refusal evicts nothing.
 // The model's record is its lookup's while that lookup still names it
-// (RouteRequest::model_looked_up).
+// (CallRecord::looked_up).
 bool require_llm(const ServerContext& ctx, const RouteRequest& request, std::string_view operation,
                  httplib::Response& response);
 
