@@ -129,7 +129,7 @@ const RequestContextSettings::Values& RequestContextSettings::current() const {
         uint64_t generation = 0;
         Values values;
     };
-    // Per thread, not a member: every request thread reads the values at once, without a lock.
+    // Per-thread cache, no request's state: every request thread reads the values at once, without a lock.
     thread_local Copy copy;
     // Read before the values: a change in between only makes the next request read them again.
     const uint64_t generation = config_->generation();

@@ -18,8 +18,8 @@ namespace nimbo {
 
 namespace {
 
-// Per thread by nature: a turn belongs to the thread that runs, whatever
-// request it serves, and the waits that give it away are marked in the
+// Per-thread guards, no request's state: a turn belongs to the thread that
+// runs, whatever request it serves, and the waits that give it away are marked in the
 // floors below, inside cpp-httplib's response writer (which reaches the
 // connection's stream with no argument of ours) and around libcurl's
 // transfers: no handle can be passed to them.
@@ -29,7 +29,7 @@ thread_local int t_depth = 0;                         // regions entered and not
 thread_local std::atomic<size_t>* t_waits = nullptr;  // see count_waits_in
 
 pid_t own_tid() {
-    // The thread's own identity, asked of the kernel once: no request state.
+    // Per-thread cache, no request's state: the thread's own identity, asked of the kernel once.
     static thread_local const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
     return tid;
 }

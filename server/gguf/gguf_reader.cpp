@@ -129,7 +129,7 @@ private:
     // One block per thread, kept between files: a fresh block per file was
     // mapped, zeroed and faulted in for each of thousands of files.
     static std::vector<char>& thread_buffer() {
-        // Per thread, not a member: each file has a reader of its own, and the block outlives them.
+        // Per-thread scratch, no request's state: each file has a reader of its own, and the block outlives them.
         thread_local std::vector<char> block(kCapacity);
         return block;
     }

@@ -7,7 +7,7 @@
 namespace nimbo::models {
 namespace {
 
-// Per thread, not a member: only a listener's own publication on its thread is a reentry; one from
+// Per-thread guard, no request's state: only a listener's own publication on its thread is a reentry; one from
 // another thread must still reach the listener.
 thread_local bool in_models_changed_listener = false;
 

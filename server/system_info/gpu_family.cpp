@@ -25,8 +25,9 @@ using system_info_detail::json_true;
 
 namespace {
 
-// The calling thread's family in place of the detected one (set_gpu_family_override). Per thread, not a
-// member: the readers are free functions the caller does not hand it to.
+// The calling thread's family in place of the detected one (set_gpu_family_override). Scope-set
+// hand-down of a dry run's family (a request's argument), cleared at the caller's scope end: the
+// readers are free functions the caller does not hand it to.
 thread_local std::string t_gpu_family_override;
 
 // The target version that gpu_target_from_version turns into "kv501".

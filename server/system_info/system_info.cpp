@@ -18,7 +18,7 @@ using json = nlohmann::json;
 namespace {
 
 // Set while this thread builds the recipes section of that cache.
-// Per thread, not a member: only the builder's own call, on this thread, may pass the held mutex.
+// Per-thread guard, no request's state: only the builder's own call, on this thread, may pass the held mutex.
 thread_local const SystemInfoCache* t_building_recipes = nullptr;
 
 json cpu_entry(const CpuInfo& cpu) {

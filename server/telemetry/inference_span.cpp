@@ -280,7 +280,7 @@ std::string sha256_hex(const std::string& text) {
 std::string random_hex_id(size_t bytes) {
     // Seeded from several words of the system's source, so ids of threads
     // and processes started together do not share a stream.
-    // Per thread, not a member: ids are drawn on every thread that starts a span, without a lock.
+    // Per-thread cache, no request's state: ids are drawn on every thread that starts a span, without a lock.
     thread_local std::mt19937 generator = [] {
         std::random_device device;
         std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};

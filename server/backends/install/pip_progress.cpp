@@ -23,8 +23,8 @@ int32_t percent_of(uint64_t done, uint64_t total, int32_t without_total) {
 }  // namespace
 
 bool& tessar_install_cancelled() {
-    // Per thread, not a member: the pip runner's progress callback, which sets it, is handed no record of
-    // the install, and the install reads it on the same thread.
+    // Callback hand-off of one install, reset at its start: the pip runner's progress callback, which sets
+    // it, is handed no record of the install, and the install reads it on the same thread.
     thread_local bool cancelled = false;
     return cancelled;
 }

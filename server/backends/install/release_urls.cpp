@@ -9,8 +9,9 @@ namespace nimbo::backends {
 
 namespace {
 
-// Per thread, not a member: one install's source (BackendSourceScope) reaches the URL builders it calls
-// without being handed down, and installs on other threads keep theirs.
+// Scope-set hand-down of one install's source (a request's argument, or a job's): set by a
+// BackendSourceScope and put back at its end, so it never outlives the install; it reaches the URL
+// builders the install calls without being handed down, and installs on other threads keep theirs.
 thread_local std::string backend_source_override;
 
 // The setting's environment variable when set, else its default.

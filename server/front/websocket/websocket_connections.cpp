@@ -11,8 +11,8 @@ namespace nimbo {
 
 namespace {
 
-// Set while this thread wakes the service loop. Per thread, not a member: the library's log callback
-// that reads it runs inside lws_cancel_service and is handed nothing of ours.
+// Set while this thread wakes the service loop. Library-callback hand-off, no request's state: the
+// library's log callback that reads it runs inside lws_cancel_service and is handed nothing of ours.
 thread_local bool t_waking = false;
 
 void cancel_service(lws_context* context) {

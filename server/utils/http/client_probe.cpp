@@ -4,8 +4,8 @@ namespace nimbo {
 
 namespace {
 
-// Per thread, not a member: cpp-httplib hands a route's handler only the request and the response,
-// so the front's connection reaches the request's call record through the thread that serves it.
+// Library-callback hand-off, set only by a Serving scope: cpp-httplib hands a route's handler only the
+// request and the response, so the front's connection reaches the request's call record through it.
 thread_local ClientProbe* t_probe = nullptr;
 
 }  // namespace

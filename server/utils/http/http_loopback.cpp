@@ -91,7 +91,7 @@ struct ReadBuffer {
 
 // Set once the thread's end destroyed its keeping: a post after that (from
 // another object's destructor) keeps nothing.
-// Per thread, not a member (as the keeping below).
+// Per-thread guard, no request's state (as the keeping below).
 thread_local bool t_keeping_gone = false;
 
 // What a thread keeps from one post to its next. It lives on the heap, so
@@ -136,8 +136,8 @@ struct ThreadKeeping {
     uint64_t uses = 0;
 };
 
-// Per thread, not a member: the posts of one thread share their buffer and targets whatever client
-// object makes them, and posts of other threads run at once.
+// Per-thread cache, no request's state: the posts of one thread share their buffer and targets whatever
+// client object makes them, and posts of other threads run at once.
 thread_local std::unique_ptr<ThreadKeeping> t_keeping;
 
 // This thread's keeping, made on first use when `make`; null once the thread's end destroyed it.

@@ -17,7 +17,7 @@ constexpr uintptr_t kKeptBelowFrame = 512;
 
 // The lowest address of the calling thread's stack, read once per thread.
 uintptr_t stack_low() {
-    // Per thread by nature: the stack is the thread's.
+    // Per-thread cache, no request's state: the stack is the thread's.
     thread_local const uintptr_t low = [] {
         pthread_attr_t attr;
         if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return uintptr_t{0};

@@ -35,8 +35,8 @@ namespace {
 // The filter level, read by every record before anything else.
 constinit std::atomic<int> g_level{static_cast<int>(Severity::Info)};
 
-// The record being handed to a sink. Per thread, not members: spdlog's sink interface passes the
-// message alone, and records of other threads are written at once.
+// The record being handed to a sink. Library-callback hand-offs of a log record, no request's state:
+// spdlog's sink interface passes the message alone, and records of other threads are written at once.
 thread_local Severity t_record_severity = Severity::Info;
 thread_local bool t_record_deferred = false;
 // The line of the record being handed to a sink through spdlog's interface.
@@ -191,7 +191,7 @@ void wait_event(const utils::UniqueFd& fd, int timeout_ms) {
 }
 
 // Set while this thread reads for the drains, which may log.
-// Per thread, not a member: only a record of the thread that reads for the drains is its own.
+// Per-thread guard, no request's state: only a record of the thread that reads for the drains is its own.
 thread_local bool t_draining = false;
 
 // Each drain held reads what waits before the flush; one that found nothing
@@ -346,7 +346,7 @@ bool needs_escape(std::string_view text) {
 // `out`; the date and seconds part is kept for the next call in the same second.
 std::string_view format_record_time(std::chrono::system_clock::time_point time, char (&out)[32]) {
     using namespace std::chrono;
-    // Per thread, not a member: every thread formats its records' times at once, without a lock.
+    // Per-thread cache, no request's state: every thread formats its records' times at once, without a lock.
     thread_local std::time_t cached_second = -1;
     thread_local char cached[24];
     thread_local size_t cached_size = 0;

@@ -27,7 +27,8 @@ void register_openai_text_routes(RouteRegistry& registry, ServerContext* context
 const std::string& request_log_line(const httplib::Request& request, std::string_view outcome,
                                     std::string_view reason) {
     constexpr std::string_view kDash = " - ";
-    // Per thread, not a member: a string of each request's own would be allocated for every request.
+    // Per-thread scratch, no request's state once written: its text is delivered at once; a string of each
+    // request's own would be allocated for every request.
     thread_local std::string line;
     line.clear();
     for (const std::string_view part : {std::string_view(request.method), std::string_view(request.path)}) {
