@@ -45,8 +45,9 @@ models::ModelLookup look_up_model(const ServerContext* ctx, const std::string& n
 bool requires_admin_authorization(const nlohmann::json& doc, const ModelManager* models);
 
 // Fills the request's call record from where the request came: the front's
-// connection (ClientProbe::serving), whose client's going away cancels the
-// request's backend calls (ClientProbe::client_gone); or, for a request made
+// record of the request (RequestContext::serving), whose telemetry values it
+// takes, and its connection (ClientProbe::serving), whose client's going away
+// cancels the request's backend calls (ClientProbe::client_gone); or, for a request made
 // in process by `caller` (an MCP call that runs the route), none, and the
 // caller's cancellation, which then stops them. Streamed responses get their
 // own test from their sink.
