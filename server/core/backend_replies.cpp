@@ -164,11 +164,14 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
         };
         try {
             // Backend calls of the producer stop once the client is gone.
-            CallRecord call{.cancel = {.should_cancel = [&sink] { return !sink.is_writable(); }},
-                            .client = connection,
-                            .telemetry = telemetry,
-                            .long_strings = long_strings.get(),
-                            .found = std::move(found)};
+            // Filled member by member: GCC 12 takes the std::function of a designated
+            // initialiser here for one destroyed unset (a false -Wmaybe-uninitialized).
+            CallRecord call;
+            call.cancel.should_cancel = [&sink] { return !sink.is_writable(); };
+            call.client = connection;
+            call.telemetry = telemetry;
+            call.long_strings = long_strings.get();
+            call.found = std::move(found);
             stream_with_route_field(tracked, decision_json, body_text, run, call);
         } catch (const std::exception& e) {
             // An exception must not leave the HTTP library's writer thread.

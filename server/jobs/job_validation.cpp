@@ -9,7 +9,13 @@ namespace {
 using StepIndex = std::map<std::string, std::size_t>;
 
 // A client's id or target as a refusal quotes it.
-std::string quoted(const std::string& text) { return "'" + log::excerpt(text) + "'"; }
+// Built by appending: GCC 12 takes "'" + std::string&& for an overlapping copy.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    out += log::excerpt(text);
+    out += '\'';
+    return out;
+}
 
 // The first pass: every id usable and unique; fills `ids`.
 std::string id_problem(const std::vector<JobStep>& steps, StepIndex& ids) {

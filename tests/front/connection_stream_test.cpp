@@ -236,7 +236,9 @@ TEST(ConnectionWrites, AnAnswerTheClientDoesNotTakeIsKeptOnlyWithinTheCap) {
     for (const bool room : {true, false}) {
         AheadAccount account;
         AheadAccount::Share others(account);
-        if (!room) ASSERT_TRUE(others.take(cap - 1000, cap));
+        if (!room) {
+            ASSERT_TRUE(others.take(cap - 1000, cap));
+        }
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         const utils::UniqueFd server(pair[0]);
@@ -264,7 +266,9 @@ TEST(ConnectionWrites, AnAnswerTheClientDoesNotTakeIsKeptOnlyWithinTheCap) {
                 written += static_cast<size_t>(n);
             }
             // Without room, at most a rest as small as a head is kept.
-            if (room) EXPECT_TRUE(stream.has_unsent());
+            if (room) {
+                EXPECT_TRUE(stream.has_unsent());
+            }
             EXPECT_LE(account.held(), cap) << room;
             EXPECT_EQ(account.held() > others.held() + body.size() / 2, room) << account.held();
             if (room) reader = std::jthread(take_all);
