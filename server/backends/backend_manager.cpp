@@ -432,7 +432,7 @@ std::string BackendManager::get_or_resolve_latest_tag(const std::string& recipe,
         const std::string key = backend_version_key(recipe, backend);
         const BackendInstallParams* params = backends::find_install_params(recipe);
         if (!params || !params->asset) return "";
-        return fetch_latest_github_tag(params->asset(key, get_pinned_version(recipe, key)).repository);
+        return fetch_latest_github_tag(params->asset(key, get_pinned_version(recipe, key), "").repository);
     } catch (const std::exception& e) {
         LOG_WARNING(kTag) << "get_or_resolve_latest_tag(" << pair_name(recipe, backend) << ") failed: " << e.what();
         return "";
@@ -472,14 +472,16 @@ std::string BackendManager::resolve_user_version(const std::string& recipe, cons
     return installed;
 }
 
-ReleaseAsset BackendManager::resolve_install_params(const std::string& recipe, const std::string& backend) {
+ReleaseAsset BackendManager::resolve_install_params(const std::string& recipe, const std::string& backend,
+                                                    const AssetTarget& target) {
     const std::string key = backend_version_key(recipe, backend);
     const BackendInstallParams* params = backends::find_install_params(recipe);
     if (!params) throw backends::UndefinedBackendError(unknown_recipe_message(recipe));
     const std::string pinned = get_pinned_version(recipe, key);
     if (!params->asset) throw std::runtime_error("No install params function for recipe: " + recipe);
-    const std::string version = resolve_user_version(recipe, key, pinned, params->asset(key, pinned));
-    ReleaseAsset asset = params->asset(key, version);
+    const std::string version =
+        resolve_user_version(recipe, key, pinned, params->asset(key, pinned, target.gpu_family));
+    ReleaseAsset asset = params->asset(key, version, target.gpu_family);
     if (asset.release_tag.empty()) asset.release_tag = version;
     return asset;
 }

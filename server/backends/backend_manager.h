@@ -52,6 +52,12 @@ struct InstallCancel {
     utils::HttpRequestCancel transfer{};
 };
 
+// What an install's release asset is resolved for: the corvane GPU family a
+// request names; empty: this host's detected family.
+struct AssetTarget {
+    std::string gpu_family{};
+};
+
 class BackendManager {
 public:
     // The work of one install job, given the job's progress callback and cancel token.
@@ -98,10 +104,11 @@ public:
     void uninstall_backend(const std::string& recipe, const std::string& backend,
                            const utils::HttpRequestCancel& cancel = {});
 
-    // The release asset an install would fetch. Throws "[BackendManager]
-    // Unknown recipe: <r>", the missing-pin messages, "No install params
-    // function for recipe: <r>" and the "latest" refusals.
-    ReleaseAsset resolve_install_params(const std::string& recipe, const std::string& backend);
+    // The release asset an install for `target` would fetch. Throws
+    // "[BackendManager] Unknown recipe: <r>", the missing-pin messages, "No
+    // install params function for recipe: <r>" and the "latest" refusals.
+    ReleaseAsset resolve_install_params(const std::string& recipe, const std::string& backend,
+                                        const AssetTarget& target = {});
     // "tessar-<channel>" for "tessar" of a recipe with channels; else the name.
     std::string backend_version_key(const std::string& recipe, const std::string& backend) const;
     // The pin; empty for "system". Throws "backend_versions.json is missing

@@ -16,15 +16,18 @@ struct ReleaseAsset {
     std::string extract{};      // the installer's own directive; empty
 };
 
-// (variant key, version) to the release asset.
-using ReleaseAssetNamer = std::function<ReleaseAsset(const std::string& variant_key, const std::string& version)>;
+// (variant key, version, GPU family) to the release asset. The family is
+// the corvane GPU family to name the asset for, which a request may name in
+// place of this host's; empty: this host's detected one.
+using ReleaseAssetNamer = std::function<ReleaseAsset(const std::string& variant_key, const std::string& version,
+                                                     const std::string& gpu_family)>;
 
 struct BackendInstallParams {
     std::string recipe{};      // the recipe whose assets these are
     std::string executable{};  // the program to find after unpacking, in this system's form
     bool supports_split_archive = false;
-    // (variant key, version) to the release asset; may throw for a variant
-    // that cannot be installed here. Empty for a recipe installed otherwise.
+    // (variant key, version, GPU family) to the release asset; may throw for
+    // a variant that cannot be installed here. Empty for a recipe installed otherwise.
     ReleaseAssetNamer asset{};
 };
 

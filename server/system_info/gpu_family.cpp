@@ -25,11 +25,6 @@ using system_info_detail::json_true;
 
 namespace {
 
-// The calling thread's family in place of the detected one (set_gpu_family_override). Scope-set
-// hand-down of a dry run's family (a request's argument), cleared at the caller's scope end: the
-// readers are free functions the caller does not hand it to.
-thread_local std::string t_gpu_family_override;
-
 // The target version that gpu_target_from_version turns into "kv501".
 constexpr const char* kKv501TargetVersion = "50001";
 
@@ -63,7 +58,6 @@ std::map<std::string, std::string> read_properties(const fs::path& path) {
 }  // namespace
 
 std::string get_corvane_gpu_family() {
-    if (!t_gpu_family_override.empty()) return t_gpu_family_override;
     try {
         const json document = get_system_info_with_cache();
         if (!document.is_object() || !document.contains("devices")) return "";
@@ -75,7 +69,9 @@ std::string get_corvane_gpu_family() {
     }
 }
 
-void set_gpu_family_override(const std::string& family) { t_gpu_family_override = family; }
+std::string corvane_gpu_family_or_detected(const std::string& family) {
+    return family.empty() ? get_corvane_gpu_family() : family;
+}
 
 std::string corvane_gpu_family_from_devices(const json& corvane_gpus) {
     if (!corvane_gpus.is_array()) return "";

@@ -16,11 +16,12 @@ namespace nimbo {
 inline constexpr const char* kKfdTopologyDir = "/sys/class/kfd/kfd/topology/nodes";
 inline constexpr const char* kDrmClassDir = "/sys/class/drm";
 
-// The calling thread's override, else the family chosen from the cached
-// devices section; empty when there is none or it cannot be read. Never throws.
+// The family chosen from the cached devices section; empty when there is
+// none or it cannot be read. Never throws.
 std::string get_corvane_gpu_family();
-// Sets the calling thread's override; empty clears it.
-void set_gpu_family_override(const std::string& family);
+// `family` (one a request names in place of this host's, as a dry run's
+// "arch") when not empty, else get_corvane_gpu_family().
+std::string corvane_gpu_family_or_detected(const std::string& family);
 // The first available discrete GPU with a known family, else the first
 // available integrated one; empty.
 std::string corvane_gpu_family_from_devices(const nlohmann::json& corvane_gpus);

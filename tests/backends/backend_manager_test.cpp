@@ -10,7 +10,6 @@
 
 #include "server/recipes/artifact_services.h"
 #include "server/system_info/backend_locations.h"
-#include "server/system_info/gpu_family.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/fixed_system_info.h"
 #include "tests/support/log_capture.h"
@@ -266,16 +265,19 @@ TEST_F(BackendManagerTest, WithoutProgressAnInstallRunsAsTheBackendsJob) {
 // runtime repair that the "tessar" row's "update_required" state asks for runs
 // for job installs too (the rows name the backend, never its key).
 TEST_F(BackendManagerTest, AJobInstallRepairsTheGpuRuntimeWhenTheBackendsRowAsksForAnUpdate) {
-    struct FamilyOverride {
-        FamilyOverride() { set_gpu_family_override("kv501"); }
-        ~FamilyOverride() { set_gpu_family_override(""); }
-    } family;
     testing::ScopedEnv no_root("TESSAR_PATH", std::nullopt);
     testing::ScopedEnv no_vexa("VEXA_PATH", std::nullopt);
     testing::ScopedEnv path("PATH", "/usr/bin:/bin");  // no Tessar SDK tool
     std::string state = "installed";
     testing::ScopedSystemInfo info(
-        [] { return std::make_unique<testing::FixedSystemInfo>(); },
+        [] {
+            auto host = std::make_unique<testing::FixedSystemInfo>();
+            GpuInfo gpu;
+            gpu.name = "kv501";
+            gpu.available = true;
+            host->discrete = {gpu};
+            return host;
+        },
         [&state](const nlohmann::json&) {
             return nlohmann::json{{"llamacpp", {{"backends", {{"tessar", {{"state", state}}}}}}}};
         });

@@ -67,4 +67,25 @@ public:
     std::atomic<int> recipe_builds{0};
 };
 
+// For its lifetime the process-wide cache sees a host whose one GPU of the
+// maker is a discrete one of `family` (named so, which detection reads as
+// that family), and builds no recipes.
+class ScopedGpuFamily {
+public:
+    explicit ScopedGpuFamily(const std::string& family)
+        : info_(
+              [family] {
+                  auto info = std::make_unique<FixedSystemInfo>();
+                  GpuInfo gpu;
+                  gpu.name = family;
+                  gpu.available = true;
+                  info->discrete = {gpu};
+                  return info;
+              },
+              [](const nlohmann::json&) { return nlohmann::json::object(); }) {}
+
+private:
+    ScopedSystemInfo info_;
+};
+
 }  // namespace nimbo::testing

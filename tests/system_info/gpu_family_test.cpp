@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fixed_system_info.h"
@@ -33,7 +31,9 @@ TEST(CorvaneFamily, DiscreteBeforeIntegratedAndNamesAsFallback) {
     EXPECT_EQ(corvane_gpu_family_from_devices(json::object()), "");
 }
 
-TEST(CorvaneFamily, OverrideIsPerThread) {
+// A family a request names stands in for the detected one only where it is
+// handed: detection afterwards still reads the host.
+TEST(CorvaneFamily, ANamedFamilyStandsInOnlyWhereItIsHanded) {
     testing::ScopedSystemInfo scope(
         [] {
             auto info = std::make_unique<testing::FixedSystemInfo>();
@@ -42,14 +42,10 @@ TEST(CorvaneFamily, OverrideIsPerThread) {
             return info;
         },
         [](const json&) { return json::object(); });
+    EXPECT_EQ(corvane_gpu_family_or_detected(""), "kv501");
+    EXPECT_EQ(corvane_gpu_family_or_detected("kv40X"), "kv40X");
     EXPECT_EQ(get_corvane_gpu_family(), "kv501");
-    set_gpu_family_override("kv40X");
-    std::string other;
-    std::thread([&] { other = get_corvane_gpu_family(); }).join();
-    EXPECT_EQ(get_corvane_gpu_family(), "kv40X");
-    EXPECT_EQ(other, "kv501");
-    set_gpu_family_override("");
-    EXPECT_EQ(get_corvane_gpu_family(), "kv501");
+    EXPECT_EQ(corvane_gpu_family_or_detected(""), "kv501");
 }
 
 TEST(AssetFamilies, MapOrIdentity) {

@@ -42,9 +42,10 @@ std::string prepended(const char* variable, const std::string& folders) {
 }
 
 BackendInstallParams install_params_for(const GpuMediaKind& kind) {
-    return release_install_params(kind.recipe, [&kind](const std::string& backend, const std::string&) {
-        return gpu_media_release_asset(kind, backend);
-    });
+    return release_install_params(kind.recipe,
+                                  [&kind](const std::string& backend, const std::string&, const std::string&) {
+                                      return gpu_media_release_asset(kind, backend);
+                                  });
 }
 
 // The directories that exist, joined with ":".

@@ -116,7 +116,7 @@ ReleaseAsset gufo_release_asset_for(const std::string& os, const std::string& ba
     return {.repository = kReleaseRepository, .asset_name = "gufo-" + tag + "-windows-x86_64.zip", .release_tag = tag};
 }
 
-ReleaseAsset gufo_release_asset(const std::string& backend, const std::string& version) {
+ReleaseAsset gufo_release_asset(const std::string& backend, const std::string& version, const std::string&) {
     return gufo_release_asset_for(current_os_name(), backend, version);
 }
 

@@ -66,7 +66,8 @@ BackendLaunchSpec gufo_launch_spec(GufoArgsInput input, const std::string& nativ
 // release download for this platform" for a backend other than "tessar" and
 // for a system without a native release (only Windows has one).
 ReleaseAsset gufo_release_asset_for(const std::string& os, const std::string& backend, const std::string& version);
-ReleaseAsset gufo_release_asset(const std::string& backend, const std::string& version);
+ReleaseAsset gufo_release_asset(const std::string& backend, const std::string& version,
+                                const std::string& gpu_family = "");
 // The pin's version when the installed release tag is the one made from the
 // pin and no other binary is configured; else the installed version.
 std::string gufo_pinned_version_match(const std::string& installed, const std::string& pinned,

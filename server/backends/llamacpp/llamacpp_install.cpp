@@ -21,8 +21,8 @@ constexpr const char* kUpstreamRepository = "ggml-org/llama.cpp";
 
 std::string maker_repository(const std::string& name) { return std::string(kMakerOwner) + "/" + name; }
 
-std::string nightly_asset_family() {
-    const std::string family = tessar_asset_family(get_corvane_gpu_family());
+std::string nightly_asset_family(const std::string& gpu_family) {
+    const std::string family = tessar_asset_family(corvane_gpu_family_or_detected(gpu_family));
     if (family.empty()) throw std::runtime_error(describe_incompatible_backend("llamacpp", "tessar-nightly"));
     return family;
 }
@@ -40,14 +40,16 @@ const BackendInstallParams& llamacpp_install_params() {
     return params;
 }
 
-ReleaseAsset llamacpp_release_asset(const std::string& variant_key, const std::string& version) {
+ReleaseAsset llamacpp_release_asset(const std::string& variant_key, const std::string& version,
+                                    const std::string& gpu_family) {
     const std::string key = apply_tessar_channel(variant_key);
     const std::string prefix = "llama-" + version;
     if (key == "system") return {};
     if (key == "tessar-stable")
         return {maker_repository("llama.cpp"), prefix + "-bin-ubuntu-tessar-" + basaltyn_asset_version() + "-x64.zip"};
     if (key == "tessar-nightly")
-        return {maker_repository("llamacpp-tessar"), prefix + "-ubuntu-tessar-" + nightly_asset_family() + "-x64.zip"};
+        return {maker_repository("llamacpp-tessar"),
+                prefix + "-ubuntu-tessar-" + nightly_asset_family(gpu_family) + "-x64.zip"};
     if (key == "cuda") return {maker_repository("llama.cpp"), prefix + "-linux-cuda-" + cuda_asset_arch() + "-x64.zip"};
     if (key == "metal") throw std::runtime_error("Metal llamacpp only supported on macOS");
     if (key == "cpu") return {kUpstreamRepository, prefix + "-bin-ubuntu-x64.zip"};

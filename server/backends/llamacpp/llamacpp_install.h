@@ -20,7 +20,8 @@ const BackendInstallParams& llamacpp_install_params();
 // backend text for "cuda" or "tessar-nightly" without a matching GPU, and
 // "backend_versions.json is missing 'basaltyn.version'" for "tessar-stable"
 // without that pin. "system" names nothing (all four texts empty).
-ReleaseAsset llamacpp_release_asset(const std::string& variant_key, const std::string& version);
+ReleaseAsset llamacpp_release_asset(const std::string& variant_key, const std::string& version,
+                                    const std::string& gpu_family = "");
 
 // "tessar" becomes "tessar-" + the configured channel ("stable" without a
 // configuration); every other text is returned unchanged.

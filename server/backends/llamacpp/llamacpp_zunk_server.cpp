@@ -33,7 +33,7 @@ void LlamaCppZunkServer::load(const std::string&, const ModelInfo&, const models
     throw std::runtime_error(kZunkRefusal);
 }
 
-ReleaseAsset llamacpp_zunk_release_asset(const std::string& variant_key, const std::string&) {
+ReleaseAsset llamacpp_zunk_release_asset(const std::string& variant_key, const std::string&, const std::string&) {
     if (variant_key != "zunk")
         throw std::invalid_argument("Unsupported Zunk backend '" + variant_key + "'; expected 'zunk'");
     throw std::runtime_error(kZunkRefusal);

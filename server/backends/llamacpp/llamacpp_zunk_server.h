@@ -25,7 +25,8 @@ public:
 
 // Throws invalid_argument "Unsupported Zunk backend '<v>'; expected 'zunk'"
 // for any other variant, else the runtime_error of the load.
-ReleaseAsset llamacpp_zunk_release_asset(const std::string& variant_key, const std::string& version);
+ReleaseAsset llamacpp_zunk_release_asset(const std::string& variant_key, const std::string& version,
+                                         const std::string& gpu_family = "");
 
 const BackendOps& llamacpp_zunk_backend_ops();
 const BackendInstallParams& llamacpp_zunk_install_params();

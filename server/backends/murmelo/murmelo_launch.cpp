@@ -42,11 +42,12 @@ const BackendInstallParams& murmelo_install_params() {
     return params;
 }
 
-ReleaseAsset murmelo_release_asset(const std::string& backend, const std::string& version) {
+ReleaseAsset murmelo_release_asset(const std::string& backend, const std::string& version,
+                                   const std::string& gpu_family) {
     if (backend == "cuda") return {kReleaseRepository, version + "-cuda-linux-x64.zip"};
     if (backend != "tessar")
         throw std::runtime_error("Murmelo backend '" + backend + "' is not supported. Supported: tessar, cuda (Linux)");
-    const std::string family = tessar_asset_family(get_corvane_gpu_family());
+    const std::string family = tessar_asset_family(corvane_gpu_family_or_detected(gpu_family));
     return {kReleaseRepository, version + "-" + family + "-linux-x64.zip"};
 }
 

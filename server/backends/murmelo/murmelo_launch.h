@@ -24,7 +24,8 @@ const BackendInstallParams& murmelo_install_params();
 // "<version>-<asset family>-linux-x64.zip" for "tessar", "<version>-cuda-
 // linux-x64.zip" for "cuda"; throws "Murmelo backend '<b>' is not supported.
 // Supported: tessar, cuda (Linux)" for any other backend.
-ReleaseAsset murmelo_release_asset(const std::string& backend, const std::string& version);
+ReleaseAsset murmelo_release_asset(const std::string& backend, const std::string& version,
+                                   const std::string& gpu_family = "");
 
 // A value other than "" and "auto" unchanged; else the first supported
 // backend, or runtime_error "No supported Murmelo GPU backend: <reason>".

@@ -128,7 +128,7 @@ std::string describe_child_exit(const std::string& executable, const std::vector
     return text;
 }
 
-ReleaseAsset onnxruntime_release_asset(const std::string&, const std::string& version) {
+ReleaseAsset onnxruntime_release_asset(const std::string&, const std::string& version, const std::string&) {
     return {.repository = kReleaseRepository, .asset_name = std::string(kProgram) + "-" + version + "-linux-x64.zip"};
 }
 

@@ -33,7 +33,8 @@ bool reports_truncation_support(const nlohmann::json& health);
 // code and the install directory's files; empty when nothing is known.
 std::string describe_child_exit(const std::string& executable, const std::vector<std::string>& args);
 
-ReleaseAsset onnxruntime_release_asset(const std::string& backend, const std::string& version);
+ReleaseAsset onnxruntime_release_asset(const std::string& backend, const std::string& version,
+                                       const std::string& gpu_family = "");
 
 class OnnxRuntimeServer : public WrappedServer, public IClassificationServer {
 public:

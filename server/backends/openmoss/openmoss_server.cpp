@@ -188,7 +188,7 @@ const BackendInstallParams& openmoss_install_params() {
     return params;
 }
 
-ReleaseAsset openmoss_release_asset(const std::string& backend, const std::string&) {
+ReleaseAsset openmoss_release_asset(const std::string& backend, const std::string&, const std::string&) {
     return {.repository = "nimbari/openmoss", .asset_name = "moss-tts-" + backend + "-linux-x64.zip"};
 }
 

@@ -122,6 +122,7 @@ nlohmann::json openmoss_sound_body(const nlohmann::json& request);
 
 const BackendInstallParams& openmoss_install_params();
 // "moss-tts-" + backend + "-linux-x64.zip" of the maker's "openmoss" repository.
-ReleaseAsset openmoss_release_asset(const std::string& backend, const std::string& version);
+ReleaseAsset openmoss_release_asset(const std::string& backend, const std::string& version,
+                                    const std::string& gpu_family = "");
 
 }  // namespace nimbo::backends

@@ -123,7 +123,7 @@ const BackendInstallParams& quillon_install_params() {
     return params;
 }
 
-ReleaseAsset quillon_release_asset(const std::string& backend, const std::string& version) {
+ReleaseAsset quillon_release_asset(const std::string& backend, const std::string& version, const std::string&) {
     if (backend != "zunk") throw std::runtime_error("Quillon has no '" + backend + "' backend");
     const std::string v = version.starts_with("v") ? version.substr(1) : version;
     // The wheel of this platform: Python tag py3, no ABI, Linux x86-64.

@@ -48,6 +48,7 @@ public:
 const BackendOps& quillon_backend_ops();
 const BackendInstallParams& quillon_install_params();
 // Throws "Quillon has no '<backend>' backend" for any backend but "zunk".
-ReleaseAsset quillon_release_asset(const std::string& backend, const std::string& version);
+ReleaseAsset quillon_release_asset(const std::string& backend, const std::string& version,
+                                   const std::string& gpu_family = "");
 
 }  // namespace nimbo::backends::quillon

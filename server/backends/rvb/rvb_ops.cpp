@@ -69,7 +69,7 @@ const BackendOps& rvb_backend_ops() {
     return ops;
 }
 
-ReleaseAsset rvb_release_asset(const std::string& backend, const std::string& version) {
+ReleaseAsset rvb_release_asset(const std::string& backend, const std::string& version, const std::string&) {
     if (backend == "system") return {};
     const std::string bare = version.starts_with("v") ? version.substr(1) : version;
     return {.repository = "Tessar/Riverbolt", .asset_name = "riverbolt_" + bare + "_linux_x86_64.zip"};

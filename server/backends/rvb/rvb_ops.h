@@ -15,6 +15,7 @@ const BackendOps& rvb_backend_ops();
 const BackendInstallParams& rvb_install_params();
 // Nothing for "system"; else "Tessar/Riverbolt" and
 // "riverbolt_<version without its v>_linux_x86_64.zip".
-ReleaseAsset rvb_release_asset(const std::string& backend, const std::string& version);
+ReleaseAsset rvb_release_asset(const std::string& backend, const std::string& version,
+                               const std::string& gpu_family = "");
 
 }  // namespace nimbo::backends::rvb

@@ -170,12 +170,13 @@ std::string basaltyn_release_version() {
     return !version.empty() && version.front() == 'v' ? version.substr(1) : version;
 }
 
-ReleaseAsset sd_cpp_release_asset(const std::string& backend, const std::string& version) {
+ReleaseAsset sd_cpp_release_asset(const std::string& backend, const std::string& version,
+                                  const std::string& gpu_family) {
     const std::string key = sd_cpp_backend_key(backend);
     const std::string prefix = "sd-" + sd_cpp_version_text(version);
     if (key == "metal") return {kReleaseRepository, ""};
     if (is_tessar_backend_key(key)) {
-        if (get_corvane_gpu_family().empty()) throw std::runtime_error(incompatible("tessar"));
+        if (corvane_gpu_family_or_detected(gpu_family).empty()) throw std::runtime_error(incompatible("tessar"));
         return {kReleaseRepository, prefix + "-bin-linux-tessar-" + basaltyn_release_version() + "-x64.zip"};
     }
     if (key == "vulkan") return {kReleaseRepository, prefix + "-bin-linux-vulkan-x64.zip"};

@@ -51,7 +51,8 @@ const BackendInstallParams& sd_cpp_install_params();
 // The repository and asset file of a build at a version; "metal" names no
 // file. Throws the incompatible-backend text for a Tessar build without a
 // Corvane GPU family and for a CUDA build without an available NVIDIA GPU.
-ReleaseAsset sd_cpp_release_asset(const std::string& backend, const std::string& version);
+ReleaseAsset sd_cpp_release_asset(const std::string& backend, const std::string& version,
+                                  const std::string& gpu_family = "");
 // "A-N-B" with N all digits becomes "A-B"; any other version is unchanged.
 std::string sd_cpp_version_text(const std::string& version);
 // The pinned Basaltyn version without one leading "v"; throws

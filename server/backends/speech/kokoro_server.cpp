@@ -121,7 +121,7 @@ const BackendInstallParams& kokoro_install_params() {
     return params;
 }
 
-ReleaseAsset kokoro_release_asset(const std::string& backend, const std::string&) {
+ReleaseAsset kokoro_release_asset(const std::string& backend, const std::string&, const std::string&) {
     const std::string repository = speech::maker_release_repository("Kokoros");
     if (backend == "cpu") return {.repository = repository, .asset_name = "kokoros-linux-x86_64.tar.gz"};
     if (backend == "metal") return {.repository = repository};

@@ -59,6 +59,7 @@ const BackendOps& kokoro_backend_ops();
 const BackendInstallParams& kokoro_install_params();
 // "cpu" names the Linux archive; "metal" an empty name; any other backend
 // throws "[KokoroServer] Unknown kokoros backend: <b>".
-ReleaseAsset kokoro_release_asset(const std::string& backend, const std::string& version);
+ReleaseAsset kokoro_release_asset(const std::string& backend, const std::string& version,
+                                  const std::string& gpu_family = "");
 
 }  // namespace nimbo::backends

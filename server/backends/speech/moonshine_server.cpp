@@ -181,7 +181,7 @@ const BackendInstallParams& moonshine_install_params() {
     return params;
 }
 
-ReleaseAsset moonshine_release_asset(const std::string&, const std::string& version) {
+ReleaseAsset moonshine_release_asset(const std::string&, const std::string& version, const std::string&) {
     return {.repository = speech::maker_release_repository("moonshine-server"),
             .asset_name = "moonshine-server-" + version + "-linux-x64.zip"};
 }

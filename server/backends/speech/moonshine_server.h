@@ -62,6 +62,7 @@ int moonshine_model_arch(const ModelInfo& model);
 nlohmann::json moonshine_reply(int status, const std::string& body);
 
 const BackendInstallParams& moonshine_install_params();
-ReleaseAsset moonshine_release_asset(const std::string& backend, const std::string& version);
+ReleaseAsset moonshine_release_asset(const std::string& backend, const std::string& version,
+                                     const std::string& gpu_family = "");
 
 }  // namespace nimbo::backends

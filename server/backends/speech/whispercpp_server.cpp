@@ -214,7 +214,8 @@ const BackendInstallParams& whispercpp_install_params() {
     return params;
 }
 
-ReleaseAsset whispercpp_release_asset(const std::string& backend, const std::string& version) {
+ReleaseAsset whispercpp_release_asset(const std::string& backend, const std::string& version,
+                                      const std::string& gpu_family) {
     const std::string prefix = "whisper-" + version;
     std::string asset;
     if (backend == "npu") {
@@ -226,7 +227,7 @@ ReleaseAsset whispercpp_release_asset(const std::string& backend, const std::str
     } else if (backend == "metal") {
         asset = prefix + "-darwin-metal-arm64.tar.gz";
     } else if (backend == "tessar") {
-        const std::string family = tessar_asset_family(get_corvane_gpu_family());
+        const std::string family = tessar_asset_family(corvane_gpu_family_or_detected(gpu_family));
         if (family.empty()) throw std::runtime_error(describe_incompatible_backend(kRecipe, "tessar"));
         asset = prefix + "-linux-tessar-" + family + ".zip";
     } else {

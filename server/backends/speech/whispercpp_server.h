@@ -67,6 +67,7 @@ std::string whisper_custom_args_refusal(const std::string& custom_args);
 
 const BackendInstallParams& whispercpp_install_params();
 // Throws "[WhisperServer] Unknown whisper backend: <b>".
-ReleaseAsset whispercpp_release_asset(const std::string& backend, const std::string& version);
+ReleaseAsset whispercpp_release_asset(const std::string& backend, const std::string& version,
+                                      const std::string& gpu_family = "");
 
 }  // namespace nimbo::backends

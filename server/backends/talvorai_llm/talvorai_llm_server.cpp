@@ -104,7 +104,7 @@ const BackendOps& talvorai_llm_backend_ops() {
 
 const BackendInstallParams& talvorai_llm_install_params() {
     static const BackendInstallParams params =
-        release_install_params(kRecipe, [](const std::string&, const std::string&) {
+        release_install_params(kRecipe, [](const std::string&, const std::string&, const std::string&) {
             return ReleaseAsset{.repository = "nimbari/talvorai-server", .asset_name = "talvorai-server-linux-x64.zip"};
         });
     return params;

@@ -194,10 +194,10 @@ const BackendOps& vllm_backend_ops() {
     return ops;
 }
 
-ReleaseAsset vllm_release_asset(const std::string& backend, const std::string&) {
+ReleaseAsset vllm_release_asset(const std::string& backend, const std::string&, const std::string& gpu_family) {
     if (backend != "tessar")
         throw std::runtime_error("vLLM backend '" + backend + "' is not supported. Supported: tessar");
-    const std::string family = tessar_asset_family(get_corvane_gpu_family());
+    const std::string family = tessar_asset_family(corvane_gpu_family_or_detected(gpu_family));
     if (family.empty()) throw std::runtime_error(describe_incompatible_backend(kRecipe, "tessar"));
     // The builds of the maker's vllm-tessar repository are not published as release assets of this host.
     throw std::runtime_error("vLLM Tessar (" + std::string(kReleaseRepository) + ") has no release asset for " +

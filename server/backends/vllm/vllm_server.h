@@ -94,7 +94,8 @@ const BackendOps& vllm_backend_ops();
 const BackendInstallParams& vllm_install_params();
 // Never yields an asset: the "tessar" build is published for Linux GPU
 // families only, and every other backend is refused.
-ReleaseAsset vllm_release_asset(const std::string& backend, const std::string& version);
+ReleaseAsset vllm_release_asset(const std::string& backend, const std::string& version,
+                                const std::string& gpu_family = "");
 
 // What the command line is built from.
 struct VllmCommandInputs {

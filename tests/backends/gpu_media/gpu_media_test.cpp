@@ -66,7 +66,7 @@ TEST(GpuMediaLaunch, ReleaseAssetsNameTheBuildForLinux) {
     EXPECT_EQ(gpu_media_release_asset(thinksound_kind(), "vulkan").repository, "nimbari/thinksound");
     EXPECT_EQ(gpu_media_release_asset(trellis_kind(), "cuda12").asset_name, "trellis-cuda12-linux-x64.zip");
     EXPECT_EQ(gpu_media_release_asset(acestep_kind(), "tessar-stable").asset_name, "acestep-tessar-linux-x64.zip");
-    EXPECT_EQ(thinksound_install_params().asset("tessar", "v9").asset_name, "thinksound-tessar-linux-x64.zip");
+    EXPECT_EQ(thinksound_install_params().asset("tessar", "v9", "").asset_name, "thinksound-tessar-linux-x64.zip");
     EXPECT_EQ(acestep_install_params().executable, "ace-server");
     EXPECT_EQ(trellis_install_params().executable, "trellis-server");
 }

@@ -17,8 +17,8 @@
 #include "server/backends/install/runtime_paths.h"
 #include "server/backends/install/tessarblas_guard.h"
 #include "server/service_errors.h"
-#include "server/system_info/gpu_family.h"
 #include "tests/backends/install/install_host.h"
+#include "tests/support/fixed_system_info.h"
 #include "tests/support/gpu_runtime_stand_ins.h"
 #include "tests/support/log_capture.h"
 
@@ -311,10 +311,7 @@ TEST_F(TessarRuntimeTest, TheRuntimeIsNeededForAListedFamilyWithoutAMatchingSyst
         EXPECT_STREQ(e.what(), "Cannot repair Basaltyn runtime: Tessar architecture could not be detected");
     }
     EXPECT_FALSE(will_install_basaltyn("linux", kVersions));  // no GPU of the maker
-    struct FamilyOverride {
-        FamilyOverride() { set_gpu_family_override(kFamily); }
-        ~FamilyOverride() { set_gpu_family_override(""); }
-    } family;
+    const testing::ScopedGpuFamily family(kFamily);
     const json listed = {{"basaltyn", {{"version", kVersion}, {"architectures", {"kv501", "kv601"}}}}};
     EXPECT_TRUE(will_install_basaltyn("linux", listed));
     EXPECT_FALSE(will_install_basaltyn("darwin", listed));

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/system_info/gpu_family.h"
 #include "server/utils/paths/path_utils.h"
+#include "tests/support/fixed_system_info.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -18,11 +18,8 @@ namespace {
 using namespace nimbo::backends::llamacpp;
 using Env = nimbo::EnvOverrides;
 
-// Sets the calling thread's GPU family for the test's lifetime.
-struct FamilyOverride {
-    explicit FamilyOverride(const std::string& family) { nimbo::set_gpu_family_override(family); }
-    ~FamilyOverride() { nimbo::set_gpu_family_override(""); }
-};
+// The host's GPU family for the test's lifetime.
+using FamilyOverride = nimbo::testing::ScopedGpuFamily;
 
 TEST(LlamaCppLaunch, TessarVariantsByGpuFamily) {
     {

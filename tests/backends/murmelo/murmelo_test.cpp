@@ -17,7 +17,6 @@
 #include "server/backends/murmelo/murmelo_server.h"
 #include "server/recipes/model_info.h"
 #include "server/service_errors.h"
-#include "server/system_info/gpu_family.h"
 #include "server/system_info/recipe_availability.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/paths/path_utils.h"
@@ -74,9 +73,7 @@ TEST(MurmeloLaunch, TheInterpreterBesideTheLauncherWithTheInstallsLibrariesFirst
 
 TEST(MurmeloLaunch, ReleaseAssetsOfTheTwoBackends) {
     EXPECT_EQ(murmelo::murmelo_release_asset("cuda", "0.4.0").asset_name, "0.4.0-cuda-linux-x64.zip");
-    set_gpu_family_override("kv401");
-    EXPECT_EQ(murmelo::murmelo_release_asset("tessar", "0.4.0").asset_name, "0.4.0-kv40X-linux-x64.zip");
-    set_gpu_family_override("");
+    EXPECT_EQ(murmelo::murmelo_release_asset("tessar", "0.4.0", "kv401").asset_name, "0.4.0-kv40X-linux-x64.zip");
     try {
         murmelo::murmelo_release_asset("vulkan", "0.4.0");
         ADD_FAILURE();

@@ -42,7 +42,7 @@ TEST(TalvorAiModels, TheModelDirectoryIsTheOneHoldingGenaiConfig) {
     const BackendInstallParams* params = find_install_params("talvorai-llm");
     ASSERT_EQ(params, &talvorai_llm_install_params());
     EXPECT_EQ(params->executable, "talvorai-server");
-    const ReleaseAsset asset = params->asset("npu", "v1");
+    const ReleaseAsset asset = params->asset("npu", "v1", "");
     EXPECT_EQ(asset.repository, "nimbari/talvorai-server");
     EXPECT_EQ(asset.asset_name, "talvorai-server-linux-x64.zip");
 }

@@ -11,8 +11,6 @@
 #include "server/core/route_schemas.h"
 #include "server/routes/nimbari/backends/backend_routes.h"
 #include "server/system_info/backend_support.h"
-#include "server/system_info/gpu_family.h"
-#include "server/utils/lifetime/scope_exit.h"
 
 namespace nimbo {
 
@@ -69,11 +67,10 @@ void handle_install_dry_run(ServerContext* ctx, RouteRequest& request, httplib::
     json body;
     try {
         backends::BackendSourceScope source(json_string_or(request, kBackendSourceArg, ""));
-        if (!arch.empty()) set_gpu_family_override(arch);
-        utils::ScopeExit clear_family([] { set_gpu_family_override(""); });
         if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
         backends::require_defined_backend(recipe, backend);
-        const ReleaseAsset asset = ctx->backend_manager->resolve_install_params(recipe, backend);
+        // The plan is the one an install would make for a GPU of `arch`.
+        const ReleaseAsset asset = ctx->backend_manager->resolve_install_params(recipe, backend, {.gpu_family = arch});
         const BackendInstallParams* params = backends::find_install_params(recipe);
         const std::string url = backends::backend_release_download_url(
             backends::current_backend_source(), backends::modelscope_endpoint_from_env(), asset.repository,

@@ -22,6 +22,8 @@
 #include "server/models/cloud/cloud_providers.h"
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/services/download_manager.h"
+#include "server/system_info/backend_support.h"
+#include "server/system_info/gpu_family.h"
 #include "server/utils/http/client_probe.h"
 #include "tests/backends/install/install_host.h"
 #include "tests/support/cloud_provider.h"
@@ -246,6 +248,35 @@ TEST_F(BackendRoutesTest, ABackendNameTheRecipeDoesNotDefineReachesNoDirectory) 
         }
     }
     EXPECT_TRUE(fs::exists(host_.bin() / "whispercpp" / "cpu" / "version.txt"));
+}
+
+// Dry runs served in turn on one thread: each resolves for the architecture
+// and source its own request names, and one that names neither for this host
+// (which has no GPU of the maker) and the setting's source.
+TEST_F(BackendRoutesTest, EachDryRunResolvesForItsOwnArchitectureAndSource) {
+    write_file(dir_ / "gpu-versions.json", json{{"whispercpp", {{"tessar", "v1.8.2"}}}}.dump());
+    BackendManager gpu_pins((dir_ / "gpu-versions.json").string());
+    ctx_.backend_manager = &gpu_pins;
+    const auto dry_run = [this](json body) {
+        body.update({{"recipe", "whispercpp"}, {"backend", "tessar"}});
+        return post("/v1/install/dry-run", body);
+    };
+    const json kv601 = dry_run({{"arch", "kv601"}, {"source", "modelscope"}});
+    ASSERT_EQ(status_, 200) << kv601.dump();
+    const std::string kv601_asset = "whisper-v1.8.2-linux-tessar-" + tessar_asset_family("kv601") + ".zip";
+    EXPECT_EQ(kv601["filename"], kv601_asset);
+    EXPECT_THAT(kv601["url"].get<std::string>(), HasSubstr("/api/v1/datasets/"));
+
+    const json kv40x = dry_run({{"arch", "kv40X"}});
+    ASSERT_EQ(status_, 200) << kv40x.dump();
+    const std::string kv40x_asset = "whisper-v1.8.2-linux-tessar-" + tessar_asset_family("kv40X") + ".zip";
+    EXPECT_EQ(kv40x["filename"], kv40x_asset);
+    EXPECT_THAT(kv40x["url"].get<std::string>(), HasSubstr("/releases/download/v1.8.2/" + kv40x_asset));
+
+    const json here = dry_run(json::object());
+    EXPECT_EQ(status_, 500) << here.dump();
+    EXPECT_EQ(here, json({{"error", describe_incompatible_backend("whispercpp", "tessar")}}));
+    ctx_.backend_manager = backends_.get();
 }
 
 TEST_F(BackendRoutesTest, InstallStreamedBlockingAndAsAJob) {
