@@ -68,9 +68,9 @@ void report_already_installed(const std::string& recipe, const std::string& key,
         .file = pair_name(recipe, key), .file_index = 1, .total_files = 1, .percent = 100, .complete = true});
 }
 
-bool download_service_reachable() {
+bool download_service_reachable(const std::string& source) {
     const std::string base =
-        backends::is_modelscope(backends::current_backend_source())
+        backends::is_modelscope(source)
             ? backends::modelscope_endpoint_or_default(backends::modelscope_endpoint_from_env()) + "/"
             : backends::release_web_base();
     return utils::HttpClient::is_reachable(base, kProbeTimeoutSeconds, utils::HttpsOnly, true);
@@ -153,73 +153,71 @@ std::mutex& BackendManager::install_lock(const std::string& recipe, const std::s
 // --- Install -------------------------------------------------------------------
 
 void BackendManager::install_backend(const std::string& recipe, const std::string& backend, bool force,
-                                     const backends::DownloadProgressCallback& progress, const InstallCancel& cancel) {
+                                     const backends::DownloadProgressCallback& progress, const InstallCaller& caller) {
     backends::require_defined_backend(recipe, backend);
     const std::string key = backend_version_key(recipe, backend);
     LOG_DEBUG(kTag) << "Installing " << pair_name(recipe, key);
     if (!progress && job_runner_ && key != "system") {
-        run_as_job(recipe, backend, key, force, cancel.job);
+        run_as_job(recipe, backend, key, force, caller);
         return;
     }
     if (key == "system") return;
     // A stream or job waiting for another install of this backend still ends
     // when its client goes or its job is cancelled.
     std::unique_lock<std::mutex> lock(install_lock(recipe, key), std::defer_lock);
-    if (!utils::lock_unless_cancelled(lock, cancel.transfer))
+    if (!utils::lock_unless_cancelled(lock, caller.transfer))
         throw NimboException(ErrorKind::Cancelled, "Download cancelled");
     utils::ScopeExit invalidate([] { invalidate_system_info_cache(); });
     if (backends::find_container_spec(recipe, key)) {
         install_container_backend(recipe, key, force, progress);
         return;
     }
+    const std::string source = backends::resolve_backend_source(caller.source);
     install_locked({.recipe = recipe,
                     .backend = backend,
                     .key = key,
                     .force = force,
                     .progress = progress,
-                    .cancel = cancel.transfer});
+                    .cancel = caller.transfer,
+                    .source = source});
 }
 
 void BackendManager::run_as_job(const std::string& recipe, const std::string& backend, const std::string& key,
-                                bool force, const std::atomic<bool>* cancel) {
-    const std::string source = backends::override_backend_source("");
+                                bool force, const InstallCaller& caller) {
     // The job thread installs the backend as named, so rules that look the
-    // backend up by its name (not its key) see the same name as a direct install.
-    JobBody body = [this, source, recipe, backend, force](const backends::DownloadProgressCallback& job_progress,
-                                                          const utils::CancelToken& job_cancel) {
-        backends::BackendSourceScope scope(source);
-        install_backend(recipe, backend, force, job_progress, {.transfer = job_cancel});
+    // backend up by its name (not its key) see the same name as a direct
+    // install, and from the source its caller named.
+    JobBody body = [this, source = caller.source, recipe, backend, force](
+                       const backends::DownloadProgressCallback& job_progress, const utils::CancelToken& job_cancel) {
+        install_backend(recipe, backend, force, job_progress, {.transfer = job_cancel, .source = source});
     };
-    job_runner_("backend:" + pair_name(recipe, key), "backend", pair_name(recipe, key), body, cancel);
+    job_runner_("backend:" + pair_name(recipe, key), "backend", pair_name(recipe, key), body, caller.job);
 }
 
 // The steps after the release download: the GPU platform runtime of the
 // stable Tessar channel, with a repair when the backend's state says its
 // runtime must be updated (looked up by the backend's name, as the rows name it).
-std::vector<backends::InstallStep> BackendManager::runtime_steps(const std::string& recipe, const std::string& backend,
-                                                                 const std::string& key,
-                                                                 const utils::HttpRequestCancel& cancel) const {
+std::vector<backends::InstallStep> BackendManager::runtime_steps(const LockedInstall& install) const {
     std::vector<backends::InstallStep> steps;
-    if (!backends::recipe_has_tessar_channels(recipe) || key != "tessar-stable") return steps;
+    if (!backends::recipe_has_tessar_channels(install.recipe) || install.key != "tessar-stable") return steps;
     const std::string os = current_os_name();
     if (!backends::will_install_basaltyn(os, *versions_)) return steps;
     bool repair = false;
     for (const auto& [name, rows] : collect_backend_status_rows()) {
-        if (name != recipe) continue;
+        if (name != install.recipe) continue;
         for (const BackendStatusRow& row : rows)
-            repair = repair || (row.backend == backend && row.state == "update_required");
+            repair = repair || (row.backend == install.backend && row.state == "update_required");
     }
     if (!repair && backends::is_basaltyn_installed_for_current_arch(*versions_)) return steps;
-    // The steps run within the install, while `cancel` lives.
-    steps.push_back(
-        {"Basaltyn runtime", [this, os, repair, &cancel](const backends::DownloadProgressCallback& step_progress) {
-             backends::run_basaltyn_runtime_step(os, *versions_, repair, step_progress, cancel);
-         }});
+    const backends::RuntimeFetch fetch{.source = install.source, .cancel = install.cancel};
+    steps.push_back({"Basaltyn runtime", [this, os, repair, fetch](const backends::DownloadProgressCallback& progress) {
+                         backends::run_basaltyn_runtime_step(os, *versions_, repair, progress, fetch);
+                     }});
     return steps;
 }
 
 void BackendManager::install_locked(const LockedInstall& install) {
-    const auto& [recipe, backend, key, force, progress, cancel] = install;
+    const auto& [recipe, backend, key, force, progress, cancel, source] = install;
     const BackendInstallParams* params = backends::find_install_params(recipe);
     if (!params) throw backends::UndefinedBackendError(unknown_recipe_message(recipe));
     const std::string install_dir = backends::backend_install_dir(recipe, key);
@@ -246,15 +244,15 @@ void BackendManager::install_locked(const LockedInstall& install) {
         report_already_installed(recipe, key, progress);
         return;
     }
-    if (!force && !installed.empty() && !download_service_reachable()) {
+    if (!force && !installed.empty() && !download_service_reachable(source)) {
         LOG_WARNING(kTag) << "The backend download service is not reachable; using installed " << pair_name(recipe, key)
                           << " backend at " << installed << " and deferring update";
         report_already_installed(recipe, key, progress);
         return;
     }
 
-    const ReleaseAsset asset = resolve_install_params(recipe, key);
-    const std::vector<backends::InstallStep> steps = runtime_steps(recipe, backend, key, cancel);
+    const ReleaseAsset asset = resolve_install_params(recipe, key, {.source = source});
+    const std::vector<backends::InstallStep> steps = runtime_steps(install);
     std::error_code ec;
     const bool dir_existed = fs::exists(utils::utf8_to_path(install_dir), ec);
     backends::InstallProgress records(progress, steps);
@@ -266,7 +264,8 @@ void BackendManager::install_locked(const LockedInstall& install) {
                                        .asset = asset.asset_name,
                                        .key = key,
                                        .extract = asset.extract,
-                                       .cancel = cancel},
+                                       .cancel = cancel,
+                                       .source = source},
                                       records.download_callback());
         downloaded = true;
         records.run_steps();
@@ -388,7 +387,6 @@ std::string BackendManager::get_pinned_version(const std::string& recipe, const 
 }
 
 std::string BackendManager::fetch_latest_github_tag(const std::string& repository) {
-    if (backends::is_modelscope(backends::current_backend_source())) return "";
     {
         std::lock_guard<std::mutex> lock(latest_mutex_);
         if (const auto hit = latest_tags_.find(repository); hit != latest_tags_.end()) return hit->second;
@@ -432,24 +430,27 @@ std::string BackendManager::get_or_resolve_latest_tag(const std::string& recipe,
         const std::string key = backend_version_key(recipe, backend);
         const BackendInstallParams* params = backends::find_install_params(recipe);
         if (!params || !params->asset) return "";
-        return fetch_latest_github_tag(params->asset(key, get_pinned_version(recipe, key), "").repository);
+        const std::string repository = params->asset(key, get_pinned_version(recipe, key), "").repository;
+        // The mirror carries only pinned versions.
+        if (backends::is_modelscope(backends::resolve_backend_source(""))) return "";
+        return fetch_latest_github_tag(repository);
     } catch (const std::exception& e) {
         LOG_WARNING(kTag) << "get_or_resolve_latest_tag(" << pair_name(recipe, backend) << ") failed: " << e.what();
         return "";
     }
 }
 
-std::string BackendManager::resolve_user_version(const std::string& recipe, const std::string& key,
-                                                 const std::string& pinned, const ReleaseAsset& pinned_asset) {
+std::string BackendManager::resolve_user_version(const VersionChoice& choice) {
+    const auto& [recipe, key, pinned, repository, source] = choice;
     const RuntimeConfig* config = RuntimeConfig::instance();
     if (!config) return pinned;
     const std::string value = backends::get_backend_bin_setting(recipe, key);
     if (value.empty() || value == "builtin" || utils::is_absolute_path(value)) return pinned;
     if (value != "latest") return value;
     const std::string installed = backends::read_trimmed_version_record(backends::backend_install_dir(recipe, key));
-    if (backends::is_modelscope(backends::current_backend_source())) {
+    if (backends::is_modelscope(source)) {
         if (installed.empty())
-            throw std::runtime_error("Cannot resolve 'latest' release for " + pinned_asset.repository +
+            throw std::runtime_error("Cannot resolve 'latest' release for " + repository +
                                      ": backend_source=modelscope mirrors only pinned versions. Set the backend's "
                                      "*_bin to 'builtin' or a pinned version tag.");
         LOG_WARNING(kTag) << "backend_source=modelscope cannot resolve 'latest'; reusing installed "
@@ -457,7 +458,7 @@ std::string BackendManager::resolve_user_version(const std::string& recipe, cons
         return installed;
     }
     const bool offline = config->offline();
-    const std::string latest = offline ? "" : fetch_latest_github_tag(pinned_asset.repository);
+    const std::string latest = offline ? "" : fetch_latest_github_tag(repository);
     if (!latest.empty()) return latest;
     if (installed.empty())
         throw std::runtime_error("Cannot resolve 'latest' for " + pair_name(recipe, key) + ": " +
@@ -479,8 +480,12 @@ ReleaseAsset BackendManager::resolve_install_params(const std::string& recipe, c
     if (!params) throw backends::UndefinedBackendError(unknown_recipe_message(recipe));
     const std::string pinned = get_pinned_version(recipe, key);
     if (!params->asset) throw std::runtime_error("No install params function for recipe: " + recipe);
-    const std::string version =
-        resolve_user_version(recipe, key, pinned, params->asset(key, pinned, target.gpu_family));
+    const std::string repository = params->asset(key, pinned, target.gpu_family).repository;
+    const std::string version = resolve_user_version({.recipe = recipe,
+                                                      .key = key,
+                                                      .pinned = pinned,
+                                                      .repository = repository,
+                                                      .source = backends::resolve_backend_source(target.source)});
     ReleaseAsset asset = params->asset(key, version, target.gpu_family);
     if (asset.release_tag.empty()) asset.release_tag = version;
     return asset;

@@ -44,17 +44,23 @@ struct BackendReleaseInfo {
     std::string version{};
 };
 
-// What stops an install: `job`, the wait for the install job it becomes (may
-// be null); `transfer`, the caller's cancellation (its client's check, its
-// flag), a wait for another install of the same backend and the downloads.
-struct InstallCancel {
+// What an install's caller hands it beside what to install. What stops it:
+// `job`, the wait for the install job it becomes (may be null); `transfer`,
+// the caller's cancellation (its client's check, its flag), a wait for
+// another install of the same backend and the downloads. `source`, the
+// release source the caller's request or job names ("github",
+// "modelscope"); empty: the backend_source setting's.
+struct InstallCaller {
     const std::atomic<bool>* job = nullptr;
     utils::HttpRequestCancel transfer{};
+    std::string source{};
 };
 
-// What an install's release asset is resolved for: the corvane GPU family a
-// request names; empty: this host's detected family.
+// What an install's release asset is resolved for: the release source and
+// the corvane GPU family a request names; empty: the backend_source
+// setting's and this host's detected family.
 struct AssetTarget {
+    std::string source{};
     std::string gpu_family{};
 };
 
@@ -87,12 +93,13 @@ public:
 
     // Returns when the backend is usable; throws runtime_error when it is not.
     // An empty progress callback makes it a job "backend:<recipe>:<key>" when a
-    // job runner is set; `cancel.job` aborts the wait for that job. Waiting
+    // job runner is set; `caller.job` aborts the wait for that job. Waiting
     // for another install of the same backend ends with "Download cancelled"
-    // once `cancel.transfer` asks to stop, which stops the downloads too.
+    // once `caller.transfer` asks to stop, which stops the downloads too. The
+    // files come from `caller.source`, the job's too.
     virtual void install_backend(const std::string& recipe, const std::string& backend, bool force = false,
                                  const backends::DownloadProgressCallback& progress = {},
-                                 const InstallCancel& cancel = {});
+                                 const InstallCaller& caller = {});
     // Pulls the pinned image and writes the version record (Linux only).
     void install_container_backend(const std::string& recipe, const std::string& key, bool force,
                                    const backends::DownloadProgressCallback& progress);
@@ -114,20 +121,18 @@ public:
     // The pin; empty for "system". Throws "backend_versions.json is missing
     // '<recipe>' section" or "... is missing version for: <recipe>:<key>".
     std::string get_pinned_version(const std::string& recipe, const std::string& backend) const;
-    // The newest release tag of the backend's repository; empty when it cannot be had.
+    // The newest release tag of the backend's repository; empty when it
+    // cannot be had, and while the backend_source setting is the mirror.
     std::string get_or_resolve_latest_tag(const std::string& recipe, const std::string& backend);
-    // The newest release tag of a repository, cached for the process; empty
-    // for the mirror, while offline or not fetching, or on any failure.
+    // The newest release tag of a repository on the release host, cached for
+    // the process; empty while offline or not fetching, or on any failure.
     std::string fetch_latest_github_tag(const std::string& repository);
     // Never throws; fields that cannot be had stay empty.
     BackendReleaseInfo release_url(const std::string& recipe, const std::string& backend);
 
 private:
     std::mutex& install_lock(const std::string& recipe, const std::string& key);
-    std::vector<backends::InstallStep> runtime_steps(const std::string& recipe, const std::string& backend,
-                                                     const std::string& key,
-                                                     const utils::HttpRequestCancel& cancel) const;
-    // One install, as install_backend makes it.
+    // One install, as install_backend makes it; `source` is resolved.
     struct LockedInstall {
         const std::string& recipe;
         const std::string& backend;
@@ -135,12 +140,22 @@ private:
         bool force = false;
         const backends::DownloadProgressCallback& progress;
         const utils::HttpRequestCancel& cancel;
+        const std::string& source;
     };
+    std::vector<backends::InstallStep> runtime_steps(const LockedInstall& install) const;
     void install_locked(const LockedInstall& install);
     void run_as_job(const std::string& recipe, const std::string& backend, const std::string& key, bool force,
-                    const std::atomic<bool>* cancel);
-    std::string resolve_user_version(const std::string& recipe, const std::string& key, const std::string& pinned,
-                                     const ReleaseAsset& pinned_asset);
+                    const InstallCaller& caller);
+    // The version an install takes: the pin, a tag of the bin setting or the
+    // newest release of the pin's repository; `source` is resolved.
+    struct VersionChoice {
+        const std::string& recipe;
+        const std::string& key;
+        const std::string& pinned;
+        const std::string& repository;
+        const std::string& source;
+    };
+    std::string resolve_user_version(const VersionChoice& choice);
     void refuse_while_in_use(const std::string& recipe, const std::string& key, const std::string& dir) const;
     void uninstall_container_backend(const std::string& recipe, const std::string& key);
 

@@ -458,13 +458,14 @@ bool WrappedServer::load_cancelled() const {
 
 void WrappedServer::install_backend_variant(const std::string& recipe, const std::string& variant) {
     BackendManager* manager = backend_manager_ ? backend_manager_ : BackendManager::instance();
-    const InstallCancel cancel{.job = load_cancel_flag_.load(), .transfer = load_caller_cancel()};
+    const InstallCaller caller{
+        .job = load_cancel_flag_.load(), .transfer = load_caller_cancel(), .source = load_backend_source_};
     if (manager) {
-        manager->install_backend(recipe, variant, false, {}, cancel);
+        manager->install_backend(recipe, variant, false, {}, caller);
         return;
     }
     BackendManager own;
-    own.install_backend(recipe, variant, false, {}, cancel);
+    own.install_backend(recipe, variant, false, {}, caller);
 }
 
 const utils::HttpRequestCancel& WrappedServer::load_caller_cancel() const {

@@ -378,8 +378,8 @@ public:
     bool load_cancelled() const;
     // Makes sure the recipe's backend is on disk before the child starts,
     // through the server's backend manager (else the process-wide one, else a
-    // manager of its own), with the router's load-cancel flag and the loading
-    // caller's cancellation.
+    // manager of its own), with the router's load-cancel flag, the loading
+    // caller's cancellation and the release source the load names.
     void install_backend_variant(const std::string& recipe, const std::string& variant);
     // The loading caller's cancellation (load_caller), which stops the
     // load's installs and downloads; one that never cancels without a caller.
@@ -464,13 +464,17 @@ public:
     std::shared_ptr<const TelemetryIdentity> telemetry_identity() const;
     // "pinned" true in the loaded options, or taken out of them.
     void set_pinned_option(bool pinned);
-    // The router's load-cancel flag and the cancellation of the caller the
-    // load serves (its client's check, its own flag), installed before load
-    // and taken away after it; neither is owned. The caller's is read only by
-    // the load's own steps, on the loading thread.
-    void set_load_cancel(const std::atomic<bool>* flag, const utils::HttpRequestCancel* caller = nullptr) {
+    // The router's load-cancel flag, the cancellation of the caller the load
+    // serves (its client's check, its own flag) and the release source its
+    // backend's install takes (empty: the backend_source setting's),
+    // installed before load and taken away after it; the pointers are not
+    // owned. The caller's cancellation and the source are read only by the
+    // load's own steps, on the loading thread.
+    void set_load_caller(const std::atomic<bool>* flag, const utils::HttpRequestCancel* caller = nullptr,
+                         std::string backend_source = "") {
         load_cancel_flag_.store(flag);
         load_caller_ = caller;
+        load_backend_source_ = std::move(backend_source);
     }
     // A streamed request is being relayed (set_streaming_active).
     bool is_streaming() const;
@@ -578,7 +582,8 @@ private:
     mutable std::shared_ptr<const TelemetryIdentity> identity_{};  // of the members above; null until asked
     bool streaming_active_ = false;
     std::atomic<const std::atomic<bool>*> load_cancel_flag_{nullptr};
-    const utils::HttpRequestCancel* load_caller_ = nullptr;  // see set_load_cancel
+    const utils::HttpRequestCancel* load_caller_ = nullptr;  // see set_load_caller
+    std::string load_backend_source_{};                      // see set_load_caller
 
     // Guards watchdog_health_path_ through reset_reason_.
     mutable std::mutex watchdog_mutex_;

@@ -106,6 +106,9 @@ struct LoadRequest {
     // own flag), which stops the backend's install and downloads for the
     // load; null: only `cancel` stops anything. Lives until load_model returns.
     const utils::HttpRequestCancel* caller = nullptr;
+    // The release source the backend's install for the load takes ("github",
+    // "modelscope"); empty: the backend_source setting's.
+    std::string backend_source{};
 };
 
 class Router {

@@ -323,7 +323,7 @@ std::unique_ptr<WrappedServer> Router::create_backend_server(const ModelInfo& mo
 StartOutcome Router::start_server(LoadedServer& loaded, const LoadPlan& plan, const models::RecipeOptions& options) {
     StartOutcome outcome;
     WrappedServer& server = loaded.backend();
-    server.set_load_cancel(plan.request.cancel, plan.request.caller);
+    server.set_load_caller(plan.request.cancel, plan.request.caller, plan.request.backend_source);
     const auto started = Clock::now();
     try {
         server.load(plan.name, plan.model, options, plan.request.do_not_upgrade);
@@ -339,7 +339,7 @@ StartOutcome Router::start_server(LoadedServer& loaded, const LoadPlan& plan, co
                    .error = std::current_exception()};
     }
     if (!outcome.ok) LOG_DEBUG("Router") << "Backend load failed: " << outcome.message;
-    server.set_load_cancel(nullptr);
+    server.set_load_caller(nullptr);
     return outcome;
 }
 

@@ -153,7 +153,8 @@ void ModelLoader::note_already_loaded(const std::string& model_name, const json&
                     << model_name << " (loaded ctx_size=" << loaded.dump() << ")";
 }
 
-void ModelLoader::ensure_collection_loaded(const ModelInfo& collection, const utils::HttpRequestCancel* caller) {
+void ModelLoader::ensure_collection_loaded(const ModelInfo& collection, const utils::HttpRequestCancel* caller,
+                                           const std::string& backend_source) {
     LOG_INFO(kTag) << "Loading collection components for: " << collection.name;
     for (const std::string& component : collection.components) {
         if (!model_manager_->model_exists(component)) {
@@ -172,7 +173,10 @@ void ModelLoader::ensure_collection_loaded(const ModelInfo& collection, const ut
         }
         LOG_INFO(kTag) << "Loading component: " << component;
         router_->load_model(component, info, models::RecipeOptions(info.recipe, json::object()),
-                            {.do_not_upgrade = true, .reload_on_options_change = true, .caller = caller});
+                            {.do_not_upgrade = true,
+                             .reload_on_options_change = true,
+                             .caller = caller,
+                             .backend_source = backend_source});
     }
 }
 

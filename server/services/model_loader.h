@@ -104,9 +104,10 @@ public:
                        const utils::HttpRequestCancel* caller);
     // Loads each known component of an omni collection that is not loaded yet;
     // unknown components are skipped with a warning. Failures pass through.
-    // `caller` as LoadCancel's.
-    virtual void ensure_collection_loaded(const ModelInfo& collection,
-                                          const utils::HttpRequestCancel* caller = nullptr);
+    // `caller` as LoadCancel's; `backend_source` as LoadRequest's, for every
+    // component's backend install.
+    virtual void ensure_collection_loaded(const ModelInfo& collection, const utils::HttpRequestCancel* caller = nullptr,
+                                          const std::string& backend_source = "");
 
     // {"error": {"message", "type", "param": "model", "code", "requested_model"}}
     // with the code the catalog and the failure's kind give: a residency

@@ -3,6 +3,8 @@
 
 #include "server/backends/backend_manager.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -259,6 +261,35 @@ TEST_F(BackendManagerTest, WithoutProgressAnInstallRunsAsTheBackendsJob) {
     manager->install_backend("llamacpp", "system");  // never installed, never a job
     EXPECT_EQ(jobs, std::vector<std::string>{"backend:llamacpp:cpu backend llamacpp:cpu"});
     EXPECT_EQ(read_file(dir / "version.txt"), "b100");
+}
+
+// A job installs from the source its caller named, on the job's own thread,
+// and the next job, whose caller names none, from the setting's.
+TEST_F(BackendManagerTest, EachJobInstallsFromTheSourceItsCallerNamed) {
+    host.publish_llamacpp_cpu("b100");
+    auto manager = manager_pinning("b100");
+    manager->set_job_runner([](const std::string&, const std::string&, const std::string&,
+                               const BackendManager::JobBody& body, const std::atomic<bool>*) {
+        std::exception_ptr failure;
+        std::thread([&] {
+            try {
+                body([](const models::DownloadProgress&) { return true; }, {});
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }).join();
+        if (failure) std::rethrow_exception(failure);
+    });
+    try {
+        manager->install_backend("llamacpp", "cpu", false, {}, {.source = "modelscope"});
+        ADD_FAILURE() << "installed from the mirror";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("will not be installed from the ModelScope mirror"));
+    }
+    EXPECT_FALSE(fs::exists(dir));
+    manager->install_backend("llamacpp", "cpu");
+    EXPECT_EQ(read_file(dir / "version.txt"), "b100");
+    EXPECT_EQ(requests_of("mirror"), 0u);
 }
 
 // The job form installs the backend under the name it was asked for, so the

@@ -76,14 +76,19 @@ struct BackendScript {
     // The loopback port a load gives the child, for a test that serves the
     // child's own pages; 0 leaves it without an address.
     std::atomic<int> child_port{0};
+    // The manager whose install_backend each load asks for "llamacpp:cpu"
+    // first, as a real backend's load does; null: loads install nothing. Set
+    // before the model's first server is made.
+    BackendManager* installer = nullptr;
 };
 
 class TestBackendServer final : public WrappedServer, public IEmbeddingsServer {
 public:
     explicit TestBackendServer(std::shared_ptr<BackendScript> script)
-        : WrappedServer("test-backend", "info", nullptr, nullptr), script_(std::move(script)) {}
+        : WrappedServer("test-backend", "info", nullptr, script->installer), script_(std::move(script)) {}
 
     void load(const std::string&, const ModelInfo&, const models::RecipeOptions&, bool) override {
+        if (script_->installer) install_backend_variant("llamacpp", "cpu");
         const int running = ++script_->running_loads;
         int most = script_->most_running_loads.load();
         while (running > most && !script_->most_running_loads.compare_exchange_weak(most, running)) {}

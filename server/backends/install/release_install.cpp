@@ -77,15 +77,15 @@ public:
             return;
         }
         LOG_INFO(tag_) << "Installing " << params_.executable << " (version: " << request_.version << ")";
-        asset_ = resolve_asset_wildcard(request_.repository, request_.version, request_.asset, params_);
+        asset_ =
+            resolve_asset_wildcard(request_.source, request_.repository, request_.version, request_.asset, params_);
         prepare_staging();
         utils::ScopeExit drop_staging([this] { remove_tree_quietly(staging_); });
         download_ = backend_downloads_dir() / utils::utf8_to_path(download_name());
         LOG_DEBUG(tag_) << "Downloading to: " << utils::path_to_utf8(download_);
         utils::ScopeExit drop_download([this] { remove_tree_quietly(download_); });
-        source_ = current_backend_source();
         endpoint_ = modelscope_endpoint_from_env();
-        if (is_modelscope(source_))
+        if (is_modelscope(request_.source))
             LOG_INFO(tag_) << "Downloading " << request_.repository << "@" << request_.version
                            << " from the ModelScope mirror";
         const std::optional<std::vector<std::string>> parts = probe_split_parts();
@@ -141,7 +141,7 @@ private:
     }
 
     std::string url_of(const std::string& file) const {
-        return backend_release_download_url(source_, endpoint_, request_.repository, request_.version, file);
+        return backend_release_download_url(request_.source, endpoint_, request_.repository, request_.version, file);
     }
 
     std::string identifier(const std::string& file) const {
@@ -151,10 +151,11 @@ private:
     // The pin, else (from the release host) the digest its API publishes; the
     // refusals of the mirror and of an unverifiable file.
     std::string expected_hash(const std::string& file) {
-        const std::string pinned = require_mirror_hash(
-            source_,
-            lookup_expected_asset_hash(source_, params_, request_.key, request_.version, request_.repository, file),
-            identifier(file));
+        const std::string pinned =
+            require_mirror_hash(request_.source,
+                                lookup_expected_asset_hash(request_.source, params_, request_.key, request_.version,
+                                                           request_.repository, file),
+                                identifier(file));
         if (!pinned.empty()) return pinned;
         const std::string published = published_digest(file);
         // Without a pin the download would be refused as unverified; the host is the real failure.
@@ -296,7 +297,6 @@ private:
     std::string asset_;
     fs::path staging_;
     fs::path download_;
-    std::string source_;
     std::string endpoint_;
     std::optional<nlohmann::json> release_;  // the release's API document, read once when a digest is needed
     std::string unreachable_release_host_;   // why the release host could not be reached, once it could not

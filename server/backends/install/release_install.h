@@ -24,6 +24,9 @@ struct ReleaseInstallRequest {
     std::string extract{};     // a subdirectory of the archive to install alone; may be empty
     // The caller's cancellation: stops the downloads and a retry's back-off.
     utils::HttpRequestCancel cancel{};
+    // The install's resolved release source (resolve_backend_source):
+    // "modelscope" downloads from the mirror, anything else from the release host.
+    std::string source{};
 };
 
 // Throws runtime_error with the failure's message (the install directory is

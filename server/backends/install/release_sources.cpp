@@ -152,11 +152,11 @@ std::string published_asset_digest(const json& release, const std::string& asset
     return "";
 }
 
-std::string resolve_asset_wildcard(const std::string& repository, const std::string& version,
+std::string resolve_asset_wildcard(const std::string& source, const std::string& repository, const std::string& version,
                                    const std::string& pattern, const BackendInstallParams& params) {
     if (pattern.find('*') == std::string::npos) return pattern;
     const std::string tag = install_log_tag(params);
-    if (is_modelscope(current_backend_source())) return mirror_wildcard(repository, version, pattern, tag);
+    if (is_modelscope(source)) return mirror_wildcard(repository, version, pattern, tag);
     LOG_DEBUG(tag) << "Resolving asset wildcard '" << pattern << "' for " << repository << "@" << version << " via "
                    << release_api_base() << "/repos/" << repository << "/releases/tags/" << version;
     const std::string name =

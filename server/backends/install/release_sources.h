@@ -42,13 +42,13 @@ nlohmann::json fetch_release_document(const std::string& repository, const std::
 std::string published_asset_digest(const nlohmann::json& release, const std::string& asset);
 
 // The asset name itself without "*"; else the first matching file name of the
-// release from the API, or from the mirror's assets.json for the source
-// "modelscope". Throws the messages of fetch_release_document, "No release
+// release from the API, or from the mirror's assets.json for the install's
+// source "modelscope". Throws the messages of fetch_release_document, "No release
 // asset matching '<p>' found for <repo>@<v>", and for the mirror "ModelScope
 // mirror returned HTTP <n> for the file list of <repo>@<v>. The mirror only
 // carries the versions Nimbari pins.", "Failed to parse the ModelScope file
 // list for <repo>@<v>: <why>", "No mirrored asset matching '<p>' found for <repo>@<v>".
-std::string resolve_asset_wildcard(const std::string& repository, const std::string& version,
+std::string resolve_asset_wildcard(const std::string& source, const std::string& repository, const std::string& version,
                                    const std::string& pattern, const BackendInstallParams& params);
 
 // The hash text of a pin: a string, {"digest"}, {"sha256"} or {"algorithm",

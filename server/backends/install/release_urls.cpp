@@ -9,11 +9,6 @@ namespace nimbo::backends {
 
 namespace {
 
-// Scope-set hand-down of one install's source (a request's argument, or a job's): set by a
-// BackendSourceScope and put back at its end, so it never outlives the install; it reaches the URL
-// builders the install calls without being handed down, and installs on other threads keep theirs.
-thread_local std::string backend_source_override;
-
 // The setting's environment variable when set, else its default.
 std::string unconfigured_value(const char* key) {
     const SettingRow& row = setting_row(key);
@@ -30,19 +25,11 @@ std::string without_trailing_slashes(std::string text) {
 
 }  // namespace
 
-std::string current_backend_source() {
-    if (!backend_source_override.empty()) return backend_source_override;
+std::string resolve_backend_source(const std::string& requested) {
+    if (!requested.empty()) return requested;
     if (const RuntimeConfig* config = RuntimeConfig::instance()) return config->backend_source();
     return "github";
 }
-
-std::string override_backend_source(const std::string& source) {
-    std::string previous = backend_source_override;
-    if (!source.empty()) backend_source_override = source;
-    return previous;
-}
-
-void restore_thread_local_string(const std::string& saved) { backend_source_override = saved; }
 
 bool is_modelscope(const std::string& source) { return source == "modelscope"; }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Where backend release files come from: the release-hosting service ("github")
 // or its ModelScope mirror ("modelscope"), chosen by the backend_source
-// setting or, for one install, by the calling thread's override. The service's
+// setting or, for one install, by its request or job. The service's
 // API and web origins and the mirror's default endpoint are settings; the
 // URL builders are pure.
 
@@ -12,25 +12,10 @@ namespace nimbo::backends {
 // The mirror dataset that holds every mirrored release under "github/".
 inline constexpr const char* kMirrorDataset = "nimbari-sdk/backends";
 
-// The calling thread's override, else the backend_source setting, else "github".
-std::string current_backend_source();
-// Makes a non-empty `source` the calling thread's override (an empty one
-// changes nothing) and returns the previous value.
-std::string override_backend_source(const std::string& source);
-// Puts a value returned by override_backend_source back.
-void restore_thread_local_string(const std::string& saved);
-
-// Restores the thread's previous override when it goes out of scope.
-class BackendSourceScope {
-public:
-    explicit BackendSourceScope(const std::string& source) : saved_(override_backend_source(source)) {}
-    ~BackendSourceScope() { restore_thread_local_string(saved_); }
-    BackendSourceScope(const BackendSourceScope&) = delete;
-    BackendSourceScope& operator=(const BackendSourceScope&) = delete;
-
-private:
-    std::string saved_;
-};
+// The source one install's request or job names ("github" or "modelscope"),
+// else the backend_source setting, else "github". An install resolves it
+// once and hands the result to every step that downloads.
+std::string resolve_backend_source(const std::string& requested);
 
 // Exactly "modelscope".
 bool is_modelscope(const std::string& source);

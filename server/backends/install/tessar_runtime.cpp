@@ -153,10 +153,10 @@ bool run_pip_install(const std::string& venv_python, const fs::path& dir, const 
 
 }  // namespace
 
-std::string effective_tessar_install_method() {
+std::string effective_tessar_install_method(const std::string& source) {
     std::string method = "auto";
     if (const RuntimeConfig* config = RuntimeConfig::instance()) method = config->tessar_install_method();
-    if (method == "auto" && is_modelscope(current_backend_source())) return "tarball";
+    if (method == "auto" && is_modelscope(source)) return "tarball";
     return method;
 }
 
@@ -273,7 +273,7 @@ bool install_basaltyn_wheels(const std::string& family, const std::string& versi
 }
 
 void install_basaltyn(const std::string& family, const std::string& version, const json& versions,
-                      const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel) {
+                      const DownloadProgressCallback& progress, const RuntimeFetch& fetch) {
     const fs::path dir = utils::utf8_to_path(basaltyn_tarball_dir(family, version));
     const fs::path version_file = dir / "version.txt";
     if (fs::exists(version_file) && first_line(version_file) == version) {
@@ -283,7 +283,7 @@ void install_basaltyn(const std::string& family, const std::string& version, con
     LOG_INFO(kTag) << "Installing Basaltyn Tessar " << version << " for " << family;
     fs::create_directories(dir);
     const std::string archive = "basaltyn-dist-linux-" + archive_family(versions, family) + "-" + version + ".tar.gz";
-    const std::string source = current_backend_source();
+    const std::string& source = fetch.source;
     const std::string url = basaltyn_tarball_url(source, modelscope_endpoint_from_env(), version, archive);
     const fs::path target = backend_downloads_dir() / archive;
     LOG_DEBUG(kTag) << "Downloading Basaltyn from: " << url;
@@ -293,7 +293,7 @@ void install_basaltyn(const std::string& family, const std::string& version, con
     const std::string pinned = require_mirror_hash(
         source, lookup_expected_asset_hash_in(versions, source, "basaltyn", family, version, "", archive), identifier);
     const utils::DownloadOptions options{.progress = file_download_progress(progress, archive, 1, 1),
-                                         .cancel = cancel,
+                                         .cancel = fetch.cancel,
                                          .expected_hash = require_verifiable_hash(pinned, "", identifier, kTag)};
     const utils::DownloadResult result = utils::HttpClient::download_file(url, utils::path_to_utf8(target), options);
     if (!result.succeeded())
@@ -332,8 +332,8 @@ void install_basaltyn(const std::string& family, const std::string& version, con
 }
 
 void install_tessar_runtime(const std::string& family, const std::string& version, const json& versions,
-                            const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel) {
-    const std::string method = effective_tessar_install_method();
+                            const DownloadProgressCallback& progress, const RuntimeFetch& fetch) {
+    const std::string method = effective_tessar_install_method(fetch.source);
     tessar_install_cancelled() = false;
     bool wheel_layout_refused = false;
     if (method != "tarball") {
@@ -357,7 +357,7 @@ void install_tessar_runtime(const std::string& family, const std::string& versio
                 "Tessar wheel install failed and tessar_install_method=wheel disables the Basaltyn tarball fallback");
         }
     }
-    install_basaltyn(family, version, versions, progress, cancel);
+    install_basaltyn(family, version, versions, progress, fetch);
     refresh_tessarblas_depth(family, version, false);
     if (method == "tarball" || wheel_layout_refused) {
         const std::string wheels = basaltyn_wheels_dir(family, version);
@@ -463,14 +463,14 @@ bool is_basaltyn_installed_for_current_arch(const json& versions) {
 }
 
 void ensure_basaltyn_runtime(const std::string& os_name, const json& versions, const DownloadProgressCallback& progress,
-                             const utils::HttpRequestCancel& cancel) {
+                             const RuntimeFetch& fetch) {
     if (!will_install_basaltyn(os_name, versions)) return;
     install_tessar_runtime(get_corvane_gpu_family(), versions.at("basaltyn").at("version").get<std::string>(), versions,
-                           progress, cancel);
+                           progress, fetch);
 }
 
 void run_basaltyn_runtime_step(const std::string& os_name, const json& versions, bool repair,
-                               const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel) {
+                               const DownloadProgressCallback& progress, const RuntimeFetch& fetch) {
     if (repair) {
         const std::string family = get_corvane_gpu_family();
         if (family.empty())
@@ -482,7 +482,7 @@ void run_basaltyn_runtime_step(const std::string& os_name, const json& versions,
         fs::remove_all(utils::utf8_to_path(dir), ec);
         if (ec) throw std::runtime_error("Failed to remove existing Basaltyn runtime '" + dir + "': " + ec.message());
     }
-    ensure_basaltyn_runtime(os_name, versions, progress, cancel);
+    ensure_basaltyn_runtime(os_name, versions, progress, fetch);
 }
 
 }  // namespace nimbo::backends

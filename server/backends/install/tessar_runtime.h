@@ -26,9 +26,17 @@
 
 namespace nimbo::backends {
 
+// Where one runtime install downloads from and what stops it: the install's
+// resolved release source ("modelscope": the mirror, else the maker's package
+// host) and the caller's cancellation, which stops the download.
+struct RuntimeFetch {
+    std::string source{};
+    utils::HttpRequestCancel cancel{};
+};
+
 // "auto", "wheel" or "tarball" from the setting; "auto" becomes "tarball"
-// while backends come from the mirror.
-std::string effective_tessar_install_method();
+// for an install from the mirror (`source` "modelscope").
+std::string effective_tessar_install_method(const std::string& source);
 // The mirror's "basaltyn/<version>/<archive>" for "modelscope", else
 // <package host>/tessar/core/tarball/<archive>.
 std::string basaltyn_tarball_url(const std::string& source, const std::string& mirror_endpoint,
@@ -46,13 +54,12 @@ std::vector<std::string> pinned_wheel_requirements(const nlohmann::json& version
 bool install_basaltyn_wheels(const std::string& family, const std::string& version, const nlohmann::json& versions,
                              const DownloadProgressCallback& progress);
 // The tarball method; throws on failure.
-// `cancel` stops its download.
 void install_basaltyn(const std::string& family, const std::string& version, const nlohmann::json& versions,
-                      const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel = {});
+                      const DownloadProgressCallback& progress, const RuntimeFetch& fetch = {});
 // Chooses the method, runs it with the fallback, removes what it supersedes
 // and applies the TessarBLAS path guard.
 void install_tessar_runtime(const std::string& family, const std::string& version, const nlohmann::json& versions,
-                            const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel = {});
+                            const DownloadProgressCallback& progress, const RuntimeFetch& fetch = {});
 
 // Trimmed, without one leading "v".
 std::string normalize_version_text(const std::string& text);
@@ -68,10 +75,10 @@ bool will_install_basaltyn(const std::string& os_name, const nlohmann::json& ver
 bool is_basaltyn_installed_for_current_arch(const nlohmann::json& versions);
 // install_tessar_runtime when will_install_basaltyn says so.
 void ensure_basaltyn_runtime(const std::string& os_name, const nlohmann::json& versions,
-                             const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel);
+                             const DownloadProgressCallback& progress, const RuntimeFetch& fetch);
 // The "Basaltyn runtime" step of a backend install; with `repair` the
 // installed tarball runtime of the family is removed first.
 void run_basaltyn_runtime_step(const std::string& os_name, const nlohmann::json& versions, bool repair,
-                               const DownloadProgressCallback& progress, const utils::HttpRequestCancel& cancel = {});
+                               const DownloadProgressCallback& progress, const RuntimeFetch& fetch = {});
 
 }  // namespace nimbo::backends

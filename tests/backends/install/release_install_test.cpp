@@ -15,7 +15,6 @@
 
 #include "server/backends/install/install_swap.h"
 #include "server/backends/install/release_sources.h"
-#include "server/backends/install/release_urls.h"
 #include "server/recipes/artifact_services.h"
 #include "server/utils/http/client_probe.h"
 #include "tests/backends/install/install_host.h"
@@ -181,8 +180,9 @@ TEST_F(ReleaseInstallTest, AFileNoPinOrPublishedDigestCoversIsRefusedUnlessOpted
 
 TEST_F(ReleaseInstallTest, TheMirrorIsNeverUsedForAnUnpinnedFile) {
     host.publish_llamacpp_cpu("b100");
-    BackendSourceScope mirror("modelscope");
-    EXPECT_EQ(install_error(kParams, cpu_request("b100")),
+    ReleaseInstallRequest mirror = cpu_request("b100");
+    mirror.source = "modelscope";
+    EXPECT_EQ(install_error(kParams, mirror),
               "No SHA-256 for ggml-org/llama.cpp@b100/llama-b100-bin-ubuntu-x64.zip is pinned in "
               "backend_versions.json, so it will not be installed from the ModelScope mirror. Use "
               "backend_source=github for this install, or a Nimbari release whose pins include it.");

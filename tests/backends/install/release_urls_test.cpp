@@ -1,35 +1,28 @@
-// The per-thread backend source and the download URLs of a release asset on
-// the release host and on its ModelScope mirror.
+// Which backend source an install takes and the download URLs of a release
+// asset on the release host and on its ModelScope mirror.
 
 #include "server/backends/install/release_urls.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "tests/support/scoped_config.h"
 
 namespace nimbo::backends {
 namespace {
 
-TEST(BackendSourceOverride, AnEmptySourceChangesNothingAndNestedScopesRestoreInReverse) {
-    const std::string base = current_backend_source();
-    const std::string saved = override_backend_source("");
-    EXPECT_EQ(current_backend_source(), base);
-    restore_thread_local_string(saved);
-    EXPECT_EQ(current_backend_source(), base);
+// The source a request or job names wins; without one the setting decides,
+// and before there is a configuration the release host.
+TEST(BackendSource, TheNamedSourceElseTheSettingElseTheReleaseHost) {
     {
-        const BackendSourceScope request("modelscope");
-        EXPECT_EQ(current_backend_source(), "modelscope");
-        {
-            const BackendSourceScope task("github");
-            EXPECT_EQ(current_backend_source(), "github");
-            // Another thread never sees this one's override.
-            std::string other;
-            std::thread([&other] { other = current_backend_source(); }).join();
-            EXPECT_EQ(other, base);
-        }
-        EXPECT_EQ(current_backend_source(), "modelscope");
+        const testing::ScopedConfig mirror(testing::ScopedConfig::defaults_with({{"backend_source", "modelscope"}}));
+        EXPECT_EQ(resolve_backend_source("github"), "github");
+        EXPECT_EQ(resolve_backend_source(""), "modelscope");
     }
-    EXPECT_EQ(current_backend_source(), base);
+    RuntimeConfig* const configured = RuntimeConfig::instance();
+    RuntimeConfig::set_instance(nullptr);
+    EXPECT_EQ(resolve_backend_source(""), "github");
+    EXPECT_EQ(resolve_backend_source("modelscope"), "modelscope");
+    RuntimeConfig::set_instance(configured);
 }
 
 TEST(ReleaseUrls, TheMirrorEncodesTheWholePathAndTheReleaseHostNothing) {

@@ -13,7 +13,6 @@
 
 #include "server/backends/install/install_swap.h"
 #include "server/backends/install/pip_progress.h"
-#include "server/backends/install/release_urls.h"
 #include "server/backends/install/runtime_paths.h"
 #include "server/backends/install/tessarblas_guard.h"
 #include "server/service_errors.h"
@@ -132,9 +131,10 @@ protected:
     }
     fs::path wheels() const { return basaltyn_wheels_dir(kFamily, kVersion); }
     fs::path tarball() const { return basaltyn_tarball_dir(kFamily, kVersion); }
-    std::string install_error(const json& versions = kVersions, const DownloadProgressCallback& progress = {}) {
+    std::string install_error(const json& versions = kVersions, const DownloadProgressCallback& progress = {},
+                              const std::string& source = "github") {
         try {
-            install_tessar_runtime(kFamily, kVersion, versions, progress);
+            install_tessar_runtime(kFamily, kVersion, versions, progress, {.source = source});
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -259,9 +259,9 @@ TEST_F(TessarRuntimeTest, WhileBackendsComeFromTheMirrorAutoTakesThePinnedTarbal
     const json pinned = {
         {"basaltyn", {{"version", kVersion}}},
         {"checksums", {{"basaltyn", {{kFamily, {{kVersion, {{tarball_name(), testing::sha256_digest(bytes)}}}}}}}}}};
-    BackendSourceScope mirror("modelscope");
-    EXPECT_EQ(effective_tessar_install_method(), "tarball");
-    EXPECT_EQ(install_error(pinned), "");
+    EXPECT_EQ(effective_tessar_install_method("modelscope"), "tarball");
+    EXPECT_EQ(effective_tessar_install_method("github"), "auto");
+    EXPECT_EQ(install_error(pinned, {}, "modelscope"), "");
     EXPECT_TRUE(python.calls().empty());
     EXPECT_EQ(read_file(tarball() / "version.txt"), kVersion);
     size_t mirror_requests = 0;

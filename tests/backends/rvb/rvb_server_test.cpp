@@ -202,7 +202,7 @@ TEST_F(RvbServerTest, TheLoadsPullFailsOnTheToolsExitCodeAndStopsOnCancel) {
     // A pull that prints nothing ends when the router cancels the load.
     tool_.set_control({{"pull_silent", true}});
     std::atomic<bool> cancel{false};
-    server->set_load_cancel(&cancel);
+    server->set_load_caller(&cancel);
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         cancel = true;
@@ -233,7 +233,7 @@ TEST_F(RvbServerTest, AFailedStartLogsTheTroubleshootingTipsUnlessTheLoadWasCanc
     const models::RecipeOptions options("rvb", json::object());
     server->set_loaded_model(model.name, "llama3.2:1b", ModelType::Llm, DEVICE_NPU, options);
     std::atomic<bool> cancel{true};
-    server->set_load_cancel(&cancel);
+    server->set_load_caller(&cancel);
     EXPECT_THROW(server->load(model.name, model, options, true), std::runtime_error);
     EXPECT_FALSE(log.contains("Troubleshooting tips:"));
 }

@@ -61,7 +61,7 @@ TEST(TessarFpx, ReservedCustomFlagsAreRefused) {
 class RecordingManager : public nimbo::BackendManager {
 public:
     void install_backend(const std::string& recipe, const std::string& backend, bool, const DownloadProgressCallback&,
-                         const nimbo::InstallCancel&) override {
+                         const nimbo::InstallCaller&) override {
         installs.push_back(recipe + ":" + backend);
     }
     std::vector<std::string> installs;

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/backend_manager.h"
-#include "server/backends/install/release_urls.h"
 #include "server/core/backend_replies.h"
 #include "server/core/route_schemas.h"
 #include "server/models/cloud/cloud_providers.h"
@@ -131,6 +130,7 @@ struct LocalInstall {
     bool stream = false;    // answers with progress events
     bool subscribe = true;  // with stream: follows the job instead of answering it at once
     bool force = false;     // installs where the system says unsupported too
+    std::string source{};   // the release source; empty: the backend_source setting's
 };
 
 RouteSpec install_spec() {
@@ -150,15 +150,14 @@ RouteSpec install_spec() {
 
 // The install of one request, run by a job or a stream on another thread
 // than the request's, with the request's download source.
-DownloadManager::Work install_task(ServerContext* ctx, const std::string& recipe, const std::string& backend,
-                                   bool force) {
-    const std::string source = backends::override_backend_source("");
+DownloadManager::Work install_task(ServerContext* ctx, const LocalInstall& install) {
     BackendManager* manager = ctx->backend_manager;
     ModelManager* models = ctx->model_manager;
-    return [=](const backends::DownloadProgressCallback& progress, const utils::CancelToken& cancel) {
-        backends::BackendSourceScope scope(source);
+    return [manager, models, install](const backends::DownloadProgressCallback& progress,
+                                      const utils::CancelToken& cancel) {
         // The stream's or job's token, for the waits that report nothing too.
-        manager->install_backend(recipe, backend, force, progress, {.transfer = cancel});
+        manager->install_backend(install.recipe, install.backend, install.force, progress,
+                                 {.transfer = cancel, .source = install.source});
         invalidate_system_info_cache();
         if (models) models->invalidate_cache(false);
     };
@@ -205,7 +204,8 @@ void install_local(ServerContext* ctx, RouteRequest& request, httplib::Response&
         try {
             ctx->backend_manager->install_backend(
                 recipe, backend, install.force,
-                [&cancel](const models::DownloadProgress&) { return !cancel.should_abort(); }, {.transfer = cancel});
+                [&cancel](const models::DownloadProgress&) { return !cancel.should_abort(); },
+                {.transfer = cancel, .source = install.source});
         } catch (const std::exception&) {
             if (!cancel.should_abort()) throw;
             LOG_INFO("Server") << "Client disconnected, cancelled the install of " << log::excerpt(recipe) << ":"
@@ -217,7 +217,7 @@ void install_local(ServerContext* ctx, RouteRequest& request, httplib::Response&
         write_local_backend_success(response, recipe, backend);
         return;
     }
-    DownloadManager::Work task = install_task(ctx, recipe, backend, install.force);
+    DownloadManager::Work task = install_task(ctx, install);
     if (!install.subscribe) {
         if (!ctx->download_manager) throw std::runtime_error("Download jobs are not available");
         const std::string key = ctx->backend_manager->backend_version_key(recipe, backend);
@@ -305,14 +305,13 @@ void handle_install(ServerContext* ctx, RouteRequest& request, httplib::Response
         write_plain_error(response, kLocalWithoutRecipeError, "A local backend requires 'recipe'");
         return;
     }
-    // The thread's previous source is back on every way out.
-    const backends::BackendSourceScope source(text(request, kBackendSourceArg));
     install_local(ctx, request, response,
                   {.recipe = recipe,
                    .backend = backend,
                    .stream = json_bool_or(request, kSseStreamArg, false),
                    .subscribe = json_bool_or(request, kSubscribeArg, true),
-                   .force = json_bool_or(request, kForceArg, false)});
+                   .force = json_bool_or(request, kForceArg, false),
+                   .source = text(request, kBackendSourceArg)});
 }
 
 }  // namespace

@@ -66,15 +66,15 @@ void handle_install_dry_run(ServerContext* ctx, RouteRequest& request, httplib::
     const std::string arch = json_string_or(request, kArchArg, "");
     json body;
     try {
-        backends::BackendSourceScope source(json_string_or(request, kBackendSourceArg, ""));
+        const std::string source = backends::resolve_backend_source(json_string_or(request, kBackendSourceArg, ""));
         if (!ctx->backend_manager) throw std::runtime_error("Backend installation is not available");
         backends::require_defined_backend(recipe, backend);
-        // The plan is the one an install would make for a GPU of `arch`.
-        const ReleaseAsset asset = ctx->backend_manager->resolve_install_params(recipe, backend, {.gpu_family = arch});
+        // The plan is the one an install from the request's source would make for a GPU of `arch`.
+        const ReleaseAsset asset =
+            ctx->backend_manager->resolve_install_params(recipe, backend, {.source = source, .gpu_family = arch});
         const BackendInstallParams* params = backends::find_install_params(recipe);
         const std::string url = backends::backend_release_download_url(
-            backends::current_backend_source(), backends::modelscope_endpoint_from_env(), asset.repository,
-            asset.release_tag, asset.asset_name);
+            source, backends::modelscope_endpoint_from_env(), asset.repository, asset.release_tag, asset.asset_name);
         body = {{"recipe", recipe},
                 {"backend", backend},
                 {"arch", arch},

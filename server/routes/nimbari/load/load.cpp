@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/install/release_urls.h"
 #include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/model_info.h"
@@ -200,8 +199,10 @@ void load(ServerContext* ctx, const RouteRequest& request, httplib::Response& re
     if (!nulled.empty())
         info.recipe_options = models::RecipeOptions(info.recipe, defaults_past_nulled(ctx, name, nulled));
 
+    // A backend this load installs downloads from the request's source.
+    const std::string backend_source = json_string_or(request, kLoadBackendSourceArg, "");
     if (backends::is_omni_recipe(info.recipe) && !info.components.empty()) {
-        ctx->model_loader->ensure_collection_loaded(info, &request.call.cancel);
+        ctx->model_loader->ensure_collection_loaded(info, &request.call.cancel, backend_source);
         write_json_answer(response, 200, {{"status", "success"}, {"model_name", name}, {"recipe", info.recipe}});
         return;
     }
@@ -209,9 +210,12 @@ void load(ServerContext* ctx, const RouteRequest& request, httplib::Response& re
         write_json_answer(response, 200, {{"status", "success"}, {"model_name", name}, {"recipe", info.recipe}});
         return;
     }
-    ctx->router->load_model(
-        name, info, options,
-        {.do_not_upgrade = true, .reload_on_options_change = true, .pinned = pinned, .caller = &request.call.cancel});
+    ctx->router->load_model(name, info, options,
+                            {.do_not_upgrade = true,
+                             .reload_on_options_change = true,
+                             .pinned = pinned,
+                             .caller = &request.call.cancel,
+                             .backend_source = backend_source});
     write_json_answer(response, 200,
                       {{"status", "success"},
                        {"model_name", name},
@@ -225,9 +229,6 @@ void handle_load(ServerContext* ctx, RouteRequest& request, httplib::Response& r
     const std::string name =
         resolve_model_name(ctx, request.get(kLoadModelArg).get<std::string>(), /*allow_latest_tag=*/false);
     request.body["model_name"] = name;
-    // A backend this load installs downloads from the request's source; the
-    // thread's previous source is back on every way out.
-    const backends::BackendSourceScope source(json_string_or(request, kLoadBackendSourceArg, ""));
     try {
         load(ctx, request, response, name);
     } catch (const BackendArgsAuthorizationError& e) {

@@ -250,6 +250,26 @@ TEST_F(BackendRoutesTest, ABackendNameTheRecipeDoesNotDefineReachesNoDirectory) 
     EXPECT_TRUE(fs::exists(host_.bin() / "whispercpp" / "cpu" / "version.txt"));
 }
 
+// Installs served in turn on one thread: each takes the source its own
+// request names, and one that names none the setting's.
+TEST_F(BackendRoutesTest, EachInstallDownloadsFromTheSourceItsRequestNames) {
+    publish_cpu_release();
+    const auto mirror_requests = [this] {
+        size_t n = 0;
+        for (const json& seen : host_.releases.requests()) n += seen["route"] == "mirror";
+        return n;
+    };
+    const json mirrored = post("/v1/install", {{"recipe", "llamacpp"}, {"backend", "cpu"}, {"source", "modelscope"}});
+    EXPECT_EQ(status_, 500) << mirrored.dump();
+    EXPECT_THAT(mirrored.dump(), HasSubstr("ModelScope mirror"));
+    const size_t asked = mirror_requests();
+
+    const json installed = post("/v1/install", {{"recipe", "llamacpp"}, {"backend", "cpu"}});
+    EXPECT_EQ(status_, 200) << installed.dump();
+    EXPECT_EQ(read_file(host_.install_dir("llamacpp", "cpu") / "version.txt"), pin_);
+    EXPECT_EQ(mirror_requests(), asked);
+}
+
 // Dry runs served in turn on one thread: each resolves for the architecture
 // and source its own request names, and one that names neither for this host
 // (which has no GPU of the maker) and the setting's source.

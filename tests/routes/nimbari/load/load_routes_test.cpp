@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/backends/install/release_urls.h"
+#include "server/backends/backend_manager.h"
 #include "server/config/runtime_config.h"
 #include "server/config/settings_table.h"
 #include "server/core/request_middleware.h"
@@ -43,6 +43,24 @@ const char* kBuiltin = R"({
   "Pelta-Omni": {"recipe": "collection.omni", "components": ["Qwen3-0.6B-GGUF", "Embed-GGUF"]}
 })";
 
+// Records the release source each install is handed and installs nothing.
+class RecordingInstaller : public BackendManager {
+public:
+    void install_backend(const std::string&, const std::string&, bool, const backends::DownloadProgressCallback&,
+                         const InstallCaller& caller) override {
+        std::lock_guard lock(mutex_);
+        sources_.push_back(caller.source);
+    }
+    std::vector<std::string> sources() {
+        std::lock_guard lock(mutex_);
+        return sources_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> sources_;  // guarded by mutex_
+};
+
 class LoadRoutesTest : public ::testing::Test {
 protected:
     LoadRoutesTest() : config_(shipped_defaults()) {
@@ -62,10 +80,7 @@ protected:
         models_ = std::make_unique<CatalogModelManager>(std::move(options));
         RouterOptions router_options;
         router_options.vram_sampler = [] { return -1.0; };
-        // The factory runs on the loading thread: it sees the source a backend install would use.
         router_options.backend_factory = [this](const ModelInfo& model) {
-            std::lock_guard lock(mutex_);
-            sources_.push_back(backends::current_backend_source());
             return std::make_unique<testing::TestBackendServer>(script(model.name));
         };
         router_ = std::make_unique<Router>(config_, *models_, nullptr, std::move(router_options));
@@ -113,8 +128,7 @@ protected:
     std::unique_ptr<ModelLoader> loader_;
     std::unique_ptr<RequestMiddleware> middleware_;
     std::map<std::string, std::shared_ptr<testing::BackendScript>> scripts_;
-    std::mutex mutex_;
-    std::vector<std::string> sources_;
+    RecordingInstaller installer_;
     ServerContext ctx_;
     RouteRegistry registry_;
     int status_ = 0;
@@ -270,22 +284,39 @@ TEST_F(LoadRoutesTest, AnOmniCollectionLoadsEachComponentAndAnswersWithoutACheck
     EXPECT_NE(loaded_options("Qwen3-0.6B-GGUF")["ctx_size"], 1024);
 }
 
-TEST_F(LoadRoutesTest, TheRequestedBackendSourceHoldsForTheLoadOnlyAndTheThreadsOwnComesBack) {
+// Loads served in turn on one thread: each backend install takes the source
+// its own request names, one that names none the setting's, and a
+// collection's components take the collection's.
+TEST_F(LoadRoutesTest, EachLoadInstallsItsBackendFromTheSourceItsRequestNames) {
+    for (const char* name : {"Qwen3-0.6B-GGUF", "Embed-GGUF"}) script(name)->installer = &installer_;
+    size_t seen = 0;
+    const auto installs = [&] {
+        const std::vector<std::string> all = installer_.sources();
+        const std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+        seen = all.size();
+        return fresh;
+    };
+    using Sources = std::vector<std::string>;
     load({{"model_name", "Qwen3-0.6B-GGUF"}, {"backend_source", "modelscope"}});
     ASSERT_EQ(status_, 200);
-    EXPECT_EQ(sources_, std::vector<std::string>{"modelscope"});
-    EXPECT_EQ(backends::current_backend_source(), "github");
+    EXPECT_EQ(installs(), Sources{"modelscope"});
 
-    // A thread with an override of its own gets it back, after a failure too.
-    const backends::BackendSourceScope outer("modelscope");
+    // A failed load and its retry.
     testing::LogCapture log;
     script("Embed-GGUF")->failures = 2;
     load({{"model_name", "Embed-GGUF"}, {"backend_source", "github"}});
     EXPECT_EQ(status_, 500);
-    EXPECT_EQ(sources_.at(1), "github");
-    EXPECT_EQ(backends::current_backend_source(), "modelscope");
-    load({{"model_name", "No-Such-Model"}, {"backend_source", "github"}});
-    EXPECT_EQ(backends::current_backend_source(), "modelscope");
+    EXPECT_EQ(installs(), (Sources{"github", "github"}));
+
+    router_->unload_model("");
+    load({{"model_name", "Qwen3-0.6B-GGUF"}});
+    ASSERT_EQ(status_, 200);
+    EXPECT_EQ(installs(), Sources{""});
+
+    router_->unload_model("");
+    load({{"model_name", "Pelta-Omni"}, {"backend_source", "modelscope"}});
+    ASSERT_EQ(status_, 200);
+    EXPECT_EQ(installs(), (Sources{"modelscope", "modelscope"}));
 }
 
 TEST_F(LoadRoutesTest, LoadThenUnloadIsTheRegistrationOrder) {
