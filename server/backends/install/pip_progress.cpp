@@ -22,13 +22,6 @@ int32_t percent_of(uint64_t done, uint64_t total, int32_t without_total) {
 
 }  // namespace
 
-bool& tessar_install_cancelled() {
-    // Callback hand-off of one install, reset at its start: the pip runner's progress callback, which sets
-    // it, is handed no record of the install, and the install reads it on the same thread.
-    thread_local bool cancelled = false;
-    return cancelled;
-}
-
 std::string find_python_with_venv() {
     for (const char* candidate : {"python", "python3"}) {
         const std::string path = utils::find_executable_in_path(candidate);
@@ -58,7 +51,7 @@ bool PipOutputHandler::operator()(const std::string& line) const {
         const bool go_on = progress_(record);
         counters_.bytes_done += size;
         if (!go_on) {
-            tessar_install_cancelled() = true;
+            counters_.stopped = true;
             return false;
         }
         record.bytes_downloaded = counters_.bytes_done;
@@ -75,7 +68,7 @@ bool PipOutputHandler::operator()(const std::string& line) const {
             .bytes_downloaded = counters_.bytes_done,
             .bytes_total = counters_.bytes_seen,
             .percent = percent_of(counters_.bytes_done, counters_.bytes_seen, kInstallingPercentWithoutDownloads)});
-        if (!go_on) tessar_install_cancelled() = true;
+        if (!go_on) counters_.stopped = true;
         return go_on;
     }
     return true;

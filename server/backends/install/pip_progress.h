@@ -3,8 +3,8 @@
 // virtual environments, and follows its two long children (venv creation and
 // pip install) only through their output. This finds that Python and turns
 // pip's lines into progress records for the install's callback; a false
-// answer of the callback is the user's stop, remembered in the thread's
-// tessar_install_cancelled flag so the install ends instead of falling back.
+// answer of the callback is the user's stop, kept in the install's counters
+// so the install ends instead of falling back.
 
 #include <cstdint>
 #include <string>
@@ -12,9 +12,6 @@
 #include "server/recipes/backend_ops.h"
 
 namespace nimbo::backends {
-
-// The calling thread's stop flag of the runtime install.
-bool& tessar_install_cancelled();
 
 // The first of "python", "python3" on PATH that imports venv and ensurepip
 // (30 s each); empty when none does.
@@ -25,6 +22,8 @@ struct PipProgressCounters {
     int32_t files_seen = 0;
     uint64_t bytes_seen = 0;
     uint64_t bytes_done = 0;
+    // The progress callback answered false: the user stopped the install.
+    bool stopped = false;
 };
 
 // The line callback of the install's children: logs each line as "(pip) ...",

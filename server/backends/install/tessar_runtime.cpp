@@ -207,7 +207,7 @@ std::vector<std::string> query_wheel_runtime_dirs(const std::string& python) {
 }
 
 bool install_basaltyn_wheels(const std::string& family, const std::string& version, const json& versions,
-                             const DownloadProgressCallback& progress) {
+                             const DownloadProgressCallback& progress, PipProgressCounters& counters) {
     if (!is_concrete_target(family)) {
         LOG_DEBUG(kTag) << "No tessar-sdk device wheel for '" << family << "'; using Basaltyn tarball";
         return false;
@@ -230,7 +230,6 @@ bool install_basaltyn_wheels(const std::string& family, const std::string& versi
                    << " (this may take several minutes)";
     fs::remove_all(dir, ec);
     fs::create_directories(dir, ec);
-    PipProgressCounters counters;
     report(progress, {.file = "Tessar runtime (preparing venv)", .file_index = 0, .total_files = 2});
     PipOutputHandler handler(progress, counters);
     const int venv_code =
@@ -334,10 +333,10 @@ void install_basaltyn(const std::string& family, const std::string& version, con
 void install_tessar_runtime(const std::string& family, const std::string& version, const json& versions,
                             const DownloadProgressCallback& progress, const RuntimeFetch& fetch) {
     const std::string method = effective_tessar_install_method(fetch.source);
-    tessar_install_cancelled() = false;
+    PipProgressCounters counters;
     bool wheel_layout_refused = false;
     if (method != "tarball") {
-        if (install_basaltyn_wheels(family, version, versions, progress)) {
+        if (install_basaltyn_wheels(family, version, versions, progress, counters)) {
             refresh_tessarblas_depth(family, version, true);
             try {
                 ensure_tessarblas_paths_fit(family, version, true);
@@ -349,7 +348,7 @@ void install_tessar_runtime(const std::string& family, const std::string& versio
                                << "installing the Basaltyn tarball instead.";
                 wheel_layout_refused = true;
             }
-        } else if (tessar_install_cancelled()) {
+        } else if (counters.stopped) {
             LOG_INFO(kTag) << "Tessar install cancelled by user";
             throw std::runtime_error("Tessar runtime installation cancelled");
         } else if (method == "wheel") {

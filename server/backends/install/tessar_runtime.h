@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/backends/install/pip_progress.h"
 #include "server/recipes/backend_ops.h"
 #include "server/utils/http/http_client.h"
 
@@ -49,10 +50,11 @@ std::vector<std::string> query_wheel_runtime_dirs(const std::string& python);
 std::vector<std::string> pinned_wheel_requirements(const nlohmann::json& versions, const std::string& family);
 
 // The wheel method: true when installed (or already there); false when the
-// caller should use the tarball. Throws only when a child cannot start or a
+// caller should use the tarball, which `counters` says is the user's stop
+// (PipProgressCounters::stopped). Throws only when a child cannot start or a
 // record cannot be written.
 bool install_basaltyn_wheels(const std::string& family, const std::string& version, const nlohmann::json& versions,
-                             const DownloadProgressCallback& progress);
+                             const DownloadProgressCallback& progress, PipProgressCounters& counters);
 // The tarball method; throws on failure.
 void install_basaltyn(const std::string& family, const std::string& version, const nlohmann::json& versions,
                       const DownloadProgressCallback& progress, const RuntimeFetch& fetch = {});

@@ -52,7 +52,8 @@ std::string runtime_tarball(std::vector<ArchiveEntry> extra = {}) {
 }
 
 std::vector<models::DownloadProgress> pip_records(const std::vector<std::string>& lines,
-                                                  const std::function<bool(int)>& answer = {}) {
+                                                  const std::function<bool(int)>& answer = {},
+                                                  bool* stopped = nullptr) {
     std::vector<models::DownloadProgress> records;
     DownloadProgressCallback progress = [&](const models::DownloadProgress& p) {
         records.push_back(p);
@@ -63,6 +64,7 @@ std::vector<models::DownloadProgress> pip_records(const std::vector<std::string>
     for (const std::string& line : lines) {
         if (!handler(line)) break;
     }
+    if (stopped) *stopped = counters.stopped;
     return records;
 }
 
@@ -99,13 +101,15 @@ TEST(PipProgress, DownloadLinesBecomeTwoRecordsEachAndInstallingLinesOne) {
     EXPECT_EQ(local[0].percent, 95);
 }
 
-TEST(PipProgress, AStopOnADownloadRecordSetsTheThreadsFlagAndSendsNoSecondRecord) {
-    tessar_install_cancelled() = false;
-    const auto records =
-        pip_records({"Downloading a.whl (1 MB)", "Downloading b.whl (1 MB)"}, [](int) { return false; });
+TEST(PipProgress, AStopOnADownloadRecordIsTheInstallsStopAndSendsNoSecondRecord) {
+    bool stopped = false;
+    const auto records = pip_records(
+        {"Downloading a.whl (1 MB)", "Downloading b.whl (1 MB)"}, [](int) { return false; }, &stopped);
     EXPECT_EQ(records.size(), 1u);
-    EXPECT_TRUE(tessar_install_cancelled());
-    tessar_install_cancelled() = false;
+    EXPECT_TRUE(stopped);
+    // The next install's counters start unstopped.
+    pip_records({"Downloading a.whl (1 MB)"}, {}, &stopped);
+    EXPECT_FALSE(stopped);
     // Without a callback every line is still logged and let through.
     testing::LogCapture logs;
     PipProgressCounters counters;
@@ -117,10 +121,7 @@ TEST(PipProgress, AStopOnADownloadRecordSetsTheThreadsFlagAndSendsNoSecondRecord
 
 class TessarRuntimeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        host.configure({});
-        tessar_install_cancelled() = false;
-    }
+    void SetUp() override { host.configure({}); }
     void configure(const std::string& method, const json& extra = json::object()) {
         json settings = {{"tessar_install_method", method}};
         settings.update(extra);
