@@ -291,6 +291,11 @@ TEST_F(TinyModel, ARouteRefusesAModelOfAnotherKindBeforeItLoadsIt) {
          nullptr,
          not_a("tiny", "a reranking model"),
          "model_not_applicable"},
+        {"/v1/images/upscale",
+         {{"model", "tiny"}, {"image", "aGVsbG8="}},
+         nullptr,
+         "Upscale model is not labeled 'upscaling': tiny",
+         nullptr},
     };
     for (const auto& c : cases) {
         const size_t logged = log_text().size();

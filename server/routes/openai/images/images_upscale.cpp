@@ -80,7 +80,9 @@ void upscale(ServerContext* ctx, const UpscaleServerFactory& factory, RouteReque
     try {
         if (!ctx || !ctx->model_manager) throw std::runtime_error("No model manager");
         model = ctx->model_manager->get_model_info(name);
+        // A refusal's record is its one line.
         if (refuse_model(model, name, has_factor, response)) return;
+        log_request_line(request);
         if (!ctx->model_manager->is_model_downloaded(name)) {
             LOG_INFO("Server") << "Upscale model not cached, downloading from its remote registry...";
             ctx->model_manager->download_model(model, true, {}, {});
@@ -138,11 +140,9 @@ RouteRecord make_images_upscale_route(UpscaleServerFactory factory) {
                      image_route_error_docs()}),
                 .error_format = ErrorFormat::OpenAi,
             },
-        .handle =
-            [factory = std::move(factory)](ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-                log_request_line(request);
-                upscale(ctx, factory, request, response);
-            },
+        .handle = [factory = std::move(factory)](
+                      ServerContext* ctx, RouteRequest& request,
+                      httplib::Response& response) { upscale(ctx, factory, request, response); },
         .failure = kImageServerErrorReply,
     };
 }
