@@ -113,12 +113,17 @@ void log_request_line(const RouteRequest& request) {
     LOG_INFO("Server") << request.request->method << " " << log::excerpt(request.request->path);
 }
 
+std::string other_model_type_refusal(const Router& router, const std::string& model, ModelType type, const char* noun) {
+    const std::optional<ModelInfo> info = router.find_model_info(model);
+    if (!info || info->type == type) return {};
+    return "Model '" + model + "' is not " + noun;
+}
+
 bool serves_model_type(const ServerContext& ctx, const std::string& model, const ServedModelType& served,
                        httplib::Response& response) {
-    const std::optional<ModelInfo> info = ctx.router->find_model_info(model);
-    if (!info || info->type == served.type) return true;
-    write_openai_error(response, served.refusal, "Model '" + model + "' is not " + served.noun,
-                       "invalid_request_error");
+    const std::string refusal = other_model_type_refusal(*ctx.router, model, served.type, served.noun);
+    if (refusal.empty()) return true;
+    write_openai_error(response, served.refusal, refusal, "invalid_request_error");
     return false;
 }
 

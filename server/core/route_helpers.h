@@ -19,6 +19,7 @@ struct Response;
 namespace nimbo {
 
 class ModelManager;
+class Router;
 struct CallRecord;
 struct RouteArg;
 struct RouteErrorDoc;
@@ -71,9 +72,14 @@ struct ServedModelType {
     const char* noun;              // such as "an audio-generation model"
 };
 
-// True when the model is of the served type, or unknown to the router (the
-// loader's to report); otherwise answers the OpenAI-format refusal "Model
-// '<model>' is not <noun>" and false.
+// "" when the model is of the type, or unknown to the router (the loader's
+// to report); otherwise the refusal "Model '<model>' is not <noun>". Asked
+// before the load, so that the refusal evicts nothing.
+std::string other_model_type_refusal(const Router& router, const std::string& model, ModelType type, const char* noun);
+
+// True when the model is of the served type, or unknown to the router;
+// otherwise answers other_model_type_refusal's text as the OpenAI-format
+// refusal and false.
 bool serves_model_type(const ServerContext& ctx, const std::string& model, const ServedModelType& served,
                        httplib::Response& response);
 

@@ -205,7 +205,8 @@ TEST_F(TinyModel, AStreamEndsAsItsApiEndsItAndWarnsOfNothing) {
 }
 
 // Every route that serves one kind of model refuses a model of another kind
-// as the client's mistake before it loads anything: a 4xx and one info line.
+// as the client's mistake before it loads anything: a 4xx (an MCP tool: an
+// error result) and one info line.
 TEST_F(TinyModel, ARouteRefusesAModelOfAnotherKindBeforeItLoadsIt) {
     // The tiny model again, labelled by the folder it lies in.
     for (const char* kind : {"embeddings", "reranking"}) {
@@ -234,7 +235,8 @@ TEST_F(TinyModel, ARouteRefusesAModelOfAnotherKindBeforeItLoadsIt) {
         json body;  // null: the form
         const httplib::MultipartFormDataItems* form;
         std::string message;
-        const char* code;  // null: none
+        const char* code;            // null: none
+        const char* tool = nullptr;  // the MCP tool called with the body as its arguments
     } cases[] = {
         {"/v1/images/generations",
          {{"model", "tiny"}, {"prompt", "a cat"}},
@@ -296,22 +298,51 @@ TEST_F(TinyModel, ARouteRefusesAModelOfAnotherKindBeforeItLoadsIt) {
          nullptr,
          "Upscale model is not labeled 'upscaling': tiny",
          nullptr},
+        {"/mcp",
+         {{"model", "tiny-embeddings"}, {"messages", messages}, {"max_tokens", 2}},
+         nullptr,
+         not_a("tiny-embeddings", "an LLM"),
+         nullptr,
+         "nimbari_chat"},
+        {"/mcp",
+         {{"model", "tiny"}, {"prompt", "a cat"}},
+         nullptr,
+         not_a("tiny", "an image model"),
+         nullptr,
+         "nimbari_generate_image"},
+        {"/mcp",
+         {{"model", "tiny"}, {"audio_base64", "UklGRg=="}},
+         nullptr,
+         not_a("tiny", "a speech-to-text model"),
+         nullptr,
+         "nimbari_transcribe_audio"},
     };
     for (const auto& c : cases) {
         const size_t logged = log_text().size();
-        const auto answer = c.form ? client_->Post(c.path, *c.form) : post(c.path, c.body);
+        const json call = {{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "tools/call"},
+                           {"params", {{"name", c.tool ? c.tool : ""}, {"arguments", c.body}}}};
+        const auto answer = c.form ? client_->Post(c.path, *c.form) : post(c.path, c.tool ? call : c.body);
         ASSERT_TRUE(answer) << c.path;
-        EXPECT_EQ(answer->status, 400) << c.path << ": " << answer->body;
-        json error = json::parse(answer->body, nullptr, false);  // not const: a missing member reads as null
-        EXPECT_EQ(error["error"]["message"], c.message) << c.path << ": " << answer->body;
-        EXPECT_EQ(error["error"].contains("code") ? error["error"]["code"] : json(), c.code ? json(c.code) : json())
-            << c.path << ": " << answer->body;
+        json reply = json::parse(answer->body, nullptr, false);  // not const: a missing member reads as null
+        std::string line = "[Info] (Server) POST " + std::string(c.path) + " - 400 Bad Request: " + c.message;
+        if (c.tool) {
+            // The call succeeds; its result is the tool's refusal.
+            EXPECT_EQ(answer->status, 200) << c.tool << ": " << answer->body;
+            EXPECT_EQ(reply["result"]["isError"], true) << c.tool << ": " << answer->body;
+            EXPECT_EQ(reply["result"]["content"][0]["text"], c.message) << c.tool << ": " << answer->body;
+            line = std::string("[Info] (McpServer) tools/call: ") + c.tool;
+        } else {
+            EXPECT_EQ(answer->status, 400) << c.path << ": " << answer->body;
+            EXPECT_EQ(reply["error"]["message"], c.message) << c.path << ": " << answer->body;
+            EXPECT_EQ(reply["error"].contains("code") ? reply["error"]["code"] : json(), c.code ? json(c.code) : json())
+                << c.path << ": " << answer->body;
+        }
         const std::vector<std::string> lines = log_lines_from(logged);
         EXPECT_EQ(lines.size(), 1u) << c.path << ": " << log_text().substr(logged);
         if (lines.empty()) continue;
-        EXPECT_NE(lines[0].find("[Info] (Server) POST " + std::string(c.path) + " - 400 Bad Request: " + c.message),
-                  std::string::npos)
-            << lines[0];
+        EXPECT_NE(lines[0].find(line), std::string::npos) << lines[0];
     }
     EXPECT_EQ(child_pid(), -1) << "a child was started: " << log_text();
 }

@@ -145,9 +145,11 @@ json tool_chat(const McpServer& server, const json& arguments, const CallRecord&
     }
     // A null flag passes the schema check and fails here, as no boolean.
     const bool allow_download = arguments.value("allow_download", false);
-    const ContentModelChoice choice = server.resolve_content_model(
-        arguments,
-        {.type = ModelType::Llm, .kind = "llm", .default_model = kDefaultChatModel, .allow_download = allow_download});
+    const ContentModelChoice choice = server.resolve_content_model(arguments, {.type = ModelType::Llm,
+                                                                               .kind = "llm",
+                                                                               .noun = "an LLM",
+                                                                               .default_model = kDefaultChatModel,
+                                                                               .allow_download = allow_download});
     if (choice.answered()) return choice.result;
     if (json refusal = model_unavailable_result(server.model_manager(), choice.model, "chat", {"llamacpp"});
         !refusal.is_null()) {

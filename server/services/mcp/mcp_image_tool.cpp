@@ -83,6 +83,7 @@ json tool_generate_image(const McpServer& server, const json& arguments, const C
     const bool allow_download = arguments.value("allow_download", false);
     const ContentModelChoice choice = server.resolve_content_model(arguments, {.type = ModelType::Image,
                                                                                .kind = "image",
+                                                                               .noun = "an image model",
                                                                                .default_model = kDefaultImageModel,
                                                                                .allow_download = allow_download});
     if (choice.answered()) return choice.result;

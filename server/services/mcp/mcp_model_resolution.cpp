@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/route_helpers.h"
 #include "server/models/model_manager.h"
 #include "server/recipes/model_info.h"
 #include "server/router/router.h"
@@ -60,7 +61,11 @@ ContentModelChoice McpServer::resolve_content_model(const json& arguments, const
     // A "model" that is no string, or is empty, counts as absent.
     const std::string requested = text_member(arguments, "model");
     if (!requested.empty()) {
-        return {.model = model_manager_ ? model_manager_->resolve_requested_name(requested) : requested};
+        std::string model = model_manager_ ? model_manager_->resolve_requested_name(requested) : requested;
+        const std::string refusal =
+            router_ ? other_model_type_refusal(*router_, model, search.type, search.noun) : std::string();
+        if (!refusal.empty()) return {.result = make_error_result(refusal)};
+        return {.model = std::move(model)};
     }
     if (std::string loaded = loaded_model_of_kind(router_, kind); !loaded.empty()) return {.model = loaded};
     if (std::string downloaded = downloaded_model_of_type(model_manager_, search.type); !downloaded.empty()) {

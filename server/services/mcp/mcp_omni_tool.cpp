@@ -30,10 +30,6 @@ constexpr const char* kDefaultCollection = "Pelta-Omni-5.5B-Lite";
 // the router's locks.
 std::mutex omni_mutex;
 
-json error_result(const std::string& text) {
-    return {{"content", json::array({make_text_content(text)})}, {"isError", true}};
-}
-
 // The named collection, else the first downloaded one by scoped name, else
 // the default when downloads are allowed; a result when the client must choose.
 std::variant<std::string, json> choose_collection(const ModelManager& models, const json& arguments) {
@@ -143,17 +139,17 @@ json run_omni_tool(const McpServer& server, const json& arguments, const OmniRun
         return refusal;
     }
     if (!models->model_exists(name)) {
-        return error_result("Unknown model '" + log::excerpt(name) +
-                            "'. Call `nimbari_list_models` to discover available Omni collections (recipe = "
-                            "collection.omni), or omit `model` to use the default (" +
-                            kDefaultCollection + ").");
+        return make_error_result("Unknown model '" + log::excerpt(name) +
+                                 "'. Call `nimbari_list_models` to discover available Omni collections (recipe = "
+                                 "collection.omni), or omit `model` to use the default (" +
+                                 kDefaultCollection + ").");
     }
     const ModelInfo collection = models->get_model_info(name);
     if (collection.recipe != kOmniRecipe) {
-        return error_result("Model '" + log::excerpt(name) + "' is not an Omni collection (recipe='" +
-                            log::excerpt(collection.recipe) +
-                            "'). Use `nimbari_chat` for plain LLMs, or pass an Omni collection name (e.g. " +
-                            kDefaultCollection + ").");
+        return make_error_result("Model '" + log::excerpt(name) + "' is not an Omni collection (recipe='" +
+                                 log::excerpt(collection.recipe) +
+                                 "'). Use `nimbari_chat` for plain LLMs, or pass an Omni collection name (e.g. " +
+                                 kDefaultCollection + ").");
     }
     const fs::path root = image_sandbox_root();
     std::optional<fs::path> directory;
@@ -173,7 +169,7 @@ json run_omni_tool(const McpServer& server, const json& arguments, const OmniRun
         server.ensure_model_loaded()(name, call);
         outcome = run(request, collection);
     }
-    if (!outcome.ok) return error_result("Omni run failed: " + outcome.error);
+    if (!outcome.ok) return make_error_result("Omni run failed: " + outcome.error);
     return {{"content", success_content(outcome, root, directory)}, {"isError", false}};
 }
 

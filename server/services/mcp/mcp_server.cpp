@@ -24,10 +24,6 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 
-json tool_error_result(const std::string& text) {
-    return {{"content", json::array({make_text_content(text)})}, {"isError", true}};
-}
-
 std::string failure_text(std::exception_ptr failure) {
     try {
         std::rethrow_exception(std::move(failure));
@@ -231,11 +227,11 @@ json McpServer::run_tool(const std::string& name, const json& arguments, const C
         for (const McpTool& tool : tools_) {
             if (tool.name() == name) return tool.invoke(arguments, call);
         }
-        return tool_error_result("Unknown tool: " + name);
+        return make_error_result("Unknown tool: " + name);
     } catch (...) {
         const std::string text = failure_text(std::current_exception());
         LOG_ERROR(kTag) << "Tool '" << log::excerpt(name) << "' failed: " << log::excerpt(text);
-        return tool_error_result("Error: " + text);
+        return make_error_result("Error: " + text);
     }
 }
 

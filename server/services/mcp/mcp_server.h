@@ -42,9 +42,9 @@ using EnsureModelLoaded = std::function<void(const std::string& model, const Cal
 using ManagementToolExecutor =
     std::function<nlohmann::json(const std::string& tool, const nlohmann::json& arguments, const CallRecord& call)>;
 
-// The model a content tool uses, or the tool result it answers instead (the
-// needs_model result) when no model can be had without a download it was not
-// allowed.
+// The model a content tool uses, or the tool result it answers instead: the
+// needs_model result when no model can be had without a download it was not
+// allowed, or the refusal of a named model of another type.
 struct ContentModelChoice {
     std::string model{};              // empty when `result` is set
     nlohmann::json result = nullptr;  // null unless the tool returns it as it is
@@ -53,8 +53,9 @@ struct ContentModelChoice {
 
 // What a content tool's model is looked for as.
 struct ContentModelSearch {
-    ModelType type;             // of a downloaded model
+    ModelType type;             // of a downloaded model, and of a named one
     std::string kind;           // a loaded model's router type, and the tool type the result names
+    const char* noun = "";      // a model of `type` in the refusal, such as "an LLM"
     std::string default_model;  // chosen when downloads are allowed
     bool allow_download = false;
 };
@@ -108,11 +109,13 @@ public:
     // by the constructor.
     static std::vector<McpTool> register_tools(McpServer& server);
 
-    // A content tool's model when the call leaves "model" out, first match
-    // wins: the explicit name (an alias gives its target), the first loaded
-    // model whose router type is `kind`, the first downloaded model of `type`
-    // by scoped name, the default when downloads are allowed, else the
-    // needs_model result. Neither downloads nor loads.
+    // A content tool's model, first match wins: the explicit name (an alias
+    // gives its target), refused as other_model_type_refusal says when the
+    // router knows it as a model of another type than `type`; when the call
+    // leaves "model" out, the first loaded model whose router type is `kind`,
+    // the first downloaded model of `type` by scoped name, the default when
+    // downloads are allowed, else the needs_model result. Neither downloads
+    // nor loads, so that a refusal evicts nothing.
     ContentModelChoice resolve_content_model(const nlohmann::json& arguments, const ContentModelSearch& search) const;
 
     Router* router() const { return router_; }

@@ -119,4 +119,8 @@ void validate_against_schema(const json& value, const json& schema, const std::s
 
 json make_text_content(const std::string& text) { return {{"text", text}, {"type", "text"}}; }
 
+json make_error_result(const std::string& text) {
+    return {{"content", json::array({make_text_content(text)})}, {"isError", true}};
+}
+
 }  // namespace nimbo

@@ -50,5 +50,8 @@ bool matches_schema_type(const nlohmann::json& value, const std::string& type);
 
 // {"text": text, "type": "text"}.
 nlohmann::json make_text_content(const std::string& text);
+// A tool call's failure as its client reads it: {"content": [the text as
+// one text block], "isError": true}.
+nlohmann::json make_error_result(const std::string& text);
 
 }  // namespace nimbo

@@ -83,6 +83,7 @@ json tool_transcribe_audio(const McpServer& server, const json& arguments, const
     const ContentModelChoice choice =
         server.resolve_content_model(arguments, {.type = ModelType::Transcription,
                                                  .kind = "transcription",
+                                                 .noun = "a speech-to-text model",
                                                  .default_model = kDefaultTranscriptionModel,
                                                  .allow_download = allow_download});
     if (choice.answered()) return choice.result;

@@ -75,6 +75,7 @@ TEST_F(ContentTools, ChoosesTheNamedModelThenALoadedOneThenADownloadedOneThenThe
     EXPECT_EQ(chosen({{"model", ""}}), "user.Mine");
     EXPECT_EQ(chosen({{"model", nullptr}}), "user.Mine");
     EXPECT_EQ(chosen({{"model", "Anything"}}), "Anything");
+    EXPECT_EQ(chosen({{"model", "builtin.Embed"}}), "") << "a named model of another type is refused";
     EXPECT_EQ(chosen(json::object(), ModelType::Embedding, "embedding"), "builtin.Embed");
     EXPECT_EQ(chosen(json::object(), ModelType::Image, "image"), "");
 }
