@@ -3,15 +3,17 @@
 // a time in proportion to their size (four times the body within six times
 // the time, the server's CPU time where there is enough of it to count),
 // whatever the machine's speed or load; a create beside jobs as large as a
-// definition may be costs about what it costs alone.
+// definition may be writes about what it writes alone.
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -62,6 +64,17 @@ protected:
         for (int i = 1; i <= 13 && fields >> field; ++i)
             if (i >= 12) ticks += std::stoull(field);
         return std::chrono::nanoseconds(ticks * 1000000000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+    }
+    // What the server has handed to write calls, files and sockets alike (/proc's wchar): unlike a time, the
+    // same on a loaded machine.
+    uint64_t server_written_bytes() const {
+        std::ifstream io("/proc/" + std::to_string(server_->pid()) + "/io");
+        std::string key;
+        uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "wchar:") return value;
+        ADD_FAILURE() << "no wchar in /proc/" << server_->pid() << "/io";
+        return 0;
     }
     // Waits until the video has failed, read from the job list, whose summaries cost the same for any video:
     // its job runs beside the next request otherwise.
@@ -133,16 +146,17 @@ TEST_F(JobRequestCost, AConditionOfManyNumbersCostsInProportionToItsLength) {
 
 // A job's definition has a bound of its own, and a change costs the record it changes, not a serialisation of every
 // other: a one-step create beside four stored jobs at the bound (their step ids as long as a definition may hold)
-// takes within three times what it takes on an empty store. Each time is the least of seven creates, past a disk's
-// hiccup; each measured job is deleted after it, so that every create finds the same store.
+// writes within three times what it writes on an empty store (a write of every record would be 8 MiB). Each figure
+// is the least of seven creates, past a job's own write of its end landing in one; each measured job is deleted
+// after it, so that every create finds the same store.
 TEST_F(JobRequestCost, ACreateBesideJobsAtTheDefinitionBoundCostsAboutWhatItCostsAlone) {
     const std::string small = R"({"steps": [{"id": "a", "op": "sleep", "params": {"ms": 0}}]})";
     const auto one_step_create = [&] {
-        auto least = Clock::duration::max();
+        auto least = std::numeric_limits<uint64_t>::max();
         for (int run = 0; run < 7; ++run) {
-            const auto sent = Clock::now();
+            const uint64_t before = server_written_bytes();
             const auto created = client_->Post("/v1/jobs", small, "application/json");
-            least = std::min(least, Clock::now() - sent);
+            least = std::min(least, server_written_bytes() - before);
             EXPECT_TRUE(created && created->status == 202) << (created ? created->body : "no answer");
             if (created)
                 client_->Delete("/v1/jobs/" + nlohmann::json::parse(created->body, nullptr, false).value("id", ""));
@@ -170,8 +184,9 @@ TEST_F(JobRequestCost, ACreateBesideJobsAtTheDefinitionBoundCostsAboutWhatItCost
         ASSERT_TRUE(created && created->status == 202) << (created ? created->body.substr(0, 300) : "no answer");
     }
     const auto beside = one_step_create();
-    EXPECT_LT(beside, 3 * alone) << std::chrono::duration<double>(alone).count() << " s on an empty store, "
-                                 << std::chrono::duration<double>(beside).count() << " s beside the four jobs";
+    std::printf("written by a create: %llu bytes on an empty store, %llu beside the four jobs\n",
+                static_cast<unsigned long long>(alone), static_cast<unsigned long long>(beside));
+    EXPECT_LT(beside, 3 * alone) << alone << " bytes written on an empty store, " << beside << " beside the four jobs";
 }
 
 }  // namespace
