@@ -163,15 +163,15 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
             sink.done();
         };
         try {
-            // Backend calls of the producer stop once the client is gone.
-            // Filled member by member: GCC 12 takes the std::function of a designated
-            // initialiser here for one destroyed unset (a false -Wmaybe-uninitialized).
-            CallRecord call;
-            call.cancel.should_cancel = [&sink] { return !sink.is_writable(); };
-            call.client = connection;
-            call.telemetry = telemetry;
-            call.long_strings = long_strings.get();
-            call.found = std::move(found);
+            // Backend calls of the producer stop once the client is gone. The cancel is made
+            // first: built inside the record's initialiser, GCC 12 takes its std::function for
+            // one destroyed unset (a false -Wmaybe-uninitialized).
+            utils::HttpRequestCancel cancel{.should_cancel = [&sink] { return !sink.is_writable(); }};
+            CallRecord call{.cancel = std::move(cancel),
+                            .client = connection,
+                            .telemetry = telemetry,
+                            .long_strings = long_strings.get(),
+                            .found = std::move(found)};
             stream_with_route_field(tracked, decision_json, body_text, run, call);
         } catch (const std::exception& e) {
             // An exception must not leave the HTTP library's writer thread.

@@ -31,7 +31,8 @@ bool all_zero(const std::string& text) {
 namespace {
 
 // Library-callback hand-off, set only by a Serving scope: cpp-httplib hands its pre-routing, routing and
-// logging callbacks only the request and the response.
+// logging callbacks only the request and the response, and the error writers that note why an answer
+// failed (note_request_failure) are handed only that response, whose record the library's logger writes.
 thread_local RequestContext* t_record = nullptr;
 
 }  // namespace
