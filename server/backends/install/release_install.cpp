@@ -77,8 +77,11 @@ public:
             return;
         }
         LOG_INFO(tag_) << "Installing " << params_.executable << " (version: " << request_.version << ")";
-        asset_ =
-            resolve_asset_wildcard(request_.source, request_.repository, request_.version, request_.asset, params_);
+        asset_ = resolve_asset_wildcard({.source = request_.source,
+                                         .repository = request_.repository,
+                                         .version = request_.version,
+                                         .pattern = request_.asset},
+                                        params_);
         prepare_staging();
         utils::ScopeExit drop_staging([this] { remove_tree_quietly(staging_); });
         download_ = backend_downloads_dir() / utils::utf8_to_path(download_name());

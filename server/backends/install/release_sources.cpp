@@ -152,8 +152,8 @@ std::string published_asset_digest(const json& release, const std::string& asset
     return "";
 }
 
-std::string resolve_asset_wildcard(const std::string& source, const std::string& repository, const std::string& version,
-                                   const std::string& pattern, const BackendInstallParams& params) {
+std::string resolve_asset_wildcard(const ReleaseAssetQuery& asset, const BackendInstallParams& params) {
+    const auto& [source, repository, version, pattern] = asset;
     if (pattern.find('*') == std::string::npos) return pattern;
     const std::string tag = install_log_tag(params);
     if (is_modelscope(source)) return mirror_wildcard(repository, version, pattern, tag);

@@ -48,8 +48,16 @@ std::string published_asset_digest(const nlohmann::json& release, const std::str
 // mirror returned HTTP <n> for the file list of <repo>@<v>. The mirror only
 // carries the versions Nimbari pins.", "Failed to parse the ModelScope file
 // list for <repo>@<v>: <why>", "No mirrored asset matching '<p>' found for <repo>@<v>".
-std::string resolve_asset_wildcard(const std::string& source, const std::string& repository, const std::string& version,
-                                   const std::string& pattern, const BackendInstallParams& params);
+// Which release file an install asks for: its source ("github" or
+// "modelscope"), the repository, the version tag and the asset's name or
+// pattern.
+struct ReleaseAssetQuery {
+    const std::string& source;
+    const std::string& repository;
+    const std::string& version;
+    const std::string& pattern;
+};
+std::string resolve_asset_wildcard(const ReleaseAssetQuery& asset, const BackendInstallParams& params);
 
 // The hash text of a pin: a string, {"digest"}, {"sha256"} or {"algorithm",
 // "value"}; empty for anything else.
