@@ -524,9 +524,34 @@ void ConnectionLoop::follow_rate(Slot& slot, Clock::time_point now, uint64_t had
 }
 
 void ConnectionLoop::dispatch(std::unique_ptr<ClientConnection> connection, Ahead ahead) {
+    // Read by a handler looking for others: its thread runs none of them now.
+    if (gate_.held_here()) return requeue(std::move(connection), ahead);
     owner_->run([this, connection = std::move(connection), ahead]() mutable {
         handlers_.request(std::move(connection), ahead);
     });
+}
+
+bool ConnectionLoop::others_waiting() {
+    const uint64_t asked = kept_asks_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (asked % kLookEvery != 0) return gate_.others_waiting();
+    take_ready();
+    return gate_.others_waiting();
+}
+
+void ConnectionLoop::take_ready() {
+    epoll_event events[kLookEvery];
+    const int n = ::epoll_wait(epoll_.get(), events, static_cast<int>(kLookEvery), 0);
+    for (int i = 0; i < n; ++i) {
+        // The stop's event stays for every worker to see.
+        if (events[i].data.u64 == kStopEvent) continue;
+        if (events[i].data.u64 == kRunEvent) {
+            // A request granted a turn runs on a worker without one: the edge goes on to another.
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t w = ::write(run_fd_.get(), &one, sizeof one);
+            continue;
+        }
+        on_event(events[i]);
+    }
 }
 
 void ConnectionLoop::requeue(std::unique_ptr<ClientConnection> connection, Ahead ahead) {

@@ -10,7 +10,9 @@
 // connection back after the answer, which costs no system call while its
 // client sent nothing meanwhile; a next request that came meanwhile it reads
 // at once, and answers while nobody else waits for a turn (else that request
-// takes its place at the back of the queue). So silent, slow and idle
+// takes its place at the back of the queue); every few such answers it reads
+// what the epoll instance holds ready itself, since the workers woken for
+// other connections may find no CPU while the turns' threads go on. So silent, slow and idle
 // connections, heads and bodies that trickle in, cost a little memory each,
 // never a worker: a body slower than the minimum rate after its grace is
 // answered 408 and dropped. A body the front's account of what connections
@@ -133,6 +135,10 @@ public:
     static constexpr std::chrono::milliseconds kGrowAfter{10};
     // How long a worker beyond the base waits for an event before it ends.
     static constexpr std::chrono::milliseconds kSpareIdle{1000};
+    // How many next requests read ahead are answered, on all threads
+    // together, between two looks of others_waiting at the epoll instance;
+    // each look reads as many events as that at most.
+    static constexpr size_t kLookEvery = 16;
 
     // `workers`: how many start (at least one), and stay; `gate`: the turns
     // its handlers run with.
@@ -170,8 +176,13 @@ public:
     // request as far as it has come without waiting, a head whose body is to
     // come judged on the way; Pending leaves the rest to watch_kept.
     Ahead read_kept(ClientConnection& connection, const Rules& rules);
-    // Inside a handler: whether other requests wait for a turn.
-    bool others_waiting() const { return gate_.others_waiting(); }
+    // Inside a handler, for a connection whose next request is read ahead:
+    // whether other requests wait for a turn. The workers woken for other
+    // connections may find no CPU while the turns' threads go on with kept
+    // ones, and a request nobody read waits for no turn: every kLookEvery-th
+    // asking first reads what the epoll instance holds ready, as a worker
+    // would, and queues its requests.
+    bool others_waiting();
     // Inside a handler, for a connection whose next request is read ahead:
     // that request waits for its turn behind those waiting.
     void requeue(std::unique_ptr<ClientConnection> connection, Ahead ahead);
@@ -241,8 +252,12 @@ private:
     // A worker beyond the base, idle: ends unless the base would fall short.
     bool retire(Workers::iterator self);
     void join_retired();
-    // Runs the handler of a request with a turn, here or when its turn comes.
+    // Runs the handler of a request with a turn, here or when its turn comes;
+    // on a thread that holds a turn already, when its turn comes.
     void dispatch(std::unique_ptr<ClientConnection> connection, Ahead ahead);
+    // Takes up to kLookEvery events the epoll instance holds ready, without
+    // waiting, on a handler's thread.
+    void take_ready();
     // Reads the request of an owned slot as far as it has come, a head whose
     // body is to come judged on the way: Pending (waited for) or Closed, or
     // what its handler is to be given.
@@ -306,6 +321,8 @@ private:
     static constexpr uint64_t kRound = uint64_t{1} << 32;
     // waits_ rounds when the timer was asked to look for growth.
     std::atomic<uint64_t> grow_rounds_{0};
+    // Times others_waiting was asked, for its looks at the epoll instance.
+    std::atomic<uint64_t> kept_asks_{0};
     std::atomic<size_t> blocked_{0};  // workers in a long wait inside a handler
     std::atomic<size_t> live_{0};     // workers started and not ended
     utils::UniqueFd epoll_;

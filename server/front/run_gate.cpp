@@ -167,6 +167,8 @@ bool RunGate::others_waiting() const {
     return !queue_.empty();
 }
 
+bool RunGate::held_here() const { return t_turn == this; }
+
 size_t RunGate::lent() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lent_;

@@ -131,6 +131,8 @@ public:
 
     // While a task runs: whether a request or a thread waits for a turn.
     bool others_waiting() const;
+    // Whether the calling thread holds a turn of this gate.
+    bool held_here() const;
 
     // What a blocking region does on this thread: gives its turn away, and takes one again.
     static void leave_turn();

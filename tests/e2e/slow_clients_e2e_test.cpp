@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,20 +103,19 @@ protected:
             "--no-broadcast",          "--port", std::to_string(port_), "--host", host, (dir_ / "cache").string(),
             (dir_ / "config").string()};
         std::unique_ptr<Nimbarid> server;
+        CPU_ZERO(&server_cpus_);
         // A child takes the affinity of the thread that starts it.
         std::thread starter([&] {
             if (cpus > 0) {
                 cpu_set_t own;
                 CPU_ZERO(&own);
                 ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
-                cpu_set_t narrow;
-                CPU_ZERO(&narrow);
                 for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && static_cast<size_t>(taken) < cpus; ++cpu)
                     if (CPU_ISSET(cpu, &own)) {
-                        CPU_SET(cpu, &narrow);
+                        CPU_SET(cpu, &server_cpus_);
                         ++taken;
                     }
-                ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+                ASSERT_EQ(::sched_setaffinity(0, sizeof server_cpus_, &server_cpus_), 0);
             }
             server = std::make_unique<Nimbarid>(dir_, args, env);
         });
@@ -147,8 +148,30 @@ protected:
         return held;
     }
 
+    // Until the test ends, the calling thread and those it starts from then on run on
+    // none of the CPUs the server was given, while others are left: a client that takes
+    // the server's CPUs holds its own requests back while the server runs.
+    void clients_beside_server() {
+        cpu_set_t own;
+        CPU_ZERO(&own);
+        ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+        cpu_set_t beside;
+        CPU_ZERO(&beside);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &own) && !CPU_ISSET(cpu, &server_cpus_)) CPU_SET(cpu, &beside);
+        if (CPU_COUNT(&beside) == 0) return;
+        ASSERT_EQ(::sched_setaffinity(0, sizeof beside, &beside), 0);
+        own_cpus_ = own;
+    }
+
+    void TearDown() override {
+        if (own_cpus_) ::sched_setaffinity(0, sizeof *own_cpus_, &*own_cpus_);
+    }
+
     ScopedTempDir dir_;
     int port_ = 0;
+    cpu_set_t server_cpus_{};            // those the last server started was given; none: all
+    std::optional<cpu_set_t> own_cpus_;  // the test thread's, while clients_beside_server moved it
 };
 
 // The first head each connection got (empty when none), within one time for all of them.
@@ -462,18 +485,22 @@ TEST_F(SlowClientsTest, BodiesThatStopHalfwayHoldTogetherNoMoreThanTheCap) {
 }
 
 // Kept-alive clients are served in turn however fast one of them sends: one
-// client sends its requests all at once, fifteen send one at a time, on a
-// server of two CPUs. When one of the fifteen has its count of answers, each
-// of the others has at least half of it, and the fast one is answered about
+// client sends its requests all at once, fifteen keep six hundred under way,
+// on a server of two CPUs. When one of the fifteen has its count of answers,
+// each of the others has at least four fifths of it (a connection the
+// scheduler holds back for a tick costs it a few answers, one that the
+// threads going on with their own connections leave unread costs it a third
+// and more), and the fast one is answered about
 // as often as they are (more while none of them waits), not all of its
 // requests first, and never cut off.
 // One client thread drives every connection, as a load generator does, so
 // that the server is what is busy.
 TEST_F(SlowClientsTest, KeptAliveClientsAreServedInTurnHoweverFastOneSends) {
     constexpr size_t kClients = 16;
-    constexpr size_t kAhead = 900;  // the first client's requests, sent at once
-    constexpr size_t kCount = 60;   // the count that ends the run, of any other client
+    constexpr size_t kAhead = 9000;  // the first client's requests, sent at once
+    constexpr size_t kCount = 600;   // the count that ends the run, of any other client
     const auto server = start({}, 2);
+    clients_beside_server();
     ASSERT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
     const std::string request = "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     struct Client {
@@ -481,31 +508,52 @@ TEST_F(SlowClientsTest, KeptAliveClientsAreServedInTurnHoweverFastOneSends) {
         std::string pending;
         size_t answers = 0;
     };
+    // An answer is its head and the body its Content-Length announces: the
+    // first one complete in what a client read is taken off it.
+    const auto take_answer = [](Client& client) {
+        const size_t end = client.pending.find("\r\n\r\n");
+        const size_t at = client.pending.find("Content-Length: ");
+        if (end == std::string::npos || at == std::string::npos || at > end) return false;
+        const size_t length = std::stoul(client.pending.substr(at + 16));
+        if (client.pending.size() < end + 4 + length) return false;
+        client.pending.erase(0, end + 4 + length);
+        return true;
+    };
+    // Every connection is accepted and kept alive before the run: answered once.
     std::vector<Client> clients(kClients);
     for (Client& client : clients) {
         client.sock = connect_loopback(port_, 10s);
         ASSERT_TRUE(client.sock);
+        ASSERT_TRUE(send_all(client.sock.get(), request));
+        while (!take_answer(client)) {
+            char buffer[4096];
+            const ssize_t n = ::recv(client.sock.get(), buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0);
+            client.pending.append(buffer, static_cast<size_t>(n));
+        }
     }
     std::string all_at_once;
     for (size_t i = 0; i < kAhead; ++i) all_at_once += request;
+    // The server stays stopped while the requests go out, so that all of them are there when it
+    // goes on, however late this thread gets a CPU to send the last ones.
+    server->signal(SIGSTOP);
     std::thread sender([&] { send_all(clients[0].sock.get(), all_at_once); });
     // Closing the first connection ends its sender's send, should one still be under way.
     const nimbo::utils::ScopeExit join([&] {
         ::shutdown(clients[0].sock.get(), SHUT_RDWR);
         sender.join();
     });
-    for (size_t c = 1; c < kClients; ++c) ASSERT_TRUE(send_all(clients[c].sock.get(), request));
-    // An answer is its head and the body its Content-Length announces; each
-    // of the others then sends its next request.
+    // The others keep the count's worth of requests under way each, so that each of them has one
+    // waiting whenever the server could take the fast one's next: with one each, whether one waits
+    // then hangs on how soon this thread sends it.
+    std::string under_way;
+    for (size_t i = 0; i < kCount; ++i) under_way += request;
+    for (size_t c = 1; c < kClients; ++c) ASSERT_TRUE(send_all(clients[c].sock.get(), under_way));
+    server->signal(SIGCONT);
+    // After each answer, each of the others sends its next request.
     const auto take_answers = [&](size_t c) {
         Client& client = clients[c];
-        for (;;) {
-            const size_t end = client.pending.find("\r\n\r\n");
-            const size_t at = client.pending.find("Content-Length: ");
-            if (end == std::string::npos || at == std::string::npos || at > end) return;
-            const size_t length = std::stoul(client.pending.substr(at + 16));
-            if (client.pending.size() < end + 4 + length) return;
-            client.pending.erase(0, end + 4 + length);
+        while (take_answer(client)) {
             ++client.answers;
             if (c > 0) send_all(client.sock.get(), request);
         }
@@ -541,7 +589,7 @@ TEST_F(SlowClientsTest, KeptAliveClientsAreServedInTurnHoweverFastOneSends) {
     std::sort(others.begin(), others.end());
     std::printf("answers per client, the fast one first: %s\n", counts.c_str());
     EXPECT_LE(clients[0].answers, 6 * others[others.size() / 2]) << "answers per client: " << counts;
-    EXPECT_GE(2 * others.front(), kCount) << "answers per client: " << counts;
+    EXPECT_GE(5 * others.front(), 4 * kCount) << "answers per client: " << counts;
 }
 
 }  // namespace
