@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1196,6 +1197,120 @@ TEST_F(FrontServerTest, OutOfDescriptorsConnectionsWaitAndAreServedOnceSomeAreFr
         const std::string path = "http:/client/" + std::to_string(i);
         EXPECT_NE(read_until(clients[i].get(), path).find(path), std::string::npos) << i;
     }
+}
+
+// Two fronts share the process's turns, as a server's IPv4 and IPv6
+// listeners do: clients that pipeline their requests on one hold back none of
+// the kept-alive clients of the other. The fronts run on two CPUs (the turns
+// too, of a process whose first front this is) and the clients on the CPUs
+// left, one thread driving them all as a load generator does. Two clients of
+// the first front keep both turns busy with requests sent at once before the
+// others send theirs; when one of the other front's clients has the count of
+// answers that ends the run, each of them has four fifths of it at least.
+TEST(FrontsSharingTheTurns, PipelinesOnOneHoldBackNoKeptClientOfTheOther) {
+    constexpr size_t kPipelining = 2;
+    constexpr size_t kOthers = 14;
+    constexpr size_t kAhead = 9000;  // each pipelining client's requests, sent at once
+    constexpr size_t kCount = 600;   // the count that ends the run, of any of the others
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    if (CPU_COUNT(&own) < 3) GTEST_SKIP() << "needs three CPUs";
+    cpu_set_t fronts_cpus;
+    cpu_set_t clients_cpus;
+    CPU_ZERO(&fronts_cpus);
+    CPU_ZERO(&clients_cpus);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &own)) continue;
+        CPU_SET(cpu, taken++ < 2 ? &fronts_cpus : &clients_cpus);
+    }
+    const utils::ScopeExit restore([&] { ::sched_setaffinity(0, sizeof own, &own); });
+    RequestMiddleware middleware{nullptr, nullptr};
+    RoutedHttpServer first;
+    RoutedHttpServer second;
+    for (RoutedHttpServer* routed : {&first, &second}) {
+        middleware.install(*routed);
+        routed->set_keep_alive_max_count(2 * kAhead);
+        routed->Get("/live", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{\"status\":\"ok\"}", "application/json");
+        });
+    }
+    // Threads take the affinity of the thread that starts them.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof fronts_cpus, &fronts_cpus), 0);
+    LoopbackFront pipelined(first);
+    LoopbackFront kept(second);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof clients_cpus, &clients_cpus), 0);
+
+    const std::string request = "GET /live HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Client {
+        UniqueFd sock;
+        std::string pending;
+        size_t answers = 0;
+    };
+    // An answer is its head and the body its Content-Length announces.
+    const auto take_answer = [](Client& client) {
+        const size_t end = client.pending.find("\r\n\r\n");
+        const size_t at = client.pending.find("Content-Length: ");
+        if (end == std::string::npos || at == std::string::npos || at > end) return false;
+        const size_t length = std::stoul(client.pending.substr(at + 16));
+        if (client.pending.size() < end + 4 + length) return false;
+        client.pending.erase(0, end + 4 + length);
+        return true;
+    };
+    std::vector<Client> clients(kPipelining + kOthers);
+    for (size_t c = 0; c < clients.size(); ++c) {
+        clients[c].sock = connect_loopback(c < kPipelining ? pipelined.port() : kept.port());
+        ASSERT_TRUE(clients[c].sock);
+    }
+    std::string all_at_once;
+    for (size_t i = 0; i < kAhead; ++i) all_at_once += request;
+    std::vector<std::thread> senders;
+    for (size_t c = 0; c < kPipelining; ++c)
+        senders.emplace_back([&, c] { send_all(clients[c].sock.get(), all_at_once); });
+    // Closing a pipelining connection ends its sender's send, should one still be under way.
+    const utils::ScopeExit join([&] {
+        for (size_t c = 0; c < kPipelining; ++c) ::shutdown(clients[c].sock.get(), SHUT_RDWR);
+        for (std::thread& sender : senders) sender.join();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string under_way;
+    for (size_t i = 0; i < kCount; ++i) under_way += request;
+    for (size_t c = kPipelining; c < clients.size(); ++c) ASSERT_TRUE(send_all(clients[c].sock.get(), under_way));
+    const auto counted = [&] {
+        return std::any_of(clients.begin(), clients.begin() + kPipelining,
+                           [](const Client& c) { return c.answers == kAhead; }) ||
+               std::any_of(clients.begin() + kPipelining, clients.end(),
+                           [](const Client& c) { return c.answers >= kCount; });
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool open = true;
+    while (open && !counted() && std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> waits;
+        for (const Client& client : clients) waits.push_back({client.sock.get(), POLLIN, 0});
+        if (::poll(waits.data(), waits.size(), 1000) <= 0) continue;
+        for (size_t c = 0; c < clients.size() && open; ++c) {
+            if (waits[c].revents == 0) continue;
+            char buffer[16384];
+            const ssize_t n = ::recv(clients[c].sock.get(), buffer, sizeof buffer, 0);
+            EXPECT_GT(n, 0) << "client " << c << " after " << clients[c].answers << " answers";
+            open = n > 0;
+            if (open) clients[c].pending.append(buffer, static_cast<size_t>(n));
+            // After each answer, each of the others sends its next request.
+            while (take_answer(clients[c])) {
+                ++clients[c].answers;
+                if (c >= kPipelining) send_all(clients[c].sock.get(), request);
+            }
+        }
+    }
+    ASSERT_TRUE(counted());
+    std::string counts;
+    size_t fewest = kCount;
+    for (size_t c = 0; c < clients.size(); ++c) {
+        if (c >= kPipelining) fewest = std::min(fewest, clients[c].answers);
+        counts += std::to_string(clients[c].answers) + " ";
+    }
+    std::printf("answers per client, the pipelining ones first: %s\n", counts.c_str());
+    EXPECT_GE(5 * fewest, 4 * kCount) << "answers per client: " << counts;
 }
 
 TEST(WebSocketPath, PrefixesAndExactNames) {
