@@ -31,16 +31,21 @@
 #include "server/utils/net/network_posix.h"
 #include "server/utils/net/socket_bind.h"
 #include "tests/e2e/nimbarid_child.h"
+#include "tests/support/counted_clients.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using nimbo::testing::answer_counts;
 using nimbo::testing::connect_loopback;
+using nimbo::testing::count_answers;
+using nimbo::testing::CountedClient;
 using nimbo::testing::Nimbarid;
 using nimbo::testing::ScopedTempDir;
 using nimbo::testing::send_all;
+using nimbo::testing::take_answer;
 using nimbo::testing::UniqueFd;
 
 // A field of /proc/<pid>/status ("Threads", "VmRSS"), as its number.
@@ -503,25 +508,9 @@ TEST_F(SlowClientsTest, KeptAliveClientsAreServedInTurnHoweverFastOneSends) {
     clients_beside_server();
     ASSERT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
     const std::string request = "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    struct Client {
-        UniqueFd sock;
-        std::string pending;
-        size_t answers = 0;
-    };
-    // An answer is its head and the body its Content-Length announces: the
-    // first one complete in what a client read is taken off it.
-    const auto take_answer = [](Client& client) {
-        const size_t end = client.pending.find("\r\n\r\n");
-        const size_t at = client.pending.find("Content-Length: ");
-        if (end == std::string::npos || at == std::string::npos || at > end) return false;
-        const size_t length = std::stoul(client.pending.substr(at + 16));
-        if (client.pending.size() < end + 4 + length) return false;
-        client.pending.erase(0, end + 4 + length);
-        return true;
-    };
     // Every connection is accepted and kept alive before the run: answered once.
-    std::vector<Client> clients(kClients);
-    for (Client& client : clients) {
+    std::vector<CountedClient> clients(kClients);
+    for (CountedClient& client : clients) {
         client.sock = connect_loopback(port_, 10s);
         ASSERT_TRUE(client.sock);
         ASSERT_TRUE(send_all(client.sock.get(), request));
@@ -551,41 +540,13 @@ TEST_F(SlowClientsTest, KeptAliveClientsAreServedInTurnHoweverFastOneSends) {
     for (size_t c = 1; c < kClients; ++c) ASSERT_TRUE(send_all(clients[c].sock.get(), under_way));
     server->signal(SIGCONT);
     // After each answer, each of the others sends its next request.
-    const auto take_answers = [&](size_t c) {
-        Client& client = clients[c];
-        while (take_answer(client)) {
-            ++client.answers;
-            if (c > 0) send_all(client.sock.get(), request);
-        }
-    };
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    const auto counted = [&] {
+    ASSERT_TRUE(count_answers(clients, 1, request, [&] {
         return clients[0].answers == kAhead ||
-               std::any_of(clients.begin() + 1, clients.end(), [](const Client& c) { return c.answers >= kCount; });
-    };
-    bool open = true;
-    while (open && !counted() && std::chrono::steady_clock::now() < until) {
-        std::vector<pollfd> waits;
-        for (const Client& client : clients) waits.push_back({client.sock.get(), POLLIN, 0});
-        if (::poll(waits.data(), waits.size(), 1000) <= 0) continue;
-        for (size_t c = 0; c < kClients && open; ++c) {
-            if (waits[c].revents == 0) continue;
-            char buffer[16384];
-            const ssize_t n = ::recv(clients[c].sock.get(), buffer, sizeof buffer, 0);
-            // No connection closes while it has requests to answer.
-            EXPECT_GT(n, 0) << "client " << c << " after " << clients[c].answers << " answers";
-            open = n > 0;
-            if (open) clients[c].pending.append(buffer, static_cast<size_t>(n));
-            take_answers(c);
-        }
-    }
-    ASSERT_TRUE(counted());
+               std::any_of(clients.begin() + 1, clients.end(), [](const auto& c) { return c.answers >= kCount; });
+    }));
     std::vector<size_t> others;
-    std::string counts;
-    for (size_t c = 0; c < kClients; ++c) {
-        if (c > 0) others.push_back(clients[c].answers);
-        counts += std::to_string(clients[c].answers) + " ";
-    }
+    for (size_t c = 1; c < kClients; ++c) others.push_back(clients[c].answers);
+    const std::string counts = answer_counts(clients);
     std::sort(others.begin(), others.end());
     std::printf("answers per client, the fast one first: %s\n", counts.c_str());
     EXPECT_LE(clients[0].answers, 6 * others[others.size() / 2]) << "answers per client: " << counts;

@@ -35,6 +35,7 @@
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/net/network_posix.h"
 #include "server/utils/net/socket_bind.h"
+#include "tests/support/counted_clients.h"
 #include "tests/support/gate.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"
@@ -1242,22 +1243,7 @@ TEST(FrontsSharingTheTurns, PipelinesOnOneHoldBackNoKeptClientOfTheOther) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof clients_cpus, &clients_cpus), 0);
 
     const std::string request = "GET /live HTTP/1.1\r\nHost: x\r\n\r\n";
-    struct Client {
-        UniqueFd sock;
-        std::string pending;
-        size_t answers = 0;
-    };
-    // An answer is its head and the body its Content-Length announces.
-    const auto take_answer = [](Client& client) {
-        const size_t end = client.pending.find("\r\n\r\n");
-        const size_t at = client.pending.find("Content-Length: ");
-        if (end == std::string::npos || at == std::string::npos || at > end) return false;
-        const size_t length = std::stoul(client.pending.substr(at + 16));
-        if (client.pending.size() < end + 4 + length) return false;
-        client.pending.erase(0, end + 4 + length);
-        return true;
-    };
-    std::vector<Client> clients(kPipelining + kOthers);
+    std::vector<testing::CountedClient> clients(kPipelining + kOthers);
     for (size_t c = 0; c < clients.size(); ++c) {
         clients[c].sock = connect_loopback(c < kPipelining ? pipelined.port() : kept.port());
         ASSERT_TRUE(clients[c].sock);
@@ -1276,39 +1262,15 @@ TEST(FrontsSharingTheTurns, PipelinesOnOneHoldBackNoKeptClientOfTheOther) {
     std::string under_way;
     for (size_t i = 0; i < kCount; ++i) under_way += request;
     for (size_t c = kPipelining; c < clients.size(); ++c) ASSERT_TRUE(send_all(clients[c].sock.get(), under_way));
-    const auto counted = [&] {
-        return std::any_of(clients.begin(), clients.begin() + kPipelining,
-                           [](const Client& c) { return c.answers == kAhead; }) ||
-               std::any_of(clients.begin() + kPipelining, clients.end(),
-                           [](const Client& c) { return c.answers >= kCount; });
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool open = true;
-    while (open && !counted() && std::chrono::steady_clock::now() < until) {
-        std::vector<pollfd> waits;
-        for (const Client& client : clients) waits.push_back({client.sock.get(), POLLIN, 0});
-        if (::poll(waits.data(), waits.size(), 1000) <= 0) continue;
-        for (size_t c = 0; c < clients.size() && open; ++c) {
-            if (waits[c].revents == 0) continue;
-            char buffer[16384];
-            const ssize_t n = ::recv(clients[c].sock.get(), buffer, sizeof buffer, 0);
-            EXPECT_GT(n, 0) << "client " << c << " after " << clients[c].answers << " answers";
-            open = n > 0;
-            if (open) clients[c].pending.append(buffer, static_cast<size_t>(n));
-            // After each answer, each of the others sends its next request.
-            while (take_answer(clients[c])) {
-                ++clients[c].answers;
-                if (c >= kPipelining) send_all(clients[c].sock.get(), request);
-            }
-        }
-    }
-    ASSERT_TRUE(counted());
-    std::string counts;
+    // After each answer, each of the others sends its next request.
+    ASSERT_TRUE(testing::count_answers(clients, kPipelining, request, [&] {
+        const auto done = [](size_t count) { return [count](const auto& c) { return c.answers >= count; }; };
+        return std::any_of(clients.begin(), clients.begin() + kPipelining, done(kAhead)) ||
+               std::any_of(clients.begin() + kPipelining, clients.end(), done(kCount));
+    }));
     size_t fewest = kCount;
-    for (size_t c = 0; c < clients.size(); ++c) {
-        if (c >= kPipelining) fewest = std::min(fewest, clients[c].answers);
-        counts += std::to_string(clients[c].answers) + " ";
-    }
+    for (size_t c = kPipelining; c < clients.size(); ++c) fewest = std::min(fewest, clients[c].answers);
+    const std::string counts = testing::answer_counts(clients);
     std::printf("answers per client, the pipelining ones first: %s\n", counts.c_str());
     EXPECT_GE(5 * fewest, 4 * kCount) << "answers per client: " << counts;
 }
