@@ -230,11 +230,17 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     if (body_left_ > 0 || hold_chunked_head_) {
         // The library writes a body of announced length right after its head:
         // both go out in one send.
-        held_head_ = message_complete() ? std::string(bytes) : final_head(bytes);
+        // Into the held head's own storage, which the connection keeps from one answer to the next.
+        if (message_complete()) {
+            held_head_.assign(bytes);
+        } else {
+            final_head(bytes, held_head_);
+        }
         return static_cast<ssize_t>(size);
     }
     if (message_complete()) return send_some(ptr, size);
-    const std::string head = final_head(bytes);
+    std::string head;
+    final_head(bytes, head);
     for (size_t sent = 0; sent < head.size();) {
         const ssize_t n = send_some(head.data() + sent, head.size() - sent);
         if (n < 0) return n;
@@ -393,14 +399,13 @@ ConnectionStream::Flush ConnectionStream::flush_unsent() {
 
 // A client told to keep the connection may send its next request on it as it
 // closes, and see that request fail.
-std::string ConnectionStream::final_head(std::string_view head) const {
-    std::string text(head);
+void ConnectionStream::final_head(std::string_view head, std::string& text) const {
+    text.assign(head);
     const size_t at = text.find("\r\nKeep-Alive:");
-    if (at == std::string::npos) return text;
+    if (at == std::string::npos) return;
     const size_t end = text.find("\r\n", at + 2);
-    if (end == std::string::npos) return text;
+    if (end == std::string::npos) return;
     text.replace(at + 2, end - at - 2, "Connection: close");
-    return text;
 }
 
 ssize_t ConnectionStream::send_some(const char* ptr, size_t size) {

@@ -311,8 +311,8 @@ private:
     bool aborted() const;
     // The answer's head as sent: "Connection: close" in place of a keep-alive
     // promise when the request's body was not read, since the connection then
-    // closes after the answer.
-    std::string final_head(std::string_view head) const;
+    // closes after the answer. Written into `text`.
+    void final_head(std::string_view head, std::string& text) const;
 };
 
 // One chunk of a streamed answer: framed by `probe` (the connection the
