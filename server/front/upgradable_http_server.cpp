@@ -286,18 +286,26 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     RequestContext& record = stream.request_record();
     bool connection_closed = false;
     bool ok = false;
+    // Reached through one reference: the library's std::function holds a
+    // capture of one pointer in place, where three took an allocation a request.
+    struct Setup {
+        FrontRefusal& refusal;
+        RequestContext& record;
+        std::vector<std::string>& ranges;
+    } setup{refusal, record, ranges};
     {
         const ClientProbe::Serving serving(stream);
         const RequestContext::Serving serving_record(record);
-        ok = process_request(stream, last, connection_closed, [&refusal, &record, &ranges](httplib::Request& req) {
-            route_by_path(req, record.replaced_host);
-            for (std::string& value : ranges) req.headers.emplace("Range", std::move(value));
-            record.range = requested_range(req);
-            refusal.apply_to(req, record);
+        ok = process_request(stream, last, connection_closed, [&setup](httplib::Request& req) {
+            route_by_path(req, setup.record.replaced_host);
+            for (std::string& value : setup.ranges) req.headers.emplace("Range", std::move(value));
+            setup.record.range = requested_range(req);
+            setup.refusal.apply_to(req, setup.record);
             // A body of announced length is read into one block, not into one that grows
             // by copies; claims beyond the default limit grow as they arrive.
-            if (refusal.status == 0 && refusal.framing.kind == BodyFraming::Length)
-                req.body.reserve(std::min(refusal.framing.length, kDefaultRequestBodyLimit));
+            const RequestFraming& framing = setup.refusal.framing;
+            if (setup.refusal.status == 0 && framing.kind == BodyFraming::Length)
+                req.body.reserve(std::min(framing.length, kDefaultRequestBodyLimit));
         });
     }
     if (!stream.flush()) ok = false;
