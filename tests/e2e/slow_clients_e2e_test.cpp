@@ -348,7 +348,9 @@ TEST_F(SlowClientsTest, AHeadBurstCostsLittleAndLeavesNoWorkersBehind) {
     const size_t per_head = (held_kib - std::min(held_kib, idle_kib)) * 1024 / kHeads;
     std::printf("%zu waiting heads: %zu bytes each, threads %zu (idle %zu)\n", kHeads, per_head,
                 threads_of(server->pid()), idle_threads);
-    EXPECT_LT(per_head, 8u * 1024) << "resident " << idle_kib << " KiB idle, " << held_kib << " KiB with the heads";
+    // About 4-5 KiB each on a quiet machine, 8.3 KiB once with the whole suite running beside it
+    // (60 threads); a head that held a worker cost some 32 KiB.
+    EXPECT_LT(per_head, 12u * 1024) << "resident " << idle_kib << " KiB idle, " << held_kib << " KiB with the heads";
     heads.clear();
     EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle_threads + 8; }, 30s))
         << threads_of(server->pid()) << " threads, " << idle_threads << " idle";
