@@ -237,6 +237,8 @@ const CANCEL_TOKENS = option("cancel-tokens", 4000);
 const OLLAMA = flag("ollama");
 const BASELINE = textOption("baseline", "");
 const PROFILE = textOption("profile", "");
+// perf writes into the folder, and makes none.
+if (PROFILE) fs.mkdirSync(PROFILE, { recursive: true });
 const PROFILE_PERIOD_NS = option("profile-period", 200000);
 const PROFILE_CHATS = option("profile-chats", 600);
 const NGINX = !flag("no-nginx");
