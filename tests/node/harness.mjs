@@ -32,6 +32,27 @@ export const CLASSIFY_MODEL = "user.tiny-classifier";
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The programs the tests started, stopped however the test program ends, a
+// skip's exit included: one left running keeps the output ctest reads open,
+// and ctest waits for it until its timeout. `group`: the child leads a
+// process group of its own, which goes with it.
+const started = new Map();
+export function ownChild(child, { group = false } = {}) {
+  started.set(child, group);
+  child.once("exit", () => started.delete(child));
+  return child;
+}
+process.on("exit", () => {
+  for (const [child, group] of started) {
+    try {
+      if (group) process.kill(-child.pid, "SIGKILL");
+      else child.kill("SIGKILL");
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+});
+
 // Prints why and exits 77, which ctest counts as skipped.
 export function skip(why) {
   console.log(`SKIPPED: ${why}`);
@@ -224,7 +245,7 @@ export async function startNimbarid(options = {}) {
     const args = [path.join(dir, "cache"), configDir, ...portArgs, "--host", host, "--no-broadcast"];
     // options.launcher: a program and its arguments that run nimbarid (its path and arguments follow).
     const [program, ...programArgs] = [...(options.launcher ?? []), process.env.NIMBARID_PATH, ...args];
-    const child = spawn(program, programArgs, { env, stdio: ["ignore", out, out] });
+    const child = ownChild(spawn(program, programArgs, { env, stdio: ["ignore", out, out] }));
     fs.closeSync(out);
     const baseURL = `http://${host}:${port}`;
     const spawned = performance.now();

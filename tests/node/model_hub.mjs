@@ -19,6 +19,8 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { ownChild } from "./harness.mjs";
+
 const HUB_PROGRAM = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "support", "model_hub.py");
 
 // The first line a stand-in of tests/support prints once it listens ({url, port, ca}).
@@ -43,7 +45,7 @@ export function readyLine(child, name = "the model hub") {
 // Starts a stand-in of tests/support serving from its private directory dir and waits for its ready
 // line; a stand-in that does not start is killed and its directory removed.
 export async function startStandIn(program, args, dir, name) {
-  const child = spawn(program, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const child = ownChild(spawn(program, args, { stdio: ["ignore", "pipe", "inherit"] }));
   try {
     return { child, ready: await readyLine(child, name) };
   } catch (error) {

@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { startNimbarid, requireTools, freePort, skip, sleep, promtoolProblems, CHAT_MODEL, EMBED_MODEL } from "./harness.mjs";
+import { startNimbarid, requireTools, freePort, ownChild, skip, sleep, promtoolProblems, CHAT_MODEL, EMBED_MODEL } from "./harness.mjs";
 
 function have(tool) {
   return spawnSync(tool, ["--version"], { encoding: "utf8" }).error?.code !== "ENOENT";
@@ -44,15 +44,12 @@ async function startPrometheus(target) {
   const port = await freePort();
   const log = path.join(dir, "prometheus.log");
   const out = fs.openSync(log, "a");
-  const child = spawn(
-    "prometheus",
-    [
-      `--config.file=${config}`,
-      `--storage.tsdb.path=${path.join(dir, "data")}`,
-      `--web.listen-address=127.0.0.1:${port}`,
-    ],
-    { cwd: dir, stdio: ["ignore", out, out] },
-  );
+  const args = [
+    `--config.file=${config}`,
+    `--storage.tsdb.path=${path.join(dir, "data")}`,
+    `--web.listen-address=127.0.0.1:${port}`,
+  ];
+  const child = ownChild(spawn("prometheus", args, { cwd: dir, stdio: ["ignore", out, out] }));
   fs.closeSync(out);
   const base = `http://127.0.0.1:${port}`;
   return {

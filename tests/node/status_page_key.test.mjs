@@ -12,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { requireTools, startNimbarid, importClient, skip, sleep, CHAT_MODEL } from "./harness.mjs";
+import { requireTools, startNimbarid, importClient, ownChild, skip, sleep, CHAT_MODEL } from "./harness.mjs";
 
 const { default: WebSocket } = await importClient("ws");
 requireTools();
@@ -59,7 +59,7 @@ async function startBrowser() {
   ];
   if (process.getuid?.() === 0) args.unshift("--no-sandbox");
   // In a process group of its own, so that its helper processes end with it.
-  const child = spawn(CHROMIUM, args, { stdio: ["ignore", "ignore", "pipe"], detached: true });
+  const child = ownChild(spawn(CHROMIUM, args, { stdio: ["ignore", "ignore", "pipe"], detached: true }), { group: true });
   const exited = new Promise((resolve) => child.once("exit", resolve));
   const stop = async () => {
     // Asked to end, Chromium ends its helpers and lets go of its profile; killed after 10 s.
