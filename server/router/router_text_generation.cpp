@@ -40,8 +40,6 @@ StreamRoute stream_route(TextStreamKind kind) {
 }
 
 std::shared_ptr<telemetry::InferenceSpan> open_llm_span(const char* name, const json& request, const CallRecord& call) {
-    // Asked first: the span's names and its model are made only for a span.
-    if (!telemetry::inference_spans_wanted()) return nullptr;
     auto span = telemetry::start_inference_span("LLM", name, requested_model(request), request, call.telemetry);
     if (span) span->apply_route_attributes(call.telemetry);
     return span;

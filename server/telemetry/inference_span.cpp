@@ -237,11 +237,11 @@ bool inference_spans_wanted() {
     return (config && config->telemetry_enabled()) || has_span_listeners();
 }
 
-std::shared_ptr<InferenceSpan> start_inference_span(const std::string& kind, const std::string& name,
-                                                    const std::string& model, const json& request,
+std::shared_ptr<InferenceSpan> start_inference_span(std::string_view kind, std::string_view name,
+                                                    std::string_view model, const json& request,
                                                     const RequestTelemetryContext& context) {
     if (!inference_spans_wanted()) return nullptr;
-    return std::make_shared<InferenceSpan>(kind, name, model, request, context);
+    return std::make_shared<InferenceSpan>(std::string(kind), std::string(name), std::string(model), request, context);
 }
 
 std::string sha256_hex(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,8 +84,9 @@ private:
 bool inference_spans_wanted();
 
 // A new span, or null when export is disabled and no span listener is registered.
-std::shared_ptr<InferenceSpan> start_inference_span(const std::string& kind, const std::string& name,
-                                                    const std::string& model, const nlohmann::json& request,
+// Its names are copied only into a span that is made.
+std::shared_ptr<InferenceSpan> start_inference_span(std::string_view kind, std::string_view name,
+                                                    std::string_view model, const nlohmann::json& request,
                                                     const RequestTelemetryContext& context);
 
 // 64 lower-case hex digits of SHA-256 over a per-process random salt (256
