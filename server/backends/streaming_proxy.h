@@ -234,9 +234,8 @@ StreamingProxy::TelemetryData telemetry_from_response(const nlohmann::json& resp
 
 // "Inference completed: model=..., tokens=N (in=N, out=N), ttft=0.00s, tps=0.00", the
 // line a finished inference is logged with: the time to first token to
-// ttft_decimals places (2 or 3), the rate to 2, as the fixed printer writes them;
-// the text is the calling thread's, until its next call.
-const std::string& usage_line(std::string_view model, const StreamingProxy::TelemetryData& usage, int ttft_decimals);
+// ttft_decimals places (2 or 3), the rate to 2, as the fixed printer writes them.
+std::string usage_line(std::string_view model, const StreamingProxy::TelemetryData& usage, int ttft_decimals);
 
 // Whether a relayed event may carry usage, timings or an error: a quote right
 // before "usage\"", "timings\"" or "error\"" anywhere in its text, or a \u

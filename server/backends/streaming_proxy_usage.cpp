@@ -327,7 +327,7 @@ char* write_text(char* to, std::string_view text) { return std::copy_n(text.data
 
 }  // namespace
 
-const std::string& usage_line(std::string_view model, const StreamingProxy::TelemetryData& usage, int ttft_decimals) {
+std::string usage_line(std::string_view model, const StreamingProxy::TelemetryData& usage, int ttft_decimals) {
     // The counts and their labels are written into one buffer and appended
     // at once: appending each literal measured it and checked the room again.
     // Three counts of 20 digits at most and the labels fit.
@@ -343,10 +343,7 @@ const std::string& usage_line(std::string_view model, const StreamingProxy::Tele
     constexpr std::string_view kRateLabel = "s, tps=";
     // Room for the two times as usually written (a larger one grows the line).
     constexpr size_t kTimesRoom = 40;
-    // Per-thread scratch, no request's state once written: the record copies the text at once, and a
-    // string of each line's own would be allocated for every request.
-    thread_local std::string line;
-    line.clear();
+    std::string line;
     line.reserve(kStart.size() + model.size() + static_cast<size_t>(end - counts) + kRateLabel.size() + kTimesRoom);
     line.append(kStart).append(model).append(counts, end);
     if (ttft_decimals == 2) {
