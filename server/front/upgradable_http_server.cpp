@@ -292,7 +292,7 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
         FrontRefusal& refusal;
         RequestContext& record;
         std::vector<std::string>& ranges;
-    } setup{refusal, record, ranges};
+    } setup{.refusal = refusal, .record = record, .ranges = ranges};
     {
         const ClientProbe::Serving serving(stream);
         const RequestContext::Serving serving_record(record);
