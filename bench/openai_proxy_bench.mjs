@@ -35,7 +35,7 @@
 //     [--slow-rounds 3] [--slow-after 30] [--slow-settle 2000] [--probe-seconds 2] [--probe-pause-us 1000]
 //     [--probe-timeout-ms 5000]
 //     [--cpus client=0-1,proxy=2-3,child=4-7[,slow=0-1]] [--no-pin] [--no-nginx] [--no-pcap] [--ollama]
-//     [--baseline path/to/another/nimbarid] [--profile dir] [--profile-period 200000] [--profile-chats 600]
+//     [--baseline path/to/another/nimbarid] [--floor build/bench/bench/nimbo_front_floor] [--profile dir] [--profile-period 200000] [--profile-chats 600]
 //
 // The model's saved options give llama-server --threads and --parallel (one
 // slot per stream, else 16 streams queue behind one slot) and room for every
@@ -137,6 +137,11 @@
 // With --baseline a second nimbarid (another build, on its own child started
 // the same way, on the proxies' cores) is one more side of every part, so a
 // change is measured before and after in the same rotated rounds.
+// With --floor, bench/front_floor.cpp (the server's front, cpp-httplib and the
+// child client relaying chats, without the server's routes) is one more side
+// in front of nginx's child, on the proxies' cores: nimbarid's CPU per chat
+// above it is what the server's own code spends. It serves chats and
+// /health only: give it the parts that send nothing else (plain, clients).
 // With --ollama the streams go through nimbarid's /api/chat (newline-delimited
 // JSON, tokens from the last line's eval_count; neither side then ignores the
 // end of the text, so both generate the same greedy tokens) and nginx, which
@@ -236,6 +241,7 @@ const CANCEL_ROUNDS = option("cancel-rounds", 5);
 const CANCEL_TOKENS = option("cancel-tokens", 4000);
 const OLLAMA = flag("ollama");
 const BASELINE = textOption("baseline", "");
+const FLOOR = textOption("floor", "");
 const PROFILE = textOption("profile", "");
 // perf writes into the folder, and makes none.
 if (PROFILE) fs.mkdirSync(PROFILE, { recursive: true });
@@ -526,6 +532,31 @@ async function startNginx(upstreamPort, { connections, buffering, page } = {}) {
   }
   child.kill("SIGKILL");
   throw new Error("nginx did not start listening");
+}
+
+// bench/front_floor.cpp relaying to the child on upstreamPort, with its key.
+async function startFloor(binary, upstreamPort, key) {
+  const port = await freePort();
+  const argv = [binary, "--port", String(port), "--child-port", String(upstreamPort)];
+  // Started on the proxies' cores, so it sizes itself to them.
+  const [program, ...args] = CPUS.proxy ? ["taskset", "-c", CPUS.proxy, ...argv] : argv;
+  const child = spawn(program, args, {
+    stdio: ["ignore", "ignore", "inherit"],
+    env: { ...process.env, LLAMA_API_KEY: key ?? "" },
+  });
+  started.add(child);
+  for (const until = Date.now() + 10000; Date.now() < until; await sleep(20)) {
+    if (child.exitCode !== null) throw new Error(`${binary} exited with ${child.exitCode}`);
+    try {
+      await get(port, undefined, "/health");
+      parts.pin(child.pid, CPUS.proxy);
+      return { child, port };
+    } catch {
+      // Not listening yet.
+    }
+  }
+  child.kill("SIGKILL");
+  throw new Error(`${binary} did not start listening`);
 }
 
 // The process ids of nginx's workers.
@@ -1089,7 +1120,14 @@ async function memoryRow(port, pid) {
   return { idle, open, after, load: load() };
 }
 
-const label = { through: "nimbarid", nginx: "nginx", direct: "direct", baseline: "nimbarid baseline", keyed: "nimbarid keyed" };
+const label = {
+  through: "nimbarid",
+  nginx: "nginx",
+  direct: "direct",
+  baseline: "nimbarid baseline",
+  keyed: "nimbarid keyed",
+  floor: "floor",
+};
 const mb = (kib) => fmt(kib / 1024, 1);
 
 function reportStreams(rows, syscalls, eventCpu, throughChat) {
@@ -1314,6 +1352,7 @@ async function main() {
   const agent = () => agents[agents.push(new http.Agent({ keepAlive: false, maxSockets: Infinity })) - 1];
   let server;
   let baseline;
+  let floor;
   let keyed;
   let slowNginx;
   let direct;
@@ -1337,6 +1376,12 @@ async function main() {
       sides.nginx = { port: nginx.port, agent: agent(), chat: openaiChat(TOKENS), headers: childKey };
       pidsOf.nginx = () => childPids(nginx.child.pid);
       childPortOf.nginx = direct.port;
+    }
+    if (FLOOR) {
+      floor = await startFloor(path.resolve(FLOOR), direct.port, model.env.LLAMA_API_KEY);
+      sides.floor = { port: floor.port, agent: agent(), chat: openaiChat(TOKENS), headers: {} };
+      pidsOf.floor = () => [floor.child.pid];
+      childPortOf.floor = direct.port;
     }
     if (BASELINE) {
       sides.baseline = { agent: agent(), chat: throughChat, headers: {} };
@@ -1447,6 +1492,7 @@ async function main() {
       await stopChild(direct.child);
       fs.rmSync(direct.logFile, { force: true });
     }
+    if (floor) await stopChild(floor.child);
     if (baseline) await baseline.server.stop();
     if (keyed) await keyed.server.stop();
     tools?.remove();
