@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
     nimbo::utils::HttpHeaders child_headers;
     if (const char* key = std::getenv("LLAMA_API_KEY"); key && *key)
         child_headers["Authorization"] = std::string("Bearer ") + key;
+    // As the server keeps a llama-server child's connections: every one its concurrent posts opened.
+    nimbo::utils::HttpClient::keep_idle_connections(child_port, {.limit = 64, .closes_streams = true});
     const std::string chat_url = "http://127.0.0.1:" + std::to_string(child_port) + "/v1/chat/completions";
 
     nimbo::RoutedHttpServer routed;
