@@ -196,6 +196,12 @@ std::vector<std::string> replies_of_every_kind() {
         R"({"timings":{"prompt_ms":100000000000000000000000000000000000000001e-40,"prompt_n":-1e-7}})",
         R"({"timings":{"prompt_ms":"1.5","predicted_per_second":null,"prompt_n":"3","cache_n":[1]}})",
         R"({"timings":{"prompt_n":{"n":1},"predicted_n":[],"prompt_ms":{},"predicted_per_second":[2]}})",
+        // Integers of 308 to 310 digits, a double's range ending among them, with no exponent to tell it.
+        "{\"usage\":{\"prompt_tokens\":" + std::string(308, '9') + "}}",
+        "{\"usage\":{\"prompt_tokens\":-" + std::string(309, '9') + "}}",
+        "{\"usage\":{\"prompt_tokens\":1" + std::string(308, '0') + ".5}}",
+        "{\"timings\":{\"prompt_n\":1" + std::string(309, '0') + ",\"cache_n\":1}}",
+        "{\"usage\":{\"prompt_tokens_details\":{\"cached_tokens\":" + std::string(309, '9') + "}}}",
         // Names written with escapes.
         R"({"usage":{"prompt_tok\u0065ns":5,"completion_tokens":2,"compl\u0065tion_tokens":3}})",
         R"({"timings":{"prompt\u005fn":3,"prompt_n":4},"usage":{"\u0070rompt_tokens_details":{"cached_tokens":1}}})",
@@ -206,6 +212,8 @@ std::vector<std::string> replies_of_every_kind() {
         R"({"usage":{"prompt_tokens_details":{"cached_tokens":false},"input_tokens_details":{"cached_tokens":4}}})",
         R"({"usage":{"input_tokens_details":{"cached_tokens":4},"prompt_tokens_details":{"cached_tokens":null}}})",
         R"({"usage":{"prompt_tokens_details":{"cached_tokens":5,"cached_tokens":6}}})",
+        R"({"usage":{"prompt_tokens_details":{"cached_tokens":5},"prompt_tokens_details":{"audio_tokens":0},)"
+        R"("input_tokens_details":{"cached_tokens":4}}})",
         R"({"usage":{"prompt_tokens_details":{"cach\u0065d_tokens":7}}})",
         R"({"usage":{"prompt_tokens_details":{ },"input_tokens_details":{"cached_tokens":-3}}})",
         R"({"usage":{"prompt_tokens_details":{"cached_tokens":1e10},"input_tokens_details":{"cached_tokens":4}}})",
@@ -243,14 +251,15 @@ TEST(ReplyFacts, RepliesCutShortOrWithAByteChangedReadAsAWholeParseReadsThem) {
 // spelling and at every edge of the types the parser gives them.
 class RandomReply {
 public:
-    explicit RandomReply(std::uint64_t seed) : json_(seed) {}
+    // Compact: written without white space between the tokens, as llama-server writes them.
+    RandomReply(std::uint64_t seed, bool compact = false) : json_(seed), compact_(compact) {}
 
     nimbo::testing::RandomJson& json() { return json_; }
 
     std::string reply() {
         std::string text = json_.pick(20) == 0 ? "\xEF\xBB\xBF{" : "{";
         for (std::size_t n = json_.pick(9); n > 0; --n) {
-            text += json_.space();
+            text += space();
             switch (json_.pick(9)) {
             case 0:
                 text += member("choices", json_.value(2));
@@ -275,14 +284,16 @@ public:
             default:
                 text += member(json_.pick(2) != 0 ? "id" : "created", json_.value(3));
             }
-            text += json_.space() + (n > 1 ? "," : "");
+            text += space() + (n > 1 ? "," : "");
         }
-        text += "}" + json_.space();
+        text += "}" + space();
         if (json_.pick(30) == 0) text += std::string("\0{", 2);
         return text;
     }
 
 private:
+    std::string space() { return compact_ ? "" : json_.space(); }
+
     // A name, now and then with one of its letters written as an escape.
     std::string name(std::string_view plain) {
         std::string text(plain);
@@ -297,7 +308,7 @@ private:
     }
 
     std::string member(std::string_view plain, const std::string& value) {
-        return name(plain) + json_.space() + ":" + json_.space() + value;
+        return name(plain) + space() + ":" + space() + value;
     }
 
     // A value a count or a time is read from.
@@ -374,7 +385,7 @@ private:
         std::string text = "{";
         for (std::size_t n = count; n > 0; --n) {
             const std::string_view plain = names[json_.pick(names.size())];
-            text += json_.space() + member(plain, value(plain)) + json_.space() + (n > 1 ? "," : "");
+            text += space() + member(plain, value(plain)) + space() + (n > 1 ? "," : "");
         }
         return text + "}";
     }
@@ -407,19 +418,23 @@ private:
     }
 
     nimbo::testing::RandomJson json_;
+    bool compact_;
 };
 
 // Random replies and their copies with a byte cut, doubled or changed read
-// as a whole parse reads them.
+// as a whole parse reads them, spaced anyhow or written compact, whose
+// blocks the fast reading takes where it can.
 TEST(ReplyFacts, RandomRepliesAndTheirDamagedCopiesReadAsAWholeParseReadsThem) {
-    RandomReply random(84);
-    std::vector<std::string> replies;
-    for (int round = 0; round < 3000; ++round) {
-        const std::string reply = random.reply();
-        replies.push_back(reply);
-        for (int damage = 0; damage < 4; ++damage) replies.push_back(random.json().damaged(reply));
+    for (const bool compact : {false, true}) {
+        RandomReply random(84, compact);
+        std::vector<std::string> replies;
+        for (int round = 0; round < 3000; ++round) {
+            const std::string reply = random.reply();
+            replies.push_back(reply);
+            for (int damage = 0; damage < 4; ++damage) replies.push_back(random.json().damaged(reply));
+        }
+        EXPECT_TRUE(read_alike(replies)) << (compact ? "compact" : "spaced");
     }
-    EXPECT_TRUE(read_alike(replies));
 }
 
 // The relay reads an event for the usage record only when its look says the

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -56,27 +55,6 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 
 std::uint8_t byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Past the digits from p, eight at a time while eight are left.
-const char* skip_digits(const char* p, const char* end) {
-    // Many numbers end after a digit or two: a byte that is none goes first.
-    if (p == end || !is_digit(*p)) return p;
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    while (end - p >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        // A digit turns into 0-9; the first byte that does not, and no byte
-        // before it, is marked by a sum that reaches 0x80 or a high bit.
-        const std::uint64_t x = v ^ (kOnes * '0');
-        const std::uint64_t stop = ((x + kOnes * 0x76) | x) & (kOnes * 0x80);
-        if (stop != 0) return p + std::countr_zero(stop) / 8;
-        p += 8;
-    }
-    while (p < end && is_digit(*p)) ++p;
-    return p;
-}
-
 // For a JSON number out of a double's range: whether it is too large rather
 // than too small, from the decimal exponent of its leading digit.
 bool beyond_double(std::string_view number) {
@@ -99,45 +77,6 @@ bool beyond_double(std::string_view number) {
     long exponent = 0;
     for (; j < number.size(); ++j) exponent = std::min(exponent * 10 + (number[j] - '0'), 1'000'000L);
     return lead + (negative ? -exponent : exponent) > 0;
-}
-
-// A number's text as scan_number found it; `end` is null where the grammar
-// refuses it. Small enough to come back in two registers.
-struct NumberText {
-    const char* end = nullptr;
-    bool exponent = false;
-    bool long_integer = false;  // 309 digits or more before any fraction
-
-    // Only an exponent or 309 digits reach beyond a double's range.
-    bool may_be_beyond_double() const { return exponent || long_integer; }
-};
-
-inline NumberText scan_number(const char* p, const char* end) {
-    NumberText number;
-    if (p != end && *p == '-') ++p;
-    if (p == end) return number;
-    const char* integer = p;
-    if (*p == '0') {
-        ++p;
-    } else if (is_digit(*p)) {
-        p = skip_digits(p + 1, end);
-    } else {
-        return number;
-    }
-    number.long_integer = p - integer >= 309;
-    if (p != end && *p == '.') {
-        if (++p == end || !is_digit(*p)) return number;
-        p = skip_digits(p, end);
-    }
-    if (p != end && (*p == 'e' || *p == 'E')) {
-        number.exponent = true;
-        ++p;
-        if (p != end && (*p == '+' || *p == '-')) ++p;
-        if (p == end || !is_digit(*p)) return number;
-        p = skip_digits(p, end);
-    }
-    number.end = p;
-    return number;
 }
 
 // The value of a number's text (into `value` when there is one), read as
@@ -340,17 +279,17 @@ bool JsonWalk::escape(std::string* out) {
 // number(nullptr), kept small so that skip_value takes it inline.
 inline bool JsonWalk::skip_number() {
     const char* start = p_;
-    const NumberText number = scan_number(p_, end_);
+    const JsonNumberText number = scan_json_number(p_, end_);
     if (!number.end) return false;
     p_ = number.end;
-    return !number.may_be_beyond_double() ||
+    return !number.may_be_beyond_double ||
            number_value(std::string_view(start, static_cast<std::size_t>(p_ - start)), nullptr);
 }
 
 bool JsonWalk::number(double* value) {
     if (!value) return skip_number();
     const char* start = p_;
-    const NumberText number = scan_number(p_, end_);
+    const JsonNumberText number = scan_json_number(p_, end_);
     if (!number.end) return false;
     p_ = number.end;
     return number_value(std::string_view(start, static_cast<std::size_t>(p_ - start)), value);

@@ -54,6 +54,73 @@ inline const char* plain_string_end(const char* p, const char* end) {
     return p;
 }
 
+// Past the digits from p, eight at a time while eight are left.
+inline const char* json_digits_end(const char* p, const char* end) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    // Many numbers end after a digit or two: a byte that is none goes first.
+    if (p == end || !digit(*p)) return p;
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    while (end - p >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        // A digit turns into 0-9; the first byte that does not, and no byte
+        // before it, is marked by a sum that reaches 0x80 or a high bit.
+        const std::uint64_t x = v ^ (kOnes * '0');
+        const std::uint64_t stop = ((x + kOnes * 0x76) | x) & (kOnes * 0x80);
+        if (stop != 0) return p + std::countr_zero(stop) / 8;
+        p += 8;
+    }
+    while (p < end && digit(*p)) ++p;
+    return p;
+}
+
+// A number's text as scan_json_number found it; `end` is null where the
+// grammar refuses it. Small enough to come back in two registers.
+struct JsonNumberText {
+    const char* end = nullptr;
+    // Only an exponent or 309 digits before any fraction reach beyond a double's range.
+    bool may_be_beyond_double = false;
+};
+
+// The number at p as the JSON grammar reads it.
+inline JsonNumberText scan_json_number(const char* p, const char* end) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    JsonNumberText number;
+    if (p != end && *p == '-') ++p;
+    if (p == end) return number;
+    const char* integer = p;
+    if (*p == '0') {
+        ++p;
+    } else if (digit(*p)) {
+        p = json_digits_end(p + 1, end);
+    } else {
+        return number;
+    }
+    number.may_be_beyond_double = p - integer >= 309;
+    if (p != end && *p == '.') {
+        if (++p == end || !digit(*p)) return number;
+        p = json_digits_end(p, end);
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        number.may_be_beyond_double = true;
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (p == end || !digit(*p)) return number;
+        p = json_digits_end(p, end);
+    }
+    number.end = p;
+    return number;
+}
+
+// The end of the number at p where the walk takes it without reading its
+// value, as it skips it: the grammar's, with no exponent and fewer than 309
+// digits before any fraction. Null for any other text, which the walk
+// refuses or must read to know a double holds it.
+inline const char* plain_number_end(const char* p, const char* end) {
+    const JsonNumberText number = scan_json_number(p, end);
+    return number.may_be_beyond_double ? nullptr : number.end;
+}
+
 class JsonWalk {
 public:
     explicit JsonWalk(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
