@@ -1,5 +1,6 @@
 #include "server/backends/reply_facts.h"
 
+#include "server/fast_paths.h"
 #include "server/utils/json/json_walk.h"
 
 namespace nimbo {
@@ -15,9 +16,18 @@ struct Blocks {
 
 class ReplyReader : utils::JsonWalk {
 public:
-    ReplyReader(std::string_view body, ReplyFacts& facts) : JsonWalk(body), facts_(facts) {}
+    ReplyReader(std::string_view body, ReplyFacts& facts) : JsonWalk(body), facts_(facts), begin_(body.data()) {}
 
     bool document() {
+        if constexpr (kFastPaths) {
+            if (compact_document()) return true;
+            // What the compact reading took goes, for the walk to read the reply again from its start.
+            facts_.model = ReplyMember::Absent;
+            facts_.model_name.clear();
+            facts_.choices = false;
+            top_ = {};
+            p_ = begin_;
+        }
         const bool marked = at('\xEF');
         if (!begin_document() || !at('{')) return false;
         if (!object([this](std::string_view name) { return top_member(name); })) return false;
@@ -28,6 +38,41 @@ public:
     }
 
 private:
+    // The fast path of document(), for a reply as llama-server writes it: an
+    // object in the compact form (utils::compact_object) and nothing around
+    // it, whose "model" is a string of plain bytes, with no "error" and no
+    // "response". Any other reply is left to the walk.
+    bool compact_document() {
+        const char* end = utils::compact_object(
+            p_, end_, [this](std::string_view name, const char* value) { return compact_member(name, value); });
+        if (!end || end != end_) return false;
+        p_ = end;
+        facts_.bare = true;
+        read_usage();
+        return true;
+    }
+
+    // The end of a member's value, read as top_member reads it; else null.
+    const char* compact_member(std::string_view name, const char* value) {
+        if (name == "model") {
+            const char* end = *value == '"' ? utils::plain_string_end(value + 1, end_) : end_;
+            if (end == end_ || *end != '"') return nullptr;
+            facts_.model = ReplyMember::String;
+            facts_.model_name.assign(value + 1, end);
+            return end + 1;
+        }
+        if (name == "error" || name == "response") return nullptr;
+        if (name == "choices") facts_.choices = true;
+        if (name == "usage" || name == "timings") {
+            p_ = value;
+            return block(name == "usage" ? top_.usage : top_.timings) ? p_ : nullptr;
+        }
+        if (const char* end = utils::compact_value_end(value, end_)) return end;
+        // A value in another form, as white space inside it, is walked alone.
+        p_ = value;
+        return skip_value() ? p_ : nullptr;
+    }
+
     bool top_member(std::string_view name) {
         if (name == "model") return model();
         if (name == "error") return shape_only(facts_.error);
@@ -91,6 +136,7 @@ private:
     Blocks top_;
     Blocks response_;
     bool response_object_ = false;
+    const char* begin_;
 };
 
 }  // namespace

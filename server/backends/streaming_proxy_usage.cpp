@@ -174,24 +174,22 @@ private:
 };
 
 // The fast path of read_usage_block, for a block as llama-server writes it:
-// an object of members named in plain bytes, each followed at once by its
-// colon and a number the walk takes without reading it (plain_number_end),
-// or a details object of the same kind, and at once by a comma or the
-// closing brace. It is read as BlockWalk reads it, in one pass over the bytes
-// without the walk's calls between them; any other text (white space, an
-// escape, an exponent, another value) reads as 0, for BlockWalk to read whole.
+// an object in the compact form (utils::compact_object) whose members each
+// hold a number the walk takes without reading it (utils::plain_number_end),
+// or a details object of the same kind. It is read as BlockWalk reads it, in
+// one pass over the bytes; any other text reads as 0, for BlockWalk to read
+// whole.
 class FlatBlock {
 public:
     explicit FlatBlock(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()) {}
 
     std::size_t read(UsageBlock& block) const {
         block.found = 0;
-        const char* end = object(begin_, [&](std::string_view name, const char* value) {
+        const char* end = utils::compact_object(begin_, end_, [&](std::string_view name, const char* value) {
             const std::size_t slot = slot_of(name);
             const std::size_t details = slot - static_cast<std::size_t>(Member::PromptTokensDetails);
-            const char* after = details < 2 && value != end_ && *value == '{'
-                                    ? cached_tokens(value, block, kUsageMembers + details)
-                                    : utils::plain_number_end(value, end_);
+            const char* after = details < 2 && *value == '{' ? cached_tokens(value, block, kUsageMembers + details)
+                                                             : utils::plain_number_end(value, end_);
             if (after && slot != kUsageMembers) keep(block, slot, value, after);
             return after;
         });
@@ -202,27 +200,10 @@ public:
     }
 
 private:
-    // The object at p, each member's value read by `value`(name, its first
-    // byte), which returns the end of it, else null: the object's end, else null.
-    template <class Value>
-    const char* object(const char* p, Value&& value) const {
-        if (p == end_ || *p != '{') return nullptr;
-        for (++p;;) {
-            if (p == end_ || *p != '"') return nullptr;
-            const char* name = ++p;
-            p = utils::plain_string_end(p, end_);
-            if (end_ - p < 2 || p[0] != '"' || p[1] != ':') return nullptr;
-            p = value(std::string_view(name, static_cast<std::size_t>(p - name)), p + 2);
-            if (!p || p == end_) return nullptr;
-            if (*p == '}') return p + 1;
-            if (*p++ != ',') return nullptr;
-        }
-    }
-
     // A details object at p: its last "cached_tokens" into `slot`.
     const char* cached_tokens(const char* p, UsageBlock& block, std::size_t slot) const {
         block.found &= ~(std::uint32_t{1} << slot);
-        return object(p, [&](std::string_view name, const char* value) {
+        return utils::compact_object(p, end_, [&](std::string_view name, const char* value) {
             const char* after = utils::plain_number_end(value, end_);
             if (after && name == name_of(Member::CachedTokens)) keep(block, slot, value, after);
             return after;

@@ -140,6 +140,15 @@ std::string block_of(int count, const std::string& tail) {
     return text + tail + "}";
 }
 
+// A 1 in `depth` containers, each opened with `open` and closed with `close`.
+std::string nested(int depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
 // Replies of every kind the readers must read alike.
 std::vector<std::string> replies_of_every_kind() {
     std::vector<std::string> replies = {
@@ -149,6 +158,10 @@ std::vector<std::string> replies_of_every_kind() {
         R"({"mod\u0065l":"t\u00e9ny\ud83d\ude00"})", R"({"model":"t\"i\\n\/y"})", R"({"error":null})",
         R"({"error":{"message":"m","type":"t"}})", R"({"error":"text"})", R"({"error":false,"error":null})",
         R"({"choices":null})", R"({"choices":5,"model":"m"})",
+        // Containers nested far deeper than the compact reading follows them, whole or one short.
+        "{\"choices\":" + nested(100000, "[", "]") + ",\"model\":\"m\"}",
+        "{\"choices\":" + nested(100000, "[", "]").substr(1) + ",\"model\":\"m\"}",
+        "{\"choices\":" + nested(100000, "{\"a\":", "}") + ",\"model\":\"m\"}",
         // Usage and timings of every kind the counts and times may be given as.
         R"({"usage":{"prompt_tokens":true,"completion_tokens":false,"prefill_duration_ttft":true,)"
         R"("decoding_speed_tps":false}})",

@@ -387,6 +387,53 @@ bool JsonWalk::skip_containers() {
 
 namespace {
 
+// The walk's reading of a string, for compact_value_end.
+class StringEnd : JsonWalk {
+public:
+    using JsonWalk::JsonWalk;
+
+    // The text starts past the string's opening quote: past its closing one, else null.
+    const char* read() { return string(nullptr) ? p_ : nullptr; }
+};
+
+const char* literal_end(const char* p, const char* end, std::string_view word) {
+    return static_cast<std::size_t>(end - p) >= word.size() && std::memcmp(p, word.data(), word.size()) == 0
+               ? p + word.size()
+               : nullptr;
+}
+
+}  // namespace
+
+const char* compact_detail::other_value_end(const char* p, const char* end, int depth) {
+    switch (*p) {
+    case '"':
+        return StringEnd(std::string_view(p + 1, static_cast<std::size_t>(end - p - 1))).read();
+    case '{':
+        if (depth == 0) return nullptr;
+        return compact_object(
+            p, end, [&](std::string_view, const char* value) { return compact_value_end(value, end, depth - 1); });
+    case '[':
+        if (depth == 0) return nullptr;
+        if (++p != end && *p == ']') return p + 1;
+        for (;;) {
+            p = compact_value_end(p, end, depth - 1);
+            if (!p || p == end) return nullptr;
+            if (*p == ']') return p + 1;
+            if (*p++ != ',') return nullptr;
+        }
+    case 't':
+        return literal_end(p, end, "true");
+    case 'f':
+        return literal_end(p, end, "false");
+    case 'n':
+        return literal_end(p, end, "null");
+    default:
+        return plain_number_end(p, end);
+    }
+}
+
+namespace {
+
 class TopLevelString : JsonWalk {
 public:
     TopLevelString(std::string_view text, std::string_view name) : JsonWalk(text), name_(name) {}

@@ -7,7 +7,10 @@
 // surrogate escapes, numbers beyond a double's range, a byte order mark only
 // as the first bytes, a NUL byte after the value taken for the end. The same
 // walk builds a whole object (build_json_object) at about a third of the parser's
-// cost: its lexer copies each byte of a token twice.
+// cost: its lexer copies each byte of a token twice. Beside it, the compact
+// form's readings (compact_object, compact_value_end) take JSON written
+// without white space in one pass, for fast paths that leave any other text
+// to the walk.
 
 #include <bit>
 #include <cstdint>
@@ -119,6 +122,53 @@ inline JsonNumberText scan_json_number(const char* p, const char* end) {
 inline const char* plain_number_end(const char* p, const char* end) {
     const JsonNumberText number = scan_json_number(p, end);
     return number.may_be_beyond_double ? nullptr : number.end;
+}
+
+// The compact form: JSON as programs write it, with no white space between
+// its tokens and every member named in plain bytes. The two readings below
+// take it in one pass over the bytes, for fast paths beside JsonWalk; each
+// gives null for any text not in that form, and for one the walk refuses,
+// for the walk to read it whole.
+
+// The object at p in the compact form, each member's value read by
+// `value`(name, its first byte), which gives the end of it, else null: the
+// end of the object, else null.
+template <class Value>
+const char* compact_object(const char* p, const char* end, Value&& value) {
+    if (p == end || *p != '{') return nullptr;
+    if (++p != end && *p == '}') return p + 1;
+    for (;;) {
+        if (p == end || *p != '"') return nullptr;
+        const char* name = ++p;
+        p = plain_string_end(p, end);
+        // A value's first byte follows the colon.
+        if (end - p < 3 || p[0] != '"' || p[1] != ':') return nullptr;
+        p = value(std::string_view(name, static_cast<std::size_t>(p - name)), p + 2);
+        if (!p || p == end) return nullptr;
+        if (*p == '}') return p + 1;
+        if (*p++ != ',') return nullptr;
+    }
+}
+
+namespace compact_detail {
+// compact_value_end's reading of what is not a plain string or a number:
+// containers, literals and strings that hold escapes or bytes from 0x80.
+const char* other_value_end(const char* p, const char* end, int depth);
+}  // namespace compact_detail
+
+// The end of the value at p in the compact form, as the walk skips it: its
+// strings in any form the walk takes, numbers as plain_number_end takes
+// them, containers nested no deeper than `depth`. Most values are plain
+// strings and numbers, read here; the rest are read out of line.
+inline const char* compact_value_end(const char* p, const char* end, int depth = 16) {
+    if (p == end) return nullptr;
+    if (*p == '"') {
+        const char* stop = plain_string_end(p + 1, end);
+        if (stop != end && *stop == '"') return stop + 1;
+    } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
+        return plain_number_end(p, end);
+    }
+    return compact_detail::other_value_end(p, end, depth);
 }
 
 class JsonWalk {
