@@ -1,10 +1,11 @@
 // The least a relay on the server's front costs per chat: the front's
 // connection loop and turns, cpp-httplib's request handling and the child
-// client, with one route that posts the request's body to a llama-server and
-// answers with its reply, and none of the server's routes, checks, model
-// look-up, usage or log. openai_proxy_bench.mjs --floor runs it as one more
-// side, in front of the same child as nginx, so what nimbarid spends above it
-// per chat is the server's own code.
+// client, set up as the server's listener sets its fronts, with one route
+// that posts the request's body to a llama-server and answers with its reply,
+// and none of the server's routes, checks, model look-up, usage or log.
+// openai_proxy_bench.mjs --floor runs it as one more side, in front of the
+// same child as nginx, so what nimbarid spends above it per chat is the
+// server's own code.
 //
 //   LLAMA_API_KEY=... nimbo_front_floor --port P --child-port C
 //
@@ -19,9 +20,9 @@
 
 #include <httplib.h>
 
+#include "server/front/http_listener.h"
 #include "server/front/upgradable_http_server.h"
 #include "server/utils/http/http_client.h"
-#include "server/utils/machine/cpu_budget.h"
 
 int main(int argc, char** argv) {
     int port = 0;
@@ -46,14 +47,7 @@ int main(int argc, char** argv) {
 
     nimbo::RoutedHttpServer routed;
     nimbo::UpgradableFrontServer front(&routed, {});
-    // As the server's listener sets its fronts.
-    front.set_worker_count(4 * static_cast<size_t>(nimbo::utils::affinity_cpu_count()));
-    for (httplib::Server* server : {static_cast<httplib::Server*>(&front), static_cast<httplib::Server*>(&routed)}) {
-        server->set_read_timeout(30, 0);
-        server->set_write_timeout(300, 0);
-        server->set_keep_alive_max_count(1000);
-        server->set_tcp_nodelay(true);
-    }
+    nimbo::configure_front(front, routed);
     routed.Get("/health", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"status":"ok"})", "application/json");
     });

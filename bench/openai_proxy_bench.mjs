@@ -517,21 +517,27 @@ async function startNginx(upstreamPort, { connections, buffering, page } = {}) {
     stdio: ["ignore", "ignore", "inherit"],
     ...(asRoot ? { uid: 65534, gid: 65534 } : {}),
   });
+  await untilListening(child, port, "nginx", `; see ${path.join(dir, "error.log")}`);
+  parts.pin(child.pid, CPUS.proxy);
+  for (const worker of childPids(child.pid)) parts.pin(worker, CPUS.proxy);
+  return { child, port, dir };
+}
+
+// Until the started `child` (called `name`) answers GET /health on port; killed
+// when it does not within 10 s. `hint` follows the message of an early exit.
+async function untilListening(child, port, name, hint = "") {
   started.add(child);
   for (const until = Date.now() + 10000; Date.now() < until; await sleep(20)) {
-    if (child.exitCode !== null)
-      throw new Error(`nginx exited with ${child.exitCode}; see ${path.join(dir, "error.log")}`);
+    if (child.exitCode !== null) throw new Error(`${name} exited with ${child.exitCode}${hint}`);
     try {
       await get(port, undefined, "/health");
-      parts.pin(child.pid, CPUS.proxy);
-      for (const worker of childPids(child.pid)) parts.pin(worker, CPUS.proxy);
-      return { child, port, dir };
+      return;
     } catch {
       // Not listening yet.
     }
   }
   child.kill("SIGKILL");
-  throw new Error("nginx did not start listening");
+  throw new Error(`${name} did not start listening`);
 }
 
 // bench/front_floor.cpp relaying to the child on upstreamPort, with its key.
@@ -544,19 +550,9 @@ async function startFloor(binary, upstreamPort, key) {
     stdio: ["ignore", "ignore", "inherit"],
     env: { ...process.env, LLAMA_API_KEY: key ?? "" },
   });
-  started.add(child);
-  for (const until = Date.now() + 10000; Date.now() < until; await sleep(20)) {
-    if (child.exitCode !== null) throw new Error(`${binary} exited with ${child.exitCode}`);
-    try {
-      await get(port, undefined, "/health");
-      parts.pin(child.pid, CPUS.proxy);
-      return { child, port };
-    } catch {
-      // Not listening yet.
-    }
-  }
-  child.kill("SIGKILL");
-  throw new Error(`${binary} did not start listening`);
+  await untilListening(child, port, binary);
+  parts.pin(child.pid, CPUS.proxy);
+  return { child, port };
 }
 
 // The process ids of nginx's workers.

@@ -97,6 +97,20 @@ HttpListener::~HttpListener() {
     ipv6_routed_.reset();
 }
 
+void configure_front(UpgradableFrontServer& front, RoutedHttpServer& routed) {
+    front.set_worker_count(worker_count());
+    for (httplib::Server* server : {static_cast<httplib::Server*>(&front), static_cast<httplib::Server*>(&routed)}) {
+        server->set_read_timeout(30, 0);
+        server->set_write_timeout(300, 0);
+        // A client that sends many requests on one connection is not made
+        // to open new ones every few of them.
+        server->set_keep_alive_max_count(1000);
+        // A reply goes out as headers then body: with Nagle the body waits for
+        // the client's delayed ACK, about 40 ms per request on a kept-alive connection.
+        server->set_tcp_nodelay(true);
+    }
+}
+
 std::shared_ptr<IWebSocketServer> HttpListener::current_websocket_server() const {
     std::lock_guard<std::mutex> lock(websocket_mutex_);
     return websocket_server_;
@@ -131,18 +145,8 @@ void HttpListener::create_servers() {
     ipv4_front_ = std::make_unique<UpgradableFrontServer>(ipv4_routed_.get(), hand_off);
     ipv6_front_ = std::make_unique<UpgradableFrontServer>(ipv6_routed_.get(), hand_off);
 
-    for (UpgradableFrontServer* front : {ipv4_front_.get(), ipv6_front_.get()}) front->set_worker_count(worker_count());
-    for (httplib::Server* server : std::initializer_list<httplib::Server*>{ipv4_front_.get(), ipv6_front_.get(),
-                                                                           ipv4_routed_.get(), ipv6_routed_.get()}) {
-        server->set_read_timeout(30, 0);
-        server->set_write_timeout(300, 0);
-        // A client that sends many requests on one connection is not made
-        // to open new ones every few of them.
-        server->set_keep_alive_max_count(1000);
-        // A reply goes out as headers then body: with Nagle the body waits for
-        // the client's delayed ACK, about 40 ms per request on a kept-alive connection.
-        server->set_tcp_nodelay(true);
-    }
+    configure_front(*ipv4_front_, *ipv4_routed_);
+    configure_front(*ipv6_front_, *ipv6_routed_);
     for (RoutedHttpServer* routed : {ipv4_routed_.get(), ipv6_routed_.get()}) {
         // Upgrade requests that were not handed over still get a clear answer.
         routed->Get("(/api/v0|/api/v1|/v0|/v1)?/(realtime|logs/stream|spans/stream|traces/stream)",

@@ -44,6 +44,11 @@ public:
     virtual void stop() = 0;
 };
 
+// What the listener sets on each front it serves and on the front's routed
+// server: workers for the process's CPUs, the read and write time-outs, the
+// keep-alive cap and no Nagle.
+void configure_front(UpgradableFrontServer& front, RoutedHttpServer& routed);
+
 class HttpListener {
 public:
     using MountCallback = std::function<void(RoutedHttpServer&)>;
