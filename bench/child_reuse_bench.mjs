@@ -27,7 +27,7 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, CHAT_MODEL } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
-const { llamaChildOf, cpuNanoseconds } = await import(path.join(here, "llama_child.mjs"));
+const { llamaChildOf, cpuMeter } = await import(path.join(here, "llama_child.mjs"));
 const parts = await import(path.join(here, "proxy_parts.mjs"));
 const { textOption, integerOption: option } = await import(path.join(here, "options.mjs"));
 const { chatBody, postChat } = await import(path.join(here, "chat_request.mjs"));
@@ -110,12 +110,13 @@ async function main() {
       for (let k = 0; k < arms.length; ++k) {
         const arm = arms[(r + k) % arms.length];
         const pid = arm.server.child.pid;
-        const cpu = cpuNanoseconds(pid);
+        const meter = cpuMeter([pid]);
         const got = events;
         const { total, calls } = await parts.countSyscalls([pid], () => round(arm));
+        const cpu = meter.stop();
         const n = STREAM_TOKENS ? events - got : CLIENTS * CHATS;
         arm.rows.push({
-          cpuMs: (cpuNanoseconds(pid) - cpu) / 1e6 / n,
+          cpuMs: cpu / 1e6 / n,
           syscalls: total / n,
           futex: calls.futex / n,
           connects: (100 * calls.connect) / n,

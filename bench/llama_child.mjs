@@ -25,17 +25,55 @@ export function llamaChildOf(pid) {
   throw new Error(`nimbarid (PID ${pid}) has no llama-server child`);
 }
 
-// CPU nanoseconds of every thread of the process so far.
-export function cpuNanoseconds(pid) {
-  let total = 0;
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      total += Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
-    } catch {
-      // The thread ended meanwhile.
+// CPU nanoseconds the threads of processes `pids` take from the call to
+// stop(). Every thread is read every `everyMs` meanwhile (a timer of this
+// event loop, so while the caller awaits its work), and one that ends keeps
+// what it took until its last reading: a front's spare worker ends after an
+// idle spell, so that is all it took. Two sums of the live threads' times
+// would lose all an ended thread took, before the first sum as well.
+export function cpuMeter(pids, everyMs = 50) {
+  const threads = new Map(); // "pid/tid" -> { from, last }
+  let ended = 0; // what threads whose id came back for a new thread took
+  const read = (first) => {
+    for (const pid of pids) {
+      let tasks;
+      try {
+        tasks = fs.readdirSync(`/proc/${pid}/task`);
+      } catch {
+        continue;
+      }
+      for (const task of tasks) {
+        let now;
+        try {
+          now = Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
+        } catch {
+          continue; // The thread ended meanwhile.
+        }
+        const key = `${pid}/${task}`;
+        const seen = threads.get(key);
+        if (!seen) {
+          // One that started after the first reading took all its time within.
+          threads.set(key, { from: first ? now : 0, last: now });
+        } else if (now < seen.last) {
+          ended += seen.last - seen.from;
+          threads.set(key, { from: 0, last: now });
+        } else {
+          seen.last = now;
+        }
+      }
     }
-  }
-  return total;
+  };
+  read(true);
+  const timer = setInterval(() => read(false), everyMs);
+  return {
+    stop() {
+      clearInterval(timer);
+      read(false);
+      let total = ended;
+      for (const { from, last } of threads.values()) total += last - from;
+      return total;
+    },
+  };
 }
 
 // User and system CPU milliseconds of the process so far, its ended threads

@@ -31,7 +31,7 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, freePort, CHAT_MODEL } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
-const { llamaChildOf, cpuNanoseconds } = await import(path.join(here, "llama_child.mjs"));
+const { llamaChildOf, cpuMeter } = await import(path.join(here, "llama_child.mjs"));
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -105,10 +105,10 @@ async function measureModelSet(source, count) {
     }
     const listLoad = load();
     await sleep(2000);
-    const before = cpuNanoseconds(server.child.pid);
+    const meter = cpuMeter([server.child.pid]);
     const started = performance.now();
     await sleep(IDLE_SECONDS * 1000);
-    const idle = (cpuNanoseconds(server.child.pid) - before) / 1e6 / ((performance.now() - started) / 1000);
+    const idle = meter.stop() / 1e6 / ((performance.now() - started) / 1000);
     const idleLoad = load();
     await server.stop({ keepDir: true });
     // Started again over the same files, as after a reboot or an update.

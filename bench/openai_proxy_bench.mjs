@@ -159,7 +159,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, freePort, importClient, CHAT_MODEL } = await import(
   path.join(here, "..", "tests", "node", "harness.mjs")
 );
-const { llamaChildOf, cpuNanoseconds, cpuSplitMs } = await import(path.join(here, "llama_child.mjs"));
+const { llamaChildOf, cpuMeter, cpuSplitMs } = await import(path.join(here, "llama_child.mjs"));
 const parts = await import(path.join(here, "proxy_parts.mjs"));
 const front = await import(path.join(here, "front_parts.mjs"));
 const { nginxBinary, writeNginxConfig } = await import(path.join(here, "nginx.mjs"));
@@ -570,8 +570,6 @@ function orderOf(names, r) {
   return Math.floor(r / names.length) % 2 ? turned.reverse() : turned;
 }
 
-const cpuOf = (pids) => pids.reduce((sum, pid) => sum + cpuNanoseconds(pid), 0);
-
 async function streamRows(sides) {
   const proxies = Object.keys(sides).filter((name) => name !== "direct");
   const rows = [];
@@ -634,10 +632,10 @@ async function eventCpuRows(sides, pidsOf) {
   for (let r = 0; r < EVENT_ROUNDS; ++r) {
     for (const name of orderOf(names, r)) {
       const pids = pidsOf[name]();
-      const before = cpuOf(pids);
+      const meter = cpuMeter(pids);
       const ticks = splitOf(pids);
       const result = await round(sides[name], SYSCALL_STREAMS);
-      perEvent[name].push((cpuOf(pids) - before) / 1e3 / result.events);
+      perEvent[name].push(meter.stop() / 1e3 / result.events);
       const after = splitOf(pids);
       split[name].user += after.user - ticks.user;
       split[name].system += after.system - ticks.system;
@@ -728,9 +726,9 @@ async function plainRows(sides, pidsOf, childPortOf, kept) {
       for (const name of orderOf(names, r)) {
         const pids = pidsOf[name]();
         const threads = countersOf(pids);
-        const before = cpuOf(pids);
+        const meter = cpuMeter(pids);
         for (let i = 0; i < CPU_REQUESTS; ++i) windows[name].push(await plainChat(sides[name], agents[name]));
-        perRequest[name].push((cpuOf(pids) - before) / 1e6 / CPU_REQUESTS);
+        perRequest[name].push(meter.stop() / 1e6 / CPU_REQUESTS);
         for (const [tid, now] of countersOf(pids)) {
           const was = threads.get(tid) ?? { cpuNs: 0, voluntary: 0, involuntary: 0 };
           const role = roleEntry(name, tid);
@@ -757,11 +755,11 @@ async function plainRows(sides, pidsOf, childPortOf, kept) {
       if (PROFILE) {
         const file = path.join(PROFILE, `${name}-${kept ? "kept" : "fresh"}.data`);
         const pids = pidsOf[name]();
-        const before = cpuOf(pids);
+        const meter = cpuMeter(pids);
         await parts.recordProfile(pids, file, PROFILE_PERIOD_NS, CPUS.proxy, async () => {
           for (let i = 0; i < PROFILE_CHATS; ++i) await plainChat(sides[name], agents[name]);
         });
-        const cpuNs = cpuOf(pids) - before;
+        const cpuNs = meter.stop();
         fs.writeFileSync(
           `${file}.json`,
           JSON.stringify({ chats: PROFILE_CHATS, periodNs: PROFILE_PERIOD_NS, cpuNs, roles: Object.fromEntries(roles[name]) }),
@@ -830,9 +828,9 @@ async function clientRows(sides, pidsOf, kept, counts = CLIENTS) {
       for (const name of orderOf(names, r)) {
         const pids = pidsOf[name]?.() ?? [];
         const round = await clientRound(sides[name], clients, kept, async (work) => {
-          const before = cpuOf(pids);
+          const meter = cpuMeter(pids);
           await work();
-          return cpuOf(pids) - before;
+          return meter.stop();
         });
         errors += round.errors;
         rates[name].push(round.chats / round.seconds);
@@ -860,9 +858,9 @@ async function profileClients(name, side, pids, clients, kept) {
   const file = path.join(PROFILE, `${name}-clients${clients}-${kept ? "kept" : "fresh"}.data`);
   const roles = Object.fromEntries(pids.flatMap((pid) => [...parts.threadRoles(pid)]));
   const round = await clientRound(side, clients, kept, async (work) => {
-    const before = cpuOf(pids);
+    const meter = cpuMeter(pids);
     await parts.recordProfile(pids, file, PROFILE_PERIOD_NS, CPUS.proxy, work);
-    return cpuOf(pids) - before;
+    return meter.stop();
   });
   fs.writeFileSync(
     `${file}.json`,
@@ -994,9 +992,9 @@ async function bodyRows(sides, pidsOf, childPortOf, nimbaridPid) {
         for (const name of orderOf(names, r)) {
           if (name === "through") parts.resetPeak(nimbaridPid);
           const pids = pidsOf[name]?.() ?? [];
-          const before = cpuOf(pids);
+          const meter = cpuMeter(pids);
           const answer = await postOnce(sides[name], body, false);
-          if (pidsOf[name]) cpu[name].push((cpuOf(pids) - before) / 1e6);
+          if (pidsOf[name]) cpu[name].push(meter.stop() / 1e6);
           if (name === "through") peaks.push(parts.memoryOf(nimbaridPid).peak);
           statuses.add(`${name} ${answer.status}`);
           heads[name].push(answer.headMs);

@@ -28,7 +28,7 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, CHAT_MODEL } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
 const { startCollector } = await import(path.join(here, "..", "tests", "node", "otlp_collector.mjs"));
-const { cpuNanoseconds } = await import(path.join(here, "llama_child.mjs"));
+const { cpuMeter } = await import(path.join(here, "llama_child.mjs"));
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -126,11 +126,11 @@ function streamChat(port, agent) {
 // `streams` chats at once on one side: tokens/s over the wall time, and
 // nimbarid's CPU milliseconds per request.
 async function round(side, streams) {
-  const cpuBefore = cpuNanoseconds(side.pid);
+  const meter = cpuMeter([side.pid]);
   const started = process.hrtime.bigint();
   const results = await Promise.all(Array.from({ length: streams }, () => streamChat(side.port, side.agent)));
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  const cpuMs = (cpuNanoseconds(side.pid) - cpuBefore) / 1e6 / streams;
+  const cpuMs = meter.stop() / 1e6 / streams;
   const tokens = results.reduce((sum, r) => sum + r.tokens, 0);
   return { tokensPerSecond: tokens / seconds, cpuMs, errors: results.filter((r) => r.error).map((r) => r.error) };
 }

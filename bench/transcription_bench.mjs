@@ -26,7 +26,7 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
-const { cpuNanoseconds } = await import(path.join(here, "llama_child.mjs"));
+const { cpuMeter } = await import(path.join(here, "llama_child.mjs"));
 const { speechBackends, speechWav, WHISPER_MODEL } = await import(
   path.join(here, "..", "tests", "node", "speech_backends.mjs")
 );
@@ -113,9 +113,9 @@ try {
     const order = round % 2 === 0 ? ["direct", "nimbarid"] : ["nimbarid", "direct"];
     const got = {};
     for (const name of order) {
-      const cpuBefore = name === "nimbarid" ? cpuNanoseconds(server.child.pid) : 0;
+      const meter = name === "nimbarid" ? cpuMeter([server.child.pid]) : null;
       const result = await sides[name]();
-      if (name === "nimbarid") cpuMs.push((cpuNanoseconds(server.child.pid) - cpuBefore) / 1e6);
+      if (meter) cpuMs.push(meter.stop() / 1e6);
       if (result.status !== 200) throw new Error(`${name}: ${result.status} ${result.text}`);
       got[name] = result.ms;
       times[name].push(result.ms);
