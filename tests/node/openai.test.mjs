@@ -298,6 +298,27 @@ test("chats that ran at once each keep their child connection for the next ones"
   }
 });
 
+test("a burst of chats at once waits for no kept child connection's time-out", async () => {
+  // A burst of new connections to llama-server can outrun its count of idle
+  // HTTP threads; one it leaves without a thread then waits until a kept
+  // connection reaches the child's keep-alive end, 5 s later. 32 are more
+  // than the fixed threads it starts by default on a small machine.
+  const burst = 32;
+  const chats = new OpenAI({ baseURL: `${server.baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 60000 });
+  await chats.chat.completions.create({ ...chatRequest, max_tokens: 2 });
+  for (let wave = 1; wave <= 3; ++wave) {
+    const times = await Promise.all(
+      Array.from({ length: burst }, async () => {
+        const started = performance.now();
+        await chats.chat.completions.create({ ...chatRequest, max_tokens: 2 });
+        return performance.now() - started;
+      }),
+    );
+    const slowest = Math.max(...times);
+    assert.ok(slowest < 4000, `wave ${wave}: the slowest of ${burst} chats at once took ${Math.round(slowest)} ms`);
+  }
+});
+
 test("a stream's connection, which llama-server closes after the reply, is replaced before the next chat", async () => {
   // A plain chat leaves its connection kept for the first stream.
   await client.chat.completions.create({ ...chatRequest, max_tokens: 2 });

@@ -138,6 +138,12 @@ void thread_rows(CommandBuilder& b, const CommandInputs& in) {
     b.append(std::to_string(in.threads));
 }
 
+void http_thread_rows(CommandBuilder& b, const CommandInputs& in) {
+    if (has_any_flag(split_command_line(in.custom_args, false), "--threads-http")) return;
+    b.append("--threads-http");
+    b.append(std::to_string(kChildHttpThreads));
+}
+
 void custom_rows(CommandBuilder& b, const CommandInputs& in) {
     if (in.custom_args.empty()) return;
     const std::string message = check_reserved_args(in.custom_args, b.command().reserved);
@@ -180,6 +186,7 @@ Command build_llamacpp_command(const CommandInputs& in) {
         embedding_rows(b, in);
     }
     thread_rows(b, in);
+    http_thread_rows(b, in);
     custom_rows(b, in);
     return std::move(b.command());
 }

@@ -6,6 +6,7 @@
 // custom arguments checked against that set and appended last. Pure: no file,
 // process or network access, so every row can be tested on its own.
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -29,6 +30,17 @@ struct ContextInputs {
 // embedding model gets at least 8192, or its trained context when smaller
 // (embedding_context_floor). Logs the encoder changes it makes.
 int32_t llamacpp_context_arg(const ContextInputs& in);
+
+// Idle kept-alive connections the loopback client keeps to one child: more
+// than the concurrent requests of any likely client, few enough to stay far
+// from the descriptor limit.
+inline constexpr size_t kIdleChildConnections = 64;
+// "--threads-http" unless custom_args set it: a fixed HTTP thread for every
+// connection the client keeps, and a few for the checks beside them.
+// llama-server adds a thread past its fixed ones only while it counts none
+// idle, and a burst of new connections outruns that count: a connection left
+// without a thread waits until a kept one's 5 s keep-alive ends.
+inline constexpr size_t kChildHttpThreads = kIdleChildConnections + 4;
 
 struct CommandInputs {
     std::string variant;     // after the tessar channel was applied

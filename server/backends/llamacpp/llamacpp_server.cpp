@@ -44,9 +44,6 @@ using nlohmann::json;
 using namespace llamacpp;
 
 constexpr const char* kRecipe = "llamacpp";
-// Kept idle connections to a child: more than the concurrent requests of any
-// likely client, few enough to stay far from the descriptor limit.
-constexpr size_t kLlamaIdleConnections = 64;
 
 // The options for the log, secret-bearing flag values of the custom arguments hidden.
 std::string settings_log_text(const models::RecipeOptions& options) {
@@ -212,11 +209,11 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
                     ChildOutput{.keep = child_output_shown(log_level_), .capture = true}, dir);
             },
     });
-    // llama-server adds an HTTP thread for each connection past its fixed
-    // ones, so an idle connection never keeps a health check waiting: every
-    // connection its concurrent requests opened may stay. Its stream's end
-    // (the chunk provider saying no more) ends the connection too.
-    utils::HttpClient::keep_idle_connections(port, {.limit = kLlamaIdleConnections, .closes_streams = true});
+    // The child has a fixed HTTP thread for each connection kept
+    // (kChildHttpThreads), so an idle one never keeps a request or a health
+    // check waiting: every connection its concurrent requests opened may stay.
+    // Its stream's end (the chunk provider saying no more) ends the connection too.
+    utils::HttpClient::keep_idle_connections(port, {.limit = kIdleChildConnections, .closes_streams = true});
 }
 
 void LlamaCppServer::reset_model_state(const std::string& model_name, const ModelInfo& model) {

@@ -47,10 +47,13 @@ std::string refused_flag(CommandInputs in, const std::string& custom) {
     }
 }
 
+// The HTTP threads the server gives the child.
+const std::string kHttp = std::to_string(kChildHttpThreads);
+
 TEST(LlamaCppCommand, PlainModelRowsInOrder) {
     const Command c = build_llamacpp_command(plain_model());
     EXPECT_EQ(c.args, (Args{"-m", "/m/m.gguf", "--ctx-size", "4096", "--port", "8001", "--host", "127.0.0.1", "--jinja",
-                            "--metrics"}));
+                            "--metrics", "--threads-http", kHttp}));
     EXPECT_FALSE(c.draft_passed);
     EXPECT_EQ(c.token_window, 0);
     for (const char* flag : {"-m", "--model", "--ctx-size", "-c", "--device", "-dev", "--port", "--host", "--jinja",
@@ -112,19 +115,22 @@ TEST(LlamaCppCommand, AcceptedCustomArgumentsComeLastAndSecretsStayOutOfTheLog) 
     for (const std::string& line : log.messages()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
-// The child's thread count comes from the server unless the user's arguments give one.
+// The child's thread counts come from the server unless the user's arguments give them.
 TEST(LlamaCppCommand, ThreadsComeFromTheServerUnlessTheArgumentsSetThem) {
     struct Case {
         int threads;
         std::string custom;
         Args tail;  // the last arguments
     } cases[] = {
-        {3, "", {"--metrics", "--threads", "3"}},
-        {3, "--temp 0.1", {"--threads", "3", "--temp", "0.1"}},
-        {3, "-t 5", {"--metrics", "-t", "5"}},
-        {3, "--threads=5", {"--metrics", "--threads=5"}},
-        {3, "-tb 5", {"--threads", "3", "-tb", "5"}},  // the batch threads alone leave the count to the server
-        {0, "", {"--jinja", "--metrics"}},
+        {3, "", {"--metrics", "--threads", "3", "--threads-http", kHttp}},
+        {3, "--temp 0.1", {"--threads", "3", "--threads-http", kHttp, "--temp", "0.1"}},
+        {3, "-t 5", {"--metrics", "--threads-http", kHttp, "-t", "5"}},
+        {3, "--threads=5", {"--metrics", "--threads-http", kHttp, "--threads=5"}},
+        // The batch threads alone leave the count to the server.
+        {3, "-tb 5", {"--threads", "3", "--threads-http", kHttp, "-tb", "5"}},
+        {0, "", {"--jinja", "--metrics", "--threads-http", kHttp}},
+        {3, "--threads-http 8", {"--metrics", "--threads", "3", "--threads-http", "8"}},
+        {0, "--threads-http=8", {"--jinja", "--metrics", "--threads-http=8"}},
     };
     for (const Case& c : cases) {
         CommandInputs in = plain_model();
@@ -135,6 +141,10 @@ TEST(LlamaCppCommand, ThreadsComeFromTheServerUnlessTheArgumentsSetThem) {
         EXPECT_EQ(Args(args.end() - static_cast<long>(c.tail.size()), args.end()), c.tail) << c.custom;
         EXPECT_EQ(std::count(args.begin(), args.end(), "--threads") + std::count(args.begin(), args.end(), "-t"),
                   c.threads > 0 && c.custom != "--threads=5" ? 1 : 0)
+            << c.custom;
+        EXPECT_EQ(std::count_if(args.begin(), args.end(),
+                                [](const std::string& arg) { return arg.starts_with("--threads-http"); }),
+                  1)
             << c.custom;
     }
 }
