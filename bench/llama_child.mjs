@@ -64,7 +64,8 @@ export function cpuMeter(pids, everyMs = 50) {
     }
   };
   read(true);
-  const timer = setInterval(() => read(false), everyMs);
+  // A meter a failed round never stops keeps no benchmark from exiting.
+  const timer = setInterval(() => read(false), everyMs).unref();
   return {
     stop() {
       clearInterval(timer);
