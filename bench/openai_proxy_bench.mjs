@@ -5,7 +5,8 @@
 // tests' harness), loads and warms the model, then starts a second
 // llama-server with the very argument vector and environment of nimbarid's own
 // child (read from /proc), so both sides run the same binary, model, threads,
-// slots and context; nginx (started here, unprivileged, on a free loopback
+// slots and context (with more HTTP threads: nginx's kept connections share
+// it with the direct side's clients); nginx (started here, unprivileged, on a free loopback
 // port with its own configuration: buffering off either way, kept-alive
 // upstream connections; stopped at the end) relays to that second
 // llama-server. Only one side works at a time: the rounds rotate the order of
@@ -471,6 +472,18 @@ async function startDirect(model) {
   const at = argv.indexOf("--port");
   if (at < 0) throw new Error(`no --port in the child's arguments: ${argv.join(" ")}`);
   argv[at + 1] = String(port);
+  // This child is nginx's and the direct side's both: beside the direct
+  // side's clients, nginx keeps up to SLOTS idle connections to it. It gets a
+  // fixed HTTP thread for each, as nimbarid gives its own child one for each
+  // connection it keeps: a connection past the fixed threads may wait for a
+  // kept one's keep-alive end, 5 s.
+  const most = SLOTS + Math.max(...CONCURRENCY, ...CLIENTS, ...TAIL.connections, ...MODEL_CONNECTIONS) + 4;
+  const threads = argv.indexOf("--threads-http");
+  if (threads < 0) {
+    argv.push("--threads-http", String(most));
+  } else if (Number(argv[threads + 1]) < most) {
+    argv[threads + 1] = String(most);
+  }
   const logFile = path.join(os.tmpdir(), `openai-proxy-bench-llama-${process.pid}.log`);
   const out = fs.openSync(logFile, "w");
   const child = spawn(argv[0], argv.slice(1), { env: model.env, stdio: ["ignore", out, out] });
