@@ -25,56 +25,76 @@ export function llamaChildOf(pid) {
   throw new Error(`nimbarid (PID ${pid}) has no llama-server child`);
 }
 
-// CPU nanoseconds the threads of processes `pids` take from the call to
-// stop(). Every thread is read every `everyMs` meanwhile (a timer of this
-// event loop, so while the caller awaits its work), and one that ends keeps
-// what it took until its last reading: a front's spare worker ends after an
-// idle spell, so that is all it took. Two sums of the live threads' times
-// would lose all an ended thread took, before the first sum as well.
-export function cpuMeter(pids, everyMs = 50) {
-  const threads = new Map(); // "pid/tid" -> { from, last }
-  let ended = 0; // what threads whose id came back for a new thread took
-  const read = (first) => {
+// Each thread's CPU nanoseconds so far (tid -> { cpuNs }).
+export function threadTimes(pid) {
+  const times = new Map();
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const schedstat = fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8");
+      times.set(Number(task), { cpuNs: Number(schedstat.split(" ")[0]) });
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return times;
+}
+
+// How much the counters of every thread of processes `pids` grow from the
+// call to stop(), which gives them by thread (tid -> the counters' growth).
+// `read(pid)` gives a process's threads' counters (tid -> numbers, cpuNs
+// among them; threadTimes reads that one alone). Every thread is read every
+// `everyMs` meanwhile (a timer of this event loop, so while the caller awaits
+// its work), and one that ends keeps what it had at its last reading: a
+// front's spare worker ends after an idle spell, so that is all it took. Two
+// readings alone would lose all an ended thread took, before the first too.
+export function threadMeter(pids, read = threadTimes, everyMs = 50) {
+  const threads = new Map(); // tid -> { from, last }; from is null for one that started meanwhile
+  const grown = new Map();
+  const add = (tid, from, last) => {
+    const sum = grown.get(tid) ?? {};
+    for (const [name, value] of Object.entries(last)) sum[name] = (sum[name] ?? 0) + value - (from?.[name] ?? 0);
+    grown.set(tid, sum);
+  };
+  const readAll = (first) => {
     for (const pid of pids) {
-      let tasks;
+      let counters;
       try {
-        tasks = fs.readdirSync(`/proc/${pid}/task`);
+        counters = read(pid);
       } catch {
-        continue;
+        continue; // The process ended.
       }
-      for (const task of tasks) {
-        let now;
-        try {
-          now = Number(fs.readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
-        } catch {
-          continue; // The thread ended meanwhile.
-        }
-        const key = `${pid}/${task}`;
-        const seen = threads.get(key);
+      for (const [tid, now] of counters) {
+        const seen = threads.get(tid);
         if (!seen) {
-          // One that started after the first reading took all its time within.
-          threads.set(key, { from: first ? now : 0, last: now });
-        } else if (now < seen.last) {
-          ended += seen.last - seen.from;
-          threads.set(key, { from: 0, last: now });
+          threads.set(tid, { from: first ? now : null, last: now });
+        } else if (now.cpuNs < seen.last.cpuNs) {
+          // The id came back for a new thread.
+          add(tid, seen.from, seen.last);
+          threads.set(tid, { from: null, last: now });
         } else {
           seen.last = now;
         }
       }
     }
   };
-  read(true);
+  readAll(true);
   // A meter a failed round never stops keeps no benchmark from exiting.
-  const timer = setInterval(() => read(false), everyMs).unref();
+  const timer = setInterval(() => readAll(false), everyMs).unref();
   return {
     stop() {
       clearInterval(timer);
-      read(false);
-      let total = ended;
-      for (const { from, last } of threads.values()) total += last - from;
-      return total;
+      readAll(false);
+      for (const [tid, { from, last }] of threads) add(tid, from, last);
+      return grown;
     },
   };
+}
+
+// CPU nanoseconds the threads of processes `pids` take from the call to
+// stop(), ended threads included (threadMeter).
+export function cpuMeter(pids, everyMs = 50) {
+  const meter = threadMeter(pids, threadTimes, everyMs);
+  return { stop: () => [...meter.stop().values()].reduce((sum, thread) => sum + thread.cpuNs, 0) };
 }
 
 // User and system CPU milliseconds of the process so far, its ended threads

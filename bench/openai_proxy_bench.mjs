@@ -160,7 +160,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, freePort, importClient, CHAT_MODEL } = await import(
   path.join(here, "..", "tests", "node", "harness.mjs")
 );
-const { llamaChildOf, cpuMeter, cpuSplitMs } = await import(path.join(here, "llama_child.mjs"));
+const { llamaChildOf, cpuMeter, threadMeter, cpuSplitMs } = await import(path.join(here, "llama_child.mjs"));
 const parts = await import(path.join(here, "proxy_parts.mjs"));
 const front = await import(path.join(here, "front_parts.mjs"));
 const { nginxBinary, writeNginxConfig } = await import(path.join(here, "nginx.mjs"));
@@ -728,7 +728,6 @@ async function plainRows(sides, pidsOf, childPortOf, kept) {
       busy: new Set(),
       calls: {},
     });
-  const countersOf = (pids) => new Map(pids.flatMap((pid) => [...parts.taskCounters(pid)]));
   const counted = {};
   try {
     // Warm: the kept-alive connections are open before the first round.
@@ -737,18 +736,17 @@ async function plainRows(sides, pidsOf, childPortOf, kept) {
     for (const name of names) roles[name] = new Map(pidsOf[name]().flatMap((pid) => [...parts.threadRoles(pid)]));
     for (let r = 0; r < CPU_ROUNDS; ++r) {
       for (const name of orderOf(names, r)) {
-        const pids = pidsOf[name]();
-        const threads = countersOf(pids);
-        const meter = cpuMeter(pids);
+        const meter = threadMeter(pidsOf[name](), parts.taskCounters);
         for (let i = 0; i < CPU_REQUESTS; ++i) windows[name].push(await plainChat(sides[name], agents[name]));
-        perRequest[name].push(meter.stop() / 1e6 / CPU_REQUESTS);
-        for (const [tid, now] of countersOf(pids)) {
-          const was = threads.get(tid) ?? { cpuNs: 0, voluntary: 0, involuntary: 0 };
+        const threads = meter.stop();
+        const cpuNs = [...threads.values()].reduce((sum, thread) => sum + thread.cpuNs, 0);
+        perRequest[name].push(cpuNs / 1e6 / CPU_REQUESTS);
+        for (const [tid, grown] of threads) {
           const role = roleEntry(name, tid);
-          role.cpuNs += now.cpuNs - was.cpuNs;
-          role.voluntary += now.voluntary - was.voluntary;
-          role.involuntary += now.involuntary - was.involuntary;
-          if (now.cpuNs > was.cpuNs) role.busy.add(tid);
+          role.cpuNs += grown.cpuNs;
+          role.voluntary += grown.voluntary;
+          role.involuntary += grown.involuntary;
+          if (grown.cpuNs > 0) role.busy.add(tid);
         }
       }
     }
