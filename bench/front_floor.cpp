@@ -20,6 +20,7 @@
 
 #include <httplib.h>
 
+#include "server/backends/llamacpp/llamacpp_command.h"
 #include "server/front/http_listener.h"
 #include "server/front/upgradable_http_server.h"
 #include "server/utils/http/http_client.h"
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
     if (const char* key = std::getenv("LLAMA_API_KEY"); key && *key)
         child_headers["Authorization"] = std::string("Bearer ") + key;
     // As the server keeps a llama-server child's connections: every one its concurrent posts opened.
-    nimbo::utils::HttpClient::keep_idle_connections(child_port, {.limit = 64, .closes_streams = true});
+    nimbo::utils::HttpClient::keep_idle_connections(
+        child_port, {.limit = nimbo::backends::llamacpp::kIdleChildConnections, .closes_streams = true});
     const std::string chat_url = "http://127.0.0.1:" + std::to_string(child_port) + "/v1/chat/completions";
 
     nimbo::RoutedHttpServer routed;

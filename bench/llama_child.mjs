@@ -26,7 +26,7 @@ export function llamaChildOf(pid) {
 }
 
 // Each thread's CPU nanoseconds so far (tid -> { cpuNs }).
-export function threadTimes(pid) {
+function threadTimes(pid) {
   const times = new Map();
   for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
     try {
@@ -42,7 +42,7 @@ export function threadTimes(pid) {
 // How much the counters of every thread of processes `pids` grow from the
 // call to stop(), which gives them by thread (tid -> the counters' growth).
 // `read(pid)` gives a process's threads' counters (tid -> numbers, cpuNs
-// among them; threadTimes reads that one alone). Every thread is read every
+// among them; by default that one alone). Every thread is read every
 // `everyMs` meanwhile (a timer of this event loop, so while the caller awaits
 // its work), and one that ends keeps what it had at its last reading: a
 // front's spare worker ends after an idle spell, so that is all it took. Two
@@ -93,7 +93,7 @@ export function threadMeter(pids, read = threadTimes, everyMs = 50) {
 // CPU nanoseconds the threads of processes `pids` take from the call to
 // stop(), ended threads included (threadMeter).
 export function cpuMeter(pids, everyMs = 50) {
-  const meter = threadMeter(pids, threadTimes, everyMs);
+  const meter = threadMeter(pids, undefined, everyMs);
   return { stop: () => [...meter.stop().values()].reduce((sum, thread) => sum + thread.cpuNs, 0) };
 }
 

@@ -129,19 +129,18 @@ void embedding_rows(CommandBuilder& b, const CommandInputs& in) {
 }
 
 // llama-server would start a thread per CPU of the machine, whatever this
-// process may use; the user's own count wins.
+// process may use, and too few fixed HTTP threads (kChildHttpThreads); the
+// user's own counts win.
 void thread_rows(CommandBuilder& b, const CommandInputs& in) {
-    if (in.threads <= 0) return;
     const std::vector<std::string> custom = split_command_line(in.custom_args, false);
-    if (has_any_flag(custom, "-t") || has_any_flag(custom, "--threads")) return;
-    b.append("--threads");
-    b.append(std::to_string(in.threads));
-}
-
-void http_thread_rows(CommandBuilder& b, const CommandInputs& in) {
-    if (has_any_flag(split_command_line(in.custom_args, false), "--threads-http")) return;
-    b.append("--threads-http");
-    b.append(std::to_string(kChildHttpThreads));
+    if (in.threads > 0 && !has_any_flag(custom, "-t") && !has_any_flag(custom, "--threads")) {
+        b.append("--threads");
+        b.append(std::to_string(in.threads));
+    }
+    if (!has_any_flag(custom, "--threads-http")) {
+        b.append("--threads-http");
+        b.append(std::to_string(kChildHttpThreads));
+    }
 }
 
 void custom_rows(CommandBuilder& b, const CommandInputs& in) {
@@ -186,7 +185,6 @@ Command build_llamacpp_command(const CommandInputs& in) {
         embedding_rows(b, in);
     }
     thread_rows(b, in);
-    http_thread_rows(b, in);
     custom_rows(b, in);
     return std::move(b.command());
 }

@@ -31,7 +31,7 @@ struct ContextInputs {
 // (embedding_context_floor). Logs the encoder changes it makes.
 int32_t llamacpp_context_arg(const ContextInputs& in);
 
-// Idle kept-alive connections the loopback client keeps to one child: more
+// Idle kept-alive connections the loopback client keeps to one llama-server child: more
 // than the concurrent requests of any likely client, few enough to stay far
 // from the descriptor limit.
 inline constexpr size_t kIdleChildConnections = 64;
