@@ -11,8 +11,9 @@ export function nginxBinary() {
   return binary;
 }
 
-// Writes dir/nginx.conf: one worker (or, with single, the one process that
-// reads the configuration serving alone, as valgrind needs it) listening on
+// Writes dir/nginx.conf: `workers` worker processes ("auto": one per CPU; or,
+// with single, the one process that reads the configuration serving alone, as
+// valgrind needs it) listening on
 // port, keeping up to keepalive idle connections to the child on upstreamPort,
 // holding up to connections connections (clients' and the child's together).
 // With buffering, nginx reads a request's whole body before it forwards it,
@@ -25,6 +26,7 @@ export function writeNginxConfig({
   upstreamPort,
   keepalive,
   single = false,
+  workers = 1,
   connections = 4096,
   buffering = false,
   page,
@@ -33,7 +35,7 @@ export function writeNginxConfig({
   fs.writeFileSync(
     path.join(dir, "nginx.conf"),
     `daemon off;
-${single ? "master_process off;" : "worker_processes 1;"}
+${single ? "master_process off;" : `worker_processes ${workers};`}
 ${connections > 4096 ? `worker_rlimit_nofile ${connections + 64};\n` : ""}pid ${path.join(dir, "nginx.pid")};
 error_log ${path.join(dir, "error.log")} warn;
 events { worker_connections ${connections}; }

@@ -7,8 +7,9 @@
 // child (read from /proc), so both sides run the same binary, model, threads,
 // slots and context (with more HTTP threads: nginx's kept connections share
 // it with the direct side's clients); nginx (started here, unprivileged, on a free loopback
-// port with its own configuration: buffering off either way, kept-alive
-// upstream connections; stopped at the end) relays to that second
+// port with its own configuration: a worker per core of the proxies,
+// buffering off either way, kept-alive upstream connections; stopped at the
+// end) relays to that second
 // llama-server. Only one side works at a time: the rounds rotate the order of
 // the sides, and the idle ones wait. The client (this process and wrk), the
 // proxies (nimbarid and nginx, on the same cores) and the children each run
@@ -258,6 +259,9 @@ const CPUS = flag("no-pin")
         .map((entry) => entry.split("=")),
     );
 
+// One nginx worker per core of the proxies (startNginx).
+const NGINX_WORKERS = CPUS.proxy ? parts.cpuCount(CPUS.proxy) : os.availableParallelism();
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const median = (values) => quantile(values, 0.5);
 function quantile(values, q) {
@@ -473,11 +477,12 @@ async function startDirect(model) {
   if (at < 0) throw new Error(`no --port in the child's arguments: ${argv.join(" ")}`);
   argv[at + 1] = String(port);
   // This child is nginx's and the direct side's both: beside the direct
-  // side's clients, nginx keeps up to SLOTS idle connections to it. It gets a
-  // fixed HTTP thread for each, as nimbarid gives its own child one for each
-  // connection it keeps: a connection past the fixed threads may wait for a
-  // kept one's keep-alive end, 5 s.
-  const most = SLOTS + Math.max(...CONCURRENCY, ...CLIENTS, ...TAIL.connections, ...MODEL_CONNECTIONS) + 4;
+  // side's clients, each of nginx's workers keeps up to SLOTS idle
+  // connections to it. It gets a fixed HTTP thread for each, as nimbarid
+  // gives its own child one for each connection it keeps: a connection past
+  // the fixed threads may wait for a kept one's keep-alive end, 5 s.
+  const clients = Math.max(...CONCURRENCY, ...CLIENTS, ...TAIL.connections, ...MODEL_CONNECTIONS);
+  const most = NGINX_WORKERS * SLOTS + clients + 4;
   const threads = argv.indexOf("--threads-http");
   if (threads < 0) {
     argv.push("--threads-http", String(most));
@@ -511,16 +516,28 @@ async function stopChild(child) {
   await exited;
 }
 
-// nginx in front of the direct llama-server: one worker, no buffering either
-// way, kept-alive connections to the child (as many as it has slots), every
-// file in a directory of its own. Run as nobody when started as root.
+// nginx in front of the direct llama-server: one worker per core of the
+// proxies (one event loop per core, as nginx is deployed; nimbarid fits its
+// workers to the same cores, so with one worker nginx alone would never pay
+// for spreading a load over them), no buffering either way, kept-alive
+// connections to the child (as many as it has slots), every file in a
+// directory of its own. Run as nobody when started as root.
 async function startNginx(upstreamPort, { connections, buffering, page } = {}) {
   const binary = nginxBinary();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "openai-proxy-bench-nginx-"));
   const port = await freePort();
   let pageFile;
   if (page) fs.writeFileSync((pageFile = path.join(dir, "page.html")), page);
-  const args = writeNginxConfig({ dir, port, upstreamPort, keepalive: SLOTS, connections, buffering, page: pageFile });
+  const args = writeNginxConfig({
+    dir,
+    port,
+    upstreamPort,
+    keepalive: SLOTS,
+    workers: NGINX_WORKERS,
+    connections,
+    buffering,
+    page: pageFile,
+  });
   const asRoot = process.getuid?.() === 0;
   if (asRoot) {
     fs.chmodSync(dir, 0o755);

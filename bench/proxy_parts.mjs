@@ -20,6 +20,14 @@ export function pin(pid, cpus) {
   }
 }
 
+// How many CPUs a list such as "2-3,6" names.
+export function cpuCount(cpus) {
+  return cpus.split(",").reduce((sum, range) => {
+    const [first, last = first] = range.split("-").map(Number);
+    return sum + last - first + 1;
+  }, 0);
+}
+
 // Resident set size and its peak (VmHWM), in KiB.
 export function memoryOf(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
