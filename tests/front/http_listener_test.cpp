@@ -304,7 +304,9 @@ TEST(ListenerWebSocket, HandOffSurvivesWebSocketRestarts) {
     clients.join();
     EXPECT_GT(answered, 0);
     EXPECT_EQ(raw->websocket_port(), 9119);
-    EXPECT_EQ(alive, 1);
+    // The last hand-off holds its server until adopt_socket returns, which
+    // may be after its client read the answer; a leaked server stays.
+    EXPECT_TRUE(wait_for([&] { return alive == 1; })) << alive;
 
     raw->request_stop(true);
     run.join();
