@@ -32,6 +32,7 @@
 #include "server/utils/net/socket_bind.h"
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/counted_clients.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -42,6 +43,7 @@ using nimbo::testing::answer_counts;
 using nimbo::testing::connect_loopback;
 using nimbo::testing::count_answers;
 using nimbo::testing::CountedClient;
+using nimbo::testing::eventually;
 using nimbo::testing::Nimbarid;
 using nimbo::testing::ScopedTempDir;
 using nimbo::testing::send_all;
@@ -75,16 +77,6 @@ size_t kernel_send_queues(int port) {
     return total;
 }
 size_t resident_kib(pid_t pid) { return status_field(pid, "VmRSS"); }
-
-// Waits, bounded, until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // A client connection to the loopback address of `family` whose reads give up after 10 s.
 UniqueFd connect_to(int family, int port) {

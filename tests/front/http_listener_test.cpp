@@ -13,6 +13,7 @@
 #include "server/config/runtime_config.h"
 #include "server/front/upgradable_http_server.h"
 #include "server/utils/net/socket_bind.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -33,13 +34,7 @@ bool answers(int port) {
     return res && res->status == 200 && res->body == "pong";
 }
 
-bool wait_for(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
+bool wait_for(const std::function<bool()>& condition) { return testing::eventually(condition, 5s); }
 
 class ListenerTest : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@
 #include "server/config/settings_table.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_backend_server.h"
 
 namespace nimbo::testing {
@@ -183,15 +184,5 @@ struct CollectingSink {
         sink.done = [this] { done = true; };
     }
 };
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds bound = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 }  // namespace nimbo::testing
