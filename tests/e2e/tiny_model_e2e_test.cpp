@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/nimbarid_child.h"
+#include "tests/support/eventually.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -99,9 +100,15 @@ protected:
             });
             starter.join();
         }
-        // The start's last line: what is logged after it is the requests'.
+        // The start's last lines, the start-up's and the listener's (their
+        // threads log in either order): what is logged after both is the requests'.
         ASSERT_TRUE(server_ && server_->wait_for_output("Model update check complete"))
             << (server_ ? server_->out() + server_->err() : "");
+        ASSERT_TRUE(nimbo::testing::eventually([&] {
+            const std::string log = log_text();
+            return log.find("Model update check complete") != std::string::npos &&
+                   log.find("Not broadcasting") != std::string::npos;
+        })) << log_text();
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_read_timeout(120, 0);
     }
@@ -165,7 +172,11 @@ TEST_F(TinyModel, TheChildsThreadsFollowTheCpusOfTheServersAffinityUnlessTheArgu
         for (size_t i = 0; i + 1 < args.size(); ++i)
             if (args[i] == "--threads" || args[i] == "-t") threads = {args[i], args[i + 1]};
         EXPECT_EQ(threads, c.expected) << c.settings.dump() << ": " << json(args).dump();
-        EXPECT_NE(log_text().find("n_threads = " + c.expected[1]), std::string::npos) << c.settings.dump();
+        // The child's lines reach the file with the log's next deferred flush.
+        EXPECT_TRUE(nimbo::testing::eventually(
+            [&] { return log_text().find("n_threads = " + c.expected[1]) != std::string::npos; },
+            std::chrono::seconds(5)))
+            << c.settings.dump();
         TearDown();
         server_.reset();
         fs::remove(log_);
