@@ -90,11 +90,16 @@ export function threadMeter(pids, read = threadTimes, everyMs = 50) {
   };
 }
 
+// The CPU nanoseconds of a threadMeter's threads together.
+export function cpuNsOf(threads) {
+  return [...threads.values()].reduce((sum, thread) => sum + thread.cpuNs, 0);
+}
+
 // CPU nanoseconds the threads of processes `pids` take from the call to
 // stop(), ended threads included (threadMeter).
 export function cpuMeter(pids, everyMs = 50) {
   const meter = threadMeter(pids, undefined, everyMs);
-  return { stop: () => [...meter.stop().values()].reduce((sum, thread) => sum + thread.cpuNs, 0) };
+  return { stop: () => cpuNsOf(meter.stop()) };
 }
 
 // User and system CPU milliseconds of the process so far, its ended threads

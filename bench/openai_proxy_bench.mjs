@@ -161,7 +161,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, freePort, importClient, CHAT_MODEL } = await import(
   path.join(here, "..", "tests", "node", "harness.mjs")
 );
-const { llamaChildOf, cpuMeter, threadMeter, cpuSplitMs } = await import(path.join(here, "llama_child.mjs"));
+const { llamaChildOf, cpuMeter, threadMeter, cpuNsOf, cpuSplitMs } = await import(path.join(here, "llama_child.mjs"));
 const parts = await import(path.join(here, "proxy_parts.mjs"));
 const front = await import(path.join(here, "front_parts.mjs"));
 const { nginxBinary, writeNginxConfig } = await import(path.join(here, "nginx.mjs"));
@@ -756,8 +756,7 @@ async function plainRows(sides, pidsOf, childPortOf, kept) {
         const meter = threadMeter(pidsOf[name](), parts.taskCounters);
         for (let i = 0; i < CPU_REQUESTS; ++i) windows[name].push(await plainChat(sides[name], agents[name]));
         const threads = meter.stop();
-        const cpuNs = [...threads.values()].reduce((sum, thread) => sum + thread.cpuNs, 0);
-        perRequest[name].push(cpuNs / 1e6 / CPU_REQUESTS);
+        perRequest[name].push(cpuNsOf(threads) / 1e6 / CPU_REQUESTS);
         for (const [tid, grown] of threads) {
           const role = roleEntry(name, tid);
           role.cpuNs += grown.cpuNs;
