@@ -18,7 +18,9 @@ export function nginxBinary() {
 // holding up to connections connections (clients' and the child's together).
 // With buffering, nginx reads a request's whole body before it forwards it,
 // and reads the child's answer ahead of the client, as its defaults do. With
-// page (a file), nginx serves that file itself at /bench-page.
+// page (a file), nginx serves that file itself at /bench-page. With accessLog,
+// each request is logged to dir/access.log in nginx's default format, one
+// write a request, as nginx is deployed by default; else nothing is.
 // Returns the arguments that start nginx on it.
 export function writeNginxConfig({
   dir,
@@ -30,6 +32,7 @@ export function writeNginxConfig({
   connections = 4096,
   buffering = false,
   page,
+  accessLog = false,
 }) {
   const temp = (name) => `${name}_temp_path ${path.join(dir, name)};`;
   fs.writeFileSync(
@@ -40,7 +43,7 @@ ${connections > 4096 ? `worker_rlimit_nofile ${connections + 64};\n` : ""}pid ${
 error_log ${path.join(dir, "error.log")} warn;
 events { worker_connections ${connections}; }
 http {
-  access_log off;
+  access_log ${accessLog ? path.join(dir, "access.log") : "off"};
   client_max_body_size 0;
   ${["client_body", "proxy", "fastcgi", "uwsgi", "scgi"].map(temp).join("\n  ")}
   upstream child {

@@ -37,7 +37,7 @@
 //     [--slow-rounds 3] [--slow-after 30] [--slow-settle 2000] [--probe-seconds 2] [--probe-pause-us 1000]
 //     [--probe-timeout-ms 5000]
 //     [--cpus client=0-1,proxy=2-3,child=4-7[,slow=0-1]] [--no-pin] [--no-nginx] [--no-pcap] [--ollama]
-//     [--baseline path/to/another/nimbarid] [--floor build/bench/bench/nimbo_front_floor] [--profile dir] [--profile-period 200000] [--profile-chats 600]
+//     [--baseline path/to/another/nimbarid] [--floor build/bench/bench/nimbo_front_floor] [--nginx-log] [--profile dir] [--profile-period 200000] [--profile-chats 600]
 //
 // The model's saved options give llama-server --threads and --parallel (one
 // slot per stream, else 16 streams queue behind one slot) and room for every
@@ -144,6 +144,11 @@
 // in front of nginx's child, on the proxies' cores: nimbarid's CPU per chat
 // above it is what the server's own code spends. It serves chats and
 // /health only: give it the parts that send nothing else (plain, clients).
+// With --nginx-log, a second nginx, set up the same way but writing its access
+// log (one line a request, to a file, as nginx is deployed by default), is one
+// more side on the proxies' cores, and the clients part gives each proxy's CPU
+// per chat over its too: nimbarid logs each request at its default level, and
+// the first nginx logs nothing. Give it the parts of the floor.
 // With --ollama the streams go through nimbarid's /api/chat (newline-delimited
 // JSON, tokens from the last line's eval_count; neither side then ignores the
 // end of the text, so both generate the same greedy tokens) and nginx, which
@@ -244,6 +249,7 @@ const CANCEL_TOKENS = option("cancel-tokens", 4000);
 const OLLAMA = flag("ollama");
 const BASELINE = textOption("baseline", "");
 const FLOOR = textOption("floor", "");
+const NGINX_LOG = flag("nginx-log");
 const PROFILE = textOption("profile", "");
 // perf writes into the folder, and makes none.
 if (PROFILE) fs.mkdirSync(PROFILE, { recursive: true });
@@ -477,12 +483,12 @@ async function startDirect(model) {
   if (at < 0) throw new Error(`no --port in the child's arguments: ${argv.join(" ")}`);
   argv[at + 1] = String(port);
   // This child is nginx's and the direct side's both: beside the direct
-  // side's clients, each of nginx's workers keeps up to SLOTS idle
+  // side's clients, each worker of each nginx keeps up to SLOTS idle
   // connections to it. It gets a fixed HTTP thread for each, as nimbarid
   // gives its own child one for each connection it keeps: a connection past
   // the fixed threads may wait for a kept one's keep-alive end, 5 s.
   const clients = Math.max(...CONCURRENCY, ...CLIENTS, ...TAIL.connections, ...MODEL_CONNECTIONS);
-  const most = NGINX_WORKERS * SLOTS + clients + 4;
+  const most = (NGINX_LOG ? 2 : 1) * NGINX_WORKERS * SLOTS + clients + 4;
   const threads = argv.indexOf("--threads-http");
   if (threads < 0) {
     argv.push("--threads-http", String(most));
@@ -522,7 +528,7 @@ async function stopChild(child) {
 // for spreading a load over them), no buffering either way, kept-alive
 // connections to the child (as many as it has slots), every file in a
 // directory of its own. Run as nobody when started as root.
-async function startNginx(upstreamPort, { connections, buffering, page } = {}) {
+async function startNginx(upstreamPort, { connections, buffering, page, accessLog } = {}) {
   const binary = nginxBinary();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "openai-proxy-bench-nginx-"));
   const port = await freePort();
@@ -537,6 +543,7 @@ async function startNginx(upstreamPort, { connections, buffering, page } = {}) {
     connections,
     buffering,
     page: pageFile,
+    accessLog,
   });
   const asRoot = process.getuid?.() === 0;
   if (asRoot) {
@@ -848,7 +855,7 @@ async function clientRows(sides, pidsOf, kept, counts = CLIENTS) {
   const names = Object.keys(sides);
   for (const clients of counts) {
     const of = () => Object.fromEntries(names.map((name) => [name, []]));
-    const [cpu, rates, p50, p99, overNginx] = [of(), of(), of(), of(), of()];
+    const [cpu, rates, p50, p99, overNginx, overLogging] = [of(), of(), of(), of(), of(), of()];
     let errors = 0;
     for (let r = 0; r < LOAD_ROUNDS; ++r) {
       const perChat = {};
@@ -866,6 +873,8 @@ async function clientRows(sides, pidsOf, kept, counts = CLIENTS) {
         if (pidsOf[name]) cpu[name].push((perChat[name] = round.wrapped / 1e6 / round.chats));
       }
       if (perChat.nginx) for (const name of Object.keys(perChat)) overNginx[name].push(perChat[name] / perChat.nginx);
+      if (perChat.nginxlog)
+        for (const name of Object.keys(perChat)) overLogging[name].push(perChat[name] / perChat.nginxlog);
     }
     const calls = {};
     for (const name of Object.keys(pidsOf)) {
@@ -873,7 +882,7 @@ async function clientRows(sides, pidsOf, kept, counts = CLIENTS) {
       calls[name] = { total: round.wrapped.total / round.chats, calls: round.wrapped.calls, chats: round.chats };
       if (PROFILE) await profileClients(name, sides[name], pidsOf[name](), clients, kept);
     }
-    rows.push({ clients, cpu, rates, p50, p99, overNginx, calls, errors, load: load() });
+    rows.push({ clients, cpu, rates, p50, p99, overNginx, overLogging, calls, errors, load: load() });
     console.error(`clients x${clients} ${kept ? "kept-alive" : "fresh"} done (load ${load()})`);
   }
   return rows;
@@ -918,6 +927,9 @@ function reportClients(rows, kept) {
           `p99 ${fmt(median(row.p99[name]), 2)} ms` +
           (proxy ? `; CPU per chat ${spread(row.cpu[name], 3)} ms` : "") +
           (row.overNginx[name]?.length && name !== "nginx" ? ` = ${spread(row.overNginx[name])} x nginx's` : "") +
+          (row.overLogging[name]?.length && name !== "nginxlog"
+            ? `, ${spread(row.overLogging[name])} x the logging nginx's`
+            : "") +
           (calls ? `; system calls per chat ${fmt(calls.total, 2)} (${most})` : ""),
       );
     }
@@ -1148,6 +1160,7 @@ const label = {
   baseline: "nimbarid baseline",
   keyed: "nimbarid keyed",
   floor: "floor",
+  nginxlog: "nginx with its access log",
 };
 const mb = (kib) => fmt(kib / 1024, 1);
 
@@ -1378,6 +1391,7 @@ async function main() {
   let slowNginx;
   let direct;
   let nginx;
+  let nginxLog;
   let tools;
   try {
     const sides = { through: { agent: agent(), chat: throughChat, headers: {} } };
@@ -1397,6 +1411,12 @@ async function main() {
       sides.nginx = { port: nginx.port, agent: agent(), chat: openaiChat(TOKENS), headers: childKey };
       pidsOf.nginx = () => childPids(nginx.child.pid);
       childPortOf.nginx = direct.port;
+    }
+    if (NGINX && NGINX_LOG) {
+      nginxLog = await startNginx(direct.port, { accessLog: true });
+      sides.nginxlog = { port: nginxLog.port, agent: agent(), chat: openaiChat(TOKENS), headers: childKey };
+      pidsOf.nginxlog = () => childPids(nginxLog.child.pid);
+      childPortOf.nginxlog = direct.port;
     }
     if (FLOOR) {
       floor = await startFloor(path.resolve(FLOOR), direct.port, model.env.LLAMA_API_KEY);
@@ -1504,7 +1524,7 @@ async function main() {
     if (failed) process.exitCode = 1;
   } finally {
     for (const each of agents) each.destroy();
-    for (const each of [nginx, slowNginx]) {
+    for (const each of [nginx, nginxLog, slowNginx]) {
       if (!each) continue;
       await stopChild(each.child);
       fs.rmSync(each.dir, { recursive: true, force: true });
