@@ -16,6 +16,7 @@
 #include "server/recipes/model_info.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/system_info/recipe_availability.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media_backend.h"
 #include "tests/support/no_models.h"
@@ -285,15 +286,7 @@ TEST(WrappedServerBase, ChosenPortsAreHeldBackFromOtherServers) {
 using testing::LogCapture;
 using testing::ScriptedServer;
 
-// Polls (bounded) until the condition holds.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds bound = std::chrono::seconds(20)) {
-    for (const auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+using testing::eventually;
 
 TEST(WrappedServerChild, ReadyOnceTheHealthPathAnswers200) {
     LogCapture log;

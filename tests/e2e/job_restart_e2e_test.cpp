@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/nimbarid_child.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -52,12 +53,7 @@ protected:
         return server;
     }
     static bool eventually(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return nimbo::testing::eventually(done, std::chrono::seconds(30));
     }
     // The answer's body as JSON; null when there is none.
     static ojson body_of(const httplib::Result& result) {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/nimbarid_child.h"
+#include "tests/support/eventually.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -72,12 +73,7 @@ protected:
         return body_of(client_->Post(path.c_str(), body.dump(), "application/json"));
     }
     static bool eventually(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        return nimbo::testing::eventually(done, std::chrono::seconds(120), std::chrono::milliseconds(50));
     }
     json loaded_models() { return body_of(client_->Get("/v1/health")).value("all_models_loaded", json::array()); }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "server/utils/lifetime/blocking_region.h"
+#include "tests/support/eventually.h"
 #include "tests/support/gate.h"
 
 namespace nimbo {
@@ -87,10 +88,7 @@ struct Record {
     }
 };
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
-}
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, 5s, 5ms); }
 
 // Requests beyond the turns wait in arrival order, without a thread each, and
 // the thread that ends its work runs the next itself.

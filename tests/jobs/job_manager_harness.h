@@ -16,6 +16,7 @@
 #include "server/jobs/job_manager.h"
 #include "tests/jobs/job_test_ops.h"
 #include "tests/jobs/job_test_steps.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -32,12 +33,7 @@ protected:
     }
     // True once `done` holds, polled every 2 ms for at most 30 s.
     static bool eventually(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return testing::eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(2));
     }
     // The record once it has the status; a failed expectation otherwise.
     jobs::JobRecord wait_status(const std::string& id, jobs::JobStatus status) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -28,12 +29,7 @@ constexpr auto kCallbackBound = 5s;
 constexpr auto kQuietPeriod = 700ms;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
+    return nimbo::testing::eventually(condition, bound, 10ms);
 }
 
 struct Watched {

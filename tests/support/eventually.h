@@ -6,13 +6,14 @@
 
 namespace nimbo::testing {
 
-// Whether `condition` holds within `bound`, looked at every 20 ms.
+// Whether `condition` holds within `bound`, looked at every `every`.
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+bool eventually(F condition, std::chrono::milliseconds bound = std::chrono::seconds(20),
+                std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(every);
     }
     return condition();
 }

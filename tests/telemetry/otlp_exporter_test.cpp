@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/telemetry/otlp_encoding.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/otlp_collector.h"
 #include "tests/support/scoped_config.h"
@@ -54,11 +55,7 @@ std::vector<std::string> json_span_names(const CollectorRequest& request) {
 }
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-    for (const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms); Clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return testing::eventually(done, std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(10));
 }
 
 int count_messages(LogCapture& log, const std::string& text) {

@@ -24,6 +24,7 @@
 #include "server/telemetry/span_listeners.h"
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/log/log_hub.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -39,12 +40,7 @@ using testing::ScopedEnv;
 using testing::WebSocketClient;
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testing::eventually(condition, limit, 5ms);
 }
 
 std::string error_text(const std::optional<json>& message) {

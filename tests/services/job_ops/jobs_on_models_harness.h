@@ -33,6 +33,7 @@
 #include "server/system_info/metrics_platform.h"
 #include "server/utils/paths/path_utils.h"
 #include "tests/jobs/job_test_steps.h"
+#include "tests/support/eventually.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/media_backend.h"
 #include "tests/support/media_test_backend.h"
@@ -123,12 +124,7 @@ protected:
     }
     // True once `done` holds, polled every 10 ms for at most 120 s.
     static bool eventually(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return testing::eventually(done, std::chrono::seconds(120), std::chrono::milliseconds(10));
     }
     // Queued or running: the job may still move on by itself; any other status waits for a control.
     static bool active(const jobs::JobRecord& job) {

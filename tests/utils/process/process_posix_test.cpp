@@ -25,6 +25,7 @@
 #include "server/utils/process/process_manager.h"
 #include "server/utils/process/process_posix.h"
 #include "server/utils/text/text.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -69,11 +70,7 @@ bool pid_gone_or_zombie(pid_t pid) {
 }
 
 bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
+    return nimbo::testing::eventually(cond, std::chrono::seconds(10), std::chrono::milliseconds(10));
 }
 
 // The messages of the child's lines a sink took, in order.
