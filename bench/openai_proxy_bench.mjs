@@ -147,8 +147,9 @@
 // With --nginx-log, a second nginx, set up the same way but writing its access
 // log (one line a request, to a file, as nginx is deployed by default), is one
 // more side on the proxies' cores, and the clients part gives each proxy's CPU
-// per chat over its too: nimbarid logs each request at its default level, and
-// the first nginx logs nothing. Give it the parts of the floor.
+// per chat over its, too: nimbarid logs each request at its default level, and
+// the first nginx logs nothing. Like the floor, it is for the plain and clients
+// parts.
 // With --ollama the streams go through nimbarid's /api/chat (newline-delimited
 // JSON, tokens from the last line's eval_count; neither side then ignores the
 // end of the text, so both generate the same greedy tokens) and nginx, which
