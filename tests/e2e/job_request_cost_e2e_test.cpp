@@ -6,6 +6,7 @@
 // definition may be writes about what it writes alone.
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,16 +54,15 @@ protected:
     }
 
     // The CPU time the server has spent, in clock ticks' steps.
+    // To the nanosecond: /proc's clock ticks (10 ms) are as long as ten small posts of an optimised build.
     std::chrono::nanoseconds server_cpu_time() const {
-        std::ifstream stat("/proc/" + std::to_string(server_->pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        uint64_t ticks = 0;
-        // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
-        for (int i = 1; i <= 13 && fields >> field; ++i)
-            if (i >= 12) ticks += std::stoull(field);
-        return std::chrono::nanoseconds(ticks * 1000000000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+        clockid_t clock;
+        timespec now{};
+        if (::clock_getcpuclockid(server_->pid(), &clock) != 0 || ::clock_gettime(clock, &now) != 0) {
+            ADD_FAILURE() << "no CPU clock for the server";
+            return {};
+        }
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
     }
     // What the server has handed to write calls, files and sockets alike (/proc's wchar): unlike a time, the
     // same on a loaded machine.
