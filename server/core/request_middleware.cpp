@@ -284,7 +284,18 @@ std::string RequestMiddleware::configured_allowed_origins() {
 }
 
 std::string RequestMiddleware::request_key(const httplib::Request& request) {
-    const auto [authorization, api_key] = utils::header_values(request.headers, {"authorization", "x-api-key"});
+    std::optional<std::string_view> authorization;
+    std::optional<std::string_view> api_key;
+    const RequestContext* record = RequestContext::serving();
+    if (record && record->sent_keys.request == &request) {
+        // As sent: the library's own values are percent-decoded.
+        authorization = record->sent_keys.authorization;
+        api_key = record->sent_keys.api_key;
+    } else {
+        const auto fields = utils::header_values(request.headers, {"authorization", "x-api-key"});
+        authorization = fields[0];
+        api_key = fields[1];
+    }
     std::string token = bearer_token(authorization.value_or(""));
     // Anthropic's wire format carries the key in its own header.
     if (token.empty() && api_key) token = *api_key;

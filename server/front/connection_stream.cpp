@@ -681,6 +681,22 @@ std::vector<std::string> ConnectionStream::take_head_fields(std::string_view low
     return values;
 }
 
+std::optional<std::string> ConnectionStream::head_field(std::string_view lower_name) const {
+    const std::string_view fields = head();
+    for (size_t start = fields.find('\n') + 1; start < fields.size();) {
+        const size_t end = fields.find('\n', start);
+        if (end == std::string_view::npos) break;
+        const std::string_view line = fields.substr(start, end - start);
+        start = end + 1;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !utils::equals_lower(line.substr(0, colon), lower_name)) continue;
+        // The library keeps no field of an empty value.
+        std::string value = utils::trim(line.substr(colon + 1), " \t\r");
+        if (!value.empty()) return value;
+    }
+    return std::nullopt;
+}
+
 void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t body_limit) {
     request_ = RequestContext{};
     framing_ = framing;

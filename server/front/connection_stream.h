@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +149,9 @@ public:
     // case) out of that head, so that the library never reads them; their
     // values, without the blanks around them, in their order.
     std::vector<std::string> take_head_fields(std::string_view lower_name);
+    // The first value that is not empty of the field named `lower_name` in
+    // that head, as sent (without the blanks around it); none without one.
+    std::optional<std::string> head_field(std::string_view lower_name) const;
 
     // The record of the current request, made fresh by begin_message: it
     // lives with the request, never with the thread that serves it.

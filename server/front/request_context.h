@@ -50,6 +50,17 @@ struct RequestContext {
     // The front's answer to the request in place of its route's, given at the
     // library's 100-continue step; null for a request that is served.
     const FrontRefusal* refusal = nullptr;
+    // The request's Authorization and X-Api-Key values as the client sent
+    // them (RequestFraming's), for the key checks: the library hands every
+    // field value on percent-decoded. Kept by the front from a head it read,
+    // for the request the library parsed from it (`request`); any other
+    // request's own fields stand.
+    struct SentKeys {
+        bool kept = false;
+        const httplib::Request* request = nullptr;
+        std::optional<std::string> authorization;
+        std::optional<std::string> api_key;
+    } sent_keys;
     // What the request's spans read (trace context, session, key, arrival):
     // left by the request middleware, taken into the request's call record by
     // the route framework.

@@ -59,13 +59,15 @@ bool has_nul_or_cr(std::string_view value) {
     return std::any_of(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r'; });
 }
 
-enum class FramingHeader { Other, ContentLength, TransferEncoding, Expect, Host };
+enum class FramingHeader { Other, ContentLength, TransferEncoding, Expect, Host, Authorization, ApiKey };
 
 FramingHeader classify(std::string_view name) {
     if (equals_lower(name, "content-length")) return FramingHeader::ContentLength;
     if (equals_lower(name, "transfer-encoding")) return FramingHeader::TransferEncoding;
     if (equals_lower(name, "expect")) return FramingHeader::Expect;
     if (equals_lower(name, "host")) return FramingHeader::Host;
+    if (equals_lower(name, "authorization")) return FramingHeader::Authorization;
+    if (equals_lower(name, "x-api-key")) return FramingHeader::ApiKey;
     return FramingHeader::Other;
 }
 
@@ -78,6 +80,8 @@ struct Seen {
     int encodings = 0;
     bool expects_continue = false;
     int hosts = 0;
+    bool authorization = false;
+    bool api_key = false;
     std::string problem;
 };
 
@@ -121,6 +125,10 @@ void note_line(std::string_view line, bool crlf, Seen& seen) {
     if (kind == FramingHeader::Other) return;
     if (kind == FramingHeader::Host) {
         ++seen.hosts;
+        return;
+    }
+    if (kind == FramingHeader::Authorization || kind == FramingHeader::ApiKey) {
+        (kind == FramingHeader::Authorization ? seen.authorization : seen.api_key) = true;
         return;
     }
     if (kind == FramingHeader::Expect) {
@@ -190,6 +198,8 @@ RequestFraming read_framing(std::string_view head) {
     if (seen.length && seen.encodings > 0) return invalid("Content-Length together with Transfer-Encoding");
     RequestFraming framing;
     framing.expects_continue = seen.expects_continue;
+    framing.authorization = seen.authorization;
+    framing.api_key = seen.api_key;
     if (seen.encodings > 0) {
         framing.kind = BodyFraming::Chunked;
     } else if (seen.length) {

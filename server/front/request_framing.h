@@ -26,6 +26,10 @@ struct RequestFraming {
     std::string problem;  // the reason of BodyFraming::Invalid, for the 400 answer
     // "Expect: 100-continue": the client sends its body only once asked to.
     bool expects_continue = false;
+    // Whether the head holds an Authorization field and an X-Api-Key field,
+    // whose values the front keeps as sent (RequestContext::SentKeys).
+    bool authorization = false;
+    bool api_key = false;
 };
 
 // The bytes of the empty lines (CR LF or LF) at the start of `bytes`, which

@@ -280,10 +280,18 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
                                : FrontRefusal{};
     // The library would answer a Range header it cannot read with a 416 of its own, before any route.
     std::vector<std::string> ranges;
-    if (ahead == Ahead::Complete || ahead == Ahead::HeadOnly || ahead == Ahead::TimedOut)
-        ranges = stream.take_head_fields("range");
+    const bool head_read = ahead == Ahead::Complete || ahead == Ahead::HeadOnly || ahead == Ahead::TimedOut;
+    if (head_read) ranges = stream.take_head_fields("range");
+    // The library percent-decodes every field value: a key is checked as sent.
+    std::optional<std::string> authorization;
+    std::optional<std::string> api_key;
+    if (head_read && refusal.framing.authorization) authorization = stream.head_field("authorization");
+    if (head_read && refusal.framing.api_key) api_key = stream.head_field("x-api-key");
     stream.begin_message(refusal.framing, limit);
     RequestContext& record = stream.request_record();
+    record.sent_keys.kept = head_read;
+    record.sent_keys.authorization = std::move(authorization);
+    record.sent_keys.api_key = std::move(api_key);
     bool connection_closed = false;
     bool ok = false;
     // Reached through one reference: the library's std::function holds a
@@ -298,6 +306,7 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
         const RequestContext::Serving serving_record(record);
         ok = process_request(stream, last, connection_closed, [&setup](httplib::Request& req) {
             route_by_path(req, setup.record.replaced_host);
+            if (setup.record.sent_keys.kept) setup.record.sent_keys.request = &req;
             for (std::string& value : setup.ranges) req.headers.emplace("Range", std::move(value));
             setup.record.range = requested_range(req);
             setup.refusal.apply_to(req, setup.record);

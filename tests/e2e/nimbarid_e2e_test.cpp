@@ -557,6 +557,40 @@ TEST_F(NimbaridTest, KeysOriginsAndCors) {
     EXPECT_EQ(server->wait(), 0);
 }
 
+// A key is compared as the client sent it: the HTTP library percent-decodes
+// field values, so a key holding "%41" could never be given, and one holding
+// "%2F" was taken spelt "%252F" too.
+TEST_F(NimbaridTest, KeysAreComparedAsSentInEveryField) {
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port, {{"NIMBARI_API_KEY", "api%41key"}, {"NIMBARI_ADMIN_API_KEY", "admin%2Fkey"}});
+    httplib::Client client("127.0.0.1", port);
+    const std::string body = R"({"model":"no-such-model","messages":[{"role":"user","content":"hi"}]})";
+    const struct {
+        const char* field;
+        const char* value;
+        int models;  // GET /v1/models
+        int chat;    // POST /v1/chat/completions, refused from its head or after its body
+        int admin;   // GET /internal/no-such-route
+    } cases[] = {
+        {"Authorization", "Bearer api%41key", 200, 404, 401},     {"X-Api-Key", "api%41key", 200, 404, 401},
+        {"Authorization", "Bearer apiAkey", 401, 401, 401},       {"X-Api-Key", "apiAkey", 401, 401, 401},
+        {"Authorization", "Bearer admin%2Fkey", 200, 404, 404},   {"Authorization", "Bearer admin/key", 401, 401, 401},
+        {"Authorization", "Bearer admin%252Fkey", 401, 401, 401},
+    };
+    for (const auto& c : cases) {
+        const httplib::Headers headers = {{c.field, c.value}};
+        const auto models = client.Get("/v1/models", headers);
+        const auto chat = client.Post("/v1/chat/completions", headers, body, "application/json");
+        const auto admin = client.Get("/internal/no-such-route", headers);
+        ASSERT_TRUE(models && chat && admin) << c.field << ": " << c.value;
+        EXPECT_EQ(models->status, c.models) << c.field << ": " << c.value;
+        EXPECT_EQ(chat->status, c.chat) << c.field << ": " << c.value << "\n" << chat->body;
+        EXPECT_EQ(admin->status, c.admin) << c.field << ": " << c.value;
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
 TEST_F(NimbaridTest, StaticFilesKeepTheirTypeAndSigtermDoesNotWaitForIdleConnections) {
     const int port = nimbo::testing::free_loopback_port();
     auto server = start(port);
