@@ -575,7 +575,7 @@ TEST_F(NimbaridTest, KeysAreComparedAsSentInEveryField) {
         {"Authorization", "Bearer api%41key", 200, 404, 401},     {"X-Api-Key", "api%41key", 200, 404, 401},
         {"Authorization", "Bearer apiAkey", 401, 401, 401},       {"X-Api-Key", "apiAkey", 401, 401, 401},
         {"Authorization", "Bearer admin%2Fkey", 200, 404, 404},   {"Authorization", "Bearer admin/key", 401, 401, 401},
-        {"Authorization", "Bearer admin%252Fkey", 401, 401, 401},
+        {"Authorization", "Bearer admin%252Fkey", 401, 401, 401}, {"authorization", "Bearer api%41key", 200, 404, 401},
     };
     for (const auto& c : cases) {
         const httplib::Headers headers = {{c.field, c.value}};
