@@ -662,39 +662,54 @@ bool ConnectionStream::whole_request_ahead() const {
 
 std::string_view ConnectionStream::head() const { return std::string_view(buffer_).substr(pos_, head_length_); }
 
+namespace {
+
+// A field line of a head: where it starts, where the next line starts, and
+// its value without the blanks around it.
+struct HeadField {
+    size_t start = 0;
+    size_t next = 0;
+    std::string value;
+};
+
+// The first field line named `lower_name` at or after `start` (where a line
+// begins, past the request line), up to the blank line that ends `head`.
+std::optional<HeadField> find_head_field(std::string_view head, size_t start, std::string_view lower_name) {
+    while (start < head.size()) {
+        const size_t end = head.find('\n', start);
+        if (end == std::string_view::npos) break;
+        const std::string_view line = head.substr(start, end - start);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && utils::equals_lower(line.substr(0, colon), lower_name))
+            return HeadField{.start = start, .next = end + 1, .value = utils::trim(line.substr(colon + 1), " \t\r")};
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> ConnectionStream::take_head_fields(std::string_view lower_name) {
     std::vector<std::string> values;
-    // Each line after the request line, up to the blank one that ends the head.
-    for (size_t start = head().find('\n') + 1; start < head_length_;) {
-        const size_t end = head().find('\n', start);
-        if (end == std::string_view::npos) break;
-        const std::string_view line = head().substr(start, end - start);
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !utils::equals_lower(line.substr(0, colon), lower_name)) {
-            start = end + 1;
-            continue;
-        }
-        values.push_back(utils::trim(line.substr(colon + 1), " \t\r"));
-        buffer_.erase(pos_ + start, end + 1 - start);
-        head_length_ -= end + 1 - start;
+    for (size_t start = head().find('\n') + 1;;) {
+        std::optional<HeadField> field = find_head_field(head(), start, lower_name);
+        if (!field) break;
+        values.push_back(std::move(field->value));
+        buffer_.erase(pos_ + field->start, field->next - field->start);
+        head_length_ -= field->next - field->start;
+        start = field->start;
     }
     return values;
 }
 
 std::optional<std::string> ConnectionStream::head_field(std::string_view lower_name) const {
-    const std::string_view fields = head();
-    for (size_t start = fields.find('\n') + 1; start < fields.size();) {
-        const size_t end = fields.find('\n', start);
-        if (end == std::string_view::npos) break;
-        const std::string_view line = fields.substr(start, end - start);
-        start = end + 1;
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !utils::equals_lower(line.substr(0, colon), lower_name)) continue;
+    for (size_t start = head().find('\n') + 1;;) {
+        std::optional<HeadField> field = find_head_field(head(), start, lower_name);
+        if (!field) return std::nullopt;
         // The library keeps no field of an empty value.
-        std::string value = utils::trim(line.substr(colon + 1), " \t\r");
-        if (!value.empty()) return value;
+        if (!field->value.empty()) return std::move(field->value);
+        start = field->next;
     }
-    return std::nullopt;
 }
 
 void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t body_limit) {

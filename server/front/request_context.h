@@ -56,7 +56,6 @@ struct RequestContext {
     // for the request the library parsed from it (`request`); any other
     // request's own fields stand.
     struct SentKeys {
-        bool kept = false;
         const httplib::Request* request = nullptr;
         std::optional<std::string> authorization;
         std::optional<std::string> api_key;

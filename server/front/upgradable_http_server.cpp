@@ -289,7 +289,6 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     if (head_read && refusal.framing.api_key) api_key = stream.head_field("x-api-key");
     stream.begin_message(refusal.framing, limit);
     RequestContext& record = stream.request_record();
-    record.sent_keys.kept = head_read;
     record.sent_keys.authorization = std::move(authorization);
     record.sent_keys.api_key = std::move(api_key);
     bool connection_closed = false;
@@ -300,13 +299,14 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
         FrontRefusal& refusal;
         RequestContext& record;
         std::vector<std::string>& ranges;
-    } setup{.refusal = refusal, .record = record, .ranges = ranges};
+        bool keys_kept;  // the record holds the key fields of the head the front read
+    } setup{.refusal = refusal, .record = record, .ranges = ranges, .keys_kept = head_read};
     {
         const ClientProbe::Serving serving(stream);
         const RequestContext::Serving serving_record(record);
         ok = process_request(stream, last, connection_closed, [&setup](httplib::Request& req) {
             route_by_path(req, setup.record.replaced_host);
-            if (setup.record.sent_keys.kept) setup.record.sent_keys.request = &req;
+            if (setup.keys_kept) setup.record.sent_keys.request = &req;
             for (std::string& value : setup.ranges) req.headers.emplace("Range", std::move(value));
             setup.record.range = requested_range(req);
             setup.refusal.apply_to(req, setup.record);
