@@ -144,10 +144,13 @@ bool path_exists_checked(const fs::path& path) {
 RawRead read_raw_unlocked(const fs::path& path, std::map<double, std::string>* stand_ins = nullptr) {
     RawRead result;
     if (!path_exists_checked(path)) return result;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // A directory opens as a stream on Linux, and its first read throws.
+    std::ifstream in;
+    const bool directory = utils::is_directory(path);
+    if (!directory) in.open(path, std::ios::binary);
+    if (!in.is_open()) {
         result.status = RawStatus::Unreadable;
-        result.error = std::strerror(errno);
+        result.error = std::strerror(directory ? EISDIR : errno);
         return result;
     }
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -196,7 +199,8 @@ void write_all(int fd, const std::string& text, const fs::path& tmp) {
 }
 
 // Caller holds the config-file lock exclusively.
-void save_unlocked(const fs::path& target, const json& document) {
+void save_unlocked(const fs::path& path, const json& document) {
+    const fs::path target = utils::replace_target(path);
     const fs::path dir = target.parent_path();
     if (!dir.empty()) {
         std::error_code ec;
@@ -211,7 +215,7 @@ void save_unlocked(const fs::path& target, const json& document) {
         throw std::runtime_error("Failed to write " + utils::path_to_utf8(target) + ": " + utils::kJsonNestingRefusal);
 
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("Failed to write " + utils::path_to_utf8(tmp));
+    if (fd < 0) throw std::runtime_error("Failed to write " + utils::path_to_utf8(tmp) + ": " + std::strerror(errno));
     try {
         write_all(fd, text, tmp);
         if (::fsync(fd) != 0)
@@ -302,7 +306,7 @@ json load_user_file(const std::string& config_dir, std::map<double, std::string>
 
     std::unique_lock lock(config_file_lock());
     std::error_code ignored;
-    fs::remove(with_suffix(path, ".tmp"), ignored);
+    fs::remove(with_suffix(utils::replace_target(path), ".tmp"), ignored);
 
     RawRead raw = read_raw_unlocked(path, stand_ins);
     switch (raw.status) {
@@ -453,6 +457,20 @@ json keep_in_range(json settings, const json& user, const fs::path& path) {
     return settings;
 }
 
+// A migration's rewrite only spares the next start the same migration: a file
+// that cannot be written (a read-only directory, say) does not stop this one.
+bool save_migrated(const std::string& dir, const json& user) {
+    try {
+        ConfigFile::save(dir, user);
+        return true;
+    } catch (const std::exception& e) {
+        LOG_WARNING("") << "Could not rewrite " << utils::path_to_utf8(config_path(dir))
+                        << " with its migrated settings (" << e.what()
+                        << "); the server runs with them, and the next start migrates the file again";
+        return false;
+    }
+}
+
 // No usable config.json: the origins from the environment start a new one,
 // unless a file is there that could not be used (it is the user's).
 json load_without_user_file(const std::string& dir, json defaults, const std::string& origins) {
@@ -464,7 +482,7 @@ json load_without_user_file(const std::string& dir, json defaults, const std::st
                         << ": the file could not be used and was left unchanged";
     } else {
         LOG_WARNING("") << origins_migration_warning(origins);
-        ConfigFile::save(dir, user);
+        save_migrated(dir, user);
     }
     return utils::deep_merge_json(defaults, user);
 }
@@ -534,8 +552,8 @@ json ConfigFile::load(const std::string& config_dir) {
             if (it != raw.end() && it->is_number_integer() && it->get<long long>() == 4096)
                 LOG_INFO("") << "Migrating config: ctx_size 4096 -> -1 (auto-tune enabled)";
         }
-        save(dir, user);
-        LOG_INFO("") << "Rewrote " << utils::path_to_utf8(config_path(dir)) << " with its migrated settings";
+        if (save_migrated(dir, user))
+            LOG_INFO("") << "Rewrote " << utils::path_to_utf8(config_path(dir)) << " with its migrated settings";
     }
     return keep_in_range(utils::deep_merge_json(defaults, user), user, config_path(dir));
 }

@@ -398,6 +398,56 @@ TEST_F(ConfigFileTest, FailedSaveThrowsAndKeepsTheOldFile) {
     EXPECT_EQ(read_file(config_json()), R"({"port": 1234})");
 }
 
+// A migration's rewrite that cannot be written (here a directory holds the
+// temporary file's name) neither stops the start nor loses the migration.
+TEST_F(ConfigFileTest, AMigrationThatCannotBeWrittenRunsWithTheMigratedSettingsAndKeepsTheFile) {
+    const fs::path blocker = dir.path() / "config.json.tmp";
+    for (const bool from_environment : {false, true}) {
+        SCOPED_TRACE(from_environment ? "origins from the environment, no file" : "ctx_size 4096 in an old file");
+        fs::remove_all(config_json());
+        if (!from_environment) write_file(config_json(), R"({"ctx_size": 4096})");
+        fs::create_directories(blocker / "in-the-way");
+        ScopedEnv origins{"NIMBARI_ALLOWED_ORIGINS",
+                          from_environment ? std::optional<std::string>("http://a.test") : std::nullopt};
+        LogCapture logs;
+        json loaded;
+        ASSERT_NO_THROW(loaded = ConfigFile::load(dir.str()));
+        if (from_environment) {
+            EXPECT_EQ(loaded.at("allowed_origins"), "http://a.test");
+            EXPECT_FALSE(fs::exists(config_json()));
+        } else {
+            EXPECT_EQ(loaded.at("ctx_size"), -1);
+            EXPECT_EQ(read_file(config_json()), R"({"ctx_size": 4096})");
+        }
+        EXPECT_TRUE(logs.contains("Could not rewrite " + config_json().string() +
+                                  " with its migrated settings (Failed to write "));
+        EXPECT_FALSE(logs.contains("Rewrote "));
+    }
+}
+
+// A directory where config.json belongs is a file that cannot be opened: the
+// start goes on with the defaults, and a save fails rather than replace it.
+TEST_F(ConfigFileTest, ADirectoryInPlaceOfTheFileIsUnopenableAndKept) {
+    fs::create_directories(config_json() / "inside");
+    LogCapture logs;
+    json loaded;
+    ASSERT_NO_THROW(loaded = ConfigFile::load(dir.str()));
+    EXPECT_EQ(loaded.at("port"), 13305);
+    EXPECT_TRUE(logs.contains("Could not open " + config_json().string()));
+    EXPECT_THROW(ConfigFile::save(dir.str(), json{{"port", 1}}), std::runtime_error);
+    EXPECT_TRUE(fs::is_directory(config_json() / "inside"));
+}
+
+TEST_F(ConfigFileTest, SaveWritesThroughALinkAndKeepsIt) {
+    const fs::path real = dir.path() / "dotfiles" / "nimbari.json";
+    write_file(real, R"({"port": 1234})");
+    fs::create_symlink(real, config_json());
+    ConfigFile::save(dir.str(), json{{"port", 4321}});
+    EXPECT_TRUE(fs::is_symlink(config_json()));
+    EXPECT_EQ(json::parse(read_file(real)), json({{"port", 4321}}));
+    EXPECT_FALSE(fs::exists(dir.path() / "dotfiles" / "nimbari.json.tmp"));
+}
+
 TEST_F(ConfigFileTest, UpdateNeverReplacesAnUnparsableFile) {
     const std::string broken = R"({"port": 1234, oops})";
     write_file(config_json(), broken);

@@ -190,4 +190,56 @@ TEST_F(DamagedFiles, AByteChangedInAJobsInputsFileCostsThatJobAloneAndTheFileSta
     }
 }
 
+// A config.json the server cannot rewrite (its migration's temporary name is
+// taken), cannot open (a directory stands there) or reaches through a link the
+// user made: the server starts, and what the user had stays where it was.
+TEST_F(DamagedFiles, AConfigFileThatCannotBeRewrittenOrOpenedOrIsALinkStillStartsAndStays) {
+    const fs::path file = config_ / "config.json";
+    // A version-less file with the old context default: the start migrates it.
+    write_file(file, R"({"ctx_size": 4096})");
+    fs::create_directories(config_ / "config.json.tmp" / "in-the-way");
+    {
+        auto server = start("unwritable");
+        const auto read = httplib::Client("127.0.0.1", port_).Get("/internal/config");
+        ASSERT_TRUE(read) << server->out();
+        EXPECT_EQ(nlohmann::json::parse(read->body)["ctx_size"], -1);
+        EXPECT_NE(server->out().find("Could not rewrite " + file.string() + " with its migrated settings"),
+                  std::string::npos)
+            << server->out();
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
+        EXPECT_EQ(read_file(file), R"({"ctx_size": 4096})");
+    }
+
+    fs::remove_all(config_);
+    fs::create_directories(file / "inside");
+    {
+        auto server = start("directory");
+        const auto read = httplib::Client("127.0.0.1", port_).Get("/internal/config");
+        ASSERT_TRUE(read) << server->out();
+        EXPECT_EQ(nlohmann::json::parse(read->body)["log_max_files"], 5);  // the default
+        EXPECT_NE(server->out().find("Could not open " + file.string()), std::string::npos) << server->out();
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
+        EXPECT_TRUE(fs::is_directory(file / "inside"));
+    }
+
+    fs::remove_all(config_);
+    const fs::path real = dir_ / "dotfiles" / "nimbari.json";
+    write_file(real, R"({"log_max_files": 4})");
+    fs::create_directories(config_);
+    fs::create_symlink(real, file);
+    {
+        auto server = start("link");
+        const auto set =
+            httplib::Client("127.0.0.1", port_).Post("/internal/set", R"({"log_max_files": 7})", "application/json");
+        ASSERT_TRUE(set) << server->out();
+        EXPECT_EQ(set->status, 200) << set->body;
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
+    }
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(nlohmann::json::parse(read_file(real))["log_max_files"], 7);
+}
+
 }  // namespace

@@ -45,16 +45,6 @@ std::string quoted(const std::string& text) {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// A symlinked document is replaced where it really lives, keeping the link.
-fs::path resolve_target(const fs::path& target) {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        fs::path real = fs::weakly_canonical(target, ec);
-        if (!ec) return real;
-    }
-    return target;
-}
-
 constexpr std::string_view kTempInfix = ".tmp.";
 
 // "<target>.tmp.<pid>.<n>": unique among the saves of this process, and the
@@ -107,7 +97,7 @@ void write_bytes(const std::function<std::string()>& produce, const SavedFile& f
     const std::string& kind = file.kind;
     const std::string& path_text = file.path_text;
     const bool atomic = file.atomic;
-    const fs::path target = resolve_target(file.requested);
+    const fs::path target = replace_target(file.requested);
     const fs::path temp = temp_path_for(target);
     const std::string temp_text = path_to_utf8(temp);
     const std::string& named = atomic ? temp_text : path_text;

@@ -306,8 +306,16 @@ DirectoryLock::~DirectoryLock() {
     if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
 }
 
-bool replace_file(const fs::path& source, const fs::path& target, std::error_code& error) {
+fs::path replace_target(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path real = fs::weakly_canonical(path, ec);
+    return ec ? path : real;
+}
+
+bool replace_file(const fs::path& source, const fs::path& link, std::error_code& error) {
     error.clear();
+    const fs::path target = replace_target(link);
     // The caller wrote source; make it durable before it takes target's place.
     error = fsync_file(source);
     std::error_code ignored;

@@ -65,8 +65,13 @@ void create_directories_checked(const std::filesystem::path& path);
 // Creates, writes and removes a probe file; the failing step's error or success.
 std::error_code probe_directory_writable(const std::filesystem::path& dir);
 
-// Moves source onto target durably. On failure error is set, the source is
-// removed and false is returned; the target keeps its old content.
+// Where a file at `path` is replaced: the file a symbolic link there leads
+// to, so that the link the user made stays; else `path` itself.
+std::filesystem::path replace_target(const std::filesystem::path& path);
+
+// Moves source onto target (through a link there, replace_target) durably. On
+// failure error is set, the source is removed and false is returned; the
+// target keeps its old content.
 bool replace_file(const std::filesystem::path& source, const std::filesystem::path& target, std::error_code& error);
 
 // Holds an exclusive advisory lock on an existing directory until destroyed:

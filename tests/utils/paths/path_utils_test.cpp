@@ -283,6 +283,15 @@ TEST(PathUtils, ReplaceFile) {
     EXPECT_FALSE(replace_file(tmp / "missing", tmp / "target", ec));
     EXPECT_TRUE(ec);
     EXPECT_EQ(read_file(tmp / "target"), "new");
+
+    // A link the user made stays, and the file it leads to gets the content.
+    fs::create_directory(tmp / "dotfiles");
+    write_file(tmp / "dotfiles/real", "old");
+    fs::create_symlink(tmp / "dotfiles/real", tmp / "linked");
+    write_file(tmp / "linked.tmp", "newer");
+    EXPECT_TRUE(replace_file(tmp / "linked.tmp", tmp / "linked", ec));
+    EXPECT_TRUE(fs::is_symlink(tmp / "linked"));
+    EXPECT_EQ(read_file(tmp / "dotfiles/real"), "newer");
 }
 
 }  // namespace
