@@ -377,6 +377,18 @@ void HttpListener::begin_running(const HostAddresses& target) {
     running_ = true;
     auto ws = current_websocket_server();
     if (!ws) return;
+    if (ws->port() == port_) {
+        // The WebSocket server would take the HTTP port before the HTTP server binds it.
+        if (websocket_port_ > 0) {
+            LOG_WARNING("Server") << "Failed to start WebSocket server: its port " << port_ << " is the HTTP server's";
+            return;
+        }
+        // Chosen automatically before the HTTP port was bound: the new choice
+        // passes over the port the old server still holds.
+        replace_websocket_server(websocket_factory_(router_, config_->host(), 0));
+        ws = current_websocket_server();
+        if (!ws) return;
+    }
     if (ws->start()) {
         LOG_INFO("Server") << "WebSocket server started on port " << ws->port();
     } else {
@@ -551,15 +563,37 @@ void HttpListener::check_bindable(const std::string& host, int new_port) const {
     }
 }
 
+// A WebSocket port the server cannot take is refused like an HTTP one, or the
+// setting would be kept and the next start lose its HTTP port to it.
+void HttpListener::check_websocket_bindable(const std::string& host, int http_port, int ws_port) const {
+    if (ws_port <= 0) return;  // the server picks a free one
+    if (ws_port == http_port) {
+        throw std::runtime_error("Cannot start the WebSocket server on port " + std::to_string(ws_port) +
+                                 ": the HTTP server listens there; keeping the current WebSocket port");
+    }
+    if (const auto ws = current_websocket_server(); ws && ws->is_running() && ws->port() == ws_port) return;
+    const HostAddresses target = resolve_host(host);
+    const std::pair<int, const std::string&> families[] = {{AF_INET, target.ipv4}, {AF_INET6, target.ipv6}};
+    for (const auto& [family, address] : families) {
+        if (address.empty()) continue;
+        const int err = utils::bind_socket(family, address, ws_port, {.reuse_address = true}).error;
+        if (err == 0) continue;
+        throw std::runtime_error("Cannot bind " + address_with_port(family, address, ws_port) + ": " +
+                                 std::strerror(err) + "; keeping the current WebSocket port");
+    }
+}
+
 void HttpListener::rebind() {
     std::lock_guard<std::mutex> lock(rebind_mutex_);
     const int new_port = config_->port();
     const std::string new_host = config_->host();
     const bool port_changed = new_port != port_;
     const bool host_changed = new_host != current_host();
-    if ((port_changed || host_changed) && running_) {
+    if (running_) {
         try {
-            check_bindable(new_host, new_port);
+            if (port_changed || host_changed) check_bindable(new_host, new_port);
+            const int new_ws = config_->websocket_port();
+            if (new_ws != websocket_port_ || port_changed) check_websocket_bindable(new_host, new_port, new_ws);
         } catch (const std::exception& e) {
             LOG_ERROR("Server") << e.what();
             throw;

@@ -164,6 +164,7 @@ private:
     void restart_websocket_server();
     void apply_broadcast_change();
     void check_bindable(const std::string& host, int new_port) const;
+    void check_websocket_bindable(const std::string& host, int http_port, int ws_port) const;
 
     RuntimeConfig* config_;
     Router* router_;

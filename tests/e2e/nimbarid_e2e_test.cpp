@@ -30,6 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/front/http_listener.h"
+#include "server/front/websocket/websocket_server.h"
+#include "server/utils/process/process_manager.h"
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -522,6 +524,44 @@ TEST_F(NimbaridTest, SecondInstanceOnBusyPortExitsWithOne) {
     EXPECT_EQ(client.Get("/")->status, 200);
     first->signal(SIGINT);
     EXPECT_EQ(first->wait(), 0);
+}
+
+// The WebSocket server starts before the HTTP server binds, and left to choose it takes the first free port
+// from its first automatic one: a --port there (9000 on a fresh machine) must stay the HTTP server's, and the
+// HTTP port set live as the WebSocket port is refused rather than kept for the next start to trip over.
+TEST_F(NimbaridTest, TheWebSocketServerNeverTakesTheHttpPort) {
+    std::unique_ptr<Nimbarid> server;
+    int port = 0;
+    // Another server starting meanwhile may take the port first; then it is tried again.
+    for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+        port = nimbo::utils::ProcessManager::find_free_port(nimbo::WebSocketServer::kFirstAutomaticPort);
+        ASSERT_GT(port, 0);
+        nimbo::utils::ProcessManager::release_port(port);
+        auto tried = std::make_unique<Nimbarid>(dir_, serve_args(port), std::map<std::string, std::string>{},
+                                                "attempt" + std::to_string(attempt));
+        if (tried->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port))) {
+            server = std::move(tried);
+        } else if (tried->out().find("WebSocket server started on port " + std::to_string(port)) != std::string::npos) {
+            FAIL() << "the WebSocket server took the HTTP port\n" << tried->out();
+        }
+    }
+    ASSERT_TRUE(server);
+    httplib::Client client("127.0.0.1", port);
+    const auto health = client.Get("/v1/health");
+    ASSERT_TRUE(health);
+    const int ws_port = nlohmann::json::parse(health->body).value("websocket_port", 0);
+    EXPECT_GT(ws_port, 0) << health->body;
+    EXPECT_NE(ws_port, port);
+
+    const auto set =
+        client.Post("/internal/set", "{\"websocket_port\": " + std::to_string(port) + "}", "application/json");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->status, 500) << set->body;
+    EXPECT_NE(set->body.find("the HTTP server listens there"), std::string::npos) << set->body;
+    EXPECT_EQ(nlohmann::json::parse(client.Get("/v1/health")->body).value("websocket_port", 0), ws_port);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+    EXPECT_EQ(nimbo::testing::read_file(dir_ / "config" / "config.json").find("websocket_port"), std::string::npos);
 }
 
 TEST_F(NimbaridTest, KeysOriginsAndCors) {

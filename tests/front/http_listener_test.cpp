@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -289,16 +290,19 @@ TEST(ListenerWebSocket, HandOffSurvivesWebSocketRestarts) {
             if (status == "HTTP/1.1 101 Switching Protocols" || status.rfind("HTTP/1.1 503", 0) == 0) ++answered;
         }
     });
+    int last_port = 0;
     for (int i = 0; i < 20; ++i) {
         const int before = answered;
-        config.apply_set_request({{"websocket_port", 9100 + i}}, [&](const nlohmann::json&) { raw->rebind(); });
+        // A port nothing holds: the listener refuses one it cannot bind.
+        last_port = free_port();
+        config.apply_set_request({{"websocket_port", last_port}}, [&](const nlohmann::json&) { raw->rebind(); });
         // Let a hand-off reach the restarted server before the next restart, however loaded the machine.
         EXPECT_TRUE(wait_for([&] { return answered > before; }));
     }
     done = true;
     clients.join();
     EXPECT_GT(answered, 0);
-    EXPECT_EQ(raw->websocket_port(), 9119);
+    EXPECT_EQ(raw->websocket_port(), last_port);
     // The last hand-off holds its server until adopt_socket returns, which
     // may be after its client read the answer; a leaked server stays.
     EXPECT_TRUE(wait_for([&] { return alive == 1; })) << alive;
@@ -307,6 +311,87 @@ TEST(ListenerWebSocket, HandOffSurvivesWebSocketRestarts) {
     run.join();
     listener.reset();
     EXPECT_EQ(alive, 0);
+}
+
+// Runs a listener whose WebSocket servers are stand-ins that bind nothing,
+// each given the port `choose` returns for the setting it was built with.
+class ListenerWebSocketPort : public ::testing::Test {
+protected:
+    void run(int ws_setting, std::function<int(int)> choose) {
+        nlohmann::json settings = ConfigFile::load(dir_.str());
+        settings["port"] = port_;
+        settings["host"] = "127.0.0.1";
+        settings["websocket_port"] = ws_setting;
+        config_ = std::make_unique<RuntimeConfig>(settings);
+        listener_ = std::make_unique<HttpListener>(HttpListener::Options{
+            .config = config_.get(),
+            .mount_routes =
+                [](RoutedHttpServer& server) {
+                    server.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+                        res.set_content("pong", "text/plain");
+                    });
+                },
+            .on_shutdown = [this] { listener_->stop(); },
+            .websocket_factory =
+                [this, choose](Router*, const std::string&, int ws_port) {
+                    return std::make_shared<AnsweringWebSocketServer>(choose(ws_port), alive_);
+                },
+        });
+        thread_ = std::thread([this] { listener_->start(); });
+        ASSERT_TRUE(wait_for([&] { return answers(port_); }));
+    }
+    void set(const nlohmann::json& request) {
+        config_->apply_set_request(request, [this](const nlohmann::json&) { listener_->rebind(); });
+    }
+    void TearDown() override {
+        if (listener_) listener_->request_stop(true);
+        if (thread_.joinable()) thread_.join();
+        listener_.reset();
+    }
+
+    nimbo::testing::ScopedTempDir dir_;
+    const int port_ = free_port();
+    std::atomic<int> alive_{0};
+    std::unique_ptr<RuntimeConfig> config_;
+    std::unique_ptr<HttpListener> listener_;
+    std::thread thread_;
+};
+
+// The WebSocket server starts before the HTTP server binds: on the HTTP port
+// it would take that port and stop the start. A configured one stays off; one
+// chosen automatically is chosen again.
+TEST_F(ListenerWebSocketPort, AtTheStartTheHttpServerKeepsItsPort) {
+    run(port_, [](int ws_port) { return ws_port; });
+    EXPECT_EQ(listener_->websocket_port(), 0);
+    EXPECT_FALSE(listener_->fatal_error());
+    TearDown();
+
+    const int other = free_port();
+    int built = 0;
+    run(0, [&](int) { return built++ == 0 ? port_ : other; });
+    EXPECT_EQ(listener_->websocket_port(), other);
+    EXPECT_EQ(alive_, 1);
+}
+
+// A live set of a WebSocket port the server cannot take is refused and not
+// kept, as an HTTP port is; a free one is taken.
+TEST_F(ListenerWebSocketPort, APortTheServerCannotTakeIsRefusedAndNotKept) {
+    const int first = free_port();
+    run(first, [](int ws_port) { return ws_port; });
+    LoopbackListener taken;
+    for (const int refused : {port_, taken.port}) {
+        EXPECT_THROW(set({{"websocket_port", refused}}), std::exception) << refused;
+        EXPECT_EQ(config_->websocket_port(), first);
+        EXPECT_EQ(listener_->websocket_port(), first);
+    }
+    // Nor may the HTTP port move onto the WebSocket server's.
+    EXPECT_THROW(set({{"port", first}}), std::exception);
+    EXPECT_EQ(config_->port(), port_);
+    EXPECT_TRUE(answers(port_));
+
+    const int free = free_port();
+    set({{"websocket_port", free}});
+    EXPECT_EQ(listener_->websocket_port(), free);
 }
 
 }  // namespace
