@@ -135,6 +135,19 @@ void route_by_path(httplib::Request& req, std::string& replaced_host) {
     req.headers.emplace("Host", std::move(authority));
 }
 
+// The library refuses a URL-encoded body longer than its form limit with a
+// 413 far below the body limit. Such a body is, as a rule, JSON sent with the
+// form's type (curl -d does): without the type it is read as a shorter one is.
+void drop_outgrown_form_type(httplib::Request& req, const RequestFraming& framing) {
+    const bool outgrown =
+        framing.kind == BodyFraming::Chunked ||
+        (framing.kind == BodyFraming::Length && framing.length > CPPHTTPLIB_FORM_URL_ENCODED_PAYLOAD_MAX_LENGTH);
+    if (!outgrown) return;
+    const auto type = req.headers.find("Content-Type");
+    if (type != req.headers.end() && type->second.starts_with("application/x-www-form-urlencoded"))
+        req.headers.erase("Content-Type");
+}
+
 void set_cloexec(socket_t sock) {
     const int flags = ::fcntl(sock, F_GETFD);
     if (flags >= 0) ::fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
@@ -315,6 +328,7 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
             const RequestFraming& framing = setup.refusal.framing;
             if (setup.refusal.status == 0 && framing.kind == BodyFraming::Length)
                 req.body.reserve(std::min(framing.length, kDefaultRequestBodyLimit));
+            if (setup.refusal.status == 0) drop_outgrown_form_type(req, framing);
         });
     }
     if (!stream.flush()) ok = false;

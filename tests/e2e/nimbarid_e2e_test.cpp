@@ -564,6 +564,22 @@ TEST_F(NimbaridTest, TheWebSocketServerNeverTakesTheHttpPort) {
     EXPECT_EQ(nimbo::testing::read_file(dir_ / "config" / "config.json").find("websocket_port"), std::string::npos);
 }
 
+// curl -d sends a JSON body with the form's type: read as JSON at every size, not refused as a form too long.
+TEST_F(NimbaridTest, AJsonBodySentWithTheFormTypeIsReadAsJsonAtEverySize) {
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    httplib::Client client("127.0.0.1", port);
+    for (const size_t length : {size_t{100}, size_t{20000}}) {
+        const nlohmann::json body = {{"model", "no-such-model"},
+                                     {"messages", {{{"role", "user"}, {"content", std::string(length, 'x')}}}}};
+        for (const char* path : {"/v1/chat/completions", "/api/chat", "/v1/messages"}) {
+            const auto res = client.Post(path, body.dump(), "application/x-www-form-urlencoded");
+            ASSERT_TRUE(res) << path;
+            EXPECT_EQ(res->status, 404) << path << " " << length << " " << res->body;
+        }
+    }
+}
+
 TEST_F(NimbaridTest, KeysOriginsAndCors) {
     const int port = nimbo::testing::free_loopback_port();
     auto server = start(port, {{"NIMBARI_API_KEY", "api-key"}, {"NIMBARI_ADMIN_API_KEY", "admin-key"}});
