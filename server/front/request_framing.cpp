@@ -59,7 +59,7 @@ bool has_nul_or_cr(std::string_view value) {
     return std::any_of(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r'; });
 }
 
-enum class FramingHeader { Other, ContentLength, TransferEncoding, Expect, Host, Authorization, ApiKey };
+enum class FramingHeader { Other, ContentLength, TransferEncoding, Expect, Host, Authorization, ApiKey, Connection };
 
 FramingHeader classify(std::string_view name) {
     if (equals_lower(name, "content-length")) return FramingHeader::ContentLength;
@@ -68,6 +68,7 @@ FramingHeader classify(std::string_view name) {
     if (equals_lower(name, "host")) return FramingHeader::Host;
     if (equals_lower(name, "authorization")) return FramingHeader::Authorization;
     if (equals_lower(name, "x-api-key")) return FramingHeader::ApiKey;
+    if (equals_lower(name, "connection")) return FramingHeader::Connection;
     return FramingHeader::Other;
 }
 
@@ -82,8 +83,19 @@ struct Seen {
     int hosts = 0;
     bool authorization = false;
     bool api_key = false;
+    bool close = false;
     std::string problem;
 };
+
+// A Connection field's value: options split by commas, each with blanks around it.
+bool has_close_option(std::string_view value) {
+    for (size_t start = 0; start <= value.size();) {
+        const size_t comma = std::min(value.find(',', start), value.size());
+        if (equals_lower(trim(value.substr(start, comma - start)), "close")) return true;
+        start = comma + 1;
+    }
+    return false;
+}
 
 void note_length(std::string_view value, Seen& seen) {
     value = trim(value);
@@ -129,6 +141,10 @@ void note_line(std::string_view line, bool crlf, Seen& seen) {
     }
     if (kind == FramingHeader::Authorization || kind == FramingHeader::ApiKey) {
         (kind == FramingHeader::Authorization ? seen.authorization : seen.api_key) = true;
+        return;
+    }
+    if (kind == FramingHeader::Connection) {
+        seen.close = seen.close || has_close_option(line.substr(colon + 1));
         return;
     }
     if (kind == FramingHeader::Expect) {
@@ -200,6 +216,7 @@ RequestFraming read_framing(std::string_view head) {
     framing.expects_continue = seen.expects_continue;
     framing.authorization = seen.authorization;
     framing.api_key = seen.api_key;
+    framing.close = seen.close;
     if (seen.encodings > 0) {
         framing.kind = BodyFraming::Chunked;
     } else if (seen.length) {

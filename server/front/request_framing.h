@@ -30,6 +30,10 @@ struct RequestFraming {
     // whose values the front keeps as sent (RequestContext::SentKeys).
     bool authorization = false;
     bool api_key = false;
+    // A "close" among the options of a Connection field, in any case (RFC
+    // 9112 9.6): the connection ends after the answer. The library sees only
+    // a field that is exactly "close".
+    bool close = false;
 };
 
 // The bytes of the empty lines (CR LF or LF) at the start of `bytes`, which

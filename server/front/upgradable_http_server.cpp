@@ -282,7 +282,7 @@ ConnectionLoop::Rules RoutedHttpServer::wait_rules() const {
 // whether the connection can carry another request.
 RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, ConnectionStream::Ahead ahead) {
     ConnectionStream& stream = connection.stream;
-    const bool last = connection.requests_left <= 1;
+    bool last = connection.requests_left <= 1;
     if (connection.requests_left > 0) --connection.requests_left;
     // Read once: the setting's lookup costs more than the rest of the framing.
     const uint64_t limit = body_limit();
@@ -291,6 +291,8 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
                            : ahead == Ahead::HeadOnly || ahead == Ahead::TimedOut
                                ? refusal_without_body(stream, ahead, judge_)
                                : FrontRefusal{};
+    // Told to the library as the last request, which then says so in its answer.
+    last = last || refusal.framing.close;
     // The library would answer a Range header it cannot read with a 416 of its own, before any route.
     std::vector<std::string> ranges;
     const bool head_read = ahead == Ahead::Complete || ahead == Ahead::HeadOnly || ahead == Ahead::TimedOut;

@@ -674,7 +674,7 @@ TEST_F(NimbaridTest, StaticFilesKeepTheirTypeAndSigtermDoesNotWaitForIdleConnect
 }
 
 // RFC 9112: a request without its one Host, or with a header line that has no colon, is a 400.
-TEST_F(NimbaridTest, AHeadWithoutItsHostOrWithALineWithoutAColonIsRefused) {
+TEST_F(NimbaridTest, AHeadWithoutItsHostOrWithALineWithoutAColonIsRefusedAndACloseEndsTheConnection) {
     const int port = nimbo::testing::free_loopback_port();
     auto server = start(port);
     const struct {
@@ -694,6 +694,19 @@ TEST_F(NimbaridTest, AHeadWithoutItsHostOrWithALineWithoutAColonIsRefused) {
         const bool served = std::string(c.answer) == "200 OK";
         EXPECT_EQ(reply.rfind(served ? "HTTP/1.1 200 " : "HTTP/1.1 400 ", 0), 0u) << c.request << reply;
         EXPECT_NE(reply.find(c.answer), std::string::npos) << c.request << reply;
+    }
+    // A close among a Connection field's options, in any case, beside others or in a second field, ends the
+    // connection after its answer (RFC 9112 9.6): the request sent after it is not read.
+    for (const char* fields : {"Connection: Close", "Connection: keep-alive, close", "Connection: close ,keep-alive",
+                               "Connection: te, CLOSE", "Connection: keep-alive\r\nConnection: close"}) {
+        const auto sock = nimbo::testing::connect_loopback(port);
+        const std::string two =
+            "GET /live HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "\r\n\r\nGET /live HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_TRUE(sock && nimbo::testing::send_all(sock.get(), two));
+        const std::string reply = nimbo::testing::read_all(sock.get());
+        EXPECT_EQ(reply.find("HTTP/1.1 200 "), 0u) << fields << reply;
+        EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << fields << reply;
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << fields << reply;
     }
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
