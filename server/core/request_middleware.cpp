@@ -39,18 +39,6 @@ void write_error_body(httplib::Response& response, const std::string& message, c
     response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
-// The front refuses a body too large before any route sees it, in the OpenAI
-// shape; a route of the Anthropic wire format answers in its own.
-void reshape_refusal(const httplib::Request& request, httplib::Response& response, const RouteRegistry* registry) {
-    const RouteSpec* spec = registry ? registry->find_spec(request.method, request.path) : nullptr;
-    if (!spec || spec->error_format != ErrorFormat::Anthropic) return;
-    const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-    const nlohmann::json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
-    const std::string message = error && error->is_object() ? error->value("message", "Request body too large")
-                                                            : std::string("Request body too large");
-    write_anthropic_error(response, RouteErrorDoc{ErrorKind::TooLarge, "", ""}, message);
-}
-
 // The message and type of an error status that reaches the handler without a body.
 std::pair<std::string, std::string> error_reason(int status) {
     switch (status) {
@@ -79,6 +67,21 @@ std::pair<std::string, std::string> error_reason(int status) {
     default:
         return {"HTTP error " + std::to_string(status), "http_error"};
     }
+}
+
+// The front refuses a request before any route sees it (a framing it cannot
+// trust, a body too large or too slow), in the OpenAI shape; a route of
+// another format answers in its own.
+void reshape_refusal(const httplib::Request& request, httplib::Response& response, const RouteRegistry* registry) {
+    const RouteSpec* spec = registry ? registry->find_spec(request.method, request.path) : nullptr;
+    if (!spec || spec->error_format == ErrorFormat::OpenAi) return;
+    const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+    const nlohmann::json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
+    // An answer of the routes' judge is in the route's shape already.
+    if ((error && !error->is_object()) || body.value("type", "") == "error") return;
+    const std::string fallback = error_reason(response.status).first;
+    const std::string message = error ? error->value("message", fallback) : fallback;
+    write_error(response, spec->error_format, RouteErrorDoc{response.status, "", ""}, message);
 }
 
 // The token of an Authorization value that holds a bearer token, else empty.
@@ -461,7 +464,7 @@ void RequestMiddleware::handle_error(const httplib::Request& request, httplib::R
         write_error_body(response, "Request body is larger than the limit of " + std::to_string(outgrown) + " bytes",
                          "payload_too_large");
     }
-    if (response.status == 413) reshape_refusal(request, response, registry);
+    if (response.status == 413 || (record && record->refusal)) reshape_refusal(request, response, registry);
     if (!record || !record->failure_logged) log_failed_request(request, response);
     if (response.status == 404 && response.body.empty()) {
         const nlohmann::json body = {

@@ -899,6 +899,33 @@ TEST_F(NimbaridTest, UploadRoutesAreMountedAndRefuseBodiesAboveTheLimitInTheirFo
         EXPECT_NE(error["error"].value("message", "").find("larger than the limit of 1048576 bytes"), std::string::npos)
             << refused;
     }
+    // The Plain routes (the Ollama-style ones) refuse in theirs, a body too large and a
+    // framing the front cannot trust alike.
+    const struct {
+        const char* path;
+        const char* framing;
+        const char* message;
+    } plain[] = {
+        {"/api/chat", "Content-Length: 2097152",
+         "Request body of 2097152 bytes is larger than the limit of 1048576 bytes"},
+        {"/api/generate", "Content-Length: 2097152",
+         "Request body of 2097152 bytes is larger than the limit of 1048576 bytes"},
+        {"/api/chat", "Content-Length: 2\r\nContent-Length: 3", "Conflicting Content-Length values"},
+    };
+    for (const auto& c : plain) {
+        const auto sock = nimbo::testing::connect_loopback(port);
+        ASSERT_TRUE(sock);
+        ASSERT_TRUE(nimbo::testing::send_all(sock.get(), std::string("POST ") + c.path +
+                                                             " HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                                             "application/json\r\n" +
+                                                             c.framing + "\r\n\r\n{"));
+        const std::string refused = nimbo::testing::read_all(sock.get());
+        const size_t body = refused.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << refused;
+        EXPECT_EQ(nlohmann::json::parse(refused.substr(body + 4), nullptr, false),
+                  nlohmann::json({{"error", c.message}}))
+            << c.path << " " << refused;
+    }
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
 }
