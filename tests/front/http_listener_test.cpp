@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ protected:
         nlohmann::json settings = ConfigFile::load(dir_.str());
         settings["port"] = port;
         settings["host"] = host;
+        if (websocket_port_) settings["websocket_port"] = *websocket_port_;
         config_ = std::make_unique<RuntimeConfig>(settings);
         listener_ = std::make_unique<HttpListener>(HttpListener::Options{
             .config = config_.get(),
@@ -62,6 +64,7 @@ protected:
                     listener_->stop();
                 },
             .beacon = std::move(beacon),
+            .websocket_factory = websocket_factory_,
         });
     }
 
@@ -82,6 +85,9 @@ protected:
     }
 
     nimbo::testing::ScopedTempDir dir_;
+    // What make() gives the listener besides, when set.
+    std::optional<int> websocket_port_;
+    WebSocketServerFactory websocket_factory_;
     std::unique_ptr<RuntimeConfig> config_;
     std::unique_ptr<HttpListener> listener_;
     std::thread thread_;
@@ -315,46 +321,20 @@ TEST(ListenerWebSocket, HandOffSurvivesWebSocketRestarts) {
 
 // Runs a listener whose WebSocket servers are stand-ins that bind nothing,
 // each given the port `choose` returns for the setting it was built with.
-class ListenerWebSocketPort : public ::testing::Test {
+class ListenerWebSocketPort : public ListenerTest {
 protected:
     void run(int ws_setting, std::function<int(int)> choose) {
-        nlohmann::json settings = ConfigFile::load(dir_.str());
-        settings["port"] = port_;
-        settings["host"] = "127.0.0.1";
-        settings["websocket_port"] = ws_setting;
-        config_ = std::make_unique<RuntimeConfig>(settings);
-        listener_ = std::make_unique<HttpListener>(HttpListener::Options{
-            .config = config_.get(),
-            .mount_routes =
-                [](RoutedHttpServer& server) {
-                    server.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
-                        res.set_content("pong", "text/plain");
-                    });
-                },
-            .on_shutdown = [this] { listener_->stop(); },
-            .websocket_factory =
-                [this, choose](Router*, const std::string&, int ws_port) {
-                    return std::make_shared<AnsweringWebSocketServer>(choose(ws_port), alive_);
-                },
-        });
-        thread_ = std::thread([this] { listener_->start(); });
+        websocket_port_ = ws_setting;
+        websocket_factory_ = [this, choose](Router*, const std::string&, int ws_port) {
+            return std::make_shared<AnsweringWebSocketServer>(choose(ws_port), alive_);
+        };
+        make(port_);
+        ListenerTest::run();
         ASSERT_TRUE(wait_for([&] { return answers(port_); }));
     }
-    void set(const nlohmann::json& request) {
-        config_->apply_set_request(request, [this](const nlohmann::json&) { listener_->rebind(); });
-    }
-    void TearDown() override {
-        if (listener_) listener_->request_stop(true);
-        if (thread_.joinable()) thread_.join();
-        listener_.reset();
-    }
 
-    nimbo::testing::ScopedTempDir dir_;
     const int port_ = free_port();
     std::atomic<int> alive_{0};
-    std::unique_ptr<RuntimeConfig> config_;
-    std::unique_ptr<HttpListener> listener_;
-    std::thread thread_;
 };
 
 // The WebSocket server starts before the HTTP server binds: on the HTTP port
