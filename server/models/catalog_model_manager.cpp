@@ -368,6 +368,23 @@ std::vector<CheckpointStatus> CatalogModelManager::checkpoint_statuses(const Mod
     return statuses;
 }
 
+namespace {
+
+void refuse_user_managed(const ModelInfo& record) {
+    if (record.name.rfind("extra.", 0) == 0)
+        throw UserManagedFilesException(
+            "Cannot delete extra models via API. Models of the extra_models_dir setting are user-managed. Delete the "
+            "file "
+            "directly from: " +
+            record.checkpoint("main"));
+}
+
+}  // namespace
+
+void CatalogModelManager::check_deletable(const std::string& name) const {
+    if (const auto record = find_model_info(name)) refuse_user_managed(*record);
+}
+
 void CatalogModelManager::delete_model(const std::string& name) {
     const ModelInfo record = *store_->get(name);
     const std::string& key = record.name;
@@ -375,12 +392,7 @@ void CatalogModelManager::delete_model(const std::string& name) {
     LOG_INFO(kTag) << "Checkpoint: " << record.checkpoint("main");
     LOG_INFO(kTag) << "Recipe: " << record.recipe;
     const bool router_collection = backends::is_router_recipe(record.recipe);
-    if (key.rfind("extra.", 0) == 0)
-        throw UserManagedFilesException(
-            "Cannot delete extra models via API. Models of the extra_models_dir setting are user-managed. Delete the "
-            "file "
-            "directly from: " +
-            record.checkpoint("main"));
+    refuse_user_managed(record);
     if (!artifact_store_) throw std::runtime_error("Model files cannot be deleted: no model store is available");
     // A download left running would write the files again, or retry their
     // writes for minutes, holding up every later pull of the repository.

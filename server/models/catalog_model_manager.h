@@ -132,6 +132,7 @@ public:
     // Deletes the model's files and forgets a user registration; throws with
     // the reason when it refuses.
     void delete_model(const std::string& name) override;
+    void check_deletable(const std::string& name) const override;
     // Pulls through the ingest when the source is chosen automatically and
     // the store fetches the files, else fetches them.
     void download_model(const ModelInfo& model, bool do_not_upgrade, const backends::DownloadProgressCallback& progress,

@@ -181,6 +181,9 @@ public:
     // "Model not found: <name>" for no model, and the reason when it refuses.
     // A facade without a model store refuses every model.
     virtual void delete_model(const std::string& name);
+    // Throws the refusal delete_model meets before it touches anything (files
+    // the user manages), so that a delete refused anyway unloads nothing.
+    virtual void check_deletable(const std::string&) const {}
 
     // --- Registration (a facade without an ingest refuses each) --------------
     // Registers (or with replace_existing replaces) a user model or collection

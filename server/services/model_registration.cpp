@@ -73,6 +73,8 @@ bool file_in_use(const std::exception& error) {
 
 void ModelRegistrationService::delete_model_files(const ServerContext& ctx, const std::string& model,
                                                   const utils::HttpRequestCancel& cancel) {
+    // A delete refused anyway stops no download and unloads nothing.
+    if (ctx.model_manager) ctx.model_manager->check_deletable(model);
     // The model's download jobs end as cancelled before anything is removed.
     if (ctx.download_manager) {
         const std::string key = model_key(ctx, model);

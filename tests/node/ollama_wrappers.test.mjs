@@ -224,11 +224,20 @@ test("embeddings take inputs up to the context; truncate cuts a longer one", asy
   assert.ok(cut.prompt_eval_count <= 4096 + 10, JSON.stringify(cut.prompt_eval_count));
 });
 
-test("deleting a model of the extra models directory is refused with its message", async () => {
+test("deleting a model of the extra models directory is refused with its message, and unloads nothing", async () => {
+  await client.generate({ model: CHAT_MODEL, prompt: "hi", options: { num_predict: 1 } });
   await assert.rejects(client.delete({ model: CHAT_MODEL }), (error) => {
     assert.ok(error.status_code >= 400 && error.status_code < 500, `${error.status_code}`);
     assert.match(error.error, /Models of the extra_models_dir setting are user-managed/);
     return true;
   });
+  // The management route's door refuses it the same way.
+  const refused = await fetch(`${server.baseURL}/api/v1/delete`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ model_name: CHAT_MODEL }),
+  });
+  assert.equal(refused.status, 403, await refused.text());
   assert.ok((await client.list()).models.some((m) => m.name.startsWith(CHAT_MODEL)));
+  assert.ok((await loadedNames()).includes(CHAT_MODEL), JSON.stringify(await loadedNames()));
 });
