@@ -224,6 +224,25 @@ test("embeddings take inputs up to the context; truncate cuts a longer one", asy
   assert.ok(cut.prompt_eval_count <= 4096 + 10, JSON.stringify(cut.prompt_eval_count));
 });
 
+test("a null content is no content, as in a tool-call turn copied from an OpenAI-style history", async () => {
+  const messages = [
+    { role: "user", content: "call f" },
+    { role: "assistant", content: null, tool_calls: [{ function: { name: "f", arguments: {} } }] },
+    { role: "tool", content: "done", tool_name: "f" },
+    { role: "user", content: null },
+  ];
+  for (const stream of [false, true]) {
+    const answer = await fetch(`${server.baseURL}/api/chat`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ model: CHAT_MODEL, messages, stream, options: { num_predict: 1 } }),
+    });
+    const text = await answer.text();
+    assert.equal(answer.status, 200, text);
+    assert.match(text, /"done":true/);
+  }
+});
+
 test("deleting a model of the extra models directory is refused with its message, and unloads nothing", async () => {
   await client.generate({ model: CHAT_MODEL, prompt: "hi", options: { num_predict: 1 } });
   await assert.rejects(client.delete({ model: CHAT_MODEL }), (error) => {

@@ -39,7 +39,8 @@ bool is_non_empty_array(const json& object, const char* key) {
 // The member when present (a type error when it is not text), else "".
 std::string text_or_empty(const json& object, const char* key) {
     const auto it = object.find(key);
-    return it == object.end() ? std::string() : it->get<std::string>();
+    // A null content is none: the shape of an assistant turn that only called tools.
+    return it == object.end() || it->is_null() ? std::string() : it->get<std::string>();
 }
 
 json content_with_images(const json& message) {
