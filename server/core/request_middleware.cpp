@@ -15,6 +15,7 @@
 #include "server/front/request_context.h"
 #include "server/front/upgradable_http_server.h"
 #include "server/telemetry/inference_span.h"
+#include "server/utils/http/client_probe.h"
 #include "server/utils/http/http_headers.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
@@ -159,6 +160,13 @@ void log_failed_request(const httplib::Request& request, const httplib::Response
     RequestContext* const record = RequestContext::serving();
     RequestContext& context = record ? *record : none.emplace();
     std::string& failure = context.failure;
+    if (const ClientProbe* probe = ClientProbe::serving(); probe && probe->client_gone()) {
+        // Whatever the route wrote (the child's answer to the cancel, say) reaches no one.
+        failure.clear();
+        context.failure_logged = true;
+        LOG_INFO("Server") << request_line(request) << " - the client closed its connection before the answer";
+        return;
+    }
     std::string line = request_line(request) + " - " + std::to_string(response.status);
     if (const std::string_view reason = http_reason_phrase(response.status); !reason.empty())
         line.append(" ").append(reason);

@@ -443,6 +443,28 @@ TEST_F(TinyModel, TheLogFileSaysWhatEachRequestDidOnceAndAtItsLevel) {
                 << what << ": " << text;
         }
     }
+    // A client that hangs up during a chat gets no answer: its record says so, not what the route wrote for it.
+    const size_t logged = log_text().size();
+    {
+        const std::string body = json{
+            {"model", "tiny"},
+            {"messages", {{{"role", "user"}, {"content", "story"}}}},
+            {"max_tokens", 100000}}.dump();
+        const auto sock = nimbo::testing::connect_loopback(port_);
+        ASSERT_TRUE(sock && nimbo::testing::send_all(
+                                sock.get(), "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                                key + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n\r\n" + body));
+        // Closed once the child generates for it.
+        ASSERT_TRUE(nimbo::testing::eventually([&] {
+            return log_text().find("launch_slot", logged) != std::string::npos;
+        })) << log_text().substr(logged);
+    }
+    const std::string gone =
+        "[Info] (Server) POST /v1/chat/completions - the client closed its connection before the answer";
+    EXPECT_TRUE(nimbo::testing::eventually([&] { return log_text().find(gone, logged) != std::string::npos; }))
+        << log_text().substr(logged);
+    EXPECT_EQ(log_text().find("Backend returned error", logged), std::string::npos) << log_text().substr(logged);
 }
 
 }  // namespace
