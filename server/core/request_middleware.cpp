@@ -160,7 +160,7 @@ void log_failed_request(const httplib::Request& request, const httplib::Response
     RequestContext* const record = RequestContext::serving();
     RequestContext& context = record ? *record : none.emplace();
     std::string& failure = context.failure;
-    if (const ClientProbe* probe = ClientProbe::serving(); probe && probe->client_gone()) {
+    if (const ClientProbe* probe = ClientProbe::serving(); probe && probe->found_gone()) {
         // Whatever the route wrote (the child's answer to the cancel, say) reaches no one.
         failure.clear();
         context.failure_logged = true;

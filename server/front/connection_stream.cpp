@@ -133,6 +133,12 @@ bool ConnectionStream::client_gone() const {
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+bool ConnectionStream::found_gone() const {
+    if (!probed_) return false;
+    pollfd pfd{sock_, POLLOUT, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 ssize_t ConnectionStream::receive(char* ptr, size_t size) {
     for (;;) {
         if (wait(POLLIN, Clock::now() + read_timeout_) != Wait::Ready) return -1;

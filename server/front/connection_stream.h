@@ -104,6 +104,7 @@ public:
     // gone answers with a reset. An HTTP/1.0 client cannot be asked and
     // counts as present.
     bool client_gone() const override;
+    bool found_gone() const override;
     // For the current request: a chunked final head is held like one that
     // announces a body (flush sends it when nothing follows).
     void hold_stream_head() override { hold_chunked_head_ = true; }

@@ -16,6 +16,9 @@ public:
     virtual bool input_closed() const = 0;
     // Before any byte of the answer: whether the client has gone.
     virtual bool client_gone() const = 0;
+    // Whether an earlier client_gone found the client gone, asking it nothing
+    // now: its probe would put an interim answer before a client's reply.
+    virtual bool found_gone() const = 0;
     // The connection's socket: it shows a hang-up (POLLRDHUP) whenever
     // client_gone says yes.
     virtual int hangup_fd() const = 0;
