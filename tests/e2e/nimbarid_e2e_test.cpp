@@ -708,6 +708,14 @@ TEST_F(NimbaridTest, AHeadWithoutItsHostOrWithALineWithoutAColonIsRefusedAndAClo
         EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << fields << reply;
         EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << fields << reply;
     }
+    // A client that only stopped sending (nc -N, say) gets its error answer alone, with no interim one before it.
+    {
+        const auto sock = nimbo::testing::connect_loopback(port);
+        ASSERT_TRUE(sock && nimbo::testing::send_all(sock.get(), "GET /no-such-page HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ::shutdown(sock.get(), SHUT_WR);
+        const std::string reply = nimbo::testing::read_all(sock.get());
+        EXPECT_EQ(reply.rfind("HTTP/1.1 404 ", 0), 0u) << reply;
+    }
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
 }
