@@ -71,6 +71,18 @@ test("whisper.cpp answers every response format in its own shape", async () => {
   assert.ok(Math.abs(mp3.duration - verbose.duration) < 0.5, `${mp3.duration} vs ${verbose.duration}`);
 });
 
+test("an empty file is the client's mistake, and a control byte in a file's name is no mistake", async () => {
+  const empty = await toFile(Buffer.alloc(0), "empty.wav");
+  await assert.rejects(client.audio.transcriptions.create({ file: empty, model: WHISPER_MODEL }), (error) => {
+    assert.equal(error.status, 400, error.message);
+    assert.match(error.message, /Transcription failed: Empty audio data/);
+    return true;
+  });
+  const named = await toFile(fs.readFileSync(speech.fixtures.wav), "take\x01one.wav");
+  const text = await client.audio.transcriptions.create({ file: named, model: WHISPER_MODEL });
+  assert.equal(typeof text.text, "string");
+});
+
 test("a file that is not audio is the client's mistake, and an unknown model is named", async () => {
   const notes = await toFile(Buffer.from("these are notes, not speech"), "notes.txt");
   await assert.rejects(client.audio.transcriptions.create({ file: notes, model: WHISPER_MODEL }), (error) => {

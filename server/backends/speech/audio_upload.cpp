@@ -41,6 +41,8 @@ nlohmann::json transcribe_upload(const nlohmann::json& request, const UploadSend
     try {
         std::string decoded;
         const std::string_view audio = audio_bytes(request, decoded);
+        // No audio is the client's mistake, not the child's failure.
+        if (audio.empty()) throw UploadRefusal("Empty audio data");
         return send(audio, audio_file_name(request));
     } catch (const UploadRefusal& e) {
         return transcription_error(e.what(), "invalid_request_error", 400);
@@ -58,7 +60,12 @@ std::string audio_file_name(const nlohmann::json& request) {
 
 std::string upload_file_name(const std::string& file_name) {
     const size_t slash = file_name.find_last_of("/\\");
-    return slash == std::string::npos ? file_name : file_name.substr(slash + 1);
+    std::string last = slash == std::string::npos ? file_name : file_name.substr(slash + 1);
+    // The child's form reader refuses a part head holding a control byte; the name is only a label.
+    for (char& c : last) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '_';
+    }
+    return last;
 }
 
 std::string audio_content_type(const std::string& file_name) {

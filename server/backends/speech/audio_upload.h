@@ -56,7 +56,8 @@ nlohmann::json transcribe_upload(const nlohmann::json& request, const UploadSend
 // The request's "filename" string, else "audio.wav".
 std::string audio_file_name(const nlohmann::json& request);
 
-// The last path component ('/' or '\\' separated).
+// The last path component ('/' or '\\' separated), each control byte in it
+// spelt '_'.
 std::string upload_file_name(const std::string& file_name);
 
 // By the last component's extension, compared exactly: ".mp3" audio/mpeg,

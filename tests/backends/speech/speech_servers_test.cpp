@@ -58,6 +58,9 @@ TEST(SpeechUpload, ContentTypeFollowsTheLastComponentsExtensionExactly) {
     for (const auto& [name, type] : cases) EXPECT_EQ(speech::audio_content_type(name), type) << name;
     EXPECT_EQ(speech::upload_file_name("dir/sub/clip.ogg"), "clip.ogg");
     EXPECT_EQ(speech::upload_file_name("C:\\clips\\clip.wav"), "clip.wav");
+    EXPECT_EQ(speech::upload_file_name("dir/a\x01"
+                                       "b\x7f\tc.wav"),
+              "a_b__c.wav");
     EXPECT_EQ(speech::audio_file_name(json::object()), "audio.wav");
     std::string decoded;
     EXPECT_THROW(speech::audio_bytes(json::object(), decoded), std::runtime_error);
