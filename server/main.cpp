@@ -149,6 +149,10 @@ int main(int argc, char** argv) {
     // of them kept 4 MB. Four keep about 1 MB, and each thread's cache of
     // small blocks spares their locks on the common path.
     ::mallopt(M_ARENA_MAX, 4);
+    // A write past the file-size limit (ulimit -f) then fails with EFBIG, which
+    // every writer answers, instead of ending the server and all it holds.
+    // Children get the default back.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 // the server.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -240,6 +241,32 @@ TEST_F(DamagedFiles, AConfigFileThatCannotBeRewrittenOrOpenedOrIsALinkStillStart
     }
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(nlohmann::json::parse(read_file(real))["log_max_files"], 7);
+}
+
+// Under a file-size limit (ulimit -f) a write past it is one failed write, answered as such, not the end of the
+// server: the kernel's signal for it would end the process and every job and download it holds.
+TEST_F(DamagedFiles, AWritePastTheFileSizeLimitIsAnErrorAnswerAndTheServerStays) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto server = start("limited", false);  // the child takes the limit at its start
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_TRUE(server->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port_)))
+        << server->out();
+    httplib::Client client("127.0.0.1", port_);
+    const nlohmann::json job = {{"inputs", {{"t", std::string(100000, 'y')}}},
+                                {"steps", {{{"id", "a"}, {"op", "sleep"}, {"params", {{"ms", 1}}}}}}};
+    const auto refused = client.Post("/v1/jobs", job.dump(), "application/json");
+    ASSERT_TRUE(refused) << "the server ended\n" << server->out().substr(0, 2000);
+    EXPECT_EQ(refused->status, 500) << refused->body;
+    EXPECT_NE(refused->body.find("could not store the job"), std::string::npos) << refused->body;
+    const auto live = client.Get("/live");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->status, 200);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
 }
 
 }  // namespace
