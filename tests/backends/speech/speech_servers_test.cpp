@@ -155,7 +155,10 @@ TEST(WhisperCppServerRequests, FailuresBeforeTheChildAreErrorDocuments) {
         return answer["error"]["message"].get<std::string>();
     };
     EXPECT_EQ(message(json::object()), "Transcription failed: Missing 'file_data' in request");
-    EXPECT_EQ(message(upload("")), "Transcription failed: Empty audio data");
+    // No audio is the client's mistake.
+    const json empty = server.audio_transcriptions(upload(""), CallRecord::none());
+    EXPECT_EQ(empty, json::parse(R"({"error": {"message": "Transcription failed: Empty audio data",
+                                               "type": "invalid_request_error", "status_code": 400}})"));
     EXPECT_EQ(message(upload(wav_of(10), {{"temperature", true}})),
               "Transcription failed: [json.exception.type_error.302] type must be number, but is boolean");
     EXPECT_EQ(whisper_custom_args_refusal("-t 2"), "");
