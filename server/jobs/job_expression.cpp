@@ -224,14 +224,44 @@ std::string interpolated_text(const ojson& value) {
     }
 }
 
-ojson resolve_string(const std::string& text, ReferenceScope scope) {
+// What resolved params may still take (kMaxResolvedParamsBytes).
+class ResolvedBudget {
+public:
+    void take(std::size_t bytes) {
+        if (bytes > left_)
+            fail("params longer than " + std::to_string(kMaxResolvedParamsBytes) +
+                 " bytes once their references are resolved");
+        left_ -= bytes;
+    }
+    // A value's bytes as the budget counts them.
+    void take(const ojson& value) {
+        if (value.is_string()) return take(value.get_ref<const std::string&>().size());
+        take(8);
+        if (value.is_object()) {
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                take(it.key().size());
+                take(*it);
+            }
+        } else if (value.is_array()) {
+            for (const ojson& element : value) take(element);
+        }
+    }
+
+private:
+    std::size_t left_ = kMaxResolvedParamsBytes;
+};
+
+ojson resolve_string(const std::string& text, ReferenceScope scope, ResolvedBudget& budget) {
     if (text.size() < 2) return text;
     const std::size_t open = text.find("${");
     if (open == std::string::npos || open + 2 >= text.size()) return text;
     const std::size_t close = text.find('}', open + 2);
     if (close == std::string::npos) return text;
-    if (open == 0 && close == text.size() - 1 && text.find("${", 2) == std::string::npos)
-        return resolve_path(text.substr(2, close - 2), scope);
+    if (open == 0 && close == text.size() - 1 && text.find("${", 2) == std::string::npos) {
+        ojson whole = resolve_path(text.substr(2, close - 2), scope);
+        budget.take(whole);
+        return whole;
+    }
 
     std::string out;
     std::size_t at = 0;
@@ -247,7 +277,9 @@ ojson resolve_string(const std::string& text, ReferenceScope scope) {
             out.append(text, start);
             return out;
         }
-        out += interpolated_text(resolve_path(text.substr(start + 2, end - start - 2), scope));
+        const std::string piece = interpolated_text(resolve_path(text.substr(start + 2, end - start - 2), scope));
+        budget.take(piece.size());
+        out += piece;
         at = end + 1;
     }
 }
@@ -492,21 +524,30 @@ ojson resolve_path(const std::string& path, ReferenceScope scope) {
     return *found;
 }
 
-ojson resolve_references(const ojson& value, ReferenceScope scope) {
+namespace {
+
+ojson resolve_within(const ojson& value, ReferenceScope scope, ResolvedBudget& budget) {
     if (value.is_object()) {
         // The names are those of an object already: none repeats.
         ojson out = ojson::object();
         for (auto it = value.begin(); it != value.end(); ++it)
-            append_new_member(out, it.key(), resolve_references(*it, scope));
+            append_new_member(out, it.key(), resolve_within(*it, scope, budget));
         return out;
     }
     if (value.is_array()) {
         ojson out = ojson::array();
-        for (const ojson& element : value) out.push_back(resolve_references(element, scope));
+        for (const ojson& element : value) out.push_back(resolve_within(element, scope, budget));
         return out;
     }
-    if (value.is_string()) return resolve_string(value.get_ref<const std::string&>(), scope);
+    if (value.is_string()) return resolve_string(value.get_ref<const std::string&>(), scope, budget);
     return value;
+}
+
+}  // namespace
+
+ojson resolve_references(const ojson& value, ReferenceScope scope) {
+    ResolvedBudget budget;
+    return resolve_within(value, scope, budget);
 }
 
 }  // namespace nimbo::jobs

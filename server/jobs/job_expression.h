@@ -101,10 +101,17 @@ std::string check_expression(const std::string& text);
 // sign before it allowed). Fails with "unknown reference: ${<path>}".
 ojson resolve_path(const std::string& path, ReferenceScope scope);
 
+// The most a step's params may come to once resolved (about: their text and
+// keys, eight bytes for any other value): a few bytes that name an input
+// again and again must not ask for unbounded memory.
+inline constexpr std::size_t kMaxResolvedParamsBytes = 64u << 20;
+
 // A copy of `value` with every reference in its strings resolved. A string
 // that is one whole reference becomes the value itself, of its own kind;
 // references inside other text are replaced by the value's text (a float in
-// "%f" form, null as nothing, objects and arrays as compact JSON).
+// "%f" form, null as nothing, objects and arrays as compact JSON). Fails with
+// "params longer than <n> bytes once their references are resolved" past
+// kMaxResolvedParamsBytes.
 ojson resolve_references(const ojson& value, ReferenceScope scope);
 
 }  // namespace nimbo::jobs

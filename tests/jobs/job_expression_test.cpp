@@ -272,4 +272,23 @@ TEST(JobExpression, ReferencesKeepTheirKindWholeAndTheirTextInside) {
               "unknown reference: ${inputs.zzz}");
 }
 
+// A few bytes that name a large input again and again resolve to a bounded size, inside text or whole.
+TEST(JobExpression, ResolvedParamsAreBounded) {
+    const ojson scope = {{"inputs", {{"m", std::string(1 << 20, 'x')}, {"o", {{"list", ojson::array({"y"})}}}}}};
+    const std::string refused = "params longer than 67108864 bytes once their references are resolved";
+    std::string in_text;
+    ojson whole = ojson::array();
+    for (int i = 0; i < 65; ++i) {
+        in_text += "${inputs.m}";
+        whole.push_back("${inputs.m}");
+    }
+    EXPECT_EQ(error_of([&] { resolve_references(in_text, scope); }), refused);
+    EXPECT_EQ(error_of([&] { resolve_references(whole, scope); }), refused);
+    EXPECT_EQ(error_of([&] { resolve_references(ojson::array({in_text}), scope); }), refused);
+    // Within the bound they resolve.
+    whole.erase(whole.begin(), whole.begin() + 2);
+    EXPECT_EQ(resolve_references(whole, scope).size(), 63u);
+    EXPECT_EQ(resolve_references("${inputs.o}", scope), scope["inputs"]["o"]);
+}
+
 }  // namespace
