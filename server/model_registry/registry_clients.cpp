@@ -227,10 +227,16 @@ std::string hub_unreachable_message(const std::string& url, const std::string& p
     const std::string host = utils::split_url(url).host;
     const bool modelscope = !url.starts_with(hf_endpoint()) && url.starts_with(modelscope_endpoint());
     const std::string origin = url.substr(0, url.find('/', url.find("://") + 3));
+    const char* variable = modelscope ? "MODELSCOPE_ENDPOINT" : "HF_ENDPOINT";
+    // Refused before any request: the client's own "Unsupported protocol" would not say why.
+    if (!url.starts_with("https://"))
+        return "Could not reach the model hub at " + host + " (" + origin + ") while " + purpose +
+               ": hubs are reached over HTTPS only, and this address is not an https:// one; " + variable +
+               " must name an https:// hub or mirror";
     return "Could not reach the model hub at " + host + " (" + origin + ") while " + purpose + ": " + detail +
            ". Without a hub, set \"offline\": true to use only the models on disk, or put .gguf files into the "
            "folder the setting extra_models_dir names; " +
-           (modelscope ? "MODELSCOPE_ENDPOINT" : "HF_ENDPOINT") + " names another hub or mirror";
+           variable + " names another hub or mirror";
 }
 
 utils::HttpResponse get_from_hub(const std::string& url, const utils::GetOptions& options, const std::string& purpose) {

@@ -248,7 +248,12 @@ TEST(RegistryClientsPlain, APlainHttpMirrorIsRefusedBeforeAnyRequest) {
         const std::string outcome = listing_outcome(*registry);
         EXPECT_EQ(outcome.rfind("error: Could not reach the model hub at 127.0.0.1 (http://127.0.0.1:", 0), 0u)
             << outcome;
-        EXPECT_NE(outcome.find("to download them: CURL error: "), std::string::npos) << outcome;
+        // Why, as the user can mend it, not the HTTP client's "Unsupported protocol". (Both variables name this
+        // one hub, which the message takes for Hugging Face's.)
+        EXPECT_TRUE(
+            outcome.ends_with(" to download them: hubs are reached over HTTPS only, and this address is not "
+                              "an https:// one; HF_ENDPOINT must name an https:// hub or mirror"))
+            << outcome;
     }
     EXPECT_TRUE(hub.requests().empty());
 }
