@@ -78,11 +78,13 @@ void reshape_refusal(const httplib::Request& request, httplib::Response& respons
     if (!spec || spec->error_format == ErrorFormat::OpenAi) return;
     const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
     const nlohmann::json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
-    // An answer of the routes' judge is in the route's shape already.
-    if ((error && !error->is_object()) || body.value("type", "") == "error") return;
-    const std::string fallback = error_reason(response.status).first;
-    const std::string message = error ? error->value("message", fallback) : fallback;
-    write_error(response, spec->error_format, RouteErrorDoc{response.status, "", ""}, message);
+    // A key or origin refusal of the routes' judge is Plain on every route, and
+    // an Anthropic answer is in its shape already: both are left as they are.
+    if ((error && !error->is_object()) || (body.is_object() && body.contains("type") && body["type"] == "error"))
+        return;
+    const nlohmann::json* message = error && error->contains("message") ? &(*error)["message"] : nullptr;
+    write_error(response, spec->error_format, RouteErrorDoc{.status = response.status, .code = "", .when = ""},
+                message && message->is_string() ? message->get<std::string>() : error_reason(response.status).first);
 }
 
 // The token of an Authorization value that holds a bearer token, else empty.
