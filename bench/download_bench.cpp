@@ -166,7 +166,7 @@ void bench_downloads(const Settings& settings, nimbo::testing::ModelHub& hub, co
     write_random_file(snapshot / "small.bin", settings.small_mib, 2);
     const nimbo::models::ModelRegistry& hf = nimbo::models::registry_for({"huggingface"});
     std::map<std::string, std::string> digests;
-    for (const auto& f : hf.list_repo_files("bench/files", "main").files) digests[f.path] = f.hash;
+    for (const auto& f : hf.list_repo_files("bench/files", "main", {}).files) digests[f.path] = f.hash;
     const auto url = [&](const std::string& name) { return hf.download_url("bench/files", kCommit, name); };
     const fs::path dest = work / "out" / "file.bin";
     fs::create_directories(dest.parent_path());

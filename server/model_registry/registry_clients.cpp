@@ -19,8 +19,9 @@ using utils::percent_encode;
 
 constexpr int32_t kRateLimitRetryAfter = 30;
 
-utils::HttpResponse hub_get(const std::string& url, const utils::HttpHeaders& headers, const std::string& repo_id) {
-    return get_from_hub(url, {.headers = headers, .timeout_s = 0, .policy = utils::HttpsOnly},
+utils::HttpResponse hub_get(const std::string& url, const utils::HttpHeaders& headers, const std::string& repo_id,
+                            const utils::CancelToken& cancel) {
+    return get_from_hub(url, {.headers = headers, .timeout_s = 0, .policy = utils::HttpsOnly, .cancel = cancel},
                         "listing the files of " + repo_id + " to download them");
 }
 
@@ -48,11 +49,12 @@ public:
         return {{"Authorization", "Bearer " + token}};
     }
 
-    RepoFileList list_repo_files(const std::string& repo_id, const std::string& revision) const override {
+    RepoFileList list_repo_files(const std::string& repo_id, const std::string& revision,
+                                 const utils::CancelToken& cancel) const override {
         const std::string effective = revision.empty() ? default_revision() : revision;
         const std::string revision_part = revision == "main" ? std::string() : revision;
-        const auto response =
-            hub_get(hf_model_api_url(hf_endpoint(), repo_id, revision_part) + "?blobs=true", auth_headers(), repo_id);
+        const auto response = hub_get(hf_model_api_url(hf_endpoint(), repo_id, revision_part) + "?blobs=true",
+                                      auth_headers(), repo_id, cancel);
         check_status(response.status_code, repo_id);
         auto document = std::make_shared<nlohmann::json>(nlohmann::json::parse(response.body));
         if (!document->is_object() || !document->contains("siblings") || !document->at("siblings").is_array())
@@ -119,11 +121,12 @@ public:
         return {{"Authorization", "Bearer " + token}, {"Cookie", "m_session_id=" + token}};
     }
 
-    RepoFileList list_repo_files(const std::string& repo_id, const std::string& revision) const override {
+    RepoFileList list_repo_files(const std::string& repo_id, const std::string& revision,
+                                 const utils::CancelToken& cancel) const override {
         const std::string effective = revision.empty() ? default_revision() : revision;
         const std::string url = modelscope_endpoint() + "/api/v1/models/" + percent_encode(repo_id, true) +
                                 "/repo/files?Revision=" + percent_encode(effective, false) + "&Recursive=True";
-        const auto response = hub_get(url, auth_headers(), repo_id);
+        const auto response = hub_get(url, auth_headers(), repo_id, cancel);
         if (response.status_code == 401 || response.status_code == 403 || response.status_code == 404)
             throw RegistryNotFoundError("ModelScope repository not found or not accessible: " + repo_id);
         if (response.status_code != 200)

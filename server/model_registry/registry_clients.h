@@ -56,8 +56,9 @@ public:
     // An empty revision is the default one. Throws RegistryNotFoundError,
     // RegistryRateLimitError (Hugging Face 429 and 5xx), std::runtime_error
     // for other statuses and malformed answers, and the HTTP client's and the
-    // JSON reader's errors unchanged.
-    virtual RepoFileList list_repo_files(const std::string& repo_id, const std::string& revision) const = 0;
+    // JSON reader's errors unchanged; `cancel` ends the request.
+    virtual RepoFileList list_repo_files(const std::string& repo_id, const std::string& revision,
+                                         const utils::CancelToken& cancel) const = 0;
     // Makes no request; an empty revision is the default one.
     virtual std::string download_url(const std::string& repo_id, const std::string& revision,
                                      const std::string& path) const = 0;

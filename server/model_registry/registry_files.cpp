@@ -174,10 +174,10 @@ std::string tree_url(const std::string& repo_id, const std::string& ref, const s
 
 // One directory's entries by plain path; nothing for a failed listing.
 std::optional<RepoFileMetadataMap> list_tree_directory(const std::string& repo_id, const std::string& ref,
-                                                       const std::string& directory,
-                                                       const utils::HttpHeaders& headers) {
-    const auto response =
-        utils::HttpClient::get(tree_url(repo_id, ref, directory), {.headers = headers, .policy = utils::HttpsOnly});
+                                                       const std::string& directory, const utils::HttpHeaders& headers,
+                                                       const utils::CancelToken& cancel) {
+    const auto response = utils::HttpClient::get(tree_url(repo_id, ref, directory),
+                                                 {.headers = headers, .policy = utils::HttpsOnly, .cancel = cancel});
     if (response.status_code != 200) {
         LOG_DEBUG(kLogTag) << "Could not fetch Hugging Face tree metadata for " << repo_id << " at " << ref;
         return std::nullopt;
@@ -362,7 +362,8 @@ RepoFileMetadata parse_tree_entry_metadata(const nlohmann::json& entry) {
 
 RepoFileMetadataMap fetch_file_metadata_for_ref(const std::string& repo_id, const std::string& ref,
                                                 const std::vector<std::string>& files,
-                                                const utils::HttpHeaders& headers, TreeMetadataCache* cache) {
+                                                const utils::HttpHeaders& headers, TreeMetadataCache* cache,
+                                                const utils::CancelToken& cancel) {
     if (repo_id.empty() || ref.empty() || files.empty()) return {};
     RepoFileMetadataMap collected;
     for (const std::string& directory : parent_directories(files)) {
@@ -372,7 +373,7 @@ RepoFileMetadataMap fetch_file_metadata_for_ref(const std::string& repo_id, cons
                 collected.insert(hit->second.begin(), hit->second.end());
                 continue;
             }
-        std::optional<RepoFileMetadataMap> entries = list_tree_directory(repo_id, ref, directory, headers);
+        std::optional<RepoFileMetadataMap> entries = list_tree_directory(repo_id, ref, directory, headers, cancel);
         if (!entries) continue;
         if (cache) cache->emplace(key, *entries);
         collected.insert(entries->begin(), entries->end());

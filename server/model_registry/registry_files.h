@@ -109,10 +109,11 @@ RepoFileMetadata parse_tree_entry_metadata(const nlohmann::json& entry);
 // piece percent-encoded; a non-200 directory is logged at debug level and
 // leaves its files out. Files the listings do not mention are absent. Empty
 // without a request when the repository, ref or file list is empty. Throws
-// what the HTTP client and the JSON reader throw.
+// what the HTTP client and the JSON reader throw; `cancel` ends the requests.
 RepoFileMetadataMap fetch_file_metadata_for_ref(const std::string& repo_id, const std::string& ref,
                                                 const std::vector<std::string>& files,
-                                                const utils::HttpHeaders& headers, TreeMetadataCache* cache = nullptr);
+                                                const utils::HttpHeaders& headers, TreeMetadataCache* cache = nullptr,
+                                                const utils::CancelToken& cancel = {});
 
 // A cached snapshot of a repository's files and the remote revision it may still serve.
 struct SnapshotComparison {

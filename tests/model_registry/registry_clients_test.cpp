@@ -71,9 +71,9 @@ protected:
 };
 
 TEST_F(RegistryClientsTest, HuggingFaceListsSizesHashesAndTheCommitOfEachRevision) {
-    const RepoFileList head = hugging_face().list_repo_files("org/model", "");
+    const RepoFileList head = hugging_face().list_repo_files("org/model", "", {});
     EXPECT_EQ(last_raw_target(), "/api/models/org/model?blobs=true");
-    hugging_face().list_repo_files("org/model", "main");
+    hugging_face().list_repo_files("org/model", "main", {});
     EXPECT_EQ(last_raw_target(), "/api/models/org/model?blobs=true");
     EXPECT_EQ(head.repo_id, "org/model");
     EXPECT_EQ(head.commit, kNew);
@@ -86,7 +86,7 @@ TEST_F(RegistryClientsTest, HuggingFaceListsSizesHashesAndTheCommitOfEachRevisio
     EXPECT_EQ(find_file(head, "config.json")->hash_kind, "git-sha1");
     EXPECT_FALSE(find_file(head, "Q8_0/model-Q8_0.gguf")->is_directory);
 
-    const RepoFileList old = hugging_face().list_repo_files("org/model", kOld);
+    const RepoFileList old = hugging_face().list_repo_files("org/model", kOld, {});
     EXPECT_EQ(last_raw_target(), "/api/models/org/model/revision/" + kOld + "?blobs=true");
     EXPECT_EQ(old.commit, kOld);
     EXPECT_EQ(old.files.size(), 2u);
@@ -95,7 +95,7 @@ TEST_F(RegistryClientsTest, HuggingFaceListsSizesHashesAndTheCommitOfEachRevisio
 }
 
 TEST_F(RegistryClientsTest, ModelScopeListsSizesHashesAndAFingerprintOfTheListing) {
-    const RepoFileList master = model_scope().list_repo_files("org/model", "");
+    const RepoFileList master = model_scope().list_repo_files("org/model", "", {});
     EXPECT_EQ(last_raw_target(), "/api/v1/models/org/model/repo/files?Revision=master&Recursive=True");
     EXPECT_EQ(master.revision, "master");
     expect_hash_of(find_file(master, "model-Q4_0.gguf"), tiny_gguf(2));
@@ -106,8 +106,8 @@ TEST_F(RegistryClientsTest, ModelScopeListsSizesHashesAndAFingerprintOfTheListin
     EXPECT_EQ(master.commit.size(), std::string("modelscope-master-").size() + 16);
 
     // The fingerprint follows the content, not the order of the answer.
-    EXPECT_EQ(model_scope().list_repo_files("org/model", "master").commit, master.commit);
-    const RepoFileList old = model_scope().list_repo_files("org/model", kOld);
+    EXPECT_EQ(model_scope().list_repo_files("org/model", "master", {}).commit, master.commit);
+    const RepoFileList old = model_scope().list_repo_files("org/model", kOld, {});
     EXPECT_NE(old.commit, master.commit);
     std::vector<RepoFile> reversed(master.files.rbegin(), master.files.rend());
     EXPECT_EQ(modelscope_snapshot_fingerprint("modelscope", "master", reversed), master.commit);
@@ -135,13 +135,13 @@ TEST_F(RegistryClientsTest, DownloadUrlsFetchTheListedBytes) {
 
 TEST_F(RegistryClientsTest, RepositoryIdsAndRevisionsArePercentEncoded) {
     hub.fixtures().file("org/my model", kNew, "a.gguf", tiny_gguf(4));
-    EXPECT_EQ(hugging_face().list_repo_files("org/my model", "").files.size(), 1u);
+    EXPECT_EQ(hugging_face().list_repo_files("org/my model", "", {}).files.size(), 1u);
     EXPECT_EQ(last_raw_target(), "/api/models/org/my%20model?blobs=true");
-    EXPECT_EQ(model_scope().list_repo_files("org/my model", "").files.size(), 1u);
+    EXPECT_EQ(model_scope().list_repo_files("org/my model", "", {}).files.size(), 1u);
     EXPECT_EQ(last_raw_target(), "/api/v1/models/org/my%20model/repo/files?Revision=master&Recursive=True");
-    EXPECT_THROW(model_scope().list_repo_files("org/model", "refs/pr/1"), RegistryNotFoundError);
+    EXPECT_THROW(model_scope().list_repo_files("org/model", "refs/pr/1", {}), RegistryNotFoundError);
     EXPECT_EQ(last_raw_target(), "/api/v1/models/org/model/repo/files?Revision=refs%2Fpr%2F1&Recursive=True");
-    EXPECT_THROW(hugging_face().list_repo_files("org/model", "a b/c"), RegistryNotFoundError);
+    EXPECT_THROW(hugging_face().list_repo_files("org/model", "a b/c", {}), RegistryNotFoundError);
     EXPECT_EQ(last_raw_target(), "/api/models/org/model/revision/a%20b/c?blobs=true");
     EXPECT_EQ(hf_model_api_url("https://h//", "org/é", ""), "https://h/api/models/org/%C3%A9");
     EXPECT_EQ(utils::percent_encode("a/b c~-._", false), "a%2Fb%20c~-._");
@@ -150,7 +150,7 @@ TEST_F(RegistryClientsTest, RepositoryIdsAndRevisionsArePercentEncoded) {
 // "ok", or the class, status and text of what listing threw.
 std::string listing_outcome(const ModelRegistry& registry) {
     try {
-        registry.list_repo_files("org/model", "");
+        registry.list_repo_files("org/model", "", {});
         return "ok";
     } catch (const RegistryRateLimitError& e) {
         return "rate limit " + std::to_string(e.status) + "/" + std::to_string(e.retry_after) + ": " + e.what();
@@ -203,7 +203,7 @@ TEST_F(RegistryClientsTest, HubStatusesAndShapesBecomeTypedErrors) {
 
 TEST_F(RegistryClientsTest, TokensAuthenticateAndStayOnTheirHost) {
     hub.fixtures().facts("org/model", {{"refs", {{"main", kNew}}}, {"token", "tok-secret"}});
-    EXPECT_THROW(hugging_face().list_repo_files("org/model", ""), RegistryNotFoundError);
+    EXPECT_THROW(hugging_face().list_repo_files("org/model", "", {}), RegistryNotFoundError);
     EXPECT_TRUE(hugging_face().auth_headers().empty());
     EXPECT_TRUE(model_scope().auth_headers().empty());
 
@@ -213,15 +213,15 @@ TEST_F(RegistryClientsTest, TokensAuthenticateAndStayOnTheirHost) {
     EXPECT_EQ(model_scope().auth_headers(),
               (utils::HttpHeaders{{"Authorization", "Bearer tok-secret"}, {"Cookie", "m_session_id=tok-secret"}}));
     testing::LogCapture logs;
-    EXPECT_EQ(hugging_face().list_repo_files("org/model", "").files.size(), 3u);
-    EXPECT_EQ(model_scope().list_repo_files("org/model", "").files.size(), 4u);
+    EXPECT_EQ(hugging_face().list_repo_files("org/model", "", {}).files.size(), 3u);
+    EXPECT_EQ(model_scope().list_repo_files("org/model", "", {}).files.size(), 4u);
 
     // A redirect to another host carries neither the bearer token nor the cookie.
     hub.add_fault(json::array({{{"route", "hf.info"}, {"redirect", "other-host"}, {"times", 1}},
                                {{"route", "ms.files"}, {"redirect", "other-host"}, {"times", 1}}}));
     hub.clear_requests();
-    EXPECT_EQ(hugging_face().list_repo_files("org/model", "").files.size(), 3u);
-    EXPECT_EQ(model_scope().list_repo_files("org/model", "").files.size(), 4u);
+    EXPECT_EQ(hugging_face().list_repo_files("org/model", "", {}).files.size(), 3u);
+    EXPECT_EQ(model_scope().list_repo_files("org/model", "", {}).files.size(), 4u);
     const json seen = hub.requests();
     ASSERT_EQ(seen.size(), 4u);
     for (const json& request : seen) {

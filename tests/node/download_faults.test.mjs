@@ -1,6 +1,7 @@
 // Downloads under faults, against the loopback hub: a delete during a slowed
 // download ends the model's job before it removes anything, and neither a
-// cancel nor SIGTERM waits out the back-off before a retry.
+// cancel nor SIGTERM waits out the back-off before a retry, and a cancel does
+// not wait for a hub that never answers.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, after } from "node:test";
@@ -102,4 +103,21 @@ test("neither a cancel nor SIGTERM waits out the back-off before a retry", async
   assert.equal(server.child.exitCode, 0, server.log());
   fs.rmSync(server.dir, { recursive: true, force: true });
   server = null;
+});
+
+test("a cancel does not wait for a hub that never answers the listing", async () => {
+  await hub.clearFaults();
+  hub.writeFile("org/mute-GGUF", COMMIT, "mute-Q4_0.gguf", BYTES);
+  server = await startNimbarid({ env: hub.env });
+  await hub.addFault({ route: "hf.info", repo: "org/mute-GGUF", hold: "mute" });
+  const pull = { model_name: "user.Mute", checkpoint: "org/mute-GGUF:Q4_0", recipe: "llamacpp", stream: true };
+  const listed = async () => (await hub.requests()).filter((seen) => seen.route === "hf.info").length;
+  await hub.clearRequests();
+  assert.equal((await post("/v1/pull", { ...pull, subscribe: false })).status, 200);
+  await until("the held listing", async () => (await listed()) === 1);
+  const start = Date.now();
+  await post("/v1/downloads/control", { id: "model:user.Mute", action: "cancel" });
+  await until("the cancelled job's end", async () => !(await job("model:user.Mute")).running, 10000);
+  assert.ok(Date.now() - start < 2000, `the cancel took ${Date.now() - start} ms`);
+  await hub.release("mute");
 });

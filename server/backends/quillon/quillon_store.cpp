@@ -236,11 +236,11 @@ QuillonBundleDownload::~QuillonBundleDownload() = default;
 
 models::RepoListing QuillonBundleDownload::list_bundle() const {
     try {
-        return repository_->list_files(repo_id_, kQuillonStoreFormat);
+        return repository_->list_files(repo_id_, kQuillonStoreFormat, {});
     } catch (const models::RegistryNotFoundError&) {
         LOG_INFO(kTag) << repo_id_ << " has no " << kQuillonStoreFormat << " tag; using its default branch";
     }
-    return repository_->list_files(repo_id_, "");
+    return repository_->list_files(repo_id_, "", {});
 }
 
 void QuillonBundleDownload::run() {

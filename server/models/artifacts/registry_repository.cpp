@@ -70,7 +70,7 @@ Presence RegistryBackedRepository::presence() const {
 }
 
 AcquisitionPlan RegistryBackedRepository::acquisition_plan() const {
-    const RepoListing listing = list_files(ref.repository, ref.revision);
+    const RepoListing listing = list_files(ref.repository, ref.revision, {});
     const SnapshotLocation where{utils::path_to_utf8(repository_dir(ref.repository)),
                                  listing.commit.empty() ? listing.revision : listing.commit, main_path};
     return {.kind = AcquisitionPlan::Download, .plan = plan_download(*this, ref, active_layout(), where, listing)};
@@ -80,8 +80,9 @@ utils::HttpHeaders RegistryBackedRepository::request_headers() const { return cl
 
 RevisionRef RegistryBackedRepository::default_revision() const { return {client().default_revision(), false}; }
 
-RepoListing RegistryBackedRepository::list_files(const std::string& repo_id, const std::string& revision) const {
-    RepoFileList files = client().list_repo_files(repo_id, revision);
+RepoListing RegistryBackedRepository::list_files(const std::string& repo_id, const std::string& revision,
+                                                 const utils::CancelToken& cancel) const {
+    RepoFileList files = client().list_repo_files(repo_id, revision, cancel);
     const bool sha = is_commit_sha(files.commit);
     return {.repo_id = repo_id,
             .commit = std::move(files.commit),

@@ -60,8 +60,9 @@ public:
     using ArtifactSource::ArtifactSource;
     virtual std::string host() const = 0;
     virtual RevisionRef default_revision() const = 0;
-    // An empty revision is the registry's default. A remote call.
-    virtual RepoListing list_files(const std::string& repo_id, const std::string& revision) const = 0;
+    // An empty revision is the registry's default. A remote call, which `cancel` ends.
+    virtual RepoListing list_files(const std::string& repo_id, const std::string& revision,
+                                   const utils::CancelToken& cancel) const = 0;
     virtual std::string download_url(const DownloadUrlRequest& request) const = 0;
     virtual bool checks_updates() const = 0;
     // refs/main of the repository's cache directory.
@@ -96,7 +97,8 @@ public:
 
     std::string host() const override;
     RevisionRef default_revision() const override;
-    RepoListing list_files(const std::string& repo_id, const std::string& revision) const override;
+    RepoListing list_files(const std::string& repo_id, const std::string& revision,
+                           const utils::CancelToken& cancel) const override;
     std::string download_url(const DownloadUrlRequest& request) const override;
     bool checks_updates() const override { return true; }
     RevisionRef local_revision(const std::string& repo_id) const override;

@@ -99,7 +99,7 @@ private:
             if (repos_.count(artifact.repository)) continue;
             RepoState state;
             state.repository = deps_.binder->repository_for(artifact, placement);
-            state.listing = state.repository->list_files(artifact.repository, artifact.revision);
+            state.listing = state.repository->list_files(artifact.repository, artifact.revision, cancel_);
             repos_.emplace(artifact.repository, std::move(state));
         }
         for (const ArtifactRef& artifact : artifacts_)
@@ -179,7 +179,7 @@ private:
         std::vector<std::string> names = selected_names(repo_id);
         if (repo_id == main_repo_) {
             try {
-                const RepoListing previous = state.repository->list_files(repo_id, state.previous_commit);
+                const RepoListing previous = state.repository->list_files(repo_id, state.previous_commit, cancel_);
                 std::vector<std::string> before;
                 std::vector<std::string> now;
                 for (const RepoFile& file : previous.files)
@@ -187,6 +187,8 @@ private:
                 for (const RepoFile& file : state.listing.files)
                     if (!file.is_directory) now.push_back(file.path);
                 names = merge_variant_files(names, repo_id, checkpoint_variant(model_.checkpoint("main")), before, now);
+            } catch (const utils::HttpClientCancellationException&) {
+                throw;
             } catch (const std::exception& e) {
                 LOG_DEBUG(kTag) << "Could not confirm no files were removed from " << repo_id << " since "
                                 << state.previous_commit << ", re-downloading: " << e.what();
@@ -196,8 +198,11 @@ private:
         RepoFileMetadataMap at_new;
         RepoFileMetadataMap at_previous;
         try {
-            at_new = fetch_file_metadata_for_ref(repo_id, state.new_commit, names, headers_);
-            at_previous = fetch_file_metadata_for_ref(repo_id, state.previous_commit, names, headers_);
+            at_new = fetch_file_metadata_for_ref(repo_id, state.new_commit, names, headers_, nullptr, cancel_);
+            at_previous =
+                fetch_file_metadata_for_ref(repo_id, state.previous_commit, names, headers_, nullptr, cancel_);
+        } catch (const utils::HttpClientCancellationException&) {
+            throw;
         } catch (const std::exception& e) {
             LOG_DEBUG(kTag) << "Could not compare " << repo_id << " at " << state.previous_commit << " with "
                             << state.new_commit << ", re-downloading: " << e.what();

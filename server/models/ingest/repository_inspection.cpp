@@ -327,7 +327,7 @@ void inspect_repository(json& result, const ArtifactSourceBinder& binder, const 
     in.registry = parse_registry_id(source);
     in.repo = binder.repository_for(ArtifactRef{.host = in.registry.token, .repository = checkpoint}, {});
     try {
-        in.listing = in.repo->list_files(checkpoint, "");
+        in.listing = in.repo->list_files(checkpoint, "", {});
     } catch (const RegistryNotFoundError&) {
         not_found = true;
         return;

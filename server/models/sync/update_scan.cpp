@@ -165,7 +165,7 @@ void Scan::check_group(const RepositoryGroup& group) {
     const std::unique_ptr<FetchableRepository> repository = context_.binder->repository_for(ref, placement);
     LOG_DEBUG(kTag) << "Checking for updates on " << registry_display_name(id) << ": " << group.repository;
 
-    const RepoListing latest = repository->list_files(group.repository, "");
+    const RepoListing latest = repository->list_files(group.repository, "", {});
     if (latest.commit.empty()) {
         fail_group(group, "Empty snapshot returned from registry");
         return;
@@ -233,7 +233,7 @@ bool Scan::artifacts_changed(const LocalCopy& copy, const RepositoryGroup& group
             if (previous == previous_listings_.end()) {
                 std::vector<std::string> names;
                 try {
-                    names = file_names(repository.list_files(group.repository, local).files);
+                    names = file_names(repository.list_files(group.repository, local, {}).files);
                 } catch (...) {
                     unavailable_revisions_.insert(local);
                     throw;

@@ -264,7 +264,7 @@ protected:
     // A plan of the repository's files at main, as the listing gives them.
     DownloadPlan plan_of(const std::string& repo, bool with_hashes = true) {
         const ModelRegistry& hf = registry_for({"huggingface"});
-        const RepoFileList listing = hf.list_repo_files(repo, "main");
+        const RepoFileList listing = hf.list_repo_files(repo, "main", {});
         DownloadPlan plan{.download_path = (cache.path() / "snap").string()};
         for (const RepoFile& f : listing.files) {
             PlannedFile file{.name = f.path, .url = hf.download_url(repo, listing.revision, f.path), .size = f.size};

@@ -83,7 +83,7 @@ TEST_F(RegistryRepositoryTest, ACheckpointIsPlannedIntoItsSnapshotAndFetched) {
     EXPECT_EQ(repository("org/repo")->location(), (repo_dir() / "snapshots" / kSha).string());
     EXPECT_EQ(repository("org/repo", "main", {.resolved_path = "/known"})->location(), "/known");
 
-    RepoListing newer = repo->list_files("org/repo", "");
+    RepoListing newer = repo->list_files("org/repo", "", {});
     EXPECT_FALSE(repo->check_update("org/repo", newer).update_available);
     newer.commit = std::string(40, 'b');
     EXPECT_TRUE(repo->check_update("org/repo", newer).update_available);
@@ -94,7 +94,7 @@ TEST_F(RegistryRepositoryTest, ACheckpointIsPlannedIntoItsSnapshotAndFetched) {
 
 TEST_F(RegistryRepositoryTest, PlanningRefusesMissingFilesAndUnsafePlaces) {
     const auto repo = repository("org/repo:Q4_0");
-    const RepoListing listing = repo->list_files("org/repo", "");
+    const RepoListing listing = repo->list_files("org/repo", "", {});
     ASSERT_TRUE(listing.commit_is_sha);
     const SnapshotLocation place{repo_dir().string(), listing.commit, ""};
     const auto plan = [&](const ArtifactRef& ref, const SnapshotLocation& where, const RepoListing& files) {

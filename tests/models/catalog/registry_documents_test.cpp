@@ -134,7 +134,9 @@ public:
     ArtifactOwnership ownership() const override { return {}; }
     std::string host() const override { return *ref.host; }
     RevisionRef default_revision() const override { return {}; }
-    RepoListing list_files(const std::string&, const std::string&) const override { return {}; }
+    RepoListing list_files(const std::string&, const std::string&, const nimbo::utils::CancelToken&) const override {
+        return {};
+    }
     std::string download_url(const DownloadUrlRequest&) const override { return {}; }
     bool checks_updates() const override { return false; }
     RevisionRef local_revision(const std::string&) const override { return {}; }
