@@ -483,10 +483,22 @@ void WebUi::register_routes(httplib::Server& server) {
     server.Get("/api/v1", [this, static_dir](const httplib::Request& req, httplib::Response& res) {
         serve_status_page(static_dir, req, res);
     });
-    if (!server.set_mount_point("/static", static_dir) && report) {
+    // A route rather than the library's mount: the mount matches "/static" as a
+    // bare prefix ("/staticx.css") and leaves HEAD without this handler's page
+    // and headers.
+    if (!fs::is_directory(utils::utf8_to_path(static_dir)) && report) {
         LOG_WARNING("Server") << "Could not mount static files from: " << static_dir;
         LOG_WARNING("Server") << "Status page assets will not be available";
     }
+    server.Get(R"(/static(/.*)?)", [this, static_dir](const httplib::Request& req, httplib::Response& res) {
+        if (names_status_template(static_dir, req.path)) {
+            serve_status_page(static_dir, req, res);
+            return no_sniffing(res);
+        }
+        const std::string relative = req.matches[1];
+        serve_file(static_dir, relative.empty() ? relative : relative.substr(1), res);
+        set_no_cache_headers(res);
+    });
     // Anything but a plain absence is a real fault and goes to the caller.
     const fs::path app_path = utils::utf8_to_path(app_dir);
     const fs::file_status app_status = fs::status(app_path);
@@ -521,12 +533,6 @@ void WebUi::register_routes(httplib::Server& server) {
     }
     server.Get("/docs", [](const httplib::Request&, httplib::Response& res) { docs_not_found(res); });
     server.Get("/docs/(.*)", [](const httplib::Request&, httplib::Response& res) { docs_not_found(res); });
-    server.set_file_request_handler([this, static_dir](const httplib::Request& req, httplib::Response& res) {
-        set_no_cache_headers(res);
-        no_sniffing(res);
-        // The mount would send the page template with its placeholders.
-        if (names_status_template(static_dir, req.path)) serve_status_page(static_dir, req, res);
-    });
 }
 
 }  // namespace nimbo

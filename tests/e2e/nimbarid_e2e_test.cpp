@@ -1318,6 +1318,43 @@ size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
+// The static folder: HEAD gets GET's head (the filled page's length, the
+// no-cache fields once), and only paths below "/static/" name its files.
+TEST_F(NimbaridTest, TheStaticFolderAnswersHeadAsGetAndOnlyBelowItsPrefix) {
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    const auto count = [](const std::string& reply, const std::string& name) {
+        const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+        int n = 0;
+        for (size_t at = head.find("\r\n" + name + ": "); at != std::string::npos;
+             at = head.find("\r\n" + name + ": ", at + 1))
+            ++n;
+        return n;
+    };
+    for (const std::string target :
+         {"/static", "/static/", "/static/index.html", "/static/status.css", "/static/favicon.ico"}) {
+        const std::string get = round_trip(port, get_request(target));
+        std::string head_request = get_request(target);
+        head_request.replace(0, 3, "HEAD");
+        const std::string head = round_trip(port, head_request);
+        ASSERT_TRUE(get.starts_with("HTTP/1.1 200 ")) << target << get.substr(0, 300);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << target << head;
+        EXPECT_TRUE(head.ends_with("\r\n\r\n")) << target << head;
+        EXPECT_EQ(std::to_string(get.size() - get.find("\r\n\r\n") - 4), header_value(get, "Content-Length")) << target;
+        for (const char* field :
+             {"Content-Length", "Content-Type", "Cache-Control", "Pragma", "X-Content-Type-Options"}) {
+            EXPECT_EQ(header_value(head, field), header_value(get, field)) << target << " " << field;
+            EXPECT_EQ(count(get, field), 1) << target << " " << field << get.substr(0, get.find("\r\n\r\n"));
+        }
+    }
+    for (const std::string target :
+         {"/staticstatus.css", "/staticindex.html", "/static/nothing.css", "/static/%2e%2e/README.md"}) {
+        const std::string reply = round_trip(port, get_request(target));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 ") || reply.starts_with("HTTP/1.1 403 "))
+            << target << reply.substr(0, 300);
+    }
+}
+
 // A Range header never makes an answer larger than its document: one of
 // several ranges is the document itself, on every kind of route (a JSON
 // document, a list, a static file, a doc, an error); one range is its part.
