@@ -50,6 +50,9 @@ const cases = [
   ["/api/chat", { model: CHAT_MODEL, messages: [5] }, 400, /messages/],
   ["/api/chat", { model: CHAT_MODEL, messages: [{ role: 5, content: "Hello" }] }, 400, /role/],
   ["/api/chat", { model: CHAT_MODEL, messages: user, options: { num_predict: -5 } }, 400, /num_predict/],
+  // Past 32 bits, not read as what is left of it.
+  ["/api/chat", { model: CHAT_MODEL, messages: user, options: { num_predict: 4294967301 } }, 400, /num_predict/],
+  ["/api/generate", { model: CHAT_MODEL, prompt: "Hi", options: { num_predict: 2147483648 } }, 400, /num_predict/],
   ["/api/chat", { model: CHAT_MODEL, messages: user, options: { temperature: "hot" } }, 400, /temperature/],
   ["/api/chat", { model: CHAT_MODEL, messages: user, temperature: "hot" }, 400, /temperature/],
   ["/api/chat", { model: CHAT_MODEL, messages: [{ role: "user", content: longText }], stream: false }, 400, /context/],
@@ -98,6 +101,11 @@ test("client mistakes are answered 4xx in the route's own words", async () => {
   assert.ok(names.includes(CHAT_MODEL) && names.includes(EMBED_MODEL), names.join(", "));
   const chat = await post("/api/chat", { model: CHAT_MODEL, messages: user, stream: false, options: { num_predict: 2 } });
   assert.equal(chat.status, 200, chat.text);
+  // -2, "until the context is full", as the route's own schema reads.
+  for (const path of ["/api/chat", "/api/generate"]) {
+    const full = await post(path, { model: CHAT_MODEL, messages: user, prompt: "Hi", stream: false, options: { num_predict: -2 } });
+    assert.equal(full.status, 200, `${path}: ${full.text}`);
+  }
   const embed = await post("/api/embed", { model: EMBED_MODEL, input: ["one", "two"] });
   assert.equal(embed.status, 200, embed.text);
   assert.equal(embed.json.embeddings.length, 2);

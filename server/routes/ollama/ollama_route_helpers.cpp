@@ -40,7 +40,7 @@ const std::vector<SamplingKey>& sampling_keys() {
         {"stop",
          {{"type", json::array({"string", "array", "null"})}, {"items", kStringSchema}},
          "A text, or texts, that end the output."},
-        {"num_predict", ollama_nullable_schema("integer", {{"minimum", -2}}),
+        {"num_predict", ollama_nullable_schema("integer", {{"minimum", -2}, {"maximum", 2147483647}}),
          "Most tokens to generate: `-1` without limit, `-2` until the context is full."},
         {"repeat_penalty", ollama_nullable_schema("number", {{"minimum", 0}}),
          "From `1.0` to `2.0`: `1.0` applies no penalty, and higher values discourage repetition."},

@@ -56,7 +56,14 @@ std::size_t quantization_at(std::string_view text, std::size_t i) {
 void copy_options(const json& from, json& request) {
     if (!from.is_object()) return;
     for (const auto& [ollama, openai] : kOptionMap) {
-        if (const auto it = from.find(ollama); it != from.end() && !it->is_null()) request[openai] = *it;
+        const auto it = from.find(ollama);
+        if (it == from.end() || it->is_null()) continue;
+        // -2, "until the context is full", is how the child reads -1.
+        if (it->is_number_integer() && *it == -2 && std::string_view(ollama) == "num_predict") {
+            request[openai] = -1;
+        } else {
+            request[openai] = *it;
+        }
     }
 }
 
