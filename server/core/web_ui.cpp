@@ -205,12 +205,8 @@ const std::string& WebUi::api_key_prompt() {
 }
 
 bool WebUi::read_whole_file(const std::string& path, std::string& out) {
-    std::error_code ec;
-    if (fs::is_directory(utils::utf8_to_path(path), ec)) return false;
-    std::ifstream file(utils::utf8_to_path(path), std::ios::binary);
-    if (!file) return false;
-    out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
+    std::string error;
+    return utils::read_whole_file(utils::utf8_to_path(path), out, error);
 }
 
 void WebUi::set_no_cache_headers(httplib::Response& response) {

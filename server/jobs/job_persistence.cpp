@@ -66,40 +66,6 @@ std::string document_problem(const ojson& document) {
     return {};
 }
 
-// The whole file, or the reason it could not be read (empty when there is
-// no such file). A file larger than `most` bytes is not read: no file the
-// server writes there is, and its size alone would be held.
-bool read_whole_file(const fs::path& path, std::string& text, std::string& error,
-                     std::size_t most = std::numeric_limits<std::size_t>::max()) {
-    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno != ENOENT && errno != ENOTDIR) error = std::strerror(errno);
-        return false;
-    }
-    // Read into a text of the file's size: a large one is held as it is.
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
-        const auto size = static_cast<std::uintmax_t>(info.st_size);
-        if (size > most) {
-            error = "it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(most) +
-                    " such a file may hold";
-            return false;
-        }
-        text.reserve(static_cast<std::size_t>(size));
-    }
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
-        if (n == 0) return true;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            return false;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 uint64_t JobManager::persist_locked() {
@@ -138,7 +104,7 @@ void JobManager::read_inputs_file(JobRecord& record) const {
     const std::string path = inputs_path(file);
     if (path.empty()) throw std::runtime_error("its inputs file '" + log::excerpt(file) + "' is no inputs file");
     std::string text, error;
-    if (!read_whole_file(utils::utf8_to_path(path), text, error, kInputsLimit))
+    if (!utils::read_whole_file(utils::utf8_to_path(path), text, error, kInputsLimit))
         throw std::runtime_error("its inputs file " + path + " could not be read" +
                                  (error.empty() ? std::string(": it is missing") : ": " + error));
     if (utils::sha256_hex(text) != record.inputs.sha256())
@@ -161,7 +127,7 @@ std::vector<std::string> kept_jobs_texts(const std::string& jobs_path) {
     for (const auto& entry : fs::directory_iterator(path.parent_path(), error)) {
         if (!utils::path_to_utf8(entry.path().filename()).starts_with(prefix)) continue;
         std::string text, unread;
-        if (read_whole_file(entry.path(), text, unread)) texts.push_back(std::move(text));
+        if (utils::read_whole_file(entry.path(), text, unread)) texts.push_back(std::move(text));
     }
     return texts;
 }
@@ -226,7 +192,7 @@ JobRecord JobManager::record_from_file(const std::string& file, const std::strin
     const std::string path = is_inputs_file_name(file) ? records_dir_ + "/" + file : std::string();
     if (path.empty()) throw std::runtime_error("its record file '" + log::excerpt(file) + "' is no record file");
     std::string text, error;
-    if (!read_whole_file(utils::utf8_to_path(path), text, error))
+    if (!utils::read_whole_file(utils::utf8_to_path(path), text, error))
         throw std::runtime_error("its record file " + path + " could not be read" +
                                  (error.empty() ? std::string(": it is missing") : ": " + error));
     if (utils::sha256_hex(text) != sha256)
@@ -324,7 +290,7 @@ void JobManager::load_from_disk() {
     std::string text, error;
     ojson document;
     try {
-        if (!read_whole_file(utils::utf8_to_path(path_), text, error)) {
+        if (!utils::read_whole_file(utils::utf8_to_path(path_), text, error)) {
             if (error.empty()) return;
             throw std::runtime_error(error);
         }

@@ -121,3 +121,14 @@ test("a cancel does not wait for a hub that never answers the listing", async ()
   assert.ok(Date.now() - start < 2000, `the cancel took ${Date.now() - start} ms`);
   await hub.release("mute");
 });
+
+test("a delete reads past a download manifest that is a directory", async () => {
+  await hub.clearFaults();
+  const pull = { model_name: "user.Mute", checkpoint: "org/mute-GGUF:Q4_0", recipe: "llamacpp", stream: false };
+  assert.equal((await post("/v1/pull", pull)).status, 200);
+  const snapshot = path.join(server.dir, ".cache", "huggingface", "hub", "models--org--mute-GGUF", "snapshots", COMMIT);
+  fs.mkdirSync(path.join(snapshot, ".download_manifest.json"), { recursive: true });
+  const deleted = await post("/v1/delete", { model_name: "user.Mute" });
+  assert.equal(deleted.status, 200, JSON.stringify(deleted.body));
+  assert.equal((await fetch(`${server.baseURL}/v1/models/user.Mute`)).status, 404);
+});

@@ -118,9 +118,8 @@ std::vector<ModelFileEntry> list_model_files(const ModelInfo& model) {
 }
 
 ManifestSummary read_download_manifest(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text, error;
+    if (!utils::read_whole_file(path, text, error)) return {};
     if (!utils::json_nesting_within(text, utils::kMaxJsonNesting)) return {};
     const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
     if (!document.is_object()) return {};

@@ -177,15 +177,10 @@ const std::array<int, 256>& base64_table() {
 std::string serialize_json_document(const json& value) { return value.dump(2, ' ', false); }
 
 json load_json_file(const std::string& path) {
-    std::ifstream in(utf8_to_path(path), std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("Failed to open file: " + path);
-    std::string text;
-    try {
-        in.exceptions(std::ios::badbit);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception& e) {
-        throw std::runtime_error("Failed to parse JSON from file " + path + ": " + e.what());
-    }
+    std::string text, error;
+    if (!read_whole_file(utf8_to_path(path), text, error))
+        throw std::runtime_error(error.empty() ? "Failed to open file: " + path
+                                               : "Failed to read file " + path + ": " + error);
     return parse_json_file_text(text, path);
 }
 

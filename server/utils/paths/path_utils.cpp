@@ -306,6 +306,36 @@ DirectoryLock::~DirectoryLock() {
     if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
 }
 
+bool read_whole_file(const fs::path& path, std::string& text, std::string& error, std::size_t most) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno != ENOENT && errno != ENOTDIR) error = std::strerror(errno);
+        return false;
+    }
+    // Read into a text of the file's size: a large one is held as it is.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+        const auto size = static_cast<std::uintmax_t>(info.st_size);
+        if (size > most) {
+            error = "it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(most) +
+                    " such a file may hold";
+            return false;
+        }
+        text.reserve(static_cast<std::size_t>(size));
+    }
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+        if (n == 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 fs::path replace_target(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;

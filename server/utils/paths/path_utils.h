@@ -2,7 +2,9 @@
 // Where things live and how names become paths. Strings are UTF-8; they become
 // file-system paths only through utf8_to_path and come back through path_to_utf8.
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -64,6 +66,13 @@ bool is_path_lexically_within(const std::filesystem::path& path, const std::file
 void create_directories_checked(const std::filesystem::path& path);
 // Creates, writes and removes a probe file; the failing step's error or success.
 std::error_code probe_directory_writable(const std::filesystem::path& dir);
+
+// The whole file at `path` into `text`; else false, with the reason in
+// `error` (empty when there is no such file): a directory is "Is a
+// directory", never a throw. A file of more than `most` bytes is not read, as
+// its size alone would be held.
+bool read_whole_file(const std::filesystem::path& path, std::string& text, std::string& error,
+                     std::size_t most = std::numeric_limits<std::size_t>::max());
 
 // Where a file at `path` is replaced: the file a symbolic link there leads
 // to, so that the link the user made stays; else `path` itself.

@@ -82,6 +82,8 @@ TEST(JsonFile, LoadAndParse) {
     const std::string missing = (tmp / "missing.json").string();
     EXPECT_TRUE(load_optional_json(missing).is_null());
     EXPECT_EQ(error_of([&] { load_json_file(missing); }), "Failed to open file: " + missing);
+    EXPECT_EQ(error_of([&] { load_json_file(tmp.path().string()); }),
+              "Failed to read file " + tmp.path().string() + ": Is a directory");
 
     const std::string bad = (tmp / "bad.json").string();
     write_file(bad, "{\"a\": ");
