@@ -8,6 +8,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 
 import { requireTools, startNimbarid, tinyChatModelBytes, importClient, sleep } from "./harness.mjs";
 import { startModelHub } from "./model_hub.mjs";
@@ -258,6 +260,26 @@ async function expectRefusals(base, table) {
     for (const [key, value] of Object.entries(members)) assert.deepEqual(answer[key], value, `${what}: ${JSON.stringify(answer)}`);
   }
 }
+
+test("a local file registered again stays a local model that chats", async () => {
+  const file = path.join(server.dir, "local-tiny.gguf");
+  fs.writeFileSync(file, tinyChatModelBytes());
+  const local = { model_name: "user.Local", checkpoint: file, recipe: "llamacpp", labels: ["chat"] };
+  for (const route of ["/v1/models/register", "/v1/models/register", "/v1/pull"]) {
+    const answer = await post(route, local);
+    assert.equal(answer.status, 200, `${route}: ${JSON.stringify(answer.body)}`);
+    const model = await (await fetch(`${server.baseURL}/v1/models/user.Local`)).json();
+    assert.equal(model.downloaded, true, `after ${route}: ${JSON.stringify(model)}`);
+  }
+  const chat = await post("/v1/chat/completions", {
+    model: "user.Local",
+    messages: [{ role: "user", content: "hi" }],
+    max_tokens: 2,
+  });
+  assert.equal(chat.status, 200, JSON.stringify(chat.body));
+  assert.equal((await post("/v1/delete", { model_name: "user.Local" })).status, 200);
+  assert.ok(fs.existsSync(file), "the delete removed the user's own file");
+});
 
 test("refusals answer their statuses and bodies, and a stream reports an unknown model as an error event", async () => {
   await expectRefusals(server.baseURL, REFUSALS);

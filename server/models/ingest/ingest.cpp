@@ -478,7 +478,8 @@ private:
         registered_ = in_model_set_;
         if (!registered_) return;
         const ModelInfo model = ingest_.model_info(name_);
-        if (!names_source_) copy_["source"] = model_registry_token(model);
+        // A local file found for the definition keeps its source.
+        if (!names_source_ && !copy_.contains("source")) copy_["source"] = model_registry_token(model);
         const bool has_definition =
             !recipe_.empty() || !checkpoint_.empty() || copy_.contains("checkpoints") || copy_.contains("components");
         if (request_.register_only && request_.replace_existing && is_user_name(name_) && has_definition) {
