@@ -24,6 +24,7 @@
 #include "server/core/route_spec.h"
 #include "server/fast_paths.h"
 #include "server/front/upgradable_http_server.h"
+#include "tests/support/coded_bodies.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"
 
@@ -216,16 +217,6 @@ void answer_with_body(const httplib::Request& request, httplib::Response& respon
     response.set_content(echo, "text/plain");
 }
 
-std::string gzipped(const std::string& text) {
-    std::string out;
-    httplib::detail::gzip_compressor compressor;
-    compressor.compress(text.data(), text.size(), true, [&out](const char* data, size_t length) {
-        out.append(data, length);
-        return true;
-    });
-    return out;
-}
-
 // Through the real front, a route reading with the fast paths and one on the
 // plain ones get the same body and give the same answer, byte for byte, for
 // every shape of body; only a body of announced length that came whole with
@@ -286,7 +277,7 @@ TEST(ArrivingBody, ABodyReadAheadWholeIsTakenFromTheConnectionToTheSameBodyAndAn
         {"a chunked body",
          "POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "",
          "hello", false},
-        {"a gzip body", post(json + "Content-Encoding: gzip\r\n", gzipped(chat)), "", chat, false},
+        {"a gzip body", post(json + "Content-Encoding: gzip\r\n", nimbo::testing::gzip_coded(chat)), "", chat, false},
         {"an identity-coded body", post(json + "Content-Encoding: identity\r\n", chat), "", chat, false},
         {"a form", post(form, "a=1&b=2"), "", "a=1&b=2 field a=1 field b=2", false},
         {"a multipart form", post(multipart, part), "", " part f=part", false},
