@@ -732,6 +732,7 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
     held_sent_ = 0;
     body_left_ = 0;
     chunks_ = utils::ChunkedBody();
+    decoded_.reset();
     over_limit_ = false;
     probed_ = false;
     const std::string_view line = head().substr(0, head().find('\r'));
@@ -743,6 +744,10 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
         head_left_ = buffer_.size() - pos_;
         input_ended_ = true;
     }
+}
+
+void ConnectionStream::decode_body(const std::string& coding) {
+    decoded_ = DecodedBody::of_coding(coding, body_limit_);
 }
 
 size_t ConnectionStream::allowance(size_t wanted) const {
@@ -761,13 +766,14 @@ ssize_t ConnectionStream::account(char* data, size_t n) {
     if (n == head_part) return static_cast<ssize_t>(n);
     const std::string_view body(data + head_part, n - head_part);
     body_read_ += body.size();
-    if (framing_.kind != BodyFraming::Chunked) return static_cast<ssize_t>(n);
+    if (framing_.kind != BodyFraming::Chunked) return !decoded_ || decodes_within(body) ? static_cast<ssize_t>(n) : -1;
     // The library refuses any trailer, which RFC 9112 allows: its fields,
     // which nothing here reads, are left out of what it is given.
     size_t dropped_at = 0;
     size_t dropped = 0;
+    bool within = true;
     chunks_.feed(
-        body, [](std::string_view) {},
+        body, [&](std::string_view data_run) { within = within && (!decoded_ || decodes_within(data_run)); },
         [&](std::string_view field) {
             if (dropped == 0) dropped_at = head_part + static_cast<size_t>(field.data() - body.data());
             dropped += field.size();
@@ -776,13 +782,21 @@ ssize_t ConnectionStream::account(char* data, size_t n) {
         std::memmove(data + dropped_at, data + dropped_at + dropped, n - dropped_at - dropped);
         n -= dropped;
     }
-    if (chunks_.announced() > body_limit_ && !over_limit_) {
-        over_limit_ = true;
-        // The error answer of this request tells the client why.
-        request_.body_limit_exceeded = body_limit_;
-    }
+    if (chunks_.announced() > body_limit_ && !over_limit_) outgrow();
     // Chunks we cannot follow could hide a body of any size.
-    return over_limit_ || chunks_.broken() ? -1 : static_cast<ssize_t>(n);
+    return over_limit_ || chunks_.broken() || !within ? -1 : static_cast<ssize_t>(n);
+}
+
+bool ConnectionStream::decodes_within(std::string_view coded) {
+    const DecodedBody::Take taken = decoded_->take(coded);
+    if (taken == DecodedBody::Take::OverLimit && !over_limit_) outgrow();
+    return taken == DecodedBody::Take::Within;
+}
+
+void ConnectionStream::outgrow() {
+    over_limit_ = true;
+    // The error answer of this request tells the client why.
+    request_.body_limit_exceeded = body_limit_;
 }
 
 bool ConnectionStream::message_complete() const {
@@ -808,6 +822,8 @@ void ConnectionStream::end_message() {
     spilled_ = 0;
     free_ahead(room_);
     room_ = 0;
+    // A decoder's window (up to 16 MiB for br) is not kept for the next request.
+    decoded_.reset();
     share_.give_worker_body();
     body_accepted_ = false;
     continue_sent_ = false;

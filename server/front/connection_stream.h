@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include <httplib.h>
 
 #include "server/front/ahead_account.h"
+#include "server/front/decoded_body.h"
 #include "server/front/request_context.h"
 #include "server/front/request_framing.h"
 #include "server/utils/http/client_probe.h"
@@ -164,6 +166,12 @@ public:
     // read at the size line that does, before that chunk's data; the fields
     // of its trailer are not shown to the library, which refuses them.
     void begin_message(const RequestFraming& framing, uint64_t body_limit);
+    // Then, once the library has parsed the head: the body's Content-Encoding
+    // as the library reads it, which it undoes as it reads the body. What
+    // that makes of the body is held to body_limit as the bytes pass: the
+    // read that would take it past fails, as a chunked body's does, and so
+    // does one the library could not decode.
+    void decode_body(const std::string& coding);
     // The head and body of the current request were read to their end.
     bool message_complete() const;
     uint64_t body_bytes() const { return body_read_; }
@@ -198,8 +206,12 @@ private:
     // Counts the `n` bytes at `data` handed to the library and leaves out of
     // them those it is not shown (the fields of a chunked body's trailer);
     // the bytes left, or -1 once a chunked body announces more than the
-    // limit or cannot be followed.
+    // limit or cannot be followed, or its decoding fails or outgrows it.
     ssize_t account(char* data, size_t n);
+    // Body bytes `coded` (of a chunk's data) through decoded_: false once the request fails for them.
+    bool decodes_within(std::string_view coded);
+    // The body outgrew body_limit_: its reading fails, and its answer says why.
+    void outgrow();
     // Before a read of the accepted body: the account's room for what that
     // read may add (a new block, the buffer's growth); false when it has none.
     bool make_room(const AheadLimits& limits);
@@ -308,6 +320,7 @@ private:
     std::string unsent_;              // see has_unsent
     size_t unsent_pos_ = 0;           // of unsent_
     utils::ChunkedBody chunks_;
+    std::unique_ptr<DecodedBody> decoded_;  // see decode_body; null for a body the library takes as it came
     bool over_limit_ = false;
     RequestContext request_;  // see request_record
 

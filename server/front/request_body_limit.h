@@ -1,7 +1,8 @@
 #pragma once
 // The largest request body the server accepts. The front refuses a larger
-// body with 413 before reading it; routes that read uploads bound what they
-// read by the same value.
+// body with 413 before reading it, and a chunked one, or one the library
+// decodes (Content-Encoding), once it outgrows the limit as it is read;
+// routes that read uploads bound what they read by the same value.
 
 #include <cstdint>
 

@@ -59,7 +59,17 @@ bool has_nul_or_cr(std::string_view value) {
     return std::any_of(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r'; });
 }
 
-enum class FramingHeader { Other, ContentLength, TransferEncoding, Expect, Host, Authorization, ApiKey, Connection };
+enum class FramingHeader {
+    Other,
+    ContentLength,
+    TransferEncoding,
+    Expect,
+    Host,
+    Authorization,
+    ApiKey,
+    Connection,
+    ContentEncoding,
+};
 
 FramingHeader classify(std::string_view name) {
     if (equals_lower(name, "content-length")) return FramingHeader::ContentLength;
@@ -69,6 +79,7 @@ FramingHeader classify(std::string_view name) {
     if (equals_lower(name, "authorization")) return FramingHeader::Authorization;
     if (equals_lower(name, "x-api-key")) return FramingHeader::ApiKey;
     if (equals_lower(name, "connection")) return FramingHeader::Connection;
+    if (equals_lower(name, "content-encoding")) return FramingHeader::ContentEncoding;
     return FramingHeader::Other;
 }
 
@@ -84,6 +95,7 @@ struct Seen {
     bool authorization = false;
     bool api_key = false;
     bool close = false;
+    bool content_coding = false;
     std::string problem;
 };
 
@@ -145,6 +157,10 @@ void note_line(std::string_view line, bool crlf, Seen& seen) {
     }
     if (kind == FramingHeader::Connection) {
         seen.close = seen.close || has_close_option(line.substr(colon + 1));
+        return;
+    }
+    if (kind == FramingHeader::ContentEncoding) {
+        seen.content_coding = true;
         return;
     }
     if (kind == FramingHeader::Expect) {
@@ -217,6 +233,7 @@ RequestFraming read_framing(std::string_view head) {
     framing.authorization = seen.authorization;
     framing.api_key = seen.api_key;
     framing.close = seen.close;
+    framing.content_coding = seen.content_coding;
     if (seen.encodings > 0) {
         framing.kind = BodyFraming::Chunked;
     } else if (seen.length) {

@@ -30,6 +30,9 @@ struct RequestFraming {
     // whose values the front keeps as sent (RequestContext::SentKeys).
     bool authorization = false;
     bool api_key = false;
+    // Whether the head holds a Content-Encoding field: the library undoes its
+    // coding as it reads the body, which the front then follows decoded.
+    bool content_coding = false;
     // A "close" among the options of a Connection field, in any case (RFC
     // 9112 9.6): the connection ends after the answer. The library sees only
     // a field that is exactly "close".

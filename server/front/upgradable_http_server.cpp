@@ -311,11 +311,12 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     // Reached through one reference: the library's std::function holds a
     // capture of one pointer in place, where three took an allocation a request.
     struct Setup {
+        ConnectionStream& stream;
         FrontRefusal& refusal;
         RequestContext& record;
         std::vector<std::string>& ranges;
         bool keys_kept;  // the record holds the key fields of the head the front read
-    } setup{.refusal = refusal, .record = record, .ranges = ranges, .keys_kept = head_read};
+    } setup{.stream = stream, .refusal = refusal, .record = record, .ranges = ranges, .keys_kept = head_read};
     {
         const ClientProbe::Serving serving(stream);
         const RequestContext::Serving serving_record(record);
@@ -331,6 +332,9 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
             if (setup.refusal.status == 0 && framing.kind == BodyFraming::Length)
                 req.body.reserve(std::min(framing.length, kDefaultRequestBodyLimit));
             if (setup.refusal.status == 0) drop_outgrown_form_type(req, framing);
+            // The coding as the library reads it (the first value, percent-decoded) is the one it undoes.
+            if (setup.refusal.status == 0 && framing.content_coding)
+                setup.stream.decode_body(req.get_header_value("Content-Encoding"));
         });
     }
     if (!stream.flush()) ok = false;

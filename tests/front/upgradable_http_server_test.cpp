@@ -35,6 +35,7 @@
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/net/network_posix.h"
 #include "server/utils/net/socket_bind.h"
+#include "tests/support/coded_bodies.h"
 #include "tests/support/counted_clients.h"
 #include "tests/support/gate.h"
 #include "tests/support/loopback_front.h"
@@ -169,6 +170,27 @@ protected:
         routed_.Post("/length", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("length:" + std::to_string(req.body.size()) + ".", "text/plain");
         });
+        // The parts' bytes the library read into the request.
+        routed_.Post("/parts", [](const httplib::Request& req, httplib::Response& res) {
+            size_t length = 0;
+            for (const auto& [name, part] : req.files) length += part.content.size();
+            res.set_content("parts:" + std::to_string(length) + ".", "text/plain");
+        });
+        // A route that reads the body itself, its parts' bytes for a form; the
+        // most it was handed of one body is kept, answered or not.
+        routed_.Post("/reader",
+                     [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                         size_t length = 0;
+                         const auto count = [this, &length](const char*, size_t n) {
+                             length += n;
+                             reader_most_ = std::max<size_t>(reader_most_, length);
+                             return true;
+                         };
+                         const bool read = req.is_multipart_form_data()
+                                               ? reader([](const httplib::MultipartFormData&) { return true; }, count)
+                                               : reader(count);
+                         if (read) res.set_content("reader:" + std::to_string(length) + ".", "text/plain");
+                     });
         front_ = std::make_unique<LoopbackFront>(routed_, [this](socket_t sock) {
             if (!accept_upgrades_) return false;
             std::string head(4096, '\0');
@@ -235,6 +257,7 @@ protected:
     static constexpr size_t kCountedAnswer = 8 << 10;
     static constexpr int kSmallReceiveBuffer = 4096;  // a client that reads little
     std::atomic<size_t> counted_{0};                  // GET /counted requests answered
+    std::atomic<size_t> reader_most_{0};              // see POST /reader
     RequestMiddleware middleware_{nullptr, nullptr};
     RoutedHttpServer routed_;
     std::unique_ptr<LoopbackFront> front_;
@@ -728,6 +751,104 @@ TEST_F(FrontServerTest, TheBodyLimitOfEachRequestIsTheConfigurationsAtItsArrival
         ASSERT_TRUE(send_all(kept.get(), post(1, false) + "b")) << name;
         EXPECT_TRUE(read_until(kept.get(), served(1)).ends_with(served(1))) << name;
     }
+}
+
+// A POST of `body` to `path` in the content coding `coding`, sent with its
+// length or in chunks of 1000 bytes, asking for a close.
+std::string coded_post(const std::string& path, const std::string& type, const std::string& coding,
+                       const std::string& body, bool chunked) {
+    std::string request = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
+                          "\r\nContent-Encoding: " + coding + "\r\nConnection: close\r\n";
+    if (!chunked) return request + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    request += "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 1000) {
+        const std::string chunk = body.substr(at, 1000);
+        std::stringstream size;
+        size << std::hex << chunk.size();
+        request += size.str() + "\r\n" + chunk + "\r\n";
+    }
+    return request + "0\r\n\r\n";
+}
+
+// A body the library decodes as it reads it (a Content-Encoding it undoes) is
+// held to the limit once decoded, at every door: read by the library, as
+// text or as parts, or by the route itself, sent with a length or chunked.
+// One that decodes past the limit is refused as a chunked body that outgrows
+// it is, and the library is handed no more than the limit of it; the coding
+// is the field as the library reads it. A body of the limit is served, and so
+// is one in a coding the library does not undo, as it came.
+TEST_F(FrontServerTest, ACodedBodyIsHeldToTheLimitOnceDecoded) {
+    constexpr size_t kLimit = 64 * 1024;
+    routed_.set_request_body_limit(kLimit);
+    enum class Coder { Gzip, Br, None, Damaged };
+    enum class Answer { Served, TooLarge, Bad };
+    const struct {
+        const char* name;
+        const char* coding;
+        Coder coder;
+        size_t decoded;  // bytes
+        Answer answer;
+    } cases[] = {
+        {"a gzip bomb", "gzip", Coder::Gzip, 4 << 20, Answer::TooLarge},
+        {"a gzip bomb as deflate", "deflate", Coder::Gzip, 4 << 20, Answer::TooLarge},
+        {"a br bomb", "br", Coder::Br, 4 << 20, Answer::TooLarge},
+        {"a coding in percent escapes", "gz%69p", Coder::Gzip, 4 << 20, Answer::TooLarge},
+        {"a gzip body a byte past the limit", "gzip", Coder::Gzip, kLimit + 1, Answer::TooLarge},
+        {"a gzip body of the limit", "gzip", Coder::Gzip, kLimit, Answer::Served},
+        {"a br body of the limit", "br", Coder::Br, kLimit, Answer::Served},
+        {"a coding the library does not undo", "x-gzip", Coder::None, kLimit, Answer::Served},
+        {"damaged gzip", "gzip", Coder::Damaged, 1000, Answer::Bad},
+    };
+    const auto code = [](Coder coder, const std::string& text) {
+        switch (coder) {
+        case Coder::Gzip:
+            return testing::gzip_coded(text);
+        case Coder::Br:
+            return testing::br_coded(text);
+        case Coder::Damaged:  // a gzip header, then no deflate stream
+            return testing::gzip_coded(text).substr(0, 10) + text;
+        case Coder::None:
+            break;
+        }
+        return text;
+    };
+    const struct {
+        const char* path;
+        bool form;
+    } doors[] = {{"/length", false}, {"/parts", true}, {"/reader", false}, {"/reader", true}};
+    const std::string part_head = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n";
+    const std::string part_tail = "\r\n--b--\r\n";
+    const std::string why = "{\"error\":{\"message\":\"Request body is larger than the limit of " +
+                            std::to_string(kLimit) + " bytes\",\"type\":\"payload_too_large\"}}";
+    for (const auto& c : cases)
+        for (const auto& door : doors)
+            for (const bool chunked : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " to " + door.path + (door.form ? " as a form" : "") +
+                             (chunked ? ", chunked" : ""));
+                // Of `decoded` bytes once decoded, its parts' framing and all.
+                const size_t content = door.form ? c.decoded - part_head.size() - part_tail.size() : c.decoded;
+                const std::string text =
+                    door.form ? part_head + std::string(content, 'a') + part_tail : std::string(content, 'a');
+                const std::string reply =
+                    exchange(coded_post(door.path, door.form ? "multipart/form-data; boundary=b" : "application/json",
+                                        c.coding, code(c.coder, text), chunked));
+                switch (c.answer) {
+                case Answer::Served:
+                    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 300);
+                    EXPECT_TRUE(
+                        reply.ends_with("\r\n\r\n" + std::string(door.path + 1) + ":" + std::to_string(content) + "."))
+                        << reply.substr(0, 300);
+                    break;
+                case Answer::TooLarge:
+                    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << reply.substr(0, 300);
+                    EXPECT_TRUE(reply.ends_with(why)) << reply.substr(0, 300);
+                    break;
+                case Answer::Bad:
+                    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 300);
+                    break;
+                }
+            }
+    EXPECT_LE(reader_most_, kLimit);
 }
 
 TEST_F(FrontServerTest, SlowAndSilentClientsAreCutOff) {
