@@ -33,6 +33,7 @@
 #include "server/front/websocket/websocket_server.h"
 #include "server/utils/process/process_manager.h"
 #include "tests/e2e/nimbarid_child.h"
+#include "tests/support/coded_bodies.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -1542,6 +1543,90 @@ TEST_F(NimbaridTest, TheHeadAndChunkLinesAreReadStrictlyAndTheNextRequestKeepsIt
         EXPECT_NE(reply.find(c.says), std::string::npos) << c.what << ": " << reply;
         EXPECT_EQ(count_of(reply, "HTTP/1.1 "), c.next_served ? 2u : 1u) << c.what << ": " << reply;
         EXPECT_EQ(reply.ends_with(R"({"status":"ok"})"), c.next_served) << c.what << ": " << reply;
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+// The most memory the process has held resident so far, in KiB (VmHWM).
+size_t peak_resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    return 0;
+}
+
+// A POST of `body` with its length, in the content coding `coding` (none: empty), asking for a close.
+std::string coded_post(const std::string& path, const std::string& type, const std::string& coding,
+                       const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
+           (coding.empty() ? "" : "\r\nContent-Encoding: " + coding) +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A reply's body as JSON; discarded when it is none.
+nlohmann::json reply_json(const std::string& reply) {
+    const size_t body = reply.find("\r\n\r\n");
+    if (body == std::string::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
+}
+
+// A small gzip body that decodes to 100 MB is refused at every door that
+// takes a body, JSON routes, an upload and MCP alike, in the door's error
+// format, as a body that outgrows the limit as it arrives is; the server's
+// peak memory grows by far less than one such body decodes to. A small gzip
+// body is answered as its plain text is.
+TEST_F(NimbaridTest, CodedBodiesAreHeldToTheLimitOnceDecoded) {
+    constexpr size_t kDecoded = 100'000'000;
+    nimbo::testing::write_file(dir_ / "config" / "config.json", nlohmann::json{{"max_request_body_mb", 1}}.dump());
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    const std::string filler(kDecoded, 'a');
+    const std::string json_bomb = nimbo::testing::gzip_coded(R"({"model":"user.foley","prompt":")" + filler + "\"}");
+    const std::string form_bomb = nimbo::testing::gzip_coded(
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
+        filler + "\r\n--b--\r\n");
+    const std::string why = "Request body is larger than the limit of 1048576 bytes";
+    const nlohmann::json openai = {{"error", {{"message", why}, {"type", "payload_too_large"}}}};
+    const nlohmann::json plain = {{"error", why}};
+    const nlohmann::json anthropic = {{"type", "error"}, {"error", {{"type", "request_too_large"}, {"message", why}}}};
+    ASSERT_TRUE(round_trip(port, get_request("/live")).starts_with("HTTP/1.1 200 "));
+    const size_t idle_kib = peak_resident_kib(server->pid());
+    const struct {
+        const char* path;
+        bool form;
+        const nlohmann::json& error;
+    } doors[] = {
+        {"/v1/audio/generations", false, openai},
+        {"/v1/chat/completions", false, openai},
+        {"/v1/audio/transcriptions", true, openai},
+        {"/v1/messages", false, anthropic},
+        {"/api/chat", false, plain},
+        {"/mcp", false, plain},
+    };
+    for (const auto& door : doors) {
+        const std::string reply =
+            round_trip(port, coded_post(door.path, door.form ? "multipart/form-data; boundary=b" : "application/json",
+                                        "gzip", door.form ? form_bomb : json_bomb));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << door.path << ": " << reply.substr(0, 400);
+        EXPECT_EQ(reply_json(reply), door.error) << door.path << ": " << reply.substr(0, 400);
+    }
+    const size_t grown_kib = peak_resident_kib(server->pid()) - idle_kib;
+    EXPECT_LT(grown_kib * 1024, kDecoded / 10) << "peak resident memory grew by " << grown_kib << " KiB";
+    const struct {
+        const char* path;
+        std::string body;
+    } honest[] = {
+        {"/api/show", R"({"name": "no-such-model"})"},
+        {"/v1/chat/completions", R"({"model": "no-such-model", "messages": [{"role": "user", "content": "hi"}]})"},
+    };
+    for (const auto& c : honest) {
+        const std::string as_sent = round_trip(port, coded_post(c.path, "application/json", "", c.body));
+        const std::string coded =
+            round_trip(port, coded_post(c.path, "application/json", "gzip", nimbo::testing::gzip_coded(c.body)));
+        EXPECT_TRUE(as_sent.starts_with("HTTP/1.1 404 ")) << c.path << ": " << as_sent;
+        EXPECT_EQ(coded.substr(0, coded.find("\r\n")), as_sent.substr(0, as_sent.find("\r\n"))) << c.path;
+        EXPECT_EQ(reply_json(coded), reply_json(as_sent)) << c.path << ": " << coded;
     }
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
