@@ -49,6 +49,12 @@ struct CallRecord {
     // carries (ArrivingBody): the backends' posts put them in place on the
     // wire. They live as long as the request, or its stream.
     const utils::LongStrings* long_strings = nullptr;
+    // Whether a streamed answer's sink is the client's connection, so that a
+    // write to it that went through tells the client is there and a relay
+    // need not ask the connection check meanwhile. Set where a route's
+    // streamed answer begins; a sink gathered in process (an MCP chat, a
+    // buffered reply) tells nothing of the client.
+    bool writes_reach_client = false;
     // The tee in front of a streamed answer's client (the router's stream
     // observer), which the relay writing to it passes the child's bytes and
     // lines on to itself; set by the router while that stream runs.

@@ -139,14 +139,17 @@ bool is_stopped_by_us(int code) { return code == CURLE_WRITE_ERROR || code == CU
 // Whether the transfer should stop, asked once per wake-up: a write to the
 // client that went through since the last look already told that it is
 // there, so then only the cancel flag is read; otherwise the cancel input
-// (the client's connection) is asked.
+// (the client's connection) is asked. A write to a sink gathered in process
+// tells nothing of the client.
 class ClientCheck {
 public:
-    explicit ClientCheck(const utils::HttpRequestCancel& cancel) : cancel_(cancel) {}
+    ClientCheck(const utils::HttpRequestCancel& cancel, bool writes_reach_client)
+        : cancel_(cancel), writes_reach_client_(writes_reach_client) {}
 
     bool write(httplib::DataSink& sink, const char* data, size_t length) {
-        told_ = sink.write(data, length);
-        return told_;
+        const bool written = sink.write(data, length);
+        told_ = written && writes_reach_client_;
+        return written;
     }
     // Whether a write told since the last call; the next call asks again.
     bool told() { return std::exchange(told_, false); }
@@ -158,6 +161,7 @@ public:
 
 private:
     const utils::HttpRequestCancel& cancel_;
+    const bool writes_reach_client_;
     bool told_ = false;
 };
 
@@ -216,7 +220,7 @@ public:
     SseRelay(httplib::DataSink& sink, const StreamingProxy::SseOptions& options)
         : sink_(sink),
           options_(options),
-          client_(options.cancel),
+          client_(options.cancel, options.writes_reach_client),
           tee_(usable_tee(sink, options.tee)),
           out_(tee_ ? tee_->next() : sink) {}
 
@@ -499,7 +503,7 @@ void SseRelay::finish() {
 class ByteRelay {
 public:
     ByteRelay(httplib::DataSink& sink, const StreamingProxy::ByteStreamOptions& options)
-        : sink_(sink), options_(options), client_(options.cancel) {}
+        : sink_(sink), options_(options), client_(options.cancel, options.writes_reach_client) {}
 
     void run(const std::string& url, const std::string& body);
 

@@ -82,6 +82,9 @@ public:
         utils::HttpRequestCancel cancel{};
         // The connection of the client the stream goes to (CallRecord::client); may be null.
         ClientProbe* client = nullptr;
+        // CallRecord::writes_reach_client: when false, a write that went
+        // through does not spare the look at `cancel`'s connection check.
+        bool writes_reach_client = false;
         utils::HttpHeaders headers{};  // sent to the child besides the JSON content type
         // The stream's API ends it with "data: [DONE]" (chat and text
         // completions); false for one that ends with an event of its own (the
@@ -97,6 +100,7 @@ public:
         int stall_timeout_seconds = 0;  // as SseOptions
         ChunkCallback on_chunk{};
         utils::HttpRequestCancel cancel{};
+        bool writes_reach_client = false;                  // as SseOptions
         utils::HttpHeaders headers{};                      // as SseOptions
         const utils::LongStrings* long_strings = nullptr;  // as SseOptions
     };

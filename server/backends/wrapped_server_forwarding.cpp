@@ -297,6 +297,7 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
                                                 .keepalive_interval_ms = kStreamKeepAliveMs,
                                                 .cancel = call.cancel,
                                                 .client = call.client,
+                                                .writes_reach_client = call.writes_reach_client,
                                                 .headers = child_auth_headers(),
                                                 .done_marker = path != "/v1/responses",
                                                 .long_strings = call.long_strings,
@@ -306,6 +307,7 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
                                                 {.stall_timeout_seconds = timeout_seconds,
                                                  .on_chunk = on_chunk,
                                                  .cancel = call.cancel,
+                                                 .writes_reach_client = call.writes_reach_client,
                                                  .headers = child_auth_headers(),
                                                  .long_strings = call.long_strings});
         }

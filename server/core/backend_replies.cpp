@@ -171,6 +171,7 @@ void begin_sse_response(const RouteRequest& request, httplib::Response& response
                             .client = connection,
                             .telemetry = telemetry,
                             .long_strings = long_strings.get(),
+                            .writes_reach_client = true,
                             .found = std::move(found)};
             stream_with_route_field(tracked, decision_json, body_text, run, call);
         } catch (const std::exception& e) {

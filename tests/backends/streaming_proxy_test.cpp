@@ -360,6 +360,64 @@ TEST_F(StreamingProxyTest, ClientGoneBeforeTheFirstEventEndsTheRelay) {
     EXPECT_GE(asked.load(), 2);
 }
 
+// A sink gathered in process (an MCP chat, a buffered reply) tells nothing of
+// the client: its connection check is still asked while the child's bytes
+// flow, and a client that leaves stops either relay within a moment. A sink
+// that is the client's connection spares that check while its writes go
+// through.
+TEST_F(StreamingProxyTest, IntoASinkGatheredInProcessTheClientIsStillAskedWhileBytesFlow) {
+    using Clock = std::chrono::steady_clock;
+    for (const bool event_stream : {true, false}) {
+        SCOPED_TRACE(event_stream ? "event stream" : "byte stream");
+        // Pieces of the child's stream, 20 ms apart; what a sink got of them.
+        const auto relay_pieces = [&](int pieces, RecordingSink& sink, const utils::HttpRequestCancel& cancel,
+                                      bool writes_reach_client) {
+            if (event_stream) {
+                StreamingProxy::forward_sse_stream(child_->url("/v1/chat/completions"),
+                                                   request({{"events", pieces}, {"interval_ms", 20}}), sink.sink,
+                                                   {.stall_timeout_seconds = 30,
+                                                    .keepalive_interval_ms = 0,
+                                                    .cancel = cancel,
+                                                    .writes_reach_client = writes_reach_client});
+            } else {
+                const json script = {
+                    {"mode", "bytes"}, {"bytes", pieces * 100}, {"chunk_bytes", 100}, {"interval_ms", 20}};
+                StreamingProxy::forward_byte_stream(
+                    child_->url("/v1/audio/speech"), json{{"script", script}}.dump(), sink.sink,
+                    {.stall_timeout_seconds = 30, .cancel = cancel, .writes_reach_client = writes_reach_client});
+            }
+            return event_stream ? count_of(sink.bytes, "\"delta\"") : sink.bytes.size() / 100;
+        };
+        std::atomic<bool> gone{false};
+        std::atomic<int> asked{0};
+        const utils::HttpRequestCancel cancel{.should_cancel = [&] {
+            ++asked;
+            return gone.load();
+        }};
+
+        // Four seconds of a stream, whose client leaves after 300 ms.
+        RecordingSink gathered;
+        std::thread leaver([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            gone = true;
+        });
+        const auto started = Clock::now();
+        const std::size_t got = relay_pieces(200, gathered, cancel, false);
+        leaver.join();
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+        EXPECT_GT(got, 0u);
+        EXPECT_LT(got, 100u);
+        EXPECT_EQ(gathered.done_calls, 1);
+
+        // To the client's own connection, whole, the check hardly asked.
+        gone = false;
+        asked = 0;
+        RecordingSink client;
+        EXPECT_EQ(relay_pieces(20, client, cancel, true), 20u);
+        EXPECT_LT(asked.load(), 10) << "the connection check was asked while the writes went through";
+    }
+}
+
 TEST_F(StreamingProxyTest, ByteStreamRelaysBytesAndAnswersErrorsWithBareJson) {
     RecordingSink bytes;
     int chunks = 0;

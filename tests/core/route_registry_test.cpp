@@ -243,8 +243,9 @@ public:
         if (request.request->has_param("nodone")) {
             begin_sse_response(
                 request, response,
-                [](const std::string& body, httplib::DataSink& sink, CallRecord&) {
-                    write_sse_event(sink, "echo", json{{"body", body}});
+                [](const std::string& body, httplib::DataSink& sink, CallRecord& call) {
+                    write_sse_event(sink, "echo",
+                                    json{{"body", body}, {"writes_reach_client", call.writes_reach_client}});
                 },
                 "text/event-stream");
             return;
@@ -710,11 +711,13 @@ TEST_F(RouteServerTest, ClientDisconnectStopsTheProducer) {
 
 TEST_F(RouteServerTest, StreamEndsCleanlyWhateverTheProducerDoes) {
     auto c = client();
-    // A producer that never calls done still ends the stream properly.
+    // A producer that never calls done still ends the stream properly. Its
+    // record says that its writes reach the client, which spares the relays
+    // the connection check while they go through.
     auto res = c.Get("/v1/events?nodone=1");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, "event: echo\ndata: {\"body\":\"\"}\n\n");
+    EXPECT_EQ(res->body, "event: echo\ndata: {\"body\":\"\",\"writes_reach_client\":true}\n\n");
 
     // A producer that throws ends the connection, not the server.
     std::string received;

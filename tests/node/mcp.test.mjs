@@ -10,6 +10,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 
 import { CHAT_MODEL, requireTools, startNimbarid, tinyChatModelBytes, importClient, sleep } from "./harness.mjs";
@@ -474,6 +475,67 @@ test("a chat the client aborts while the child has not answered is dropped on th
       // The next chat is answered.
       assert.equal((await chat()).isError, false);
       await client.client.close();
+    } finally {
+      await held.stop();
+    }
+  });
+
+// A client that goes away without a cancellation while the child's tokens
+// flow: its stream is dropped on the child at once, not written to its end.
+test("a chat whose client goes away while tokens flow is dropped on the child at once",
+  { skip: !process.env.NIMBO_SCRIPTED_BACKEND && "NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)" }, async () => {
+    const held = await startNimbarid({
+      env: {
+        NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND,
+        NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1",
+      },
+    });
+    try {
+      const sent = [];
+      const chatArguments = { model: CHAT_MODEL, messages: [{ role: "user", content: "Hello" }] };
+      const chat = (client) => client.callTool({ name: "nimbari_chat", arguments: chatArguments }, undefined, { timeout: 60000 });
+      const first = await connect(held.baseURL, undefined, sent);
+      // The first chat loads the model and is answered.
+      assert.equal((await chat(first.client)).isError, false);
+      const [child] = held.children().filter((each) => each.port > 0);
+      const control = (route, init) => fetch(`http://127.0.0.1:${child.port}${route}`, init).then((r) => r.json());
+      // Each starts a chat and returns how its client leaves.
+      const ways = {
+        "its socket is closed": () => {
+          const request = http.request(`${held.baseURL}/mcp`, { method: "POST" });
+          request.on("error", () => {});
+          request.end(JSON.stringify({ jsonrpc: "2.0", id: 7, method: "tools/call", params: { name: "nimbari_chat", arguments: chatArguments } }));
+          return () => request.destroy();
+        },
+        "its transport is closed": async () => {
+          const { client } = await connect(held.baseURL, undefined, sent);
+          chat(client).catch(() => {});
+          return () => client.close();
+        },
+      };
+      for (const [how, start] of Object.entries(ways)) {
+        // Fifteen seconds of tokens, unless the stream is dropped.
+        await control("/control/queue", {
+          method: "POST",
+          body: JSON.stringify([{ path: "/v1/chat/completions", events: 600, interval_ms: 25 }]),
+        });
+        const { requests, hangups } = await control("/control/stats");
+        const leave = await start();
+        await until("the child to stream the chat", async () => (await control("/control/stats")).requests > requests);
+        await sleep(300);
+        const leftAt = process.hrtime.bigint() / 1000n;
+        await leave();
+        const hangup = await until(`the child to see the hang-up when ${how}`, async () => {
+          const now = (await control("/control/stats")).hangups;
+          return now.length > hangups.length && now.at(-1);
+        }, 5000);
+        const tookMs = Number(BigInt(hangup.t_us) - leftAt) / 1000;
+        assert.ok(tookMs < 1000, `when ${how}, the child saw the hang-up ${tookMs} ms after the client left`);
+      }
+      assert.ok(!sent.some((message) => message.method === "notifications/cancelled"), JSON.stringify(sent));
+      // The next chat is answered.
+      assert.equal((await chat(first.client)).isError, false);
+      await first.client.close();
     } finally {
       await held.stop();
     }

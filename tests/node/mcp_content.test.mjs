@@ -1,13 +1,15 @@
 // The MCP content tools with the official Model Context Protocol client over
 // its Streamable HTTP transport, end to end against the real nimbarid and the
 // real llama-server: the catalogue of 19 tools in order, a chat that picks the
-// downloaded tiny model by itself and answers through llama-server, and web
-// searches answered by the loopback HTTPS search provider within the limits of
-// two searches at once and twenty a minute.
+// downloaded tiny model by itself and answers through llama-server, which
+// stops it when its client cancels or goes away, and web searches answered by
+// the loopback HTTPS search provider within the limits of two searches at
+// once and twenty a minute.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import http from "node:http";
 
 import { CHAT_MODEL, requireTools, startNimbarid, importClient, sleep } from "./harness.mjs";
 import { startSearchProvider } from "./search_provider.mjs";
@@ -86,27 +88,44 @@ test("a chat without a model uses the downloaded tiny model through llama-server
   assert.match(text(unknown), /^Error: /);
 });
 
-test("a chat the client cancels stops generating in llama-server, and the next call does not wait for it", async () => {
-  const abort = new AbortController();
-  const long = client.callTool({
-    name: "nimbari_chat",
-    arguments: { messages: [{ role: "user", content: "Once" }], max_tokens: 3500, temperature: 0, seed: 1 },
-  }, undefined, { signal: abort.signal, timeout: 120000 });
-  const started = server.log().length;
-  await sleep(1500);
-  abort.abort("the user changed their mind");
-  await assert.rejects(long);
-  const next = await call("nimbari_chat", { messages: [{ role: "user", content: "Hi" }], max_tokens: 2 });
-  assert.equal(next.isError, false, JSON.stringify(next));
-  // The child cancelled the generation it was sent: it released the slot
-  // after far fewer tokens than asked, before it answered the next call.
-  // (The child's lines reach the log a little later than the server's own.)
-  const released = () => [...server.log().slice(started).matchAll(/stop processing: n_tokens = (\d+)/g)];
-  for (const deadline = Date.now() + 30000; released().length < 2 && Date.now() < deadline;) await sleep(50);
-  const log = server.log().slice(started);
-  assert.match(log, /\(McpServer\) Cancelled the call \d+/);
-  assert.match(log, /cancel task/);
-  assert.ok(released().length >= 2 && Number(released()[0][1]) < 3500, log);
+test("a chat the client cancels, or whose socket closes mid-stream, stops generating in llama-server, and the next call does not wait for it", async () => {
+  const longChat = { messages: [{ role: "user", content: "Once" }], max_tokens: 3500, temperature: 0, seed: 1 };
+  // Each starts the long chat and returns how its client leaves.
+  const ways = {
+    "the client cancels": () => {
+      const abort = new AbortController();
+      const long = client.callTool({ name: "nimbari_chat", arguments: longChat }, undefined,
+        { signal: abort.signal, timeout: 120000 });
+      return async () => {
+        abort.abort("the user changed their mind");
+        await assert.rejects(long);
+      };
+    },
+    // No cancellation comes: the client is gone while the tokens flow.
+    "its socket closes": () => {
+      const request = http.request(`${server.baseURL}/mcp`, { method: "POST" });
+      request.on("error", () => {});
+      request.end(JSON.stringify({ jsonrpc: "2.0", id: 9, method: "tools/call", params: { name: "nimbari_chat", arguments: longChat } }));
+      return () => request.destroy();
+    },
+  };
+  for (const [how, start] of Object.entries(ways)) {
+    const started = server.log().length;
+    const leave = start();
+    await sleep(1500);
+    await leave();
+    const next = await call("nimbari_chat", { messages: [{ role: "user", content: "Hi" }], max_tokens: 2 });
+    assert.equal(next.isError, false, JSON.stringify(next));
+    // The child cancelled the generation it was sent: it released the slot
+    // after far fewer tokens than asked, before it answered the next call.
+    // (The child's lines reach the log a little later than the server's own.)
+    const released = () => [...server.log().slice(started).matchAll(/stop processing: n_tokens = (\d+)/g)];
+    for (const deadline = Date.now() + 30000; released().length < 2 && Date.now() < deadline;) await sleep(50);
+    const log = server.log().slice(started);
+    if (how === "the client cancels") assert.match(log, /\(McpServer\) Cancelled the call \d+/);
+    assert.match(log, /cancel task/, how);
+    assert.ok(released().length >= 2 && Number(released()[0][1]) < 3500, `${how}:\n${log}`);
+  }
 });
 
 test("web and news searches come from the provider's RSS feed over HTTPS", async () => {

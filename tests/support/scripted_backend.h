@@ -49,7 +49,9 @@
 //           process ends with --exit-code, or never answers again; a
 //           request held "on_request" ends unanswered once its client hangs
 //           up, which /control/stats lists under "hangups" as {"path",
-//           "t_us"}, the steady clock in microseconds)
+//           "t_us"}, the steady clock in microseconds; so is an event or
+//           byte stream whose client hung up before its end, once a write
+//           of it fails)
 //   "mode": "tools": a chat request with "tools" and no "tool" message yet
 //           gets a call of its first tool ("arguments", {} by default, as its
 //           arguments); any other gets as its text the compact JSON of the

@@ -221,8 +221,15 @@ int request_socket(const httplib::Request& req) {
     return found;
 }
 
-// Never answers; ends once the client hangs up, noting when (the steady
-// clock, one for every process of the machine).
+// Notes when the client of a request to `path` hung up (the steady clock, one
+// for every process of the machine).
+void note_hangup(const std::string& path) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    std::lock_guard lock(g_state.mutex);
+    g_state.hangups.push_back({{"path", path}, {"t_us", now}});
+}
+
+// Never answers; ends once the client hangs up, noting when.
 void hold_until_hangup(const httplib::Request& req) {
     const int fd = request_socket(req);
     if (fd < 0) hang();
@@ -230,9 +237,7 @@ void hold_until_hangup(const httplib::Request& req) {
         pollfd pfd{fd, POLLRDHUP, 0};
         if (::poll(&pfd, 1, -1) > 0 && pfd.revents != 0) break;
     }
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-    std::lock_guard lock(g_state.mutex);
-    g_state.hangups.push_back({{"path", req.path}, {"t_us", now}});
+    note_hangup(req.path);
 }
 
 // False when the request gets no answer.
@@ -468,12 +473,19 @@ void serve_post(const httplib::Request& req, httplib::Response& res) {
     } else if (mode == "sse") {
         json streamed = script;
         if (field<bool>(script, "echo", false)) streamed["echoed"] = echo_of(req, body);
-        res.set_chunked_content_provider(
-            "text/event-stream", [streamed](size_t, httplib::DataSink& sink) { return stream_events(sink, streamed); });
+        res.set_chunked_content_provider("text/event-stream",
+                                         [streamed, path = req.path](size_t, httplib::DataSink& sink) {
+                                             if (stream_events(sink, streamed)) return true;
+                                             note_hangup(path);
+                                             return false;
+                                         });
     } else if (mode == "bytes") {
-        res.set_chunked_content_provider("application/octet-stream", [script](size_t, httplib::DataSink& sink) {
-            return stream_bytes(sink, script);
-        });
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [script, path = req.path](size_t, httplib::DataSink& sink) {
+                                             if (stream_bytes(sink, script)) return true;
+                                             note_hangup(path);
+                                             return false;
+                                         });
     } else {
         answer_json(req, body, script, res);
     }
