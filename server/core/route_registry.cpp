@@ -20,7 +20,7 @@ namespace nimbo {
 namespace {
 
 // The methods mount installs.
-constexpr std::initializer_list<const char*> kMountedMethods = {"GET", "POST", "PUT", "DELETE"};
+constexpr std::initializer_list<const char*> kMountedMethods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
 
 // Adds the addresses of one of the route's paths to `served` ("<method>
 // <full pattern>" to the route's id: two routes of one such address serve the
@@ -219,6 +219,8 @@ void RouteRegistry::mount(httplib::Server& server) const {
                     server.Put(pattern, handler);
                 } else if (method == "DELETE") {
                     server.Delete(pattern, handler);
+                } else if (method == "PATCH") {
+                    server.Patch(pattern, handler);
                 } else {
                     throw std::logic_error("Unsupported method " + method);
                 }

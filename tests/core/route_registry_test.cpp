@@ -1016,8 +1016,8 @@ TEST(RouteRegistryChecks, FaultyRoutesAreRejected) {
         {make_spec("r.group", {"x/{a}"}, {grouped}), "r.group: path parameter {a} has a pattern with its own group"},
         {make_spec("r.order", {"x/{a}/{b}", "y/{b}/{a}"}, {a, b}),
          "r.order: path y/{b}/{a} has different parameters from x/{a}/{b}"},
-        {with_methods(make_spec("r.patch", {"p"}), {"PATCH"}),
-         "Route 'r.patch': method PATCH is none the server mounts"},
+        {with_methods(make_spec("r.options", {"p"}), {"OPTIONS"}),
+         "Route 'r.options': method OPTIONS is none the server mounts"},
         {with_methods(make_spec("r.brew", {"p"}), {"GET", "BREW"}),
          "Route 'r.brew': method BREW is none the server mounts"},
         // A path another route serves, under other parameter names too, and one the route lists twice.

@@ -224,7 +224,7 @@ test("failures are results with isError, never JSON-RPC errors", async () => {
   assert.deepEqual(await loadedNames(), []);
 });
 
-test("a batch of a notification and two calls, a notification alone, and GET", async () => {
+test("a batch of a notification and two calls, a notification alone, and the other methods", async () => {
   const post = (body) => fetch(`${server.baseURL}/mcp`, { method: "POST", body: JSON.stringify(body) });
   const batch = await post([
     { jsonrpc: "2.0", method: "notifications/initialized" },
@@ -242,11 +242,13 @@ test("a batch of a notification and two calls, a notification alone, and GET", a
   assert.equal(notification.status, 202);
   assert.equal(await notification.text(), "");
 
-  const get = await fetch(`${server.baseURL}/mcp?stream=1`, { headers: { Accept: "text/event-stream" } });
-  assert.equal(get.status, 405);
-  assert.equal(get.headers.get("allow"), "POST");
-  assert.equal(await get.text(),
-    '{"jsonrpc":"2.0","error":{"code":-32600,"message":"GET /mcp not supported; use POST with a JSON-RPC body"},"id":null}');
+  for (const method of ["GET", "DELETE", "PUT", "PATCH"]) {
+    const refused = await fetch(`${server.baseURL}/mcp?stream=1`, { method, headers: { Accept: "text/event-stream" } });
+    assert.equal(refused.status, 405, method);
+    assert.equal(refused.headers.get("allow"), "POST", method);
+    assert.equal(await refused.text(),
+      `{"jsonrpc":"2.0","error":{"code":-32600,"message":"${method} /mcp not supported; use POST with a JSON-RPC body"},"id":null}`);
+  }
   const prefixed = await fetch(`${server.baseURL}/v1/mcp`, { method: "POST", body: "{}" });
   assert.equal(prefixed.status, 404);
 });
@@ -333,6 +335,20 @@ test("a cancellation reaches only the calls of its own session, whose ids anothe
   } finally {
     await a.client.close();
     await b.client.close();
+  }
+});
+
+// The server keeps nothing of a session: ending one is answered as such, and
+// the client goes on without it.
+test("the client ends its session, and calls on without one", async () => {
+  const ended = await connect(server.baseURL);
+  try {
+    assert.match(ended.transport.sessionId, /^[0-9a-f]{32}$/);
+    await ended.transport.terminateSession();
+    assert.equal(ended.transport.sessionId, undefined);
+    assert.equal((await ended.client.listTools()).tools.length, (await mcp.client.listTools()).tools.length);
+  } finally {
+    await ended.client.close();
   }
 });
 

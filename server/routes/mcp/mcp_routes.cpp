@@ -1,10 +1,13 @@
 // POST /mcp: JSON-RPC 2.0 to the MCP server, answered 200 with its reply or
-// 202 without a body when every message was a notification. GET /mcp: 405.
+// 202 without a body when every message was a notification. GET /mcp and the
+// other methods: 405.
 
 #include "server/routes/mcp/mcp_routes.h"
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <httplib.h>
 
@@ -28,11 +31,8 @@ namespace {
 const RouteErrorDoc kRpcFailureError{
     ErrorKind::Internal, "-32603",
     "An exception escapes the JSON-RPC handling, such as a number too large for a double or invalid UTF-8 in the body"};
-const RouteErrorDoc kSseRefusedError{405, "-32600",
-                                     "Always, since MCP calls go to `POST /mcp`; the reply carries `Allow: POST`"};
-
-constexpr const char* kSseRefusal =
-    R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"GET /mcp not supported; use POST with a JSON-RPC body"},"id":null})";
+const RouteErrorDoc kMethodRefusedError{405, "-32600",
+                                        "Always, since MCP calls go to `POST /mcp`; the reply carries `Allow: POST`"};
 
 const std::vector<RouteArg>& rpc_args() {
     static const std::vector<RouteArg> kArgs = {
@@ -146,25 +146,30 @@ private:
     McpServer server_;
 };
 
-void answer_sse_refusal(ServerContext*, RouteRequest&, httplib::Response& response) {
-    response.status = kSseRefusedError.status;
+// Every method but POST, and OPTIONS, which the middleware answers. A DELETE
+// would end a session, of which nothing is kept: 405 tells the client that no
+// session may be ended, where 404 would tell it that its session expired.
+void answer_method_refusal(ServerContext*, RouteRequest& request, httplib::Response& response) {
+    response.status = kMethodRefusedError.status;
     response.set_header("Allow", "POST");
-    response.set_content(kSseRefusal, "application/json");
+    response.set_content(R"({"jsonrpc":"2.0","error":{"code":-32600,"message":")" + request.request->method +
+                             R"( /mcp not supported; use POST with a JSON-RPC body"},"id":null})",
+                         "application/json");
 }
 
-RouteRecord mcp_sse_route() {
+RouteRecord mcp_refusal_route(const char* id, std::vector<std::string> methods) {
     return {
         .spec =
             {
-                .id = "mcp.sse",
-                .methods = {"GET"},
+                .id = id,
+                .methods = std::move(methods),
                 .paths = {"/mcp"},
                 .prefixes = PathScope::Root,
-                .errors = {kSseRefusedError},
+                .errors = {kMethodRefusedError},
                 .error_format = ErrorFormat::Plain,
                 .request_format = RequestFormat::Raw,
             },
-        .handle = answer_sse_refusal,
+        .handle = answer_method_refusal,
     };
 }
 
@@ -172,7 +177,8 @@ RouteRecord mcp_sse_route() {
 
 void register_mcp_routes(RouteRegistry& registry, ServerContext* context) {
     registry.add(std::make_unique<McpRpcRoute>(context));
-    registry.add(mcp_sse_route(), context);
+    registry.add(mcp_refusal_route("mcp.sse", {"GET"}), context);
+    registry.add(mcp_refusal_route("mcp.refused", {"DELETE", "PUT", "PATCH"}), context);
 }
 
 }  // namespace nimbo

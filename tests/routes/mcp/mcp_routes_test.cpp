@@ -1,5 +1,5 @@
-// The two MCP routes mounted on a loopback HTTP server, as the listener
-// mounts them.
+// The MCP routes mounted on a loopback HTTP server, as the listener mounts
+// them.
 
 #include "server/routes/mcp/mcp_routes.h"
 
@@ -112,9 +112,28 @@ TEST_F(McpRoutes, GetIsRefusedWithItsFixedReply) {
     }
 }
 
+// A client ending its session sends DELETE: 405 tells it that the server
+// lets none be ended, where 404 would tell it that its session has expired.
+TEST_F(McpRoutes, DeletePutAndPatchAreRefusedAsGetIs) {
+    const httplib::Headers session = {{"Mcp-Session-Id", "0123456789abcdef0123456789abcdef"}};
+    const std::pair<const char*, httplib::Result> cases[] = {
+        {"DELETE", client_->Delete("/mcp", session)},
+        {"PUT", client_->Put("/mcp", session, "{}", "application/json")},
+        {"PATCH", client_->Patch("/mcp", session, "{}", "application/json")},
+    };
+    for (const auto& [method, refused] : cases) {
+        ASSERT_TRUE(refused) << method;
+        EXPECT_EQ(refused->status, 405) << method;
+        EXPECT_EQ(refused->get_header_value("Allow"), "POST") << method;
+        EXPECT_EQ(refused->get_header_value("Content-Type"), "application/json") << method;
+        EXPECT_EQ(refused->body, std::string(R"({"jsonrpc":"2.0","error":{"code":-32600,"message":")") + method +
+                                     R"( /mcp not supported; use POST with a JSON-RPC body"},"id":null})");
+    }
+}
+
 TEST_F(McpRoutes, TheRoutesAreDocumented) {
     const nlohmann::ordered_json routes = registry_.describe_all();
-    ASSERT_EQ(routes.size(), 2u);
+    ASSERT_EQ(routes.size(), 3u);
     const auto& rpc = routes[0];
     EXPECT_EQ(rpc["id"], "mcp.rpc");
     EXPECT_EQ(rpc["paths"], nlohmann::ordered_json::array({"/mcp"}));
@@ -143,6 +162,9 @@ TEST_F(McpRoutes, TheRoutesAreDocumented) {
     EXPECT_EQ(routes[1]["id"], "mcp.sse");
     EXPECT_EQ(routes[1]["methods"], nlohmann::ordered_json::array({"GET"}));
     EXPECT_EQ(routes[1]["errors"][0]["status"], 405);
+    EXPECT_EQ(routes[2]["id"], "mcp.refused");
+    EXPECT_EQ(routes[2]["methods"], nlohmann::ordered_json::array({"DELETE", "PUT", "PATCH"}));
+    EXPECT_EQ(routes[2]["errors"], routes[1]["errors"]);
 }
 
 }  // namespace
