@@ -352,6 +352,41 @@ test("the client ends its session, and calls on without one", async () => {
   }
 });
 
+// What a browser page's fetch sees and sends: the session id must be exposed
+// to it, and may be sent back with the protocol version.
+test("a page of another origin reads the session id and may send it back", async () => {
+  const origin = "http://localhost:5173";
+  const raw = (method, headers, body) => new Promise((resolve, reject) => {
+    const request = http.request(`${server.baseURL}/mcp`, { method, headers: { Origin: origin, ...headers } }, (response) => {
+      let text = "";
+      response.on("data", (chunk) => { text += chunk; });
+      response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, text }));
+    });
+    request.on("error", reject);
+    request.end(body);
+  });
+  const listed = (value) => (value ?? "").split(",").map((name) => name.trim().toLowerCase());
+
+  const initialized = await raw("POST", { "Content-Type": "application/json" }, JSON.stringify({
+    jsonrpc: "2.0", id: 1, method: "initialize",
+    params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "page", version: "1" } },
+  }));
+  assert.equal(initialized.status, 200, initialized.text);
+  assert.equal(initialized.headers["access-control-allow-origin"], origin);
+  assert.match(initialized.headers["mcp-session-id"], /^[0-9a-f]{32}$/);
+  assert.ok(listed(initialized.headers["access-control-expose-headers"]).includes("mcp-session-id"),
+    JSON.stringify(initialized.headers));
+
+  const preflight = await raw("OPTIONS", {
+    "Access-Control-Request-Method": "POST",
+    "Access-Control-Request-Headers": "content-type,mcp-session-id,mcp-protocol-version",
+  });
+  assert.equal(preflight.status, 204);
+  assert.equal(preflight.headers["access-control-allow-origin"], origin);
+  for (const name of ["content-type", "mcp-session-id", "mcp-protocol-version"])
+    assert.ok(listed(preflight.headers["access-control-allow-headers"]).includes(name), name);
+});
+
 test("without a session id, a cancellation from another connection reaches no call", async () => {
   await hub.addFault({ route: "hf.resolve", repo: "org/bare-GGUF", hold: "bare", times: 1 });
   const post = (body) => fetch(`${server.baseURL}/mcp`, { method: "POST", body: JSON.stringify(body) });

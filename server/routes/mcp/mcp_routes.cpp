@@ -108,6 +108,8 @@ public:
     }
 
     void handle(RouteRequest& request, httplib::Response& response) override {
+        // A page reads the session id only when it is exposed to it.
+        response.set_header("Access-Control-Expose-Headers", kSessionHeader);
         std::string reply;
         try {
             bool initialized = false;
