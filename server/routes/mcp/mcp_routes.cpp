@@ -66,8 +66,9 @@ json rpc_response_schema() {
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
 
 // The MCP session of a request, whose calls alone its cancellations reach:
-// the session "initialize" gave, else the connection that carries it (a
-// client without a session cancels only what it sent on that connection).
+// the session "initialize" gave, else the connection that carries it, which
+// carries nothing else while a call runs on it: a client without a session
+// cancels nothing.
 std::string caller_of(const httplib::Request& request) {
     const std::string credential = RequestMiddleware::request_key(request);
     if (request.has_header(kSessionHeader))
