@@ -163,8 +163,7 @@ ojson to_ordered(const json& value) { return convert<ojson>(value); }
 json to_plain(const ojson& value) { return convert<json>(value); }
 
 std::string media_output_limit_message(const std::string& operation) {
-    return operation + " output exceeds the per-operation media output limit of " + std::to_string(kMediaOutputLimit) +
-           " bytes";
+    return operation + " output exceeds the job media output limit of " + std::to_string(kMediaOutputLimit) + " bytes";
 }
 
 std::string parse_data_uri(const std::string& value, std::string* media_type, bool* base64) {

@@ -39,7 +39,7 @@ inline constexpr uint64_t kMediaOutputLimit = 8388608;
 ojson to_ordered(const nlohmann::json& value);
 nlohmann::json to_plain(const ojson& value);
 
-// "<operation> output exceeds the per-operation media output limit of 8388608 bytes".
+// "<operation> output exceeds the job media output limit of 8388608 bytes".
 std::string media_output_limit_message(const std::string& operation);
 
 // The payload of a "data:<type>[;base64],<payload>" URI, else the value

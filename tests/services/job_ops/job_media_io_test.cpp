@@ -124,8 +124,8 @@ TEST(JobMediaOutput, ImageSizesComeFromBase64LengthsAndTheLimitIsInclusive) {
     EXPECT_EQ(collect_image_output(at_limit, "image_generations")["size"], kMediaOutputLimit);
     const json over = {{"data", {{{"b64_json", exact_first}}, {{"b64_json", "QUJD"}}}}};  // + 3
     EXPECT_EQ(job_error_of([&] { collect_image_output(over, "image_generations"); }),
-              std::make_pair(413, std::string("image_generations output exceeds the per-operation media output "
-                                              "limit of 8388608 bytes")));
+              std::make_pair(413, std::string("image_generations output exceeds the job media output limit of "
+                                              "8388608 bytes")));
 }
 
 // A producer writing the chunks while the sink takes them; what it saw.
@@ -162,12 +162,11 @@ TEST(JobMediaOutput, StreamedMediaIsCollectedUpToTheLimitInclusive) {
     EXPECT_EQ(exact.cancel_seen, &cancel) << "the job's flag is the call's request-cancel flag";
 
     Producer over{{mib, mib, mib, mib, mib, mib, mib, mib, "y", "never"}};
-    EXPECT_EQ(job_error_of([&] {
-                  collect_streamed_media("audio_speech", cancel, over(),
-                                         {.content_type = "audio/wav", .format = "wav"});
-              }),
-              std::make_pair(413, std::string("audio_speech output exceeds the per-operation media output limit of "
-                                              "8388608 bytes")));
+    EXPECT_EQ(
+        job_error_of([&] {
+            collect_streamed_media("audio_speech", cancel, over(), {.content_type = "audio/wav", .format = "wav"});
+        }),
+        std::make_pair(413, std::string("audio_speech output exceeds the job media output limit of 8388608 bytes")));
     EXPECT_TRUE(over.stopped);
     EXPECT_EQ(over.written, 8u);
 }

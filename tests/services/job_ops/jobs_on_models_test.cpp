@@ -265,8 +265,7 @@ TEST_F(JobsOnModels, TheMediaLimitsPerOperationAndPerJobEachNameThemselves) {
     };
     const std::string job_limit =
         "image_generations output would exceed the per-job media store limit of 16777216 bytes";
-    const std::string operation_limit =
-        "image_generations output exceeds the per-operation media output limit of 8388608 bytes";
+    const std::string operation_limit = "image_generations output exceeds the job media output limit of 8388608 bytes";
 
     // The operation's limit counts decoded bytes: 8 MiB passes it (then fails the job's), one more does not.
     for (const auto& [bytes, error] :
