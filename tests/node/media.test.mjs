@@ -356,3 +356,12 @@ videoTest("a job whose state reads time out fails, and its child is stopped rath
   assert.equal(sdServers(), running - 1, "the video model's sd-server was stopped");
   setFaults([]);
 });
+
+videoTest("a clip the backend's result does not decode to is a failed video saying so, not an empty clip", async () => {
+  setFaults([{ service: "sd-server", path_prefix: "/sdcpp/v1/jobs/", status: 200, body: { status: "completed", result: { b64_json: "!!!!" } } }]);
+  const video = await settled(await startVideo());
+  setFaults([]);
+  assert.equal(video.status, "failed", JSON.stringify(video));
+  assert.match(video.error, /the backend's result could not be decoded/);
+  assert.equal((await api("GET", `videos/${video.id}/content`)).status, 409);
+});

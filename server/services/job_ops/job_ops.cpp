@@ -309,7 +309,14 @@ ojson generate_video_body(const Services& s, const ojson& step_params, const std
     }
     throw_if_interrupted(cancel);
     if (result.is_object() && result.contains("b64_json") && result["b64_json"].is_string()) {
-        video_store::write(reservation.name(), utils::base64_decode(result["b64_json"].get<std::string>()));
+        // Cut short at a bad byte, the clip would be stored as if whole.
+        const std::optional<std::string> clip =
+            utils::base64_decode_strict(result["b64_json"].get_ref<const std::string&>());
+        if (!clip)
+            throw JobError(ErrorKind::BackendFailed,
+                           "video generation failed: the backend's result could not be decoded (its b64_json is "
+                           "not valid base64)");
+        video_store::write(reservation.name(), *clip);
         reservation.keep();
         result.erase("b64_json");
         result["clip_file"] = reservation.name();
