@@ -75,6 +75,12 @@ void ApiRoute::dispatch_bound(const Bound& how, const httplib::Request& request,
     switch (spec.request_format) {
     case RequestFormat::Json:
     case RequestFormat::OptionalJson: {
+        // The form's parts went to its files, leaving no text: not an empty body.
+        if (request.is_multipart_form_data()) {
+            write_error(response, spec.error_format, kInvalidJsonError,
+                        "Request body must be a JSON object, not a multipart/form-data form");
+            return;
+        }
         if (!bound.arriving.parse(spec, request.body, bound.body, response)) return;
         if (!bound.body.is_object()) {
             write_error(response, spec.error_format, kInvalidJsonError, "Request body must be a JSON object");

@@ -489,6 +489,33 @@ TEST_F(RouteServerTest, BindingAndSchemaErrorsInAllThreeShapes) {
     EXPECT_EQ(broken["error"]["message"].get<std::string>().rfind("Invalid JSON in request body: ", 0), 0u);
 }
 
+// A client that sends a form where a JSON object is read learns that, not
+// that its body was empty; a form's text that is JSON (curl -d sends its
+// data as a urlencoded form) still reads as the body.
+TEST_F(RouteServerTest, AFormOnAJsonRouteIsRefusedAsAFormNotAsAnEmptyBody) {
+    const char* const message = "Request body must be a JSON object, not a multipart/form-data form";
+    const std::pair<const char*, ErrorFormat> routes[] = {
+        {"/v1/plain/echo/1", ErrorFormat::Plain},
+        {"/v1/openai/echo/1", ErrorFormat::OpenAi},
+        {"/v1/anthropic/echo/1", ErrorFormat::Anthropic},
+        {"/v1/optional", ErrorFormat::Plain},
+    };
+    auto c = client();
+    for (const auto& [path, format] : routes) {
+        for (const httplib::MultipartFormDataItems& form :
+             {httplib::MultipartFormDataItems{{"count", "1", "", ""}},
+              httplib::MultipartFormDataItems{{"count", "1", "", ""}, {"file", "PNGDATA", "a.png", "image/png"}}}) {
+            auto res = c.Post(path, form);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 400) << path;
+            EXPECT_EQ(json::parse(res->body, nullptr, false), error_body(format, "invalid_json", message)) << path;
+        }
+        auto urlencoded = c.Post(path, R"({"count": 1})", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(urlencoded);
+        EXPECT_EQ(urlencoded->status, 200) << path << " " << urlencoded->body;
+    }
+}
+
 TEST_F(RouteServerTest, PathAndQueryValuesAreTypedAndChecked) {
     int status = 0;
     // Digits beyond the 64-bit range fit the path pattern but no integer.

@@ -357,6 +357,17 @@ videoTest("a job whose state reads time out fails, and its child is stopped rath
   setFaults([]);
 });
 
+test("the official client's videos.create, a form, is refused as a form on a route that reads JSON", async () => {
+  await assert.rejects(client.videos.create({ model: "user.movie", prompt: "waves" }), (error) => {
+    assert.equal(error.status, 400, String(error));
+    assert.equal(error.error?.message, "Request body must be a JSON object, not a multipart/form-data form");
+    return true;
+  });
+  const empty = await fetch(`${server.baseURL}/v1/videos`, { method: "POST" });
+  assert.equal(empty.status, 400);
+  assert.equal((await empty.json()).error.message, "Request body is required but was empty");
+});
+
 videoTest("a clip the backend's result does not decode to is a failed video saying so, not an empty clip", async () => {
   setFaults([{ service: "sd-server", path_prefix: "/sdcpp/v1/jobs/", status: 200, body: { status: "completed", result: { b64_json: "!!!!" } } }]);
   const video = await settled(await startVideo());
