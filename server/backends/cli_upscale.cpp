@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/service_errors.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
@@ -61,7 +62,10 @@ int wait_for_tool(const CliUpscaleTool& tool, const utils::ProcessHandle& proces
 
 std::string upscale_via_cli(const CliUpscaleTool& tool, const std::string& image_base64, const std::string& model_path,
                             const utils::HttpRequestCancel& cancel) {
-    const std::string input_bytes = utils::base64_decode(image_base64);
+    // Wrapped base64 is whole once its line breaks are skipped; cut short at one, it would pass for the image.
+    const std::optional<std::string> decoded = utils::base64_decode_strict(image_base64);
+    if (!decoded) throw InvalidRequestException("'image' is not valid base64");
+    const std::string& input_bytes = *decoded;
     const utils::PrivateTempDir dir(tool.temp_prefix);
     if (!dir.created()) {
         LOG_ERROR(tool.tag) << "Failed to create temporary directory for upscale";

@@ -31,7 +31,9 @@ struct CliUpscaleTool {
 
 // The base64 of the tool's output, or empty (logged) when the directory cannot
 // be made, the tool ends with another code than 0, runs past its time, writes
-// no output, or `cancel` asks to stop. A tool that cannot be started throws.
+// no output, or `cancel` asks to stop. A tool that cannot be started throws;
+// an image that is not base64 (white space in it is skipped) throws
+// InvalidRequestException before anything is written.
 std::string upscale_via_cli(const CliUpscaleTool& tool, const std::string& image_base64, const std::string& model_path,
                             const utils::HttpRequestCancel& cancel);
 

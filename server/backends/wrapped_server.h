@@ -170,6 +170,7 @@ public:
 class IUpscaleServer : public virtual ICapability {
 public:
     // Base64 PNG of the upscaled image, empty on failure; factor 0 is the model's own.
+    // An image that is not base64 throws InvalidRequestException.
     virtual std::string upscale(const std::string& image_base64, const std::string& model_path, double factor,
                                 const CallRecord& call) = 0;
 };

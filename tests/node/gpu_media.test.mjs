@@ -1,8 +1,8 @@
 // Speech, sound, music and meshes of the GPU media backends against the real nimbarid, through the
 // official OpenAI client unchanged (speech) and plain HTTP (the audio and 3D generation routes), with
 // each child the media stand-in as its Vulkan build: the child's exact command line, the request as it
-// reached it, a voice designed on the model's voice-design checkpoint, and a mesh request without an
-// image refused in the route's format. Exits 77 (skipped under ctest) when a tool or the packages are
+// reached it, a voice designed on the model's voice-design checkpoint, a mesh request without an
+// image refused in the route's format, and the image of base64 broken into lines sent whole. Exits 77 (skipped under ctest) when a tool or the packages are
 // missing.
 
 import { test, before, after } from "node:test";
@@ -97,4 +97,25 @@ test("TRELLIS makes a GLB from an image, and a request without one is refused be
   const { error } = await refused.json();
   assert.equal(error.type, "invalid_request_error", JSON.stringify(error));
   assert.equal(posts("trellis").length, 1, "nothing more reached the child");
+});
+
+test("TRELLIS gets the whole image of base64 broken into lines, and base64 that is not valid is refused", async () => {
+  const png = Buffer.concat([Buffer.from("89504e470d0a1a0a", "hex"), Buffer.alloc(202)]); // 280 characters, no padding
+  const text = png.toString("base64");
+  for (const eol of ["\n", "\r\n"]) {
+    const lines = text.match(/.{1,76}/g).join(eol) + eol; // as `base64` and Python's base64.encodebytes write it
+    const mesh = await post("/v1/3d/generations", { model: "user.sculptor", image: lines });
+    assert.equal(mesh.status, 200, await mesh.clone().text());
+    assert.equal(posts("trellis").at(-1).form[0].size, png.length, "the child got the whole image");
+  }
+  const sent = posts("trellis").length;
+  // Each passes the route's alphabet and type checks, and would pass for the image if cut short at its fault.
+  for (const image of [`${text.slice(0, 100)}=${text.slice(100)}`, `${text}A`, `${text}=`]) {
+    const refused = await post("/v1/3d/generations", { model: "user.sculptor", image });
+    assert.equal(refused.status, 400, image.slice(-8));
+    const { error } = await refused.json();
+    assert.equal(error.type, "invalid_request_error", JSON.stringify(error));
+    assert.equal(error.message, "'image' must be base64 data or a base64 data: URL");
+  }
+  assert.equal(posts("trellis").length, sent, "nothing more reached the child");
 });

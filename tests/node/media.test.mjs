@@ -60,6 +60,19 @@ function png(width, height) {
   ]);
 }
 
+// Base64 broken into lines of 76 characters, as `base64` and Python's base64.encodebytes write it.
+function wrapped(bytes, eol) {
+  return bytes.toString("base64").match(/.{1,76}/g).join(eol) + eol;
+}
+
+// Base64 that is not valid in three ways (a byte outside the alphabet, padding inside, a lone last
+// character), each of which would pass for the image if decoding stopped at the fault or dropped it.
+function notBase64(bytes) {
+  const text = bytes.toString("base64").replace(/=+$/, "");
+  const whole = text.slice(0, text.length - (text.length % 4));
+  return [`${text.slice(0, 80)}!${text.slice(80)}`, `${text.slice(0, 80)}=${text.slice(80)}`, `${whole}A`];
+}
+
 function pngSize(base64) {
   const bytes = Buffer.from(base64, "base64");
   assert.equal(bytes.subarray(1, 4).toString(), "PNG");
@@ -198,6 +211,58 @@ test("images/upscale runs sd-cli beside sd-server and leaves no temporary files"
 
   const refused = await upscale({ image: png(8, 8).toString("base64"), model: "user.esrgan", upscale_factor: 2 });
   assert.equal(refused.status, 400);
+});
+
+test("images/upscale reads base64 broken into lines whole and refuses base64 that is not valid", async () => {
+  const image = png(40, 30);
+  for (const eol of ["\n", "\r\n"]) {
+    const answer = await api("POST", "images/upscale", { image: wrapped(image, eol), model: "user.esrgan" });
+    assert.equal(answer.status, 200, answer.bytes.toString());
+    assert.equal(records("upscales.jsonl").at(-1).input_size, image.length, "the tool read the whole image");
+  }
+  const runs = records("upscales.jsonl").length;
+  for (const bad of notBase64(image)) {
+    const refused = await api("POST", "images/upscale", { image: bad, model: "user.esrgan" });
+    assert.equal(refused.status, 400, refused.bytes.toString());
+    assert.equal(refused.json.error.message, "Invalid request: 'image' is not valid base64");
+  }
+  assert.equal(records("upscales.jsonl").length, runs, "no tool ran on them");
+  assert.deepEqual(tempLeftovers(), []);
+});
+
+// The job's record once it has ended.
+async function finishedJob(steps) {
+  const created = await api("POST", "jobs", { name: "media", steps });
+  assert.equal(created.status, 202, created.bytes.toString());
+  for (const until = Date.now() + 60000; Date.now() < until; await sleep(100)) {
+    const job = (await api("GET", `jobs/${created.json.id}`)).json;
+    if (!["queued", "running"].includes(job.status)) return job;
+  }
+  assert.fail(`job ${created.json.id} did not end within 60 s`);
+}
+
+test("a job's image edit reads base64 broken into lines whole and fails on base64 that is not valid", async () => {
+  const image = png(64, 32);
+  const edit = (params) =>
+    finishedJob([
+      { id: "load", op: "load", params: { model: "user.painter" } },
+      { id: "edit", op: "image_edits", params: { model: "user.painter", prompt: "a hat", ...params } },
+    ]);
+  const edited = await edit({ image: `data:image/png;base64,${wrapped(image, "\r\n")}`, mask: wrapped(image, "\n") });
+  assert.equal(edited.status, "completed", JSON.stringify(edited.error));
+  const form = records("requests.jsonl").at(-1).form;
+  assert.equal(form.find((part) => part.name === "image[]").size, image.length);
+  assert.equal(form.find((part) => part.name === "mask").size, image.length);
+
+  const asked = records("requests.jsonl").length;
+  for (const bad of notBase64(image)) {
+    for (const [params, name] of [[{ image: bad }, "image"], [{ image: image.toString("base64"), mask: bad }, "mask"]]) {
+      const failed = await edit(params);
+      assert.equal(failed.status, "failed", JSON.stringify(failed));
+      assert.match(failed.error, new RegExp(`'${name}' is not valid base64`));
+    }
+  }
+  assert.equal(records("requests.jsonl").length, asked, "nothing reached sd-server");
 });
 
 // --- Videos through the video routes -------------------------------------------------------

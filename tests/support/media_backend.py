@@ -192,6 +192,8 @@ written anew on every request:
   requests.jsonl   one line per POST: {"service", "method", "path", "headers",
                    "json"} or, for a form, {"form": [{"name", "filename",
                    "content_type", "size", "value"}]} ("value" for text parts)
+  upscales.jsonl   one line per upscale that read its input: {"service",
+                   "input_size"} (the bytes of IN)
   faults.json      a list of rules {"service", "path", ...}: a request of that
                    service whose path (without its query) equals "path" (or
                    begins with "path_prefix") waits "delay" seconds, then
@@ -748,7 +750,9 @@ def upscale(service, argv, input_flag, output_flag, model_flag):
     if "exit_code" in rule:
         return int(rule["exit_code"])
     with open(source, "rb") as f:
-        size = png_size(f.read())
+        data = f.read()
+    record("upscales.jsonl", {"service": service, "input_size": len(data)})
+    size = png_size(data)
     if size is None:
         sys.stderr.write("media_backend.py: %s is not a PNG\n" % source)
         return 1

@@ -56,7 +56,11 @@ const std::set<std::string>& trellis_reserved_flags() {
 }
 
 std::optional<std::vector<utils::MultipartField>> trellis_form(const json& request) {
-    std::string bytes = utils::base64_decode(image_payload(request.at("image").get<std::string>()));
+    // Wrapped base64 is whole once its line breaks are skipped; cut short at one, it would pass for the image.
+    std::optional<std::string> decoded =
+        utils::base64_decode_strict(image_payload(request.at("image").get<std::string>()));
+    if (!decoded) throw std::invalid_argument("'image' must be base64 data or a base64 data: URL");
+    std::string bytes = std::move(*decoded);
     const utils::ImageTypeInfo type = utils::sniff_image_type(bytes);
     if (type.mime_type.empty()) return std::nullopt;
     std::vector<utils::MultipartField> form;
@@ -103,7 +107,7 @@ void TrellisServer::model_3d_generations(const json& request, httplib::DataSink&
     std::optional<std::vector<utils::MultipartField>> form;
     try {
         form = trellis_form(request);
-    } catch (const std::out_of_range& e) {
+    } catch (const std::logic_error& e) {  // the image's invalid_argument, a number's out_of_range
         return write_invalid_image(sink, e.what());
     }
     if (!form) return write_invalid_image(sink, "unsupported image format: expected PNG, JPEG, BMP, or GIF");

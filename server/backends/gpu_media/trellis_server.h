@@ -23,10 +23,11 @@ public:
     TrellisServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager);
 
     // Writes the child's GLB, or one error body: the image one with
-    // "status_code" 400 (no "image" string, or not PNG, JPEG, BMP or GIF), or
-    // backend_error_json for the child's refusals and transport failures. A
-    // "seed" or "resolution" of an unusable JSON type throws the JSON
-    // library's type error before anything is sent.
+    // "status_code" 400 (no "image" string, not base64, or not PNG, JPEG, BMP
+    // or GIF, or a number beyond 32 bits), or backend_error_json for the
+    // child's refusals and transport failures. A "seed" or "resolution" of an
+    // unusable JSON type throws the JSON library's type error before anything
+    // is sent.
     void model_3d_generations(const nlohmann::json& request, httplib::DataSink& sink, const CallRecord& call) override;
 
 protected:
@@ -43,8 +44,10 @@ const std::set<std::string>& trellis_reserved_flags();
 // The form for the child: "image" (named "input.<ext>" with the detected
 // type), then "seed" and "resolution" as decimal integers (a string
 // "resolution" unchanged), "bg_removal" and "uv" when they are strings.
-// Nothing when the image is no PNG, JPEG, BMP or GIF; out_of_range "'seed'
-// is out of range" (or 'resolution') for a number beyond 32 bits.
+// Nothing when the image is no PNG, JPEG, BMP or GIF; invalid_argument when
+// it is not base64 (line breaks and other white space in it are skipped);
+// out_of_range "'seed' is out of range" (or 'resolution') for a number beyond
+// 32 bits.
 std::optional<std::vector<utils::MultipartField>> trellis_form(const nlohmann::json& request);
 
 }  // namespace nimbo::backends

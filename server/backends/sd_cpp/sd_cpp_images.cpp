@@ -3,9 +3,11 @@
 // lacks in the prompt's extra-arguments block.
 
 #include <cstdint>
+#include <optional>
 
 #include "server/backends/sd_cpp/sd_cpp_server.h"
 #include "server/recipes/backend_args.h"
+#include "server/service_errors.h"
 #include "server/utils/crypto/random_text.h"
 #include "server/utils/images/image_limits.h"
 #include "server/utils/json/json_file.h"
@@ -22,6 +24,16 @@ constexpr const char* kCloseTag = "</sd_cpp_extra_args>";
 
 // The child takes single-precision parameters; sent as that float's exact value.
 double as_float(double value) { return static_cast<double>(static_cast<float>(value)); }
+
+// An image member's bytes. Wrapped base64 is whole once its line breaks are
+// skipped; cut short at one, it would pass for the image, so base64 that is
+// not valid is refused under the name the client gave it.
+std::string image_bytes(const json& value, const char* name) {
+    if (!value.is_string()) (void)value.get<std::string>();  // the library's type error
+    std::optional<std::string> bytes = utils::base64_decode_strict(value.get_ref<const std::string&>());
+    if (!bytes) throw InvalidRequestException(std::string("'") + name + "' is not valid base64");
+    return std::move(*bytes);
+}
 
 std::string size_text(int32_t width, int32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
@@ -120,19 +132,19 @@ json SdCppServer::image_edits(const json& request, const CallRecord& call) {
     if (files != request.end() && files->is_array() && !files->empty()) {
         for (const json& entry : *files) {
             fields.push_back({.name = "image[]",
-                              .data = utils::base64_decode(entry.at("data").get<std::string>()),
+                              .data = image_bytes(entry.at("data"), "image"),
                               .filename = text_member(entry, "filename", "image.png"),
                               .content_type = text_member(entry, "content_type", "application/octet-stream")});
         }
     } else if (request.contains("image_data")) {
         fields.push_back({.name = "image[]",
-                          .data = utils::base64_decode(request["image_data"].get<std::string>()),
+                          .data = image_bytes(request["image_data"], "image"),
                           .filename = text_member(request, "image_filename", "image.png"),
                           .content_type = text_member(request, "image_content_type", "image/png")});
     }
     if (request.contains("mask_data"))
         fields.push_back({.name = "mask",
-                          .data = utils::base64_decode(request["mask_data"].get<std::string>()),
+                          .data = image_bytes(request["mask_data"], "mask"),
                           .filename = "mask.png",
                           .content_type = "image/png"});
     LOG_DEBUG("SDServer") << "Forwarding image edits to /v1/images/edits (multipart) prompt=" << log::excerpt(prompt)
@@ -148,7 +160,7 @@ json SdCppServer::image_variations(const json& request, const CallRecord& call) 
     if (!size.empty()) fields.push_back({.name = "size", .data = size});
     if (request.contains("image_data"))
         fields.push_back({.name = "image[]",
-                          .data = utils::base64_decode(request["image_data"].get<std::string>()),
+                          .data = image_bytes(request["image_data"], "image"),
                           .filename = "image.png",
                           .content_type = "image/png"});
     LOG_DEBUG("SDServer") << "Forwarding image variations to /v1/images/edits (multipart) prompt=variation n=" << n

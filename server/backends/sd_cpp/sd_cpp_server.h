@@ -31,7 +31,8 @@ public:
               bool do_not_upgrade) override;
 
     // The child's reply, or the forward layer's error body; malformed members
-    // raise the JSON library's errors.
+    // raise the JSON library's errors, and an image or mask that is not base64
+    // (white space in it is skipped) an InvalidRequestException.
     nlohmann::json image_generations(const nlohmann::json& request, const CallRecord& call) override;
     nlohmann::json image_edits(const nlohmann::json& request, const CallRecord& call) override;
     nlohmann::json image_variations(const nlohmann::json& request, const CallRecord& call) override;

@@ -430,7 +430,9 @@ TEST_F(GpuMediaOnStandIn, TrellisRefusalsAreErrorBodies) {
         {{{"image", 5}}, "'image' must be a base64-encoded PNG, JPEG, BMP or GIF image"},
         {{{"image", utils::base64_encode(std::string("RIFF\0\0\0\0WEBPVP8 ", 16))}},
          "unsupported image format: expected PNG, JPEG, BMP, or GIF"},
-        {{{"image", "data:image/png;base64"}}, "unsupported image format: expected PNG, JPEG, BMP, or GIF"},
+        // A data URL without its comma is decoded whole, and its colon is no base64.
+        {{{"image", "data:image/png;base64"}}, "'image' must be base64 data or a base64 data: URL"},
+        {{{"image", "iVBORw0KGgo=AAAA"}}, "'image' must be base64 data or a base64 data: URL"},
     };
     for (const auto& r : refusals) {
         const json body = json::parse(mesh(*server, r.request));
