@@ -1,6 +1,7 @@
 #include "server/recipes/backend_args.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 
@@ -195,6 +196,13 @@ int32_t int32_request_value(const nlohmann::json& value, const std::string& name
         throw InvalidRequestException(name + " must be an integer from " + std::to_string(min) + " to " +
                                       std::to_string(max));
     return *number;
+}
+
+float float32_request_value(double value, const std::string& name) {
+    // Checked before the narrowing, which is undefined beyond the range; NaN fails the comparison.
+    if (!(std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max())))
+        throw InvalidRequestException(name + " must be a finite number within the 32-bit float range");
+    return static_cast<float>(value);
 }
 
 bool is_truthy(const nlohmann::json& value) {

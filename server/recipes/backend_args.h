@@ -83,6 +83,12 @@ int32_t clamp_encoder_ctx_size(int32_t requested, uint64_t trained);
 // conversion.
 int32_t int32_request_value(const nlohmann::json& value, const std::string& name, int32_t min, int32_t max);
 
+// A number from a request or load option as a child's 32-bit float; one whose
+// magnitude exceeds the float's largest (it would become an infinity, which
+// JSON writes as null), or NaN, is an InvalidRequestException "<name> must be
+// a finite number within the 32-bit float range".
+float float32_request_value(double value, const std::string& name);
+
 // null and false are false, a number is true unless it is zero (NaN is true),
 // every string is true (the empty one too), an array or object when it has an
 // element, a binary value always.

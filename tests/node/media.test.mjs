@@ -265,6 +265,20 @@ test("a job's image edit reads base64 broken into lines whole and fails on base6
   assert.equal(records("requests.jsonl").length, asked, "nothing reached sd-server");
 });
 
+test("a guidance scale or flow shift beyond the 32-bit float range is refused rather than sent as null", async () => {
+  const asked = records("requests.jsonl").length;
+  for (const [name, value] of [["cfg_scale", 1e39], ["cfg_scale", -1e39], ["flow_shift", 1e39]]) {
+    const refused = await api("POST", "images/generations", { model: "user.painter", prompt: "p", [name]: value });
+    assert.equal(refused.status, 400, `${name} ${value}: ${refused.bytes.toString()}`);
+    assert.equal(refused.json.error.message, `Invalid request: ${name} must be a finite number within the 32-bit float range`);
+  }
+  assert.equal(records("requests.jsonl").length, asked, "nothing reached sd-server");
+  // The largest float goes as itself.
+  const answer = await api("POST", "images/generations", { model: "user.painter", prompt: "p", cfg_scale: 3.4028234663852886e38 });
+  assert.equal(answer.status, 200, answer.bytes.toString());
+  assert.match(records("requests.jsonl").at(-1).json.prompt, /"txt_cfg":3\.4028234663852886e\+38/);
+});
+
 // --- Videos through the video routes -------------------------------------------------------
 
 const haveFfmpeg = fs.existsSync("/usr/bin/ffmpeg") && fs.existsSync("/usr/bin/ffprobe");

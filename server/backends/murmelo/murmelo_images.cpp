@@ -38,10 +38,12 @@ const std::set<std::string>& consumed_keys() {
     return keys;
 }
 
-float read_request_float(const json& request, const char* key, float fallback) {
-    if (request.is_object() && request.contains(key) && request[key].is_number())
-        return static_cast<float>(request[key].get<double>());
-    return fallback;
+// The request's number, else the option's (0 when neither), as the child's 32-bit float.
+float float_param(const json& request, const models::RecipeOptions& options, const char* key) {
+    const double value = request.is_object() && request.contains(key) && request[key].is_number()
+                             ? request[key].get<double>()
+                             : options.get_double(key).value_or(0.0);
+    return float32_request_value(value, key);
 }
 
 struct ImageSize {
@@ -135,8 +137,7 @@ json murmelo_image_request(const json& request, const models::RecipeOptions& opt
         steps = request["steps"].is_number_unsigned() ? static_cast<int64_t>(request["steps"].get<uint64_t>())
                                                       : request["steps"].get<int64_t>();
     if (steps > 0) body["steps"] = steps;
-    const float guidance =
-        read_request_float(request, "cfg_scale", static_cast<float>(options.get_double("cfg_scale").value_or(0.0)));
+    const float guidance = float_param(request, options, "cfg_scale");
     if (guidance > 0) body["guidance_scale"] = static_cast<double>(guidance);
     if (request.contains("seed") && request["seed"].is_number_integer()) {
         const auto seed = static_cast<int32_t>(request["seed"].is_number_unsigned()
@@ -152,7 +153,7 @@ json murmelo_image_request(const json& request, const models::RecipeOptions& opt
         enhance = request["qwen_vae_enhance"].get<bool>();
     if (enhance) body["qwen_vae_enhance"] = true;
     for (const char* key : {"film_grain", "sharpening"}) {
-        const float value = read_request_float(request, key, static_cast<float>(options.get_double(key).value_or(0.0)));
+        const float value = float_param(request, options, key);
         if (value > 0) body[key] = static_cast<double>(value);
     }
     if (request.contains("lora_specs") && request["lora_specs"].is_array()) {

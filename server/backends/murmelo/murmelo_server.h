@@ -55,7 +55,8 @@ private:
 
 // The child's request body of one image (without "out"). A width or height,
 // in "size" or as integers, outside 1 to utils::kLongestImageSide is an
-// InvalidRequestException.
+// InvalidRequestException, and so is a "cfg_scale", "film_grain" or
+// "sharpening" beyond the 32-bit float range.
 nlohmann::json murmelo_image_request(const nlohmann::json& request, const models::RecipeOptions& options);
 // The video job body, or the refusal of an output format (an error body).
 nlohmann::json murmelo_video_body(const nlohmann::json& request, const models::RecipeOptions& options);

@@ -23,7 +23,7 @@ constexpr const char* kOpenTag = " <sd_cpp_extra_args>";
 constexpr const char* kCloseTag = "</sd_cpp_extra_args>";
 
 // The child takes single-precision parameters; sent as that float's exact value.
-double as_float(double value) { return static_cast<double>(static_cast<float>(value)); }
+double as_float(double value, const char* name) { return static_cast<double>(float32_request_value(value, name)); }
 
 // An image member's bytes. Wrapped base64 is whole once its line breaks are
 // skipped; cut short at one, it would pass for the image, so base64 that is
@@ -81,9 +81,9 @@ json sd_cpp_extra_args(const json& request, const models::RecipeOptions& options
     if (request.contains("steps") && request["steps"].is_number_integer()) steps = request["steps"].get<int64_t>();
     if (steps > 0) params["sample_steps"] = steps;
     if (request.contains("cfg_scale") && request["cfg_scale"].is_number())
-        guidance["txt_cfg"] = as_float(request["cfg_scale"].get<double>());
+        guidance["txt_cfg"] = as_float(request["cfg_scale"].get<double>(), "cfg_scale");
     else if (const std::optional<double> cfg = options.get_double_if_set("cfg_scale"))
-        guidance["txt_cfg"] = as_float(*cfg);
+        guidance["txt_cfg"] = as_float(*cfg, "cfg_scale");
     std::string method;
     if (options.has("sampling_method")) method = options.get_string("sampling_method").value_or("");
     if (request.contains("sample_method") && request["sample_method"].is_string())
@@ -91,9 +91,9 @@ json sd_cpp_extra_args(const json& request, const models::RecipeOptions& options
     if (!method.empty()) params["sample_method"] = method;
     if (include_flow_shift) {
         if (request.contains("flow_shift") && request["flow_shift"].is_number())
-            params["flow_shift"] = as_float(request["flow_shift"].get<double>());
+            params["flow_shift"] = as_float(request["flow_shift"].get<double>(), "flow_shift");
         else if (const std::optional<double> shift = options.get_double_if_set("flow_shift"))
-            params["flow_shift"] = as_float(*shift);
+            params["flow_shift"] = as_float(*shift, "flow_shift");
     }
     if (!guidance.empty()) params["guidance"] = guidance;
     if (!params.empty()) document["sample_params"] = params;

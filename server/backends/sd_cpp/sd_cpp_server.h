@@ -77,7 +77,8 @@ struct SdCppCommandInputs {
 std::vector<std::string> sd_cpp_command_args(const SdCppCommandInputs& in);
 
 // The extra-arguments document of an image request (null when nothing
-// applies) from the request and the model's set options.
+// applies) from the request and the model's set options; a guidance scale or
+// flow shift beyond the 32-bit float range is an InvalidRequestException.
 nlohmann::json sd_cpp_extra_args(const nlohmann::json& request, const models::RecipeOptions& options,
                                  bool include_flow_shift);
 // "WxH" from "size", the request's integer "width" and "height" (each from 1

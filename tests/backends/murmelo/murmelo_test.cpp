@@ -8,6 +8,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -121,20 +122,33 @@ TEST(MurmeloRequests, ImageBodiesFromTheRequestOverTheSetOptions) {
     for (const Case& c : cases)
         EXPECT_EQ(murmelo_image_request(c.request, murmelo_options(c.options)), c.body) << c.request;
     // A side is checked before it is narrowed, whether a size text or an integer gives it.
-    const std::pair<json, const char*> refusals[] = {
-        {{{"size", "99999999999x512"}}, "Invalid request: width must be an integer from 1 to 4096"},
-        {{{"size", "512x0"}}, "Invalid request: height must be an integer from 1 to 4096"},
-        {{{"size", "wide x tall"}}, "Invalid request: width must be an integer from 1 to 4096"},
-        {{{"width", 4294967808LL}, {"height", 512}}, "Invalid request: width must be an integer from 1 to 4096"},
+    const std::tuple<json, json, const char*> refusals[] = {
+        {{{"size", "99999999999x512"}}, json::object(), "Invalid request: width must be an integer from 1 to 4096"},
+        {{{"size", "512x0"}}, json::object(), "Invalid request: height must be an integer from 1 to 4096"},
+        {{{"size", "wide x tall"}}, json::object(), "Invalid request: width must be an integer from 1 to 4096"},
+        {{{"width", 4294967808LL}, {"height", 512}},
+         json::object(),
+         "Invalid request: width must be an integer from 1 to 4096"},
         {{{"width", 512}, {"height", 18446744073709551615ull}},
+         json::object(),
          "Invalid request: height must be an integer from 1 to 4096"},
+        // A value the child's float cannot hold, from the request or a set option.
+        {{{"cfg_scale", 1e39}},
+         json::object(),
+         "Invalid request: cfg_scale must be a finite number within the 32-bit float range"},
+        {json::object(),
+         {{"film_grain", 1e300}},
+         "Invalid request: film_grain must be a finite number within the 32-bit float range"},
+        {{{"sharpening", -1e39}},
+         json::object(),
+         "Invalid request: sharpening must be a finite number within the 32-bit float range"},
     };
-    for (const auto& [request, message] : refusals) {
+    for (const auto& [request, options, message] : refusals) {
         try {
-            murmelo_image_request(request, murmelo_options());
-            ADD_FAILURE() << request << " was taken";
+            murmelo_image_request(request, murmelo_options(options));
+            ADD_FAILURE() << request << options << " was taken";
         } catch (const InvalidRequestException& e) {
-            EXPECT_STREQ(e.what(), message) << request;
+            EXPECT_STREQ(e.what(), message) << request << options;
         }
     }
     const json random = murmelo_image_request({{"seed", -1}}, murmelo_options())["seed"];

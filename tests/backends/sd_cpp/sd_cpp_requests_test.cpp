@@ -2,6 +2,7 @@
 // extra-arguments block of image requests and the video job body.
 
 #include <filesystem>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -142,6 +143,26 @@ TEST(SdCppExtraArgs, OnlyWhatTheRequestOrTheSetOptionsGive) {
         const json random = sd_cpp_extra_args({{"seed", seed}}, sd_options(), true)["seed"];
         EXPECT_GE(random.get<int64_t>(), 0) << seed;
         EXPECT_LE(random.get<int64_t>(), 2147483647) << seed;
+    }
+    // A value the child's float cannot hold is refused, whether the request or a set option gives it.
+    EXPECT_EQ(sd_cpp_extra_args({{"cfg_scale", 3.4028234663852886e38}}, sd_options(), true).dump(),
+              R"({"sample_params":{"guidance":{"txt_cfg":3.4028234663852886e+38}}})");
+    const std::tuple<json, json, const char*> refusals[] = {
+        {{{"cfg_scale", 1e39}}, json::object(), "cfg_scale"},
+        {{{"cfg_scale", -3.41e38}}, json::object(), "cfg_scale"},
+        {json::object(), {{"cfg_scale", 1e300}}, "cfg_scale"},
+        {{{"flow_shift", 1e39}}, json::object(), "flow_shift"},
+        {json::object(), {{"flow_shift", -1e39}}, "flow_shift"},
+    };
+    for (const auto& [request, options, name] : refusals) {
+        try {
+            sd_cpp_extra_args(request, sd_options(options), true);
+            ADD_FAILURE() << request << options << " was taken";
+        } catch (const InvalidRequestException& e) {
+            EXPECT_EQ(e.what(), std::string("Invalid request: ") + name +
+                                    " must be a finite number within the 32-bit float range")
+                << request << options;
+        }
     }
     EXPECT_EQ(sd_cpp_image_size({{"size", "640x480"}, {"width", 1}, {"height", 2}}, sd_options()), "640x480");
     EXPECT_EQ(sd_cpp_image_size({{"width", 512.0}, {"height", 512}}, sd_options({{"width", 64}, {"height", 32}})),
