@@ -358,3 +358,39 @@ test("a slow reader that leaves in the middle of a large snapshot costs nothing 
   assert.equal(own.child.signalCode, null, "SIGTERM did not end the server: it was killed");
   assert.equal(own.child.exitCode, 0);
 });
+
+// The HTTP port and the WebSocket port of a server of its own.
+async function ownServer() {
+  const own = await startNimbarid({ env: { NIMBARI_API_KEY: KEY } });
+  const health = await (await fetch(`${own.baseURL}/v1/health`, { headers: AUTH })).json();
+  own.ports = [health.websocket_port, Number(new URL(own.baseURL).port)];
+  return own;
+}
+
+async function stopCleanly(own) {
+  await own.stop();
+  assert.equal(own.child.signalCode, null, "the server died or had to be killed");
+  assert.equal(own.child.exitCode, 0);
+}
+
+test("a message nested deeper than 512 levels is refused on every stream, and the server stays up", async () => {
+  const own = await ownServer();
+  try {
+    // 300 KB: deep enough to exhaust the service thread's stack if anything copied it recursively.
+    const deep = `{"type":"session.update","session":{"x":${"[".repeat(150000)}${"]".repeat(150000)}}}`;
+    for (const port of own.ports) {
+      for (const path of ["/v1/realtime", "/logs/stream", "/spans/stream"]) {
+        const where = `${path} on port ${port}`;
+        const { ws, error } = await open(`ws://127.0.0.1:${port}${path}`, { headers: AUTH });
+        assert.ok(ws, `${where}: ${error?.message}`);
+        ws.send(deep);
+        const refused = await ws.next((m) => m.type === "error");
+        assert.equal(refused.error.message, "Invalid JSON: nesting deeper than 512 levels", where);
+        ws.close();
+        await ws.closed;
+      }
+    }
+  } finally {
+    await stopCleanly(own);
+  }
+});

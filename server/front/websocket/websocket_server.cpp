@@ -18,6 +18,7 @@
 #include "server/front/http_listener.h"
 #include "server/front/websocket/websocket_streams.h"
 #include "server/telemetry/inference_span.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 #include "server/utils/net/network_posix.h"
 #include "server/utils/process/process_manager.h"
@@ -523,6 +524,10 @@ int WebSocketServer::answer_plain_http(lws* wsi) {
 void WebSocketServer::on_message(uint64_t id, const std::string& text) {
     const std::optional<WsConnection> connection = table_->find(id);
     if (!connection) return;
+    // Every kind reads its messages here: a hostile depth is refused before the
+    // library, which copies and writes documents recursively, holds it.
+    if (!utils::json_nesting_within(text, utils::kMaxJsonNesting))
+        return send_error(id, std::string("Invalid JSON: ") + utils::kJsonNestingRefusal);
     nlohmann::json message;
     try {
         message = nlohmann::json::parse(text);
@@ -597,9 +602,10 @@ void WebSocketServer::dispatch_realtime(uint64_t id, const std::string& session_
     // Realtime messages on a span stream reach no session (its id is empty).
     RealtimeSessions* sessions = session_id.empty() ? nullptr : sessions_.get();
     if (type == "session.update") {
+        // Handed on as it stands: a copy would cost as much as the client sent.
+        static const nlohmann::json kNoUpdate = nlohmann::json::object();
         const auto update = message.find("session");
-        if (sessions)
-            sessions->update_session(session_id, update != message.end() ? *update : nlohmann::json::object());
+        if (sessions) sessions->update_session(session_id, update != message.end() ? *update : kNoUpdate);
     } else if (type == "input_audio_buffer.append") {
         const auto audio = message.find("audio");
         const std::string text = audio != message.end() ? audio->get<std::string>() : std::string();

@@ -232,6 +232,9 @@ TEST_F(WebSocketServerTest, ClientMessagesAreAnsweredAndTheConnectionStaysOpen) 
     ASSERT_EQ(realtime->status(), 101);
     ASSERT_EQ(logs->status(), 101);
     ASSERT_TRUE(wait_for([&] { return sessions->called(R"(create sess_1 {"model":"tiny one"})"); }));
+    // Deeper than any message needs, on every kind of stream, the realtime one's session included.
+    const std::string deep_session =
+        R"({"type":"session.update","session":{"x":)" + std::string(600, '[') + std::string(600, ']') + "}}";
 
     const struct {
         WebSocketClient& client;
@@ -247,6 +250,8 @@ TEST_F(WebSocketServerTest, ClientMessagesAreAnsweredAndTheConnectionStaysOpen) 
         {*realtime, R"({"type": "input_audio_buffer.append"})", ""},
         {*realtime, R"({"type": "input_audio_buffer.append", "audio": ""})", ""},
         {*realtime, R"({"type": "input_audio_buffer.append", "audio": 5})", "Invalid message: "},
+        {*realtime, deep_session, "Invalid JSON: nesting deeper than 512 levels"},
+        {*logs, deep_session, "Invalid JSON: nesting deeper than 512 levels"},
         {*realtime, R"({"type": "input_audio_buffer.append", "audio": "AAAA"})", ""},
         {*realtime, R"({"type": "session.update"})", ""},
         {*realtime, R"({"type": "session.update", "session": {"model": "m"}})", ""},
