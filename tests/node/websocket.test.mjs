@@ -394,3 +394,55 @@ test("a message nested deeper than 512 levels is refused on every stream, and th
     await stopCleanly(own);
   }
 });
+
+function residentBytes(pid) {
+  return Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]) * 1024;
+}
+
+// Under AddressSanitizer freed blocks stay resident for a while (its quarantine): there the closes alone show a bound.
+const sanitized = (pid) => fs.readFileSync(`/proc/${pid}/maps`, "utf8").includes("libasan");
+
+test("messages many connections leave unfinished hold at most 64 MiB together, and those that fit go through", async () => {
+  const own = await ownServer();
+  try {
+    const before = residentBytes(own.child.pid);
+    // Span streams opened without a key wait for an "auth" message: here 15 MiB ones that never end.
+    const part = Buffer.alloc(15 * 1024 * 1024, "x");
+    part.write(`{"type":"auth","token":"${KEY}","padding":"`);
+    const clients = await Promise.all(
+      Array.from({ length: 8 }, async (_, i) => {
+        const { ws, error } = await open(`ws://127.0.0.1:${own.ports[i % 2]}/spans/stream`);
+        assert.ok(ws, error?.message);
+        ws.ended = new Promise((done) => ws.on("close", (code, reason) => done(`${code} ${reason}`)));
+        ws.send(part, { fin: false });
+        return ws;
+      }),
+    );
+    // Four such messages fit: at least four connections are closed, saying why.
+    const closeReason = "1009 unfinished messages past the server's bound";
+    const ends = [];
+    for (const ws of clients) ws.ended.then((end) => ends.push(end));
+    for (let waited = 0; ends.length < 4 && waited < 60000; waited += 100) await sleep(100);
+    assert.ok(ends.length >= 4, `${ends.length} of 8 connections closed`);
+    const grown = residentBytes(own.child.pid) - before;
+    if (!sanitized(own.child.pid))
+      assert.ok(grown < 96 * 1024 * 1024, `the server grew by ${Math.round(grown / 1048576)} MiB`);
+
+    // The others end their messages and are answered.
+    const outcomes = await Promise.all(
+      clients.map((ws) => {
+        if (ws.readyState === WebSocket.OPEN) ws.send('"}', { fin: true });
+        return Promise.race([ws.next((m) => m.type === "auth.ok", 30000).then(() => "auth.ok"), ws.ended]);
+      }),
+    );
+    const answered = outcomes.filter((outcome) => outcome === "auth.ok").length;
+    assert.ok(answered >= 1, JSON.stringify(outcomes));
+    assert.deepEqual(
+      outcomes.filter((outcome) => outcome !== "auth.ok"),
+      Array(8 - answered).fill(closeReason),
+    );
+    for (const ws of clients) ws.terminate();
+  } finally {
+    await stopCleanly(own);
+  }
+});

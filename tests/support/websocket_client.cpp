@@ -100,9 +100,16 @@ bool WebSocketClient::send_frame(int opcode, bool final, const std::string& payl
 
 bool WebSocketClient::send_text(const std::string& text) { return send_frame(kText, true, text); }
 
-bool WebSocketClient::send_fragments(const std::vector<std::string>& parts) {
+bool WebSocketClient::send_fragments(const std::vector<std::string>& parts, bool finished) {
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (!send_frame(i == 0 ? kText : kContinuation, i + 1 == parts.size(), parts[i])) return false;
+        if (!send_frame(i == 0 ? kText : kContinuation, finished && i + 1 == parts.size(), parts[i])) return false;
+    }
+    return true;
+}
+
+bool WebSocketClient::finish_fragments(const std::vector<std::string>& parts) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (!send_frame(kContinuation, i + 1 == parts.size(), parts[i])) return false;
     }
     return true;
 }

@@ -35,8 +35,11 @@ public:
 
     bool send_text(const std::string& text);
     bool send_json(const nlohmann::json& message) { return send_text(message.dump()); }
-    // One message as a text frame followed by continuation frames.
-    bool send_fragments(const std::vector<std::string>& parts);
+    // One message as a text frame followed by continuation frames; left
+    // unfinished, for later parts to end, unless `finished`.
+    bool send_fragments(const std::vector<std::string>& parts, bool finished = true);
+    // Continuation frames of an unfinished message, the last one ending it.
+    bool finish_fragments(const std::vector<std::string>& parts);
 
     // The next data message within the time-out; absent on a close or a time-out.
     std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -40,6 +40,7 @@ std::optional<WsConnection> WsConnectionTable::remove(uint64_t id) {
     if (it == entries_.end()) return std::nullopt;
     WsConnection record = std::move(it->second.record);
     drop_queue_locked(it->second);
+    drop_received_locked(it->second);
     entries_.erase(it);
     std::erase_if(overflows_, [id](const Overflow& overflow) { return overflow.id == id; });
     return record;
@@ -53,6 +54,7 @@ std::vector<std::pair<uint64_t, WsConnection>> WsConnectionTable::remove_all() {
     entries_.clear();
     overflows_.clear();
     total_bytes_ = 0;
+    received_bytes_ = 0;
     return records;
 }
 
@@ -219,16 +221,36 @@ WsReceive WsConnectionTable::append_received(uint64_t id, const char* data, size
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = entries_.find(id);
     if (it == entries_.end()) return WsReceive::Unknown;
-    std::string& buffer = it->second.receive_buffer;
+    Entry& entry = it->second;
+    std::string& buffer = entry.receive_buffer;
     if (buffer.size() + length > limits_.max_message_bytes) {
-        std::string().swap(buffer);
+        drop_received_locked(entry);
         return WsReceive::TooLarge;
     }
+    // A frame that ends its message is handed on at once: only what stays counts.
+    if (!message_ends && received_bytes_ + length > limits_.max_total_received_bytes) {
+        drop_received_locked(entry);
+        return WsReceive::TotalTooLarge;
+    }
     buffer.append(data, length);
-    if (!message_ends) return WsReceive::Partial;
+    if (!message_ends) {
+        received_bytes_ += length;
+        return WsReceive::Partial;
+    }
+    received_bytes_ -= buffer.size() - length;
     message = std::move(buffer);
     buffer = std::string();
     return WsReceive::Complete;
+}
+
+void WsConnectionTable::drop_received_locked(Entry& entry) {
+    received_bytes_ -= entry.receive_buffer.size();
+    std::string().swap(entry.receive_buffer);
+}
+
+size_t WsConnectionTable::total_received_bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_bytes_;
 }
 
 WsConnectionTable::Sweep WsConnectionTable::sweep() {

@@ -50,6 +50,10 @@ struct WsLimits {
     // One received message across all its fragments: past it the connection
     // is closed with 1009.
     size_t max_message_bytes = 16 * 1024 * 1024;
+    // What every connection's unfinished message holds together: a frame
+    // that would pass it closes its connection with 1009. Room for four
+    // messages of the largest size at once.
+    size_t max_total_received_bytes = 64 * 1024 * 1024;
     // Audio a realtime session holds for transcription (16 kHz 16-bit mono:
     // ten minutes); the session refuses audio beyond it.
     size_t max_buffered_audio_bytes = 10 * 60 * 16000 * 2;
@@ -65,7 +69,13 @@ struct WsConnection {
     bool authenticated = false;
 };
 
-enum class WsReceive { Partial, Complete, TooLarge, Unknown };
+enum class WsReceive {
+    Partial,
+    Complete,
+    TooLarge,       // the message would pass max_message_bytes
+    TotalTooLarge,  // the unfinished messages together would pass max_total_received_bytes
+    Unknown,
+};
 
 // A message whose text is made as it goes out, a frame at a time, and handed
 // to the service thread outside the table's lock: a log snapshot, whose whole
@@ -132,8 +142,11 @@ public:
     void source_ready();
 
     // --- Service thread: receiving. Appends a frame's bytes; with
-    // message_ends the whole message is moved into `message`.
+    // message_ends the whole message is moved into `message`. A message past
+    // a bound is dropped with what the connection received of it.
     WsReceive append_received(uint64_t id, const char* data, size_t length, bool message_ends, std::string& message);
+    // Bytes every unfinished message holds together, as max_total_received_bytes counts them.
+    size_t total_received_bytes() const;
 
     // --- Service thread: writing.
     // A connection closed for falling behind, to be logged and given its
@@ -223,12 +236,15 @@ private:
     Next next_made(uint64_t id, size_t max_bytes, std::shared_ptr<WsMessageSource> source, Frame& frame);
     // Takes a frame's bytes off the front message's count.
     static void count_sent_locked(Entry& entry, size_t bytes);
+    // Empties the connection's receive buffer, forgetting its bytes.
+    void drop_received_locked(Entry& entry);
 
     const WsLimits limits_;
     mutable std::mutex mutex_;
     std::unordered_map<uint64_t, Entry> entries_;  // guarded by mutex_
     std::vector<Overflow> overflows_;              // guarded by mutex_; handles filled in by sweep
     size_t total_bytes_ = 0;                       // guarded by mutex_: what total_queued_bytes tells
+    size_t received_bytes_ = 0;                    // guarded by mutex_: what total_received_bytes tells
     std::atomic<bool> writes_pending_{false};
 
     std::mutex lifecycle_mutex_;

@@ -41,6 +41,7 @@ constexpr const char* kOverflowReason = "reader too slow";
 // more than one frame the socket did not take.
 constexpr size_t kFrameBytes = 16 * 1024;
 constexpr const char* kTooLargeReason = "message too large";
+constexpr const char* kTotalTooLargeReason = "unfinished messages past the server's bound";
 // The queues' bytes are counted for the heap's return in units of this many,
 // so that a wave of at least HeapReturnPolicy::kMany of them (8 MiB) gone
 // hands the heap back.
@@ -117,6 +118,13 @@ std::optional<std::string> upgrade_credential(lws* wsi) {
     return find_credential({.authorization = header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION),
                             .query_api_key = query_value(wsi, "api_key="),
                             .protocols = header(wsi, WSI_TOKEN_PROTOCOL)});
+}
+
+// Closes the connection with 1009 and the reason; the callback's answer.
+int close_too_large(lws* wsi, const char* reason) {
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
+                     reinterpret_cast<unsigned char*>(const_cast<char*>(reason)), std::strlen(reason));
+    return -1;
 }
 
 // A member as text; empty when absent or not text.
@@ -428,10 +436,12 @@ int WebSocketServer::on_receive(lws* wsi, const SessionData& data, const char* b
     case WsReceive::TooLarge:
         LOG_WARNING("WebSocket") << "Closing connection " << data.id << " with 1009: a message passed "
                                  << table_->limits().max_message_bytes << " bytes";
-        lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
-                         reinterpret_cast<unsigned char*>(const_cast<char*>(kTooLargeReason)),
-                         std::strlen(kTooLargeReason));
-        return -1;
+        return close_too_large(wsi, kTooLargeReason);
+    case WsReceive::TotalTooLarge:
+        LOG_WARNING("WebSocket") << "Closing connection " << data.id
+                                 << " with 1009: the unfinished messages of all connections passed "
+                                 << table_->limits().max_total_received_bytes << " bytes";
+        return close_too_large(wsi, kTotalTooLargeReason);
     case WsReceive::Partial:
     case WsReceive::Unknown:
         return 0;

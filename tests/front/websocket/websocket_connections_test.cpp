@@ -230,5 +230,41 @@ TEST(WsConnectionTable, AMessageForManyIsHeldOnceAndPastTheTotalTheFurthestBehin
     EXPECT_EQ(table.total_queued_bytes(), 0u);
 }
 
+// What the connections hold of their unfinished messages is bounded
+// together: the frame that would pass the total drops its connection's
+// message, while the frame that ends a message passes whatever the others
+// hold, and a message handed on or dropped frees its bytes.
+TEST(WsConnectionTable, UnfinishedMessagesTogetherHoldAtMostTheirTotal) {
+    WsLimits limits;
+    limits.max_message_bytes = 1000;
+    limits.max_total_received_bytes = 2500;
+    WsConnectionTable table(limits);
+    for (uint64_t id = 1; id <= 4; ++id) table.add(id, handle(id << 4), {});
+    const std::string part(900, 'p');
+    std::string message;
+    const struct {
+        uint64_t id;
+        size_t bytes;
+        bool ends;
+        WsReceive outcome;
+        size_t total_after;
+    } steps[] = {
+        {1, 900, false, WsReceive::Partial, 900},  {2, 900, false, WsReceive::Partial, 1800},
+        {3, 600, false, WsReceive::Partial, 2400}, {3, 300, false, WsReceive::TotalTooLarge, 1800},
+        {4, 900, true, WsReceive::Complete, 1800}, {4, 700, false, WsReceive::Partial, 2500},
+        {4, 10, true, WsReceive::Complete, 1800},  {1, 100, true, WsReceive::Complete, 900},
+        {2, 101, false, WsReceive::TooLarge, 0},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(table.append_received(step.id, part.data(), step.bytes, step.ends, message), step.outcome)
+            << step.id << " " << step.bytes;
+        EXPECT_EQ(table.total_received_bytes(), step.total_after) << step.id << " " << step.bytes;
+    }
+    EXPECT_EQ(message.size(), 1000u) << "the last message handed on";
+    ASSERT_EQ(table.append_received(3, part.data(), 900, false, message), WsReceive::Partial);
+    ASSERT_TRUE(table.remove(3));
+    EXPECT_EQ(table.total_received_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace nimbo

@@ -436,6 +436,38 @@ TEST_F(WebSocketServerTest, FragmentsMakeOneMessageAndAnOversizedOneClosesWith10
     EXPECT_EQ(client->wait_closed(), 1009);
 }
 
+// Three connections each leave 3000 bytes of a message unfinished where
+// all may hold 8000 together: the one whose bytes would pass that is closed
+// with 1009, whichever the server read last, and the others' messages,
+// once ended, are answered.
+TEST_F(WebSocketServerTest, UnfinishedMessagesPastTheirTotalCloseTheConnectionThatWouldPassIt) {
+    WsLimits limits;
+    limits.max_message_bytes = 4096;
+    limits.max_total_received_bytes = 8000;
+    start({.limits = limits});
+    std::vector<std::unique_ptr<WebSocketClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connect("/logs/stream"));
+        ASSERT_EQ(clients.back()->status(), 101);
+        ASSERT_TRUE(clients.back()->send_fragments(
+            {R"({"type":"logs.subscribe","padding":")", std::string(3000 - 37, 'x')}, false));
+    }
+    std::vector<WebSocketClient*> open;
+    size_t closed = 0;
+    for (const auto& client : clients) {
+        if (client->wait_closed(500ms) == 1009) {
+            ++closed;
+        } else {
+            open.push_back(client.get());
+        }
+    }
+    EXPECT_EQ(closed, 1u);
+    for (WebSocketClient* client : open) {
+        ASSERT_TRUE(client->finish_fragments({R"("})"}));
+        EXPECT_TRUE(next_of_type(*client, "logs.snapshot"));
+    }
+}
+
 TEST_F(WebSocketServerTest, AReaderThatFallsBehindIsClosedWith1008WhileAnotherStreamGoesOn) {
     testing::LogCapture capture;
     WsLimits limits;
