@@ -132,7 +132,7 @@ test("a commit with nothing to commit clears, and audio that is not base64 text 
 
   ws.send_json({ type: "input_audio_buffer.append", audio: [1, 2, 3] });
   const refused = await ws.wait("error", 10000);
-  assert.match(refused.error.message, /^Invalid message: .*type must be string/);
+  assert.equal(refused.error.message, 'Invalid message: "audio" must be a string');
   // Text that is no base64 adds no audio: a commit still finds nothing.
   ws.send_json({ type: "input_audio_buffer.append", audio: "*** not pcm ***" });
   const from = ws.events.length;
@@ -173,6 +173,8 @@ test("turn detection the detector cannot use is an error event that changes noth
     [500, notAnObject],
     [[{ threshold: 0.5 }], notAnObject],
     [{ type: "nope" }, "'turn_detection.type' must be 'server_vad'"],
+    [{ threshold: "high" }, "'turn_detection.threshold' must be a number"],
+    [{ silence_duration_ms: [500] }, "'turn_detection.silence_duration_ms' must be a number"],
   ];
   const current = async () => {
     const from = ws.events.length;
@@ -188,6 +190,10 @@ test("turn detection the detector cannot use is an error event that changes noth
     assert.ok(!ws.types().slice(from).includes("session.updated"), JSON.stringify(turn_detection));
     assert.deepEqual(await current(), before, JSON.stringify(turn_detection));
   }
+  const from = ws.events.length;
+  ws.send_json({ type: "session.update", session: { model: 7, turn_detection: null } });
+  assert.equal((await ws.wait("error", 10000, from)).error.message, "Invalid message: 'model' must be a string");
+  assert.deepEqual(await current(), before);
   ws.close();
 });
 

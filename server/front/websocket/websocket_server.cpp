@@ -618,6 +618,8 @@ void WebSocketServer::dispatch_realtime(uint64_t id, const std::string& session_
         if (sessions) sessions->update_session(session_id, update != message.end() ? *update : kNoUpdate);
     } else if (type == "input_audio_buffer.append") {
         const auto audio = message.find("audio");
+        if (audio != message.end() && !audio->is_string())
+            return send_error(id, "Invalid message: \"audio\" must be a string");
         const std::string text = audio != message.end() ? audio->get<std::string>() : std::string();
         if (sessions && !text.empty()) sessions->append_audio(session_id, text);
     } else if (type == "input_audio_buffer.commit") {

@@ -82,6 +82,21 @@ void forget_utterance(RealtimeSession& session) {
     throw std::out_of_range("'turn_detection." + member + "' is out of range");
 }
 
+// A turn-detection setting: a number, or a boolean as 1 or 0.
+const json& setting_number(const json& value, const std::string& member) {
+    if (!value.is_number() && !value.is_boolean())
+        throw std::invalid_argument("'turn_detection." + member + "' must be a number");
+    return value;
+}
+
+// The session's "model" member; none when absent.
+std::optional<std::string> model_member(const json& settings) {
+    if (!holds(settings, "model")) return std::nullopt;
+    const json& model = settings.at("model");
+    if (!model.is_string()) throw std::invalid_argument("'model' must be a string");
+    return model.get<std::string>();
+}
+
 // Only the energy detector runs here; a client asking for another gets told.
 void check_detector_type(const json& value) {
     const auto type = value.find("type");
@@ -150,7 +165,7 @@ std::string RealtimeSessionManager::create_session(const json& configuration, Se
     auto session = std::make_shared<RealtimeSession>(new_session_id(), max_samples_, audio_budget_);
     session->relay->send = send;
     session->send = std::move(send);
-    if (holds(configuration, "model")) session->model = configuration.at("model").get<std::string>();
+    if (std::optional<std::string> model = model_member(configuration)) session->model = std::move(*model);
     if (holds(configuration, "turn_detection")) apply_turn_detection(*session, configuration.at("turn_detection"));
     {
         // A new session never replaces a live one, however unlikely the clash.
@@ -167,8 +182,7 @@ void RealtimeSessionManager::update_session(const std::string& id, const json& u
     const std::shared_ptr<RealtimeSession> session = get_session(id);
     if (!session) return;
     // Every member is read before anything changes: a refused update changes nothing.
-    std::optional<std::string> model;
-    if (holds(update, "model")) model = update.at("model").get<std::string>();
+    const std::optional<std::string> model = model_member(update);
     if (holds(update, "turn_detection") && !update.at("turn_detection").is_null())
         (void)merged_turn_detection(session->turn_detection, update.at("turn_detection"));
     if (model) session->model = *model;
@@ -291,7 +305,7 @@ TurnDetection merged_turn_detection(const std::optional<TurnDetection>& current,
     // setting changes. A frame's RMS lies in 0 .. 1, and so must the threshold.
     TurnDetection merged = settings;
     if (const auto it = value.find("threshold"); it != value.end()) {
-        const double threshold = it->get<double>();
+        const double threshold = setting_number(*it, "threshold").get<double>();
         if (!(threshold >= 0.0 && threshold <= 1.0)) out_of_range("threshold");
         merged.threshold = static_cast<float>(threshold);
     }
@@ -299,7 +313,7 @@ TurnDetection merged_turn_detection(const std::optional<TurnDetection>& current,
                                        std::pair{"prefix_padding_ms", &TurnDetection::prefix_padding_ms}}) {
         const auto it = value.find(key);
         if (it == value.end()) continue;
-        const std::optional<int32_t> number = utils::to_int32_checked(*it);
+        const std::optional<int32_t> number = utils::to_int32_checked(setting_number(*it, key));
         if (!number || *number < 0) out_of_range(key);
         merged.*setting = *number;
     }

@@ -104,9 +104,9 @@ nlohmann::json turn_detection_json(const std::optional<TurnDetection>& settings)
 // members replace the current values (the defaults when there are none).
 // Throws before anything changes: std::invalid_argument for another value (a
 // boolean too) or a "type" other than "server_vad", std::out_of_range
-// for a threshold outside 0 .. 1 or a duration outside 0 .. 2^31 - 1 ms, and
-// the JSON library's type error for a member that is neither a number nor a
-// boolean.
+// for a threshold outside 0 .. 1 or a duration outside 0 .. 2^31 - 1 ms;
+// each names the member, std::invalid_argument too for a member that is
+// neither a number nor a boolean.
 TurnDetection merged_turn_detection(const std::optional<TurnDetection>& current, const nlohmann::json& value);
 
 class RealtimeSessionManager final : public RealtimeSessions {

@@ -154,9 +154,20 @@ TEST_F(RealtimeSessionTest, UpdatesMergeTurnDetectionAndNullSwitchesItOff) {
     // An empty object switches it on again, with the defaults.
     EXPECT_EQ(next_update({{"turn_detection", json::object()}})["silence_duration_ms"], 800);
 
-    // A wrongly typed member changes nothing, the model included.
-    EXPECT_THROW(manager->update_session(id, {{"model", "other"}, {"turn_detection", {{"threshold", "high"}}}}),
-                 json::type_error);
+    // A wrongly typed member, named, changes nothing, the model included.
+    for (const auto& [update, message] :
+         {std::pair{json{{"model", "other"}, {"turn_detection", {{"threshold", "high"}}}},
+                    "'turn_detection.threshold' must be a number"},
+          std::pair{json{{"model", "other"}, {"turn_detection", {{"prefix_padding_ms", nullptr}}}},
+                    "'turn_detection.prefix_padding_ms' must be a number"},
+          std::pair{json{{"model", 7}, {"turn_detection", nullptr}}, "'model' must be a string"}}) {
+        try {
+            manager->update_session(id, update);
+            ADD_FAILURE() << update.dump() << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
     EXPECT_EQ(next_update(json::object())["threshold"], 0.009999999776482582);
     EXPECT_EQ(events.wait("session.updated")["session"]["model"], "tiny-whisper");
 }
