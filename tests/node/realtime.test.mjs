@@ -47,8 +47,8 @@ after(async () => {
 });
 
 // Sessions transcribe with a loaded model: they never load one themselves.
-async function load(model) {
-  const loaded = await fetch(`${server.baseURL}/v1/load`, {
+async function load(model, on = server) {
+  const loaded = await fetch(`${on.baseURL}/v1/load`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ model_name: model }),
@@ -62,9 +62,9 @@ async function session(model) {
   return opened(model);
 }
 
-function opened(model) {
+function opened(model, port = wsPort) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${wsPort}/realtime?model=${encodeURIComponent(model)}`, ["nimbari-realtime"]);
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/realtime?model=${encodeURIComponent(model)}`, ["nimbari-realtime"]);
     const events = [];
     const waiters = new Set();
     ws.on("message", (data) => {
@@ -212,6 +212,51 @@ test("a client that leaves during a transcription leaves the server serving", as
   next.close();
   const health = await fetch(`${server.baseURL}/v1/health`);
   assert.equal(health.status, 200);
+});
+
+test("committed audio counts against max_realtime_audio_mb until transcribed, on one worker a session", async () => {
+  const own = await startNimbarid({
+    env: speech.env,
+    userModels: speech.userModels,
+    config: { whispercpp: { args: "-t 1" }, max_realtime_audio_mb: 8 },
+  });
+  try {
+    await load(WHISPER_MODEL, own);
+    const port = (await (await fetch(`${own.baseURL}/v1/health`)).json()).websocket_port;
+    const threads = () => fs.readdirSync(`/proc/${own.child.pid}/task`).length;
+    const ws = await opened(WHISPER_MODEL, port);
+    ws.send_json({ type: "session.update", session: { turn_detection: null } });
+    await ws.wait("session.updated", 10000);
+    const idle = threads();
+    // 3 MiB of speech a commit, ten times at once: two fit in 8 MiB while their transcriptions wait.
+    const pcm = Buffer.concat(Array.from({ length: Math.ceil((3 << 20) / utterance.length) }, () => utterance)).subarray(0, 3 << 20);
+    for (let i = 0; i < 10; ++i) {
+      ws.append(pcm);
+      ws.send_json({ type: "input_audio_buffer.commit" });
+    }
+    ws.send_json({ type: "input_audio_buffer.clear" });
+    await ws.wait("input_audio_buffer.cleared", 60000);
+    const refusals = ws.events.filter((event) => event.type === "error");
+    assert.ok(refusals.length >= 1, JSON.stringify(ws.types()));
+    for (const refusal of refusals) {
+      assert.equal(
+        refusal.error.message,
+        "Audio buffer is full: commit or clear it before appending more (the sessions together keep at most 262 seconds of audio)",
+      );
+    }
+    assert.ok(ws.types().filter((type) => type === "input_audio_buffer.committed").length <= 3, JSON.stringify(ws.types()));
+    assert.ok(threads() <= idle + 2, `${threads()} threads while transcribing, ${idle} before`);
+    // Once the client leaves, nothing it committed waits any longer.
+    ws.terminate();
+    let now = threads();
+    for (let waited = 0; now > idle && waited < 10000; waited += 100) {
+      await sleep(100);
+      now = threads();
+    }
+    assert.ok(now <= idle, `${now} threads after the client left, ${idle} before`);
+  } finally {
+    await own.stop();
+  }
 });
 
 test("a streaming model relays its backend's events, and a cut socket is reported and reconnected", async () => {

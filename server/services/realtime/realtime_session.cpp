@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -129,9 +130,11 @@ json turn_detection_json(const std::optional<TurnDetection>& settings) {
 }
 
 SpeechModels router_speech_models(Router* router) {
-    // A session's transcriptions serve no HTTP request: their record carries nothing.
+    // A session's transcriptions serve no HTTP request: their record carries only the session's cancellation.
     return {.transcribe =
-                [router](const json& request) { return router->audio_transcription(request, CallRecord::none()); },
+                [router](const json& request, const utils::HttpRequestCancel& cancel) {
+                    return router->audio_transcription(request, CallRecord{.cancel = cancel});
+                },
             .streaming_address =
                 [router](const std::string& model) { return router->streaming_transcription_query(model); }};
 }
@@ -202,26 +205,24 @@ void RealtimeSessionManager::append_audio(const std::string& id, const std::stri
         forward(session, {{"audio", audio}, {"type", "input_audio_buffer.append"}});
         return;
     }
-    switch (session->audio.append(audio)) {
-    case AudioAppend::Appended:
-        break;
-    case AudioAppend::BufferFull:
-        session->emit(error_event("Audio buffer is full: commit or clear it before appending more (at most " +
-                                      std::to_string(max_samples_ / kSampleRate) + " seconds of audio are kept)",
-                                  "invalid_request_error"));
-        return;
-    case AudioAppend::BudgetFull:
-        session->emit(
-            error_event("Audio buffer is full: commit or clear it before appending more (the sessions "
-                        "together keep at most " +
-                            std::to_string(audio_budget_->max_samples() / kSampleRate) + " seconds of audio)",
-                        "invalid_request_error"));
+    if (const AudioAppend appended = session->audio.append(audio); appended != AudioAppend::Appended) {
+        session->emit(audio_full_event(appended));
         return;
     }
     if (g_append_calls.fetch_add(1) % 20 == 0)
         LOG_DEBUG(kTag) << "Audio buffer: " << session->audio.duration_ms() << "ms (" << session->audio.sample_count()
                         << " samples)";
     if (session->vad_enabled) process_vad(session);
+}
+
+json RealtimeSessionManager::audio_full_event(AudioAppend refusal) const {
+    const std::string bound =
+        refusal == AudioAppend::BufferFull
+            ? "at most " + std::to_string(max_samples_ / kSampleRate) + " seconds of audio are kept"
+            : "the sessions together keep at most " + std::to_string(audio_budget_->max_samples() / kSampleRate) +
+                  " seconds of audio";
+    return error_event("Audio buffer is full: commit or clear it before appending more (" + bound + ")",
+                       "invalid_request_error");
 }
 
 std::shared_ptr<RealtimeSession> RealtimeSessionManager::batch_session(const std::string& id, const json& message) {
@@ -249,9 +250,11 @@ void RealtimeSessionManager::commit_audio(const std::string& id) {
         return;
     }
     if (session->audio.empty()) return;
+    std::optional<CountedWav> utterance = take_utterance(*session);
+    if (!utterance) return;
     session->emit({{"type", "input_audio_buffer.committed"}});
     session->in_speech = false;
-    transcribe_final(session);
+    transcribe_final(session, std::move(*utterance));
 }
 
 void RealtimeSessionManager::close_session(const std::string& id) {
@@ -267,6 +270,16 @@ void RealtimeSessionManager::close_session(const std::string& id) {
         sessions_.erase(it);
     }
     disconnect_streaming_backend(*session);
+    // A running transcription keeps the session until its call returns: what
+    // the session holds besides goes now, its audio back to the budget.
+    session->audio.clear();
+    std::deque<Transcription> dropped;
+    {
+        const std::lock_guard<std::mutex> lock(session->transcriptions_mutex);
+        dropped.swap(session->transcriptions);
+    }
+    for (const Transcription& task : dropped)
+        LOG_DEBUG(kTag) << "Skipping " << kind_word(task.interim) << " transcription for closed session";
 }
 
 std::shared_ptr<RealtimeSession> RealtimeSessionManager::get_session(const std::string& id) const {
@@ -290,6 +303,32 @@ void RealtimeSessionManager::run_task(std::function<void()> body) {
     // Those that ended are joined at once: they have only their return left.
     std::erase_if(pending_tasks_, [](const Task& task) { return task.ended->load(); });
     pending_tasks_.push_back({.thread = std::move(thread), .ended = std::move(ended)});
+}
+
+void RealtimeSessionManager::queue_transcription(const std::shared_ptr<RealtimeSession>& session, Transcription task) {
+    {
+        const std::lock_guard<std::mutex> lock(session->transcriptions_mutex);
+        session->transcriptions.push_back(std::move(task));
+        if (std::exchange(session->transcribing, true)) return;
+    }
+    run_task([this, session] { drain_transcriptions(session); });
+}
+
+void RealtimeSessionManager::drain_transcriptions(const std::shared_ptr<RealtimeSession>& session) {
+    for (;;) {
+        std::optional<Transcription> task;
+        {
+            const std::lock_guard<std::mutex> lock(session->transcriptions_mutex);
+            if (session->transcriptions.empty()) {
+                session->transcribing = false;
+                return;
+            }
+            task = std::move(session->transcriptions.front());
+            session->transcriptions.pop_front();
+        }
+        transcribe_wav(session, *task);
+        if (task->interim) session->interim_in_flight = false;
+    }
 }
 
 // --- Turn detection ----------------------------------------------------------------
@@ -367,7 +406,9 @@ void RealtimeSessionManager::process_vad(const std::shared_ptr<RealtimeSession>&
             LOG_DEBUG(kTag) << "VAD: SpeechEnd detected, triggering transcription";
             s.emit({{"audio_end_ms", s.vad.speech_end_ms}, {"type", "input_audio_buffer.speech_stopped"}});
             s.in_speech = false;
-            transcribe_final(session);  // empties the buffer: nothing is left to step over
+            // Empties the buffer (nothing is left to step over), or keeps it, the client told, past the budget.
+            if (std::optional<CountedWav> utterance = take_utterance(s))
+                transcribe_final(session, std::move(*utterance));
             return;
         case VadEvent::None:
             if (s.vad.speaking && s.audio.duration_ms() - s.last_interim_ms >= kInterimEveryMs)
@@ -383,27 +424,37 @@ void RealtimeSessionManager::transcribe_interim(const std::shared_ptr<RealtimeSe
     if (session->audio.empty()) return;
     bool idle = false;
     if (!session->interim_in_flight.compare_exchange_strong(idle, true)) return;
-    std::string wav = session->audio.get_wav(kMinWavMs);
+    std::optional<CountedWav> snapshot = session->audio.snapshot_wav(kMinWavMs);
+    if (!snapshot) {
+        // Past the budget an interim waits: the final transcript carries the words.
+        session->interim_in_flight = false;
+        return;
+    }
     session->last_interim_ms = session->audio.duration_ms();
     const uint64_t generation = session->generation.load();
     LOG_DEBUG(kTag) << "Firing interim transcription at " << session->last_interim_ms << "ms";
-    run_task([this, session,
-              task = Transcription{
-                  .wav = std::move(wav), .model = session->model, .interim = true, .generation = generation}] {
-        transcribe_wav(session, task);
-        session->interim_in_flight = false;
-    });
+    queue_transcription(session, {.wav = std::move(snapshot->wav),
+                                  .share = std::move(snapshot->share),
+                                  .model = session->model,
+                                  .interim = true,
+                                  .generation = generation});
 }
 
-void RealtimeSessionManager::transcribe_final(const std::shared_ptr<RealtimeSession>& session) {
-    if (session->audio.empty()) return;
-    // The task keeps the utterance's audio until its transcription succeeded;
-    // the buffer is free for the next one at once.
-    std::string wav = session->audio.get_wav(kMinWavMs);
-    forget_utterance(*session);
-    run_task([this, session, task = Transcription{.wav = std::move(wav), .model = session->model}] {
-        transcribe_wav(session, task);
-    });
+std::optional<CountedWav> RealtimeSessionManager::take_utterance(RealtimeSession& session) {
+    // The task keeps the utterance's audio, still counted, until its
+    // transcription ended; the buffer is free for the next one at once.
+    std::optional<CountedWav> taken = session.audio.take_wav(kMinWavMs);
+    if (!taken) {
+        session.emit(audio_full_event(AudioAppend::BudgetFull));
+        return std::nullopt;
+    }
+    forget_utterance(session);
+    return taken;
+}
+
+void RealtimeSessionManager::transcribe_final(const std::shared_ptr<RealtimeSession>& session, CountedWav audio) {
+    queue_transcription(session,
+                        {.wav = std::move(audio.wav), .share = std::move(audio.share), .model = session->model});
 }
 
 void RealtimeSessionManager::transcribe_wav(const std::shared_ptr<RealtimeSession>& session,
@@ -425,12 +476,14 @@ void RealtimeSessionManager::transcribe_wav(const std::shared_ptr<RealtimeSessio
     const json request = {
         {"file_data", utils::base64_encode(wav)}, {"filename", "realtime_audio.wav"}, {"model", task.model}};
     const int attempts = interim ? 1 : 2;
+    // A session that closes gives its running call up: nothing would reach its client.
+    const utils::HttpRequestCancel cancel{.should_cancel = [&session] { return !session->active; }};
     std::string failure;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (!session->active) return;
         try {
             LOG_DEBUG(kTag) << "Calling Whisper " << kind << " transcription (" << wav.size() << " bytes)...";
-            const json answer = models_.transcribe(request);
+            const json answer = models_.transcribe(request, cancel);
             if (interim && generation != session->generation) {
                 LOG_DEBUG(kTag) << "Discarding stale interim transcription result";
                 return;
@@ -456,12 +509,13 @@ void RealtimeSessionManager::transcribe_wav(const std::shared_ptr<RealtimeSessio
             return;
         } catch (const std::exception& e) {
             failure = e.what();
-            if (attempt < attempts)
+            if (attempt < attempts && session->active)
                 LOG_WARNING(kTag) << "Final transcription failed (" << failure << "); retrying once";
         }
     }
+    if (!session->active) return;  // given up for its closed session
     LOG_ERROR(kTag) << "Transcription error: " << failure;
-    if (session->active) session->emit(error_event("Transcription failed: " + failure, "transcription_error"));
+    session->emit(error_event("Transcription failed: " + failure, "transcription_error"));
 }
 
 // --- Streaming backend -----------------------------------------------------------------

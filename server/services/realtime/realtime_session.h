@@ -9,12 +9,14 @@
 //   it forwards the client's audio, clears and commits to that socket as
 //   newline-delimited JSON and relays the backend's events back.
 //
-// Threads: the WebSocket service thread calls every operation; transcriptions
-// and reconnections run as tasks of their own; a streaming backend's events
-// arrive on its client's receive thread. `send` is safe from all of them.
+// Threads: the WebSocket service thread calls every operation; a session's
+// transcriptions run one after another on a worker of its own, and
+// reconnections as tasks of their own; a streaming backend's events arrive
+// on its client's receive thread. `send` is safe from all of them.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 
 #include "server/front/websocket/realtime_sessions.h"
 #include "server/services/realtime/streaming_audio_buffer.h"
+#include "server/utils/http/http_client.h"
 #include "server/utils/lifetime/worker_thread.h"
 #include "server/utils/net/tcp_json_client.h"
 
@@ -37,9 +40,10 @@ class Router;
 namespace nimbo::realtime {
 
 // What the sessions ask of the models: a transcription (the router's request
-// and answer) and the streaming address of a model's backend ("" for none).
+// and answer, the call given up once `cancel` asks) and the streaming address
+// of a model's backend ("" for none).
 struct SpeechModels {
-    std::function<nlohmann::json(const nlohmann::json& request)> transcribe;
+    std::function<nlohmann::json(const nlohmann::json& request, const utils::HttpRequestCancel& cancel)> transcribe;
     std::function<std::string(const std::string& model)> streaming_address;
 };
 
@@ -59,6 +63,15 @@ struct TurnDetection {
 struct RelayTarget {
     SendCallback send{};
     std::atomic<bool> active{true};
+};
+
+// One transcription's audio and what it is for.
+struct Transcription {
+    std::string wav;
+    AudioShare share{};  // the WAV's samples, counted with the sessions' audio until it goes
+    std::string model;
+    bool interim = false;     // a delta of the utterance under way; else its final transcript
+    uint64_t generation = 0;  // an interim's utterance: a later one makes it stale
 };
 
 struct RealtimeSession {
@@ -91,7 +104,12 @@ struct RealtimeSession {
     SendCallback send{};
 
     std::mutex transcribe_mutex;  // one transcription of the session at a time
-    std::mutex backend_mutex;     // guards backend and backend_address
+    // Transcriptions waiting for the session's one worker, oldest first; a
+    // closed session drops them at once.
+    std::mutex transcriptions_mutex;
+    std::deque<Transcription> transcriptions{};  // guarded by transcriptions_mutex
+    bool transcribing = false;                   // guarded by transcriptions_mutex: a worker drains them
+    std::mutex backend_mutex;                    // guards backend and backend_address
     std::unique_ptr<utils::TcpJsonClient> backend{};
     std::string backend_address{};
     const std::shared_ptr<RelayTarget> relay = std::make_shared<RelayTarget>();
@@ -136,15 +154,17 @@ public:
     void process_vad(const std::shared_ptr<RealtimeSession>& session);
 
     // --- Transcription ---
+    // Each session's transcriptions run one at a time, in order, on one
+    // worker of its own while it has any; their audio counts with the
+    // sessions' audio until each ends.
+
+    // Fires nothing while an interim runs, or when its snapshot would pass the budget.
     void transcribe_interim(const std::shared_ptr<RealtimeSession>& session);
-    void transcribe_final(const std::shared_ptr<RealtimeSession>& session);
-    // One transcription's audio and what it is for.
-    struct Transcription {
-        std::string wav;
-        std::string model;
-        bool interim = false;     // a delta of the utterance under way; else its final transcript
-        uint64_t generation = 0;  // an interim's utterance: a later one makes it stale
-    };
+    // The utterance's audio for its final transcription, the utterance then
+    // forgotten; none, with the client told and the audio kept, when its WAV
+    // would pass the sessions' budget.
+    std::optional<CountedWav> take_utterance(RealtimeSession& session);
+    void transcribe_final(const std::shared_ptr<RealtimeSession>& session, CountedWav audio);
     // The body of a task. A final transcription that fails is tried once
     // more with the same audio, and then reported with its reason.
     void transcribe_wav(const std::shared_ptr<RealtimeSession>& session, const Transcription& task);
@@ -171,6 +191,11 @@ private:
     // `model` is the session's when the task began (the field is the service thread's).
     void reconnect(const std::shared_ptr<RealtimeSession>& session, const std::string& model);
     void run_task(std::function<void()> body);
+    // Queues the transcription, starting the session's worker when it has none.
+    void queue_transcription(const std::shared_ptr<RealtimeSession>& session, Transcription task);
+    void drain_transcriptions(const std::shared_ptr<RealtimeSession>& session);
+    // The error event for audio refused by a bound.
+    nlohmann::json audio_full_event(AudioAppend refusal) const;
     std::string new_session_id() const;
 
     const SpeechModels models_;

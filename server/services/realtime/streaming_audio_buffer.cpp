@@ -43,6 +43,20 @@ bool AudioBudget::take(uint64_t count) {
     return true;
 }
 
+AudioShare& AudioShare::operator=(AudioShare&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    budget_ = std::move(other.budget_);
+    samples_ = std::exchange(other.samples_, 0);
+    return *this;
+}
+
+void AudioShare::release() {
+    if (budget_) budget_->give_back(samples_);
+    budget_.reset();
+    samples_ = 0;
+}
+
 StreamingAudioBuffer::~StreamingAudioBuffer() {
     if (budget_) budget_->give_back(samples_.size());
 }
@@ -105,13 +119,40 @@ std::vector<float> StreamingAudioBuffer::samples_float(uint64_t offset, uint64_t
     return out;
 }
 
-std::string StreamingAudioBuffer::get_wav(int32_t min_ms) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t needed = static_cast<uint64_t>(std::max(min_ms, 0)) * kSampleRate / 1000;
+std::string StreamingAudioBuffer::wav_locked(int32_t min_ms) const {
+    const uint64_t needed = wav_samples_locked(min_ms);
     if (samples_.size() >= needed) return pcm16_to_wav(samples_);
     std::vector<int16_t> padded = samples_;
     padded.resize(needed, 0);
     return pcm16_to_wav(padded);
+}
+
+uint64_t StreamingAudioBuffer::wav_samples_locked(int32_t min_ms) const {
+    const uint64_t needed = static_cast<uint64_t>(std::max(min_ms, 0)) * kSampleRate / 1000;
+    return std::max<uint64_t>(samples_.size(), needed);
+}
+
+std::string StreamingAudioBuffer::get_wav(int32_t min_ms) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return wav_locked(min_ms);
+}
+
+std::optional<CountedWav> StreamingAudioBuffer::snapshot_wav(int32_t min_ms) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t samples = wav_samples_locked(min_ms);
+    if (budget_ && !budget_->take(samples)) return std::nullopt;
+    return CountedWav{.wav = wav_locked(min_ms), .share = AudioShare(budget_, samples)};
+}
+
+std::optional<CountedWav> StreamingAudioBuffer::take_wav(int32_t min_ms) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t samples = wav_samples_locked(min_ms);
+    const uint64_t padding = samples - samples_.size();
+    if (budget_ && padding > 0 && !budget_->take(padding)) return std::nullopt;
+    CountedWav taken{.wav = wav_locked(min_ms), .share = AudioShare(budget_, samples)};
+    samples_.clear();
+    samples_.shrink_to_fit();
+    return taken;
 }
 
 void append_u32_le(std::string& bytes, uint32_t value) {

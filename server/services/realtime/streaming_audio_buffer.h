@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nimbo::realtime {
@@ -39,6 +41,30 @@ public:
 private:
     const std::function<uint64_t()> max_samples_;
     std::atomic<uint64_t> held_{0};
+};
+
+// Samples counted in a budget for as long as the share lives: audio that
+// left its buffer and is held elsewhere (a WAV waiting for its transcription).
+class AudioShare {
+public:
+    AudioShare() = default;
+    AudioShare(std::shared_ptr<AudioBudget> budget, uint64_t samples) : budget_(std::move(budget)), samples_(samples) {}
+    AudioShare(AudioShare&& other) noexcept
+        : budget_(std::move(other.budget_)), samples_(std::exchange(other.samples_, 0)) {}
+    AudioShare& operator=(AudioShare&& other) noexcept;
+    ~AudioShare() { release(); }
+
+private:
+    void release();
+    std::shared_ptr<AudioBudget> budget_;
+    uint64_t samples_ = 0;
+};
+
+// A WAV file made of a buffer's samples, counted in the buffer's budget
+// until it goes.
+struct CountedWav {
+    std::string wav;
+    AudioShare share;
 };
 
 // What an append came to.
@@ -75,8 +101,16 @@ public:
     std::vector<float> samples_float(uint64_t offset, uint64_t count) const;
     // A WAV file of every sample held, padded with silence to min_ms.
     std::string get_wav(int32_t min_ms) const;
+    // get_wav's file, its samples counted in the budget while it lives; none
+    // when they would pass the budget. take_wav empties the buffer into it
+    // (what the buffer held stays counted, so only the padding is asked for).
+    std::optional<CountedWav> snapshot_wav(int32_t min_ms) const;
+    std::optional<CountedWav> take_wav(int32_t min_ms);
 
 private:
+    // get_wav's file and the samples it holds.
+    std::string wav_locked(int32_t min_ms) const;
+    uint64_t wav_samples_locked(int32_t min_ms) const;
     const uint64_t max_samples_;
     const std::shared_ptr<AudioBudget> budget_;
     mutable std::mutex mutex_;

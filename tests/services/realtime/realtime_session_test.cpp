@@ -6,6 +6,7 @@
 #include "server/services/realtime/realtime_session.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "server/utils/json/json_file.h"
@@ -84,9 +86,10 @@ private:
 struct FakeModels {
     SpeechModels models() {
         return {.transcribe =
-                    [this](const json& request) {
-                        const std::lock_guard<std::mutex> lock(mutex);
+                    [this](const json& request, const utils::HttpRequestCancel&) {
+                        std::unique_lock<std::mutex> lock(mutex);
                         requests.push_back(request);
+                        released.wait(lock, [this] { return !held; });
                         if (delay.count() > 0) std::this_thread::sleep_for(delay);
                         if (answers.empty()) return json{{"text", "words"}};
                         json answer = answers.front();
@@ -103,7 +106,15 @@ struct FakeModels {
         const std::lock_guard<std::mutex> lock(mutex);
         return requests.size();
     }
+    // While held, every transcription waits inside its call.
+    void hold(bool on) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        held = on;
+        released.notify_all();
+    }
     std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
     std::deque<json> answers;
     std::vector<json> requests;
     std::string address;
@@ -306,6 +317,101 @@ TEST_F(RealtimeSessionTest, AFailedFinalTranscriptionIsTriedOnceMoreThenReported
     manager->commit_audio(id);
     EXPECT_EQ(events.wait("error")["error"]["message"],
               "Transcription failed: Whisper backend response did not contain a string 'text' field");
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+size_t thread_count() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Sessions that together keep at most `seconds` of audio.
+std::unique_ptr<RealtimeSessionManager> budget_of(FakeModels& fake, int seconds) {
+    return std::make_unique<RealtimeSessionManager>(
+        fake.models(), 0, [seconds] { return static_cast<size_t>(seconds) * kSampleRate * 2; });
+}
+
+const std::string kBudgetFull =
+    "Audio buffer is full: commit or clear it before appending more (the sessions together keep at most 1 "
+    "seconds of audio)";
+
+// Committed audio waits in its transcription and is counted there until it
+// ends: appends and commits past the budget meanwhile are refused, the
+// commit's WAV padded to half a second counted too.
+TEST_F(RealtimeSessionTest, CommittedAudioCountsAgainstTheBudgetUntilItsTranscriptionEnds) {
+    manager = budget_of(fake, 1);
+    id = manager->create_session({{"model", "tiny-whisper"}, {"turn_detection", nullptr}}, events.callback());
+    fake.hold(true);
+    manager->append_audio(id, chunk(600, true));
+    manager->commit_audio(id);
+    ASSERT_TRUE(eventually([&] { return fake.request_count() == 1; }));
+    events.clear();
+    manager->append_audio(id, chunk(600, true));
+    EXPECT_EQ(events.wait("error", 1s)["error"]["message"], kBudgetFull);
+    manager->append_audio(id, chunk(300, true));
+    events.clear();
+    manager->commit_audio(id);
+    EXPECT_EQ(events.wait("error", 1s)["error"]["message"], kBudgetFull);
+    EXPECT_EQ(events.count("input_audio_buffer.committed"), 0u);
+
+    fake.hold(false);
+    events.wait("conversation.item.input_audio_transcription.completed");
+    // The first transcription gave its audio back: the kept 300 ms commit.
+    ASSERT_TRUE(eventually([&] {
+        events.clear();
+        manager->commit_audio(id);
+        return events.count("input_audio_buffer.committed") == 1;
+    }));
+    events.wait("conversation.item.input_audio_transcription.completed");
+    EXPECT_TRUE(eventually([&] {
+        events.clear();
+        manager->append_audio(id, chunk(1000, true));
+        manager->clear_audio(id);
+        return events.count("error") == 0;
+    })) << "a whole second is free once every transcription ended";
+}
+
+// A session's transcriptions wait their turn on one worker, not a thread
+// each; its close drops those still waiting and gives their audio, and the
+// session's own, back at once, while the running one ends on its own.
+TEST_F(RealtimeSessionTest, ASessionsTranscriptionsWaitOnOneWorkerAndItsCloseDropsThem) {
+    manager = budget_of(fake, 2);
+    id = manager->create_session({{"model", "tiny-whisper"}, {"turn_detection", nullptr}}, events.callback());
+    Events other_events;
+    const std::string other = manager->create_session({{"model", "tiny-whisper"}}, other_events.callback());
+    fake.hold(true);
+    const size_t threads = thread_count();
+    for (int i = 0; i < 3; ++i) {
+        manager->append_audio(id, chunk(500, true));
+        manager->commit_audio(id);
+    }
+    manager->append_audio(id, chunk(200, true));
+    ASSERT_TRUE(eventually([&] { return fake.request_count() == 1; }));
+    EXPECT_EQ(events.count("input_audio_buffer.committed"), 3u);
+    EXPECT_LE(thread_count(), threads + 1);
+    manager->append_audio(other, chunk(500, false));
+    EXPECT_EQ(other_events.wait("error", 1s)["error"]["message"],
+              "Audio buffer is full: commit or clear it before appending more (the sessions together keep at most 2 "
+              "seconds of audio)");
+
+    manager->close_session(id);
+    other_events.clear();
+    manager->append_audio(other, chunk(1500, false));
+    EXPECT_EQ(other_events.count("error"), 0u) << "only the running transcription's half second is still held";
+    fake.hold(false);
+    manager.reset();
+    EXPECT_EQ(fake.request_count(), 1u);
 }
 
 TEST_F(RealtimeSessionTest, InterimsCarryTheUtteranceSoFarAndAClearMakesThemStale) {

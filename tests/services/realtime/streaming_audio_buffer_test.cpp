@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "server/utils/json/json_file.h"
 
@@ -106,6 +107,38 @@ TEST(StreamingAudioBuffer, BuffersSharingABudgetHoldAtMostItsBoundTogether) {
     bound = 0;
     EXPECT_EQ(third.append(b64(std::string(600, '\0'))), AudioAppend::Appended);
     EXPECT_EQ(budget->held(), 308u);
+}
+
+// A WAV made for a transcription counts in the budget until it goes: a
+// snapshot as a copy, a taken one as the samples it took and its padding to
+// half a second; one past the bound is refused and leaves the buffer as it was.
+TEST(StreamingAudioBuffer, AWavMadeForTranscriptionStaysCountedUntilItGoes) {
+    const auto budget = std::make_shared<AudioBudget>([] { return uint64_t{20000}; });
+    StreamingAudioBuffer buffer(0, budget);
+    ASSERT_EQ(buffer.append(b64(std::string(2 * 9000, '\0'))), AudioAppend::Appended);
+    std::optional<CountedWav> snapshot = buffer.snapshot_wav(500);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->wav.size(), 44u + 2 * 9000);
+    EXPECT_EQ(budget->held(), 18000u);
+    EXPECT_FALSE(buffer.snapshot_wav(500));
+    snapshot.reset();
+    EXPECT_EQ(budget->held(), 9000u);
+
+    std::optional<CountedWav> whole = buffer.take_wav(500);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(budget->held(), 9000u);
+    ASSERT_EQ(buffer.append(b64(std::string(2 * 100, '\0'))), AudioAppend::Appended);
+    std::optional<CountedWav> padded = buffer.take_wav(500);
+    ASSERT_TRUE(padded);
+    EXPECT_EQ(padded->wav.size(), 44u + 2 * 8000);
+    EXPECT_EQ(budget->held(), 17000u);
+    ASSERT_EQ(buffer.append(b64(std::string(2 * 100, '\0'))), AudioAppend::Appended);
+    EXPECT_FALSE(buffer.take_wav(500));
+    EXPECT_EQ(buffer.sample_count(), 100u);
+    whole.reset();
+    padded.reset();
+    EXPECT_EQ(budget->held(), 100u);
 }
 
 std::vector<float> frame(bool loud, size_t samples = 1600) { return std::vector<float>(samples, loud ? 0.1f : 0.0f); }
