@@ -317,17 +317,19 @@ bool SseRelay::on_chunk(const char* data, size_t length) {
     }
     if (options_.on_chunk) options_.on_chunk(last_activity_);
     const bool written = client_.write(out_, data, length);
+    const Clock::time_point event_before = last_event_;
     if (!tee_) {
         lines_.feed(std::string_view(data, length), [this](std::string_view line) { on_line(line); });
-        return written;
+    } else {
+        const std::int64_t arrival =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(last_activity_.time_since_epoch()).count();
+        StreamLineReader& reader = tee_->reader();
+        lines_.feed(std::string_view(data, length), [this, &reader, arrival](std::string_view line) {
+            on_line(line);
+            reader.line(line, arrival);
+        });
     }
-    const std::int64_t arrival =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(last_activity_.time_since_epoch()).count();
-    StreamLineReader& reader = tee_->reader();
-    lines_.feed(std::string_view(data, length), [this, &reader, arrival](std::string_view line) {
-        on_line(line);
-        reader.line(line, arrival);
-    });
+    if (last_event_ != event_before && options_.on_event) options_.on_event(last_activity_);
     return written;
 }
 
@@ -410,9 +412,7 @@ void SseRelay::read_data_value(std::string_view value) {
 
 SseRelay::Outcome SseRelay::classify(const TransferEnd& end) {
     // Either stall: no event for the limit (comments do not count), or no byte at all.
-    if (stalled_ || end.code == CURLE_OPERATION_TIMEDOUT)
-        throw BackendStreamStalled("backend sent no tokens for " + std::to_string(stall_limit_.count()) +
-                                   " s during a streaming request");
+    if (stalled_ || end.code == CURLE_OPERATION_TIMEDOUT) throw BackendStreamStalled(stall_limit_, last_event_);
     const bool cancelled = options_.cancel.should_abort();
     if (end.code == CURLE_OK) return cancelled ? Outcome::Success : Outcome::StatusCheck;
     if (cancelled && end.code != CURLE_PARTIAL_FILE && end.code != CURLE_RECV_ERROR) {

@@ -31,7 +31,15 @@ class SinkTee;
 // at all; nothing more was written to the client. The message names the limit.
 class BackendStreamStalled : public std::runtime_error {
 public:
-    explicit BackendStreamStalled(const std::string& message) : std::runtime_error(message) {}
+    BackendStreamStalled(std::chrono::seconds limit, std::chrono::steady_clock::time_point last_event)
+        : std::runtime_error("backend sent no tokens for " + std::to_string(limit.count()) +
+                             " s during a streaming request"),
+          last_event_(last_event) {}
+    // The arrival of the stream's last event (SseOptions::on_event), else the relay's start.
+    std::chrono::steady_clock::time_point last_event() const { return last_event_; }
+
+private:
+    std::chrono::steady_clock::time_point last_event_;
 };
 
 // Thrown by the relays when the child connection was lost: before "[DONE]" of
@@ -77,6 +85,9 @@ public:
         // (a child's keep-alives) not counting.
         int stall_timeout_seconds = 0;
         ChunkCallback on_chunk{};
+        // Called after a chunk that held a line of an event of the child (what
+        // the stall limit counts), with the chunk's arrival; comments do not call it.
+        ChunkCallback on_event{};
         // Silence after which ": ping" is written; 0 or less: no keep-alives.
         int keepalive_interval_ms = 1000;
         utils::HttpRequestCancel cancel{};

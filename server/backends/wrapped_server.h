@@ -312,10 +312,12 @@ public:
     virtual backends::SlotPolicy slot_policy() const;
     // Relays the child's streamed reply to the sink: server-sent events with
     // `event_stream`, else raw bytes. timeout_seconds is the stall limit (0: the
-    // global time-out). Throws BackendStreamRetryableReset when the backend is
-    // dead or reset before the first child byte; every other failure ends the
-    // stream with one error event and no "[DONE]". The call's record cancels
-    // the transfer and tells of the client's connection.
+    // global time-out); a stream that meets it ends, and the child is reset
+    // only when it answered no request meanwhile. Throws
+    // BackendStreamRetryableReset when the backend is dead or reset before the
+    // first child byte; every other failure ends the stream with one error
+    // event and no "[DONE]". The call's record cancels the transfer and tells
+    // of the client's connection.
     virtual void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
                                            bool event_stream, int timeout_seconds, const CallRecord& call,
                                            const TelemetryCallback& on_telemetry = {});
@@ -569,6 +571,12 @@ private:
     Json backend_failure_body(const std::exception& error);
     void stream_failure(const std::exception& error, bool chunk_seen, httplib::DataSink& sink,
                         const TelemetryCallback& on_telemetry);
+    // Stamps a part of an answer the child gave any request: an event of a
+    // stream, a chunk of a byte stream or a whole 200 reply to a post. Comments
+    // and health answers are no part of one.
+    void note_output(std::chrono::steady_clock::time_point at);
+    // No request got a part of an answer from the child after `since`.
+    bool silent_since(std::chrono::steady_clock::time_point since) const;
 
     const uint64_t instance_id_;
     const backends::RecipeDef* recipe_def_ = nullptr;  // set once, before the server is handed out
@@ -593,7 +601,8 @@ private:
     std::string watchdog_health_path_ = "/health";
     bool watchdog_enabled_ = true;
     bool watchdog_streaming_ = true;
-    std::atomic<std::chrono::steady_clock::rep> last_progress_;  // steady clock ticks; needs no mutex
+    std::atomic<std::chrono::steady_clock::rep> last_progress_;   // steady clock ticks; needs no mutex
+    std::atomic<std::chrono::steady_clock::rep> last_output_{0};  // note_output's stamp, ticks as above
     std::string reset_reason_{};
     std::string reset_child_errors_{};  // what the child stopped by the reset last said of errors
     std::atomic<bool> watchdog_stop_{false};

@@ -140,6 +140,7 @@ std::optional<json> WrappedServer::post_for_reply(std::string_view path, const s
         note_progress();
         if (answer.status_code != 200)
             return backend_http_error_json(server_name_, answer.status_code, body_as_json(answer.body));
+        note_output(std::chrono::steady_clock::now());
         reply = std::move(answer.body);
         return std::nullopt;
     } catch (const utils::HttpClientCancellationException& error) {
@@ -250,7 +251,10 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
                                                                              .policy = utils::PlainHttpOnly,
                                                                              .cancel = cancel});
         note_progress();
-        if (reply.status_code == 200) return json::parse(reply.body);
+        if (reply.status_code == 200) {
+            note_output(std::chrono::steady_clock::now());
+            return json::parse(reply.body);
+        }
         LOG_AT(log::severity_for_status(reply.status_code), "WrappedServer")
             << "Backend returned HTTP " << reply.status_code
             << " for multipart request: " << log::excerpt(reply.body, log::kMaxQuotedMessage);
@@ -281,12 +285,18 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
     BackendActivityScope activity(*this, BackendActivityScope::kStreaming);
     const std::string url = child_url(path);
     bool chunk_seen = false;
-    const StreamingProxy::ChunkCallback on_chunk = [this, &chunk_seen](std::chrono::steady_clock::time_point at) {
+    const StreamingProxy::ChunkCallback on_chunk = [this, &chunk_seen,
+                                                    event_stream](std::chrono::steady_clock::time_point at) {
         if (!chunk_seen) {
             set_streaming_active(true);
             chunk_seen = true;
         }
         note_progress(at);
+        // A byte stream holds no comments: all of it is output.
+        if (!event_stream) note_output(at);
+    };
+    const StreamingProxy::ChunkCallback on_event = [this](std::chrono::steady_clock::time_point at) {
+        note_output(at);
     };
     try {
         if (event_stream) {
@@ -294,6 +304,7 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
                                                {.on_telemetry = on_telemetry,
                                                 .stall_timeout_seconds = timeout_seconds,
                                                 .on_chunk = on_chunk,
+                                                .on_event = on_event,
                                                 .keepalive_interval_ms = kStreamKeepAliveMs,
                                                 .cancel = call.cancel,
                                                 .client = call.client,
@@ -326,11 +337,16 @@ void WrappedServer::stream_failure(const std::exception& error, bool chunk_seen,
     LOG_ERROR("WrappedServer") << "Streaming request failed: " << log::excerpt(message, log::kMaxQuotedMessage);
     const bool exited = exited_child_held();
     const bool compute_error = dynamic_cast<const BackendComputeError*>(&error) != nullptr;
-    // A stall is not retried: the reloaded child might stall on the same request again.
-    const bool stalled = dynamic_cast<const BackendStreamStalled*>(&error) != nullptr;
+    // A stalled stream may only be waiting behind others the child serves: it
+    // alone ends. A child that gave no request anything meanwhile has stopped
+    // working, though its health path may still answer (its RPC worker cut
+    // off), and is reset. Neither is retried: the reloaded child might stall on
+    // the same request again.
+    const auto* stall = dynamic_cast<const BackendStreamStalled*>(&error);
+    const bool hung = stall && silent_since(stall->last_event());
     const bool backend_failure =
-        stalled || is_watchdog_reset() || exited || is_backend_connection_failure(error) || compute_error;
-    const bool retryable = backend_failure && !chunk_seen && !stalled;
+        hung || is_watchdog_reset() || exited || is_backend_connection_failure(error) || compute_error;
+    const bool retryable = backend_failure && !chunk_seen && !stall;
     if (!retryable && on_telemetry) {
         StreamingProxy::TelemetryData data;
         data.error = message;
@@ -341,7 +357,7 @@ void WrappedServer::stream_failure(const std::exception& error, bool chunk_seen,
         if (backend_failure) {
             if (!is_watchdog_reset())
                 request_backend_reset_from_watchdog(
-                    stalled         ? message
+                    hung            ? message
                     : exited        ? "backend process exited during streaming request"
                     : compute_error ? "gpu hang or compute error during streaming request"
                                     : "backend connection failed during streaming request: " + message);

@@ -92,6 +92,14 @@ Clock::time_point WrappedServer::last_progress() const {
     return Clock::time_point(Clock::duration(last_progress_.load(std::memory_order_relaxed)));
 }
 
+void WrappedServer::note_output(Clock::time_point at) {
+    last_output_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool WrappedServer::silent_since(Clock::time_point since) const {
+    return last_output_.load(std::memory_order_relaxed) <= since.time_since_epoch().count();
+}
+
 // --- Start, stop, reset ---------------------------------------------------
 
 void WrappedServer::start_backend_watchdog(const WatchdogConfig& config) {

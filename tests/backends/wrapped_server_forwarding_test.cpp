@@ -301,6 +301,56 @@ TEST(WrappedServerStall, EndsWithOneErrorEventAndResetsTheChild) {
     }
 }
 
+// A stream that waits while the child answers other requests (queued behind
+// them in a child of one slot) meets the same limit, but the child works: that
+// stream alone ends, with an error that names the limit, and the others go on.
+TEST(WrappedServerStall, WhileTheChildAnswersOthersEndsOnlyThatStream) {
+    struct Case {
+        const char* name;
+        json other;  // what the child answers meanwhile
+        bool streamed;
+    } cases[] = {
+        {"another stream's events", {{"events", 16}, {"interval_ms", 150}}, true},
+        {"a plain reply", {{"mode", "json"}, {"delay_ms", 500}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ASSERT_NO_THROW(server.start());
+        RecordingSink other_client;
+        json other_reply;
+        std::thread other([&] {
+            if (c.streamed)
+                server.forward_streaming_request("/v1/chat/completions",
+                                                 json{{"stream", true}, {"script", c.other}}.dump(), other_client.sink,
+                                                 true, 1, CallRecord{});
+            else
+                other_reply =
+                    server.forward_request("/v1/chat/completions", json{{"script", c.other}}, CallRecord::none(), 5);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RecordingSink client;
+        int telemetry_calls = 0;
+        server.forward_streaming_request(
+            "/v1/chat/completions", json{{"stream", true}, {"script", {{"events", 1}, {"silent_ms", 20000}}}}.dump(),
+            client.sink, true, 1, CallRecord{}, [&](const StreamingProxy::TelemetryData&) { ++telemetry_calls; });
+        other.join();
+        const auto events = data_events(client.bytes);
+        ASSERT_EQ(events.size(), 1u) << client.bytes;
+        EXPECT_EQ(json::parse(events.front()),
+                  json::parse(R"({"error": {"message": "backend sent no tokens for 1 s during a streaming request",
+                                            "type": "streaming_error"}})"));
+        EXPECT_EQ(client.done_calls, 1);
+        EXPECT_EQ(telemetry_calls, 1);
+        EXPECT_FALSE(server.is_watchdog_reset()) << server.watchdog_reset_reason();
+        EXPECT_EQ(server.backend_health(), "ready");
+        if (c.streamed)
+            EXPECT_EQ(count_of(other_client.bytes, "data: [DONE]"), 1u) << other_client.bytes;
+        else
+            EXPECT_EQ(other_reply["method"], "POST") << other_reply;
+    }
+}
+
 // A chat stream gets exactly one marker; a Responses stream, which its last
 // event ends, gets none added.
 TEST_F(WrappedServerStreaming, ClientGetsExactlyOneDoneMarkerWhereItsApiEndsWithOne) {

@@ -1,7 +1,8 @@
 // Children that stop working, against the real nimbarid: a child that goes on
 // sending keep-alive comments but no tokens (the scripted backend child
 // standing in for llama-server) meets the stall limit, set short here, with
-// one error event and is reloaded for the next request; and a real
+// one error event and is reloaded for the next request, while streams queued
+// behind a long one in a real llama-server meet it alone; and a real
 // llama-server, the real whisper-server and the speech and GPU media stand-ins
 // that exit at their start name their own error in the load error.
 // Exits 77 (skipped under ctest) when a tool is missing.
@@ -73,6 +74,53 @@ describe("a child that sends keep-alive comments and no tokens", () => {
     assert.equal(again.status, 200, again.text);
     const [second] = server.children().filter((child) => child.port > 0);
     assert.ok(second && second.pid !== first.pid, JSON.stringify(server.children().map((c) => c.pid)));
+  });
+});
+
+// A child of one slot serves one stream at a time: the others wait in its
+// queue, answering nothing, while it answers the first and its health path.
+describe("streams queued behind a long one in a llama-server", () => {
+  const STALL_SECONDS = 3;
+  let server;
+  before(async () => {
+    server = await startNimbarid({ config: { global_timeout: STALL_SECONDS } });
+  });
+  after(async () => server?.stop());
+
+  test("meet the stall limit alone, each with an error in its own API's form, and the long one finishes", async () => {
+    const messages = [{ role: "user", content: "Hello" }];
+    assert.equal((await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages, max_tokens: 4 })).status, 200);
+    const pids = () => server.children().filter((child) => child.port > 0).map((child) => child.pid);
+    const [pid] = pids();
+    assert.ok(pid, "no child runs");
+
+    // Some 10 s of tokens on this machine's one thread, far past the limit.
+    const long = post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages, stream: true, max_tokens: 3800, ignore_eos: true });
+    await sleep(300);
+    const stall = `backend sent no tokens for ${STALL_SECONDS} s during a streaming request`;
+    const jsonLines = (text) => text.split("\n").filter((line) => line.startsWith("{")).map((line) => JSON.parse(line));
+    const queued = [
+      ["/v1/chat/completions", { max_tokens: 8 }, (text) => dataEvents(text).map((event) => event.error)],
+      ["/api/chat", { options: { num_predict: 8 } }, (text) => jsonLines(text).filter((line) => line.error)],
+      ["/v1/messages", { max_tokens: 8 }, (text) => dataEvents(text).filter((event) => event.type === "error").map((event) => event.error)],
+    ];
+    const answers = await Promise.all(queued.map(([route, extra]) => post(server, route, { model: CHAT_MODEL, messages, stream: true, ...extra })));
+    const expected = {
+      "/v1/chat/completions": [{ message: stall, type: "streaming_error" }],
+      "/api/chat": [{ error: stall }],
+      "/v1/messages": [{ message: stall, type: "api_error" }],
+    };
+    queued.forEach(([route, , errors], i) => {
+      assert.equal(answers[i].status, 200, `${route}: ${answers[i].text}`);
+      assert.deepEqual(errors(answers[i].text), expected[route], `${route}: ${answers[i].text}`);
+    });
+
+    const finished = await long;
+    assert.equal(finished.status, 200);
+    assert.ok(finished.text.endsWith("data: [DONE]\n\n"), finished.text.slice(-500));
+    assert.deepEqual(dataEvents(finished.text).filter((event) => event.error), []);
+    assert.deepEqual(pids(), [pid], "the child was replaced");
+    assert.doesNotMatch(server.log(), /backend marked unavailable/);
   });
 });
 
