@@ -34,8 +34,8 @@ void ServerProcess::stop_child() {
     handle = {};
 }
 
-std::string ServerProcess::error_summary() const {
-    return utils::error_lines_summary(handle.handle ? pm::recent_output(handle) : final_lines_);
+std::string ServerProcess::error_summary(utils::WithoutErrorLines without) const {
+    return utils::error_lines_summary(handle.handle ? pm::recent_output(handle) : final_lines_, without);
 }
 
 bool ServerProcess::is_running() const { return handle.handle && pm::is_running(handle); }

@@ -62,7 +62,7 @@ public:
     // What the child's last output lines say of a failure
     // (utils::error_lines_summary), also once it was stopped; empty when its
     // output was not captured or it said nothing.
-    std::string error_summary() const;
+    std::string error_summary(utils::WithoutErrorLines without) const;
 
     // The child's process id; 0 without one.
     uint32_t process_id() const { return handle.pid; }

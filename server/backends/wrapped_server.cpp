@@ -321,7 +321,7 @@ std::string WrappedServer::stop_process() {
     if (process) {
         utils::HttpClient::close_idle_connections(port);
         process->stop();
-        errors = process->error_summary();
+        errors = process->error_summary(utils::WithoutErrorLines::LastLines);
     }
     release_reserved_port();
     return errors;

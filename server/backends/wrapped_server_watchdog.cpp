@@ -165,8 +165,9 @@ void WrappedServer::request_backend_reset_from_watchdog(const std::string& reaso
         LOG_ERROR("BackendWatchdog") << server_name_ << " backend marked unavailable: " << reason
                                      << "; stopping backend process PID " << process->process_id();
         process->stop();
-        // Why it stopped working is in its own last words, which the client is to hear too.
-        std::string errors = process->error_summary();
+        // Why it stopped working may be in its own error lines, which the client
+        // is to hear too; its other lines tell only what it was doing.
+        std::string errors = process->error_summary(utils::WithoutErrorLines::Nothing);
         std::lock_guard<std::mutex> lock(watchdog_mutex_);
         reset_child_errors_ = std::move(errors);
     } else {

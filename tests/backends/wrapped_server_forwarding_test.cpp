@@ -294,6 +294,11 @@ TEST(WrappedServerStall, EndsWithOneErrorEventAndResetsTheChild) {
         const json error = json::parse(events.back());
         EXPECT_EQ(error["error"]["details"]["code"], "backend_watchdog_reset") << error;
         EXPECT_EQ(error["error"]["details"]["reason"], "backend sent no tokens for 1 s during a streaming request");
+        // The child wrote no error line: none of its lines is quoted as one.
+        EXPECT_FALSE(error["error"]["details"].contains("backend_errors")) << error;
+        EXPECT_EQ(error["error"]["message"],
+                  "scripted-backend was unresponsive and has been reset by the backend "
+                  "watchdog. The model will be reloaded automatically on retry.");
         EXPECT_EQ(count_of(client.bytes, "[DONE]"), 0u);
         EXPECT_EQ(client.done_calls, 1);
         EXPECT_EQ(telemetry_calls, 1);

@@ -65,6 +65,9 @@ describe("a child that sends keep-alive comments and no tokens", () => {
     const [error] = events;
     assert.equal(error.error.details.code, "backend_watchdog_reset", streamed.text);
     assert.equal(error.error.details.reason, `backend sent no tokens for ${STALL_SECONDS} s during a streaming request`);
+    // It wrote no error line, so none of its lines is quoted as one.
+    assert.equal(error.error.message, "llama-server was unresponsive and has been reset by the backend watchdog. The model will be reloaded automatically on retry.");
+    assert.equal(error.error.details.backend_errors, undefined, streamed.text);
 
     // Reloaded right after the stream, before the next request asks: a new child answers it.
     const reloading = new RegExp(`Reloading model after backend watchdog reset: (extra\\.)?${CHAT_MODEL}`);

@@ -113,7 +113,7 @@ std::string OpenMossServer::render_reference_sample(const std::string& descripti
         if (client_gone(sink, cancel)) throw std::runtime_error("voice design cancelled by client");
         if (!child.is_running()) {
             child.stop();  // lets the readers take its last lines
-            const std::string errors = child.error_summary();
+            const std::string errors = child.error_summary(utils::WithoutErrorLines::LastLines);
             throw std::runtime_error("voice-design backend exited during startup" +
                                      (errors.empty() ? "" : ": " + errors));
         }

@@ -128,12 +128,18 @@ log::Severity process_line_severity(std::string_view line);
 // at once.
 bool log_process_line(std::string_view line);
 
+// What error_lines_summary gives of output in which no line reads as an error.
+enum class WithoutErrorLines : std::uint8_t {
+    LastLines,  // its non-blank lines: a child that ended at its start says why in them
+    Nothing,    // for a text that calls what it quotes errors
+};
+
 // What a child's output says of why it failed, for an error message: its
 // lines that read as errors ("error", "failed", "fatal", "unable" ... in any
-// case), else its non-blank lines; of more than five the first and the last
+// case), else as `without` says; of more than five the first and the last
 // four; trimmed, escaped as the log escapes them and joined by " | "; empty
 // for no output.
-std::string error_lines_summary(const std::vector<std::string>& lines);
+std::string error_lines_summary(const std::vector<std::string>& lines, WithoutErrorLines without);
 
 // A flag that carries a secret: "-" or "--" and a name ending in "key" or
 // "token" (ASCII case ignored), such as --api-key and --hf-token.

@@ -690,7 +690,7 @@ int PosixProcessPlatform::run_shell(const std::string& command, std::string& out
 
 std::unique_ptr<ProcessPlatform> make_process_platform() { return std::make_unique<PosixProcessPlatform>(); }
 
-std::string error_lines_summary(const std::vector<std::string>& lines) {
+std::string error_lines_summary(const std::vector<std::string>& lines, WithoutErrorLines without) {
     constexpr size_t kShown = 5;
     static constexpr std::string_view kSigns[] = {"error",  "fail",   "fatal",   "abort",     "exception",
                                                   "unable", "cannot", "invalid", "not found", "no such"};
@@ -703,8 +703,7 @@ std::string error_lines_summary(const std::vector<std::string>& lines) {
             break;
         }
     }
-    // Without a line that reads as an error, the last words the child said.
-    if (picked.empty())
+    if (picked.empty() && without == WithoutErrorLines::LastLines)
         for (const std::string& line : lines)
             if (!trim(line).empty()) picked.push_back(trim(line));
     // The first error is often the cause, the last ones what became of it.
