@@ -386,6 +386,13 @@ void CatalogModelManager::check_deletable(const std::string& name) const {
 }
 
 void CatalogModelManager::delete_model(const std::string& name) {
+    // The row names no file of the cache, so forgetting it is the whole delete.
+    if (!store_->contains(name) && ingest_->holds_unusable_row(name)) {
+        LOG_INFO(kTag) << "Deleting model: " << log::excerpt(name)
+                       << " (its row names a checkpoint that is never offered)";
+        ingest_->forget_registered_model(name);
+        return;
+    }
     const ModelInfo record = *store_->get(name);
     const std::string& key = record.name;
     LOG_INFO(kTag) << "Deleting model: " << key;

@@ -177,7 +177,8 @@ public:
     // arguments; a facade without an ingest takes neither and downloads the
     // model's files through download_model.
     virtual void pull_model(const std::string& name, const nlohmann::json& definition, const PullOptions& options);
-    // Deletes the model's files and forgets a user registration; throws
+    // Deletes the model's files and forgets a user registration; a "user."
+    // row whose checkpoint the set never offers is only forgotten. Throws
     // "Model not found: <name>" for no model, and the reason when it refuses.
     // A facade without a model store refuses every model.
     virtual void delete_model(const std::string& name);

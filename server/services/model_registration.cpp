@@ -14,6 +14,7 @@
 #include "server/core/route_docs.h"
 #include "server/front/request_context.h"
 #include "server/model_registry/model_registry.h"
+#include "server/models/catalog/json_catalog.h"
 #include "server/models/ingest/ingest.h"
 #include "server/models/model_manager.h"
 #include "server/models/store/name_index.h"
@@ -148,6 +149,20 @@ void normalize_definition_source(json& body, bool local_import) {
     body["registry_source"] = token;
 }
 
+namespace {
+
+// Whether the recipe refuses the definition's main checkpoint by its own rules.
+bool recipe_refuses_main_checkpoint(const std::string& recipe, const json& body) {
+    const auto checkpoints = body.find("checkpoints");
+    const json* main = checkpoints != body.end() && checkpoints->is_object() && checkpoints->contains("main")
+                           ? &(*checkpoints)["main"]
+                           : (body.contains("checkpoint") ? &body["checkpoint"] : nullptr);
+    return !recipe.empty() && main && main->is_string() &&
+           !backends::get_backend_ops(recipe).validate_checkpoint(main->get<std::string>()).empty();
+}
+
+}  // namespace
+
 void validate_collection_body(ModelManager& models, const std::string& name, json& body) {
     const std::string recipe = text_of(body, "recipe");
     if (!backends::is_collection_recipe(recipe)) return;
@@ -188,6 +203,10 @@ std::string ModelRegistrationService::register_model_definition(const ServerCont
             throw std::invalid_argument(problem);
         if (const std::string problem = models::stored_options_problem(body); !problem.empty())
             throw std::invalid_argument(problem);
+        // A checkpoint the recipe refuses itself is refused later, in the recipe's words, before anything is stored.
+        if (const std::string problem = models::definition_checkpoint_problem(body);
+            !problem.empty() && !recipe_refuses_main_checkpoint(recipe, body))
+            throw std::invalid_argument(models::model_error_message(name, problem));
     }
     if (reserved_scope(name))
         throw std::invalid_argument(

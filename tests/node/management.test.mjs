@@ -3,7 +3,9 @@
 // event stream (read as a browser's EventSource reads it), a load with a
 // context size seen in health, a chat through the official OpenAI client, an
 // unload and a delete; a pull run as a server-owned job, paused,
-// resumed and listed; a blocking pull whose client goes stops its download.
+// resumed and listed; a blocking pull whose client goes stops its download;
+// a checkpoint outside the model cache is refused with nothing stored, and a
+// row stored with one by hand is deleted or replaced.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -40,8 +42,8 @@ function definition(name, repo) {
   return { model_name: `user.${name}`, checkpoint: `${repo}:Q4_0`, recipe: "llamacpp", labels: ["chat"] };
 }
 
-async function post(path, body, init = {}) {
-  const response = await fetch(`${server.baseURL}${path}`, {
+async function post(path, body, init = {}, base = server.baseURL) {
+  const response = await fetch(`${base}${path}`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(body),
@@ -224,6 +226,60 @@ test("with an admin key set, backend arguments nested in a new definition need i
     assert.equal(allowed.body.canonical_model_name, "user.Args");
   } finally {
     await guarded.stop();
+  }
+});
+
+function userRows(dir) {
+  const file = path.join(dir, "config", "user_models.json");
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
+}
+
+// Checkpoints that name a file outside the model cache: [definition, the refusal].
+const OUTSIDE_THE_CACHE = [
+  [{ model_name: "user.Up", checkpoint: "org/../../x:Q4_0", recipe: "llamacpp" },
+    "Model 'user.Up': the checkpoint 'main' (org/../../x:Q4_0) is not valid: 'org/../../x' is not a valid " +
+    "repository id, as it has a '..' segment"],
+  [{ model_name: "user.Dots", checkpoint: "org/..:Q4_0", recipe: "llamacpp" },
+    "Model 'user.Dots': the checkpoint 'main' (org/..:Q4_0) is not valid: 'org/..' is not a valid repository id, " +
+    "as it has a '..' segment"],
+  [{ model_name: "user.Out", checkpoint: "org/tiny-GGUF:Q4_0", mmproj: "../../x.gguf", recipe: "llamacpp" },
+    "Model 'user.Out': the checkpoint 'mmproj' (org/tiny-GGUF:../../x.gguf) is not valid: the variant " +
+    "'../../x.gguf' has a '..' segment, so it names no file of the repository"],
+];
+
+test("a checkpoint outside the model cache is refused by register and pull, and nothing is stored", async () => {
+  for (const route of ["/api/v1/models/register", "/v1/pull"]) {
+    for (const [body, error] of OUTSIDE_THE_CACHE) {
+      assert.deepEqual(await post(route, body), { status: 400, body: { error } }, route);
+    }
+  }
+  const names = OUTSIDE_THE_CACHE.map(([body]) => body.model_name.slice("user.".length));
+  assert.deepEqual(Object.keys(userRows(server.dir)).filter((key) => names.includes(key)), []);
+  const registered = await post("/api/v1/models/register", definition("Up", "org/tiny-GGUF"));
+  assert.equal(registered.status, 200, JSON.stringify(registered.body));
+});
+
+test("a user_models.json row whose checkpoint is never offered is deleted, or replaced by register and pull", async () => {
+  const stuck = { checkpoint: "org/../../x:Q4_0", recipe: "llamacpp" };
+  const old = await startNimbarid({ env: hub.env, userModels: { Gone: stuck, Again: stuck, Pulled: stuck } });
+  try {
+    const send = (route, body) => post(route, body, {}, old.baseURL);
+    assert.deepEqual(await send("/api/v1/delete", { model_name: "user.Gone" }), {
+      status: 200,
+      body: { status: "success", message: "Deleted model: user.Gone" },
+    });
+    const registered = await send("/api/v1/models/register", definition("Again", "org/tiny-GGUF"));
+    assert.equal(registered.status, 200, JSON.stringify(registered.body));
+    assert.equal(registered.body.model?.checkpoint, "org/tiny-GGUF:Q4_0", JSON.stringify(registered.body));
+    const pulled = await send("/v1/pull", definition("Pulled", "org/tiny-GGUF"));
+    assert.equal(pulled.status, 200, JSON.stringify(pulled.body));
+    const rows = userRows(old.dir);
+    assert.deepEqual(Object.keys(rows).sort(), ["Again", "Pulled"]);
+    for (const key of ["Again", "Pulled"]) assert.equal(rows[key].checkpoint, "org/tiny-GGUF:Q4_0", key);
+    const { data } = await (await fetch(`${old.baseURL}/v1/models?show_all=true`)).json();
+    assert.equal(data.find((entry) => entry.id === "Pulled")?.downloaded, true, JSON.stringify(data));
+  } finally {
+    await old.stop();
   }
 });
 

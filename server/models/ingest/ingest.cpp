@@ -10,6 +10,7 @@
 #include "server/models/catalog/user_catalog_file.h"
 #include "server/models/change_notifier.h"
 #include "server/models/ingest/ingest_collections.h"
+#include "server/models/store/host_fit_filter.h"
 #include "server/models/store/store.h"
 #include "server/recipes/backend_args.h"
 #include "server/recipes/backend_ops.h"
@@ -110,11 +111,28 @@ std::string stored_options_problem(const json& definition) {
     return "";
 }
 
+std::string definition_checkpoint_problem(const json& definition) {
+    if (!definition.is_object()) return "";
+    ModelInfo model;
+    try {
+        parse_checkpoints(model, definition);
+    } catch (const std::exception& e) {
+        // A checkpoint that is no text: the model set cannot read the row either.
+        return e.what();
+    }
+    for (const auto& [role, checkpoint] : model.checkpoints)
+        if (const std::string reason = unsafe_checkpoint_reason(checkpoint); !reason.empty())
+            return "the checkpoint '" + role + "' (" + checkpoint + ") is not valid: " + reason;
+    return "";
+}
+
 std::pair<std::string, json> user_model_entry(const std::string& name, const json& definition,
                                               const std::string& source) {
     if (const std::string problem = registration_name_problem(name); !problem.empty())
         throw InvalidModelDefinitionError(problem);
     if (const std::string problem = stored_options_problem(definition); !problem.empty())
+        throw InvalidModelDefinitionError(model_error_message(name, problem));
+    if (const std::string problem = definition_checkpoint_problem(definition); !problem.empty())
         throw InvalidModelDefinitionError(model_error_message(name, problem));
     const std::string recipe = string_member(definition, "recipe");
     const std::string bare = strip_user_prefix(name);
@@ -308,6 +326,14 @@ void ModelIngest::forget_registered_model(const std::string& name) {
 bool ModelIngest::has_user_model_entry(const std::string& name) const {
     const auto documents = deps_.user_catalog->snapshot();
     return find_user_model_entry(documents, name) || find_user_model_entry(documents, deps_.models->resolve_name(name));
+}
+
+bool ModelIngest::holds_unusable_row(const std::string& name) const {
+    if (!is_user_name(name)) return false;
+    const auto documents = deps_.user_catalog->snapshot();
+    if (!documents.user || !documents.user->is_object()) return false;
+    const auto it = documents.user->find(strip_user_prefix(name));
+    return it != documents.user->end() && !definition_checkpoint_problem(*it).empty();
 }
 
 ModelInfo ModelIngest::model_info(const std::string& name) const { return *deps_.models->get(name); }
@@ -511,8 +537,10 @@ private:
     }
 
     void check_new_registration() const {
-        // A row the model set left out; a model of the set that is defined again is not that.
-        if (!in_model_set_ && ingest_.has_user_model_entry(name_))
+        // A row the model set left out; a model of the set that is defined again is not that,
+        // nor is a row it can never offer that a definition replaces.
+        const bool replaces_unusable = !recipe_.empty() && ingest_.holds_unusable_row(name_);
+        if (!in_model_set_ && !replaces_unusable && ingest_.has_user_model_entry(name_))
             throw std::runtime_error("Model '" + name_ + "' is not available on this system. " +
                                      deps_.models->filter_reason(name_));
         if (!is_user_name(name_))

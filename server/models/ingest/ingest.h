@@ -136,6 +136,10 @@ public:
     void forget_registered_model(const std::string& name);
     void remove_user_model_entry(const std::string& name);
     bool has_user_model_entry(const std::string& name) const;
+    // The name's user_models.json row names a checkpoint that the model set
+    // never offers (written by an older version or by hand): such a row is no
+    // registration to keep, and a new definition or a delete takes its place.
+    bool holds_unusable_row(const std::string& name) const;
     ModelInfo model_info(const std::string& name) const;
 
     std::optional<std::string> validate_collection_definition(const std::string& name,
@@ -174,10 +178,14 @@ std::string registration_name_problem(const std::string& name);
 // yet); empty when none does. A flag that runs downloaded code is left to the
 // load, which judges it by the admin's setting of that time.
 std::string stored_options_problem(const nlohmann::json& definition);
+// Why a definition's checkpoints could never be offered: the first one whose
+// repository id or variant names a file outside the model cache, and what is
+// wrong with it; empty when none does.
+std::string definition_checkpoint_problem(const nlohmann::json& definition);
 
 // (bare name, row) of a definition: the row keys it carries, its recipe
 // options, derived labels, "suggested" true and the source when given.
-// Throws InvalidModelDefinitionError for a name or options refused above.
+// Throws InvalidModelDefinitionError for a name, options or checkpoints refused above.
 std::pair<std::string, nlohmann::json> user_model_entry(const std::string& name, const nlohmann::json& definition,
                                                         const std::string& source);
 // The routing hints of the row whose values routing does not accept.

@@ -57,25 +57,43 @@ std::string fixed_minimum_reason(const std::string& name, double ram_gb) {
     return {};
 }
 
-bool has_safe_repository(const std::string& repository) {
-    if (repository.find('\\') != std::string::npos) return false;
-    return utils::is_safe_relative_path(repository);
+// How a path fails the safe relative path rule, as a clause; empty when it passes.
+std::string path_fault(const std::string& path) {
+    if (path.find('\\') != std::string::npos) return "holds a backslash";
+    if (utils::is_safe_relative_path(path)) return {};
+    for (size_t start = 0;;) {
+        const size_t end = path.find('/', start);
+        const std::string segment = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (segment.empty()) return "has an empty segment";
+        if (segment == "." || segment == "..") return "has a '" + segment + "' segment";
+        if (segment.size() > 255) return "has a segment longer than 255 bytes";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return "holds a control character or a ':'";
 }
 
 }  // namespace
 
 bool is_safe_checkpoint_variant(const std::string& variant) {
-    if (variant.find('\\') != std::string::npos) return false;
-    return !utils::is_absolute_path(variant) && utils::is_safe_relative_path(variant);
+    return !utils::is_absolute_path(variant) && path_fault(variant).empty();
+}
+
+std::string unsafe_checkpoint_reason(const std::string& checkpoint) {
+    if (!is_repo_checkpoint(checkpoint)) return {};
+    const std::string repository = checkpoint_repo(checkpoint);
+    if (const std::string fault = path_fault(repository); !fault.empty())
+        return "'" + repository + "' is not a valid repository id, as it " + fault;
+    if (checkpoint.size() <= repository.size() + 1) return {};
+    const std::string variant = checkpoint.substr(repository.size() + 1);
+    const std::string fault = utils::is_absolute_path(variant) ? "is an absolute path" : path_fault(variant);
+    if (!fault.empty()) return "the variant '" + variant + "' " + fault + ", so it names no file of the repository";
+    return {};
 }
 
 std::string checkpoint_path_problem(const ModelInfo& model) {
     for (const auto& [role, checkpoint] : model.checkpoints) {
-        if (!is_repo_checkpoint(checkpoint)) continue;
-        const std::string repository = checkpoint_repo(checkpoint);
-        const bool has_variant = checkpoint.size() > repository.size() + 1;
-        const std::string variant = has_variant ? checkpoint.substr(repository.size() + 1) : std::string();
-        if (has_safe_repository(repository) && (!has_variant || is_safe_checkpoint_variant(variant))) continue;
+        if (unsafe_checkpoint_reason(checkpoint).empty()) continue;
         return "The checkpoint '" + role + "' (" + checkpoint +
                ") names a file outside the model cache, so this model is not offered.";
     }

@@ -32,6 +32,11 @@ std::pair<std::map<std::string, ModelInfo>, std::shared_ptr<const FilterReasons>
 // model ids are not repository checkpoints and pass.
 std::string checkpoint_path_problem(const ModelInfo& model);
 
+// What makes one checkpoint text such a checkpoint, as a clause naming its
+// faulty part ("'org/..' is not a valid repository id, as it has a '..'
+// segment"); empty when it is safe or no repository checkpoint.
+std::string unsafe_checkpoint_reason(const std::string& checkpoint);
+
 // True when the variant text is a relative path made of safe components,
 // without a backslash.
 bool is_safe_checkpoint_variant(const std::string& variant);

@@ -3,7 +3,7 @@
 // provenance, no manifest or partial), an unchanged update moves no bytes, a
 // changed one replaces the previous version's file, a stopped download
 // resumes, two pulls of one model share one transfer, and the registration
-// and collection refusals.
+// and collection refusals, which write nothing.
 
 #include "server/models/ingest/ingest.h"
 
@@ -263,6 +263,19 @@ TEST_F(IngestTest, RegistrationRefusals) {
         {"user.C",
          {{"recipe", "collection.omni"}, {"components", json::array()}},
          "Collection recipe requires a non-empty 'components' array"},
+        {"user.Up",
+         {{"checkpoint", "org/../../x:Q4_0"}, {"recipe", "llamacpp"}},
+         "Model 'user.Up': the checkpoint 'main' (org/../../x:Q4_0) is not valid: 'org/../../x' is not a valid "
+         "repository id, as it has a '..' segment"},
+        {"user.C",  // an embedded component is judged before the collection's row or any other is written
+         {{"recipe", "collection.omni"},
+          {"components", json::array({"user.Tiny", "user.Up"})},
+          {"models", json::array({{{"model_name", "user.Up"},
+                                   {"checkpoint", "org/tiny-GGUF:Q4_0"},
+                                   {"checkpoints", {{"draft", "org/..:Q4_0"}}},
+                                   {"recipe", "llamacpp"}}})}},
+         "Model 'user.Up': the checkpoint 'draft' (org/..:Q4_0) is not valid: 'org/..' is not a valid repository "
+         "id, as it has a '..' segment"},
     };
     const json before = user_rows();
     for (const Case& c : cases) {

@@ -122,23 +122,31 @@ TEST(HostFitFilter, DisabledFilteringKeepsEverythingButUnsafePaths) {
 }
 
 TEST(HostFitFilter, RepositoryCheckpointsMustStayInsideTheCache) {
-    const std::pair<const char*, bool> cases[] = {
-        {"org/repo:Q4_K_M", true},
-        {"org/repo:sub/model-Q4_K_M.gguf", true},
-        {"org/repo", true},
-        {"/abs/local/model.gguf", true},  // a local path, not a repository checkpoint
-        {"cloud-model-id", true},
-        {"org/repo:../escape.gguf", false},
-        {"org/repo:/etc/passwd", false},
-        {"org/repo:sub\\..\\x.gguf", false},
-        {"org/repo:a//b.gguf", false},
-        {"../org/repo:Q4_K_M", false},
-        {"org/..:Q4_K_M", false},
+    // (checkpoint, why it names a file outside the cache; empty when it does not)
+    const std::pair<const char*, const char*> cases[] = {
+        {"org/repo:Q4_K_M", ""},
+        {"org/repo:sub/model-Q4_K_M.gguf", ""},
+        {"org/repo", ""},
+        {"/abs/local/model.gguf", ""},  // a local path, not a repository checkpoint
+        {"cloud-model-id", ""},
+        {"org/repo:../escape.gguf",
+         "the variant '../escape.gguf' has a '..' segment, so it names no file of the repository"},
+        {"org/repo:/etc/passwd",
+         "the variant '/etc/passwd' is an absolute path, so it names no file of the repository"},
+        {"org/repo:sub\\..\\x.gguf",
+         "the variant 'sub\\..\\x.gguf' holds a backslash, so it names no file of the repository"},
+        {"org/repo:a//b.gguf", "the variant 'a//b.gguf' has an empty segment, so it names no file of the repository"},
+        {"org/repo:a:b.gguf",
+         "the variant 'a:b.gguf' holds a control character or a ':', so it names no file of the repository"},
+        {"../org/repo:Q4_K_M", "'../org/repo' is not a valid repository id, as it has a '..' segment"},
+        {"org/..:Q4_K_M", "'org/..' is not a valid repository id, as it has a '..' segment"},
+        {"org/./repo", "'org/./repo' is not a valid repository id, as it has a '.' segment"},
     };
-    for (const auto& [checkpoint, safe] : cases) {
+    for (const auto& [checkpoint, reason] : cases) {
+        EXPECT_EQ(unsafe_checkpoint_reason(checkpoint), reason) << checkpoint;
         ModelInfo m = model("m", 1);
         m.checkpoints["mmproj"] = checkpoint;
-        EXPECT_EQ(checkpoint_path_problem(m).empty(), safe) << checkpoint;
+        EXPECT_EQ(checkpoint_path_problem(m).empty(), std::string(reason).empty()) << checkpoint;
     }
 }
 
