@@ -312,7 +312,8 @@ public:
 
     // --- Unloading, pins, sessions ----------------------------------------------
     // Empty name: every model. Throws "Model not loaded: <name>" for a name
-    // with no server, and a runtime error when an eviction had to be deferred.
+    // with no server, and a runtime error naming the models left loaded when
+    // an eviction had to be deferred.
     void unload_model(const std::string& name);
     // Throws "Model not loaded: <name>"; looks the name up exactly.
     void set_pinned(const std::string& name, bool pinned);
@@ -427,7 +428,8 @@ private:
     // Eviction; the caller holds the router mutex through `lock`, which the
     // drain wait releases. True when the server left the list.
     bool evict_server(Lock& lock, const LoadedPtr& loaded, double wait_seconds);
-    size_t evict_all_servers(Lock& lock);
+    // The display names of the models whose eviction it deferred, in list order.
+    std::vector<std::string> evict_all_servers(Lock& lock);
     void evict_retry_victims(Lock& lock);
     void evict_all_npu_servers(Lock& lock);
     void prune_unavailable_servers_locked(Lock& lock);

@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kBoundedWaitSeconds = 5.0;
 constexpr auto kSessionPoll = std::chrono::milliseconds(25);
 
+std::string bounded_wait_text() { return std::to_string(static_cast<int>(kBoundedWaitSeconds)) + " s"; }
+
 bool unmetered(const LoadedServer& loaded) {
     const backends::RecipeDef* def = backends::find_recipe_def(loaded.backend().loaded_recipe_options().recipe);
     return def != nullptr && def->slot_policy == backends::SlotPolicy::Unmetered;
@@ -57,12 +59,15 @@ bool Router::evict_server(Lock& lock, const LoadedPtr& loaded, double wait_secon
     return true;
 }
 
-size_t Router::evict_all_servers(Lock& lock) {
+std::vector<std::string> Router::evict_all_servers(Lock& lock) {
     LOG_INFO("Router") << "Evicting all models (" << servers_.size() << " total)";
     const std::vector<LoadedPtr> servers = servers_;
-    for (const LoadedPtr& loaded : servers) evict_server(lock, loaded, kBoundedWaitSeconds);
+    std::vector<std::string> deferred;
+    for (const LoadedPtr& loaded : servers)
+        if (!evict_server(lock, loaded, kBoundedWaitSeconds))
+            deferred.push_back(model_manager_.display_name(loaded->backend().loaded_model_name()));
     LOG_INFO("Router") << "Evict all completed. Remaining tombstoned models: " << servers_.size();
-    return servers_.size();
+    return deferred;
 }
 
 void Router::evict_retry_victims(Lock& lock) {
@@ -122,17 +127,25 @@ void Router::unload_model(const std::string& name) {
     wait_out_session(lock);
     if (name.empty()) {
         LOG_INFO("Router") << "Unload all models called";
-        const size_t remaining = evict_all_servers(lock);
-        if (remaining > 0)
-            throw std::runtime_error("Unload deferred for " + std::to_string(remaining) +
-                                     " model(s): requests are still running");
-        return;
+        // A deferred eviction is not retried: what it spared stays loaded and serving.
+        const std::vector<std::string> deferred = evict_all_servers(lock);
+        if (deferred.empty()) return;
+        std::string names;
+        for (const std::string& model : deferred) names += (names.empty() ? "'" : ", '") + model + "'";
+        const bool one = deferred.size() == 1;
+        throw std::runtime_error((one ? "Model " : "Models ") + names + (one ? " was" : " were") +
+                                 " left loaded: requests were still running on " + (one ? "it" : "them") + " after " +
+                                 bounded_wait_text() +
+                                 ". Every other model was unloaded; unloading by name waits for the requests to end.");
     }
     LOG_INFO("Router") << "Unload model called: " << log::excerpt(name);
     const LoadedPtr loaded = find_server_locked(resolve_model_name_locked(name));
     if (!loaded) throw ModelNotLoadedException::of_model(log::excerpt(name));
     if (!evict_server(lock, loaded, -1))
-        throw std::runtime_error("Unload of " + name + " deferred: requests are still running");
+        throw std::runtime_error("Model '" + model_manager_.display_name(loaded->backend().loaded_model_name()) +
+                                 "' was left loaded: its backend is not running, and requests were still running "
+                                 "on it after " +
+                                 bounded_wait_text() + ".");
 }
 
 void Router::set_pinned(const std::string& name, bool pinned) {

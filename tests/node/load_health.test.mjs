@@ -2,7 +2,8 @@
 // nimbarid and the real llama-server: a model of the extra models directory
 // loaded with a context size, chatted with through the official OpenAI
 // client, seen in health and on the Prometheus page (checked by promtool),
-// and unloaded; then the refusals of these routes as a table.
+// and unloaded; an unload of every model that a long chat holds back, which
+// names the model it left loaded; then the refusals of these routes as a table.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -118,6 +119,50 @@ test("a model loaded with a context size serves a chat, shows in health and on /
   for (let i = 0; i < 200 && processRuns(child.pid); ++i) await sleep(50);
   assert.equal(processRuns(child.pid), false, "the llama-server child has ended");
   assert.equal((await health()).model_loaded, null);
+});
+
+test("unloading every model during a long streamed chat names the model it left loaded, which goes on serving", async () => {
+  const loaded = await call("POST", "/v1/load", { model_name: CHAT_MODEL, ctx_size: 65536 });
+  assert.equal(loaded.status, 200, loaded.text);
+  const [child] = llamaServers();
+  const controller = new AbortController();
+  try {
+    // Filling a context this long takes the tiny model far more than the 5 s an unload of every model waits.
+    const streamed = await fetch(`${server.baseURL}/v1/chat/completions`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({
+        model: CHAT_MODEL,
+        messages: [{ role: "user", content: "Hello" }],
+        max_tokens: 65000,
+        ignore_eos: true,
+        stream: true,
+      }),
+      signal: controller.signal,
+    });
+    assert.equal(streamed.status, 200);
+    const reader = streamed.body.getReader();
+    await reader.read();
+
+    const unloaded = await call("POST", "/v1/unload", {});
+    controller.abort();
+    await reader.read().catch(() => {});
+    assert.equal(unloaded.status, 500, unloaded.text);
+    assert.deepEqual(unloaded.json, {
+      error: `Model '${CHAT_MODEL}' was left loaded: requests were still running on it after 5 s. Every other model ` +
+        "was unloaded; unloading by name waits for the requests to end.",
+    });
+    const reply = await client.chat.completions.create({
+      model: CHAT_MODEL,
+      messages: [{ role: "user", content: "Hello" }],
+      max_tokens: 2,
+    });
+    assert.equal(reply.choices[0].message.role, "assistant");
+    assert.deepEqual(llamaServers().map((c) => c.pid), [child.pid]);
+  } finally {
+    controller.abort();
+    assert.equal((await call("POST", "/v1/unload", { model_name: CHAT_MODEL })).status, 200);
+  }
 });
 
 test("the refusals and the small monitoring answers", async () => {

@@ -215,12 +215,45 @@ TEST(RouterEviction, DeferredUnloadIsReportedAsAFailure) {
     ASSERT_TRUE(inside.wait());
     h.backend("a").kill();
     LogCapture log;
-    EXPECT_THROW(h.router->unload_model("a"), std::runtime_error);
+    try {
+        h.router->unload_model("a");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Model 'a' was left loaded: its backend is not running, and requests were still running on it "
+                     "after 5 s.");
+    }
     EXPECT_TRUE(log.contains("Deferring eviction for model a because requests are still unwinding after 5s"));
     finish.open();
     busy.get();
     EXPECT_NO_THROW(h.router->unload_model("a"));
     EXPECT_EQ(h.router->loaded_count(), 0u);
+}
+
+TEST(RouterEviction, UnloadAllNamesTheBusyModelItLeftLoaded) {
+    RouterHarness h;
+    h.add("a");
+    h.add("b");
+    h.load("a");
+    h.load("b");
+    Latch inside, finish;
+    auto busy = held_request(h, "a", inside, finish);
+    ASSERT_TRUE(inside.wait());
+    try {
+        h.router->unload_model("");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Model 'a' was left loaded: requests were still running on it after 5 s. Every other model was "
+                     "unloaded; unloading by name waits for the requests to end.");
+    }
+    EXPECT_FALSE(h.router->is_model_loaded("b"));
+    finish.open();
+    EXPECT_TRUE(busy.get().contains("ok"));
+    // Nothing retries the deferred eviction: the model stays loaded and serving.
+    EXPECT_TRUE(h.router->is_model_loaded("a"));
+    EXPECT_TRUE(h.chat("a").contains("ok"));
+    EXPECT_EQ(h.script("a")->unloads, 0);
 }
 
 TEST(RouterSessions, ExclusiveSessionWaitsForWorkAndHoldsOthersBack) {
