@@ -1,7 +1,8 @@
 // Speech through the official OpenAI client, unchanged, against the real nimbarid: transcription
 // on the real whisper-server with the tiny random-weight model (its words are noise, so the test
 // checks each response format's shape, never the text), of WAV and MP3 speech that espeak-ng and
-// sox made; a file that is not audio and a model that does not exist; Moonshine and Kokoro on the
+// sox made, and of MP3 that whisper-server converts with ffmpeg when asked to; a file that is not
+// audio and a model that does not exist; Moonshine and Kokoro on the
 // speech stand-in, with the bytes of a streamed speech answer as the child sent them.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
@@ -69,6 +70,37 @@ test("whisper.cpp answers every response format in its own shape", async () => {
   const mp3 = await transcribe(speech.fixtures.mp3, "verbose_json");
   assert.ok(Array.isArray(mp3.segments), JSON.stringify(mp3));
   assert.ok(Math.abs(mp3.duration - verbose.duration) < 0.5, `${mp3.duration} vs ${verbose.duration}`);
+});
+
+test("whisper.cpp set to convert uploads does so with ffmpeg, in the server's own temporary folder", async () => {
+  const set = (args) =>
+    fetch(`${server.baseURL}/internal/set`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ whispercpp: { args } }),
+    });
+  const converting = await set("-t 1 --convert");
+  assert.equal(converting.status, 200, await converting.text());
+  // A setting reaches the child at its next start.
+  const unload = () =>
+    fetch(`${server.baseURL}/v1/unload`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ model_name: WHISPER_MODEL }),
+    });
+  await unload();
+  try {
+    const mp3 = await transcribe(speech.fixtures.mp3, "verbose_json");
+    assert.ok(Array.isArray(mp3.segments), JSON.stringify(mp3));
+    const child = server.children().find((c) => c.argv.includes("--convert"));
+    assert.ok(child, JSON.stringify(server.children().map((c) => c.argv)));
+    const folder = child.argv[child.argv.indexOf("--tmp-dir") + 1];
+    assert.ok(folder?.startsWith(server.dir + path.sep), `${child.argv.join(" ")}`);
+    assert.deepEqual(fs.readdirSync(folder), []);
+  } finally {
+    assert.equal((await set("-t 1")).status, 200);
+    await unload();
+  }
 });
 
 test("an empty file is the client's mistake, and a control byte in a file's name is no mistake", async () => {

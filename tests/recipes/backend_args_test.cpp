@@ -78,7 +78,7 @@ TEST(CheckForbiddenArgs, ABackendsOwnListenModelAndOutputFlagsInItsOptionAndSett
 }
 
 TEST(CheckForbiddenArgs, SpeechOptionsAlsoRefuseTheirModelPortsAndFiles) {
-    for (const char* flag : {"--host", "--port", "--log-file", "-m", "--model", "--public", "--convert", "--tmp-dir"})
+    for (const char* flag : {"--host", "--port", "--log-file", "-m", "--model", "--public", "--tmp-dir"})
         EXPECT_EQ(check_forbidden_args("whispercpp_args", std::string("-t 2 ") + flag + "=x")
                       .rfind("'whispercpp_args' cannot hold '" + std::string(flag) + "': ", 0),
                   0u)
@@ -87,7 +87,8 @@ TEST(CheckForbiddenArgs, SpeechOptionsAlsoRefuseTheirModelPortsAndFiles) {
         EXPECT_NE(check_forbidden_args("moonshine_args", std::string(flag) + " 1"), "") << flag;
         EXPECT_NE(check_forbidden_args("moonshine.args", std::string(flag) + " 1"), "") << flag;
     }
-    EXPECT_EQ(check_forbidden_args("whispercpp_args", "-t 2 -bs 5 --no-timestamps"), "");
+    // Converting uploads writes only where the server puts the child's temporary files.
+    EXPECT_EQ(check_forbidden_args("whispercpp_args", "-t 2 -bs 5 --no-timestamps --convert"), "");
     EXPECT_EQ(check_forbidden_args("moonshine_args", "--threads 1"), "");
     // One option's own flags bind only that option.
     EXPECT_EQ(check_forbidden_args("llamacpp_args", "--tcp-port 1"), "");

@@ -48,10 +48,12 @@ const BackendDescription& whispercpp_description() {
             .has_args_setting = true,
             .args_backends = {"cpu", "npu", "vulkan", "tessar"},
             .bin_backends = {"cpu", "npu"},
-            // whisper-server: its model, the folder it would serve, the files it
-            // would write, the converter it would run, and the paths it answers on.
-            .forbidden_flags = {"-m", "--model", "--public", "--convert", "--tmp-dir", "--request-path",
-                                "--inference-path"},
+            // whisper-server: its model, the folder it would serve, where it
+            // would write, and the paths it answers on. "--convert" stays
+            // allowed: it only has uploads converted by the host's ffmpeg in
+            // temporary files, which the server keeps in its own private
+            // folder ("--tmp-dir", which only the server gives).
+            .forbidden_flags = {"-m", "--model", "--public", "--tmp-dir", "--request-path", "--inference-path"},
         }),
     };
     return description;

@@ -133,6 +133,11 @@ void WhisperCppServer::load(const std::string& model_name, const ModelInfo& mode
                 BackendLaunchSpec spec{.executable = executable,
                                        .args = {"-m", model_file, "--port", std::to_string(port)}};
                 append_custom_args(spec.args, custom, kTag);
+                // Converted uploads would land in the folder it runs in: they go to this server's own.
+                if (backends::has_any_flag(backends::split_command_line(custom, false), "--convert")) {
+                    spec.args.push_back("--tmp-dir");
+                    spec.args.push_back(utils::path_to_utf8(temp_dir));
+                }
                 return spec;
             },
     });
