@@ -20,6 +20,7 @@
 namespace nimbo {
 
 class ClientProbe;
+class HeldSlot;
 class LoadedServer;
 class SinkTee;
 
@@ -33,6 +34,12 @@ class SinkTee;
 struct FoundServer {
     std::shared_ptr<LoadedServer> loaded{};
     std::uint64_t list_generation = 0;
+    // An in-flight slot on the server, taken by the request's own load or
+    // load check for the dispatch that follows it, so that no other request's
+    // load evicts the server in between: the dispatch takes the slot over, and
+    // one it never took is given back with the last copy of the record.
+    // Empty: none held.
+    std::shared_ptr<HeldSlot> held{};
 };
 
 struct CallRecord {

@@ -8,6 +8,7 @@
 // slots_mutex_, and slots_changed_ signals their changes. Lock order: the
 // router mutex, then slots_mutex_, then the backend server's own mutexes.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "server/backends/wrapped_server.h"
 
@@ -118,6 +120,29 @@ private:
     std::function<void()> on_last_release_{};
     bool pinned_ = false;
     bool auto_sized_ = false;
+};
+
+// One in-flight slot taken on a server for a dispatch still to come
+// (FoundServer::held): while it is held, an eviction of the server waits for
+// it as for any request in flight.
+class HeldSlot {
+public:
+    // `loaded` holds the slot already.
+    explicit HeldSlot(std::shared_ptr<LoadedServer> loaded) : loaded_(std::move(loaded)) {}
+    ~HeldSlot() {
+        if (take()) loaded_->release_slot();
+    }
+    HeldSlot(const HeldSlot&) = delete;
+    HeldSlot& operator=(const HeldSlot&) = delete;
+
+    const std::shared_ptr<LoadedServer>& loaded() const { return loaded_; }
+    // True for the one caller that takes the slot over and gives it back itself.
+    bool take() { return !taken_.exchange(true); }
+    bool taken() const { return taken_.load(); }
+
+private:
+    const std::shared_ptr<LoadedServer> loaded_;
+    std::atomic<bool> taken_{false};
 };
 
 }  // namespace nimbo

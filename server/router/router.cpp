@@ -115,6 +115,10 @@ std::string Router::resolve_model_name(const std::string& name) const {
 }
 
 Router::ServerLookup Router::look_up_locked(const std::string& name, const FoundServer* found) const {
+    // Held for the request: its eviction, if one began, waits for the request, whose server it stays.
+    if (found && found->held && !found->held->taken() && found->held->loaded()->model_name() == name &&
+        found->held->loaded()->backend().is_alive())
+        return {.loaded = found->held->loaded(), .alive = true, .first = true};
     // Found first of its name in this very list, and alive: the walk below would end at it.
     if (found && found->loaded && found->list_generation == list_generation_ && found->loaded->model_name() == name &&
         found->loaded->backend().is_alive())

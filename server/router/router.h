@@ -109,6 +109,10 @@ struct LoadRequest {
     // The release source the backend's install for the load takes ("github",
     // "modelscope"); empty: the backend_source setting's.
     std::string backend_source{};
+    // A request's found server: gets the server the load started or found
+    // loaded, with a slot held for the request's dispatch, as
+    // is_key_loaded_for_dispatch fills it. Null: nothing is held.
+    FoundServer* found = nullptr;
 };
 
 class Router {
@@ -292,6 +296,12 @@ public:
     // later steps, or is emptied.
     bool is_key_loaded_with_residency(const std::string& key, ResidencyClass residency, std::atomic<bool>* cancel,
                                       FoundServer* found = nullptr);
+    // The same for a request whose dispatch comes next: `found` also holds an
+    // in-flight slot on the server for that dispatch (FoundServer::held),
+    // which keeps every other load from evicting the server in between. The
+    // caller waits for no load and no exclusive session before the dispatch.
+    bool is_key_loaded_for_dispatch(const std::string& key, ResidencyClass residency, std::atomic<bool>* cancel,
+                                    FoundServer& found);
     // The effective load options of a model for a request (empty: its own).
     models::RecipeOptions effective_recipe_options(const ModelInfo& model, const models::RecipeOptions& request) const;
     // effective_recipe_options(model, empty request).get("ctx_size"), cheaper.
@@ -382,6 +392,9 @@ private:
     // Dispatch steps.
     struct Attempt;
     Attempt begin_attempt(const std::string& model, const CallRecord& record);
+    // The attempt on the slot the request's load held for it; none when no
+    // slot is held or it is on another model's server, which gets it back.
+    std::optional<Attempt> take_held_slot(const std::string& model, const std::string& key, const FoundServer& found);
     nlohmann::json run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call, int number,
                                     bool& retry);
     bool run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink, const StreamCall& call,
@@ -403,6 +416,14 @@ private:
         bool auto_sized = false;  // the context size was chosen for the model
     };
     bool should_skip_routing_helper(const LoadPlan& plan) const;
+    // The load check: after the load gate, the alive server of the key moved
+    // to the residency and used now; null when none. `found` as
+    // is_key_loaded_with_residency fills it.
+    LoadedPtr check_loaded_locked(Lock& lock, const std::string& key, ResidencyClass residency,
+                                  std::atomic<bool>* cancel, FoundServer* found);
+    // `found` gets the server, listed and what a look-up finds, with an
+    // in-flight slot held for the request's dispatch.
+    void hold_for_dispatch_locked(const LoadedPtr& loaded, FoundServer& found);
     void end_load_locked();
     // Fills the plan's helper and pinned choices.
     void load_locked(Lock& lock, LoadPlan plan, models::RecipeOptions options);

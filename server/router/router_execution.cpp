@@ -94,10 +94,12 @@ struct Router::Attempt {
 };
 
 Router::Attempt Router::begin_attempt(const std::string& model, const CallRecord& record) {
+    const std::string key = resolve_model_name_locked(model);
+    if (std::optional<Attempt> held = take_held_slot(model, key, record.found)) return std::move(*held);
     Attempt attempt;
     Lock lock(mutex_);
     wait_out_session(lock);
-    const ServerLookup lookup = look_up_locked(resolve_model_name_locked(model), &record.found);
+    const ServerLookup lookup = look_up_locked(key, &record.found);
     attempt.loaded = lookup.loaded;
     if (!attempt.loaded) return attempt;
     const WrappedServer& server = attempt.loaded->backend();
@@ -113,6 +115,32 @@ Router::Attempt Router::begin_attempt(const std::string& model, const CallRecord
     }
     attempt.loaded->touch();
     attempt.kind = Attempt::Kind::Live;
+    return attempt;
+}
+
+std::optional<Router::Attempt> Router::take_held_slot(const std::string& model, const std::string& key,
+                                                      const FoundServer& found) {
+    if (!found.held || !found.held->take()) return std::nullopt;
+    Attempt attempt;
+    attempt.loaded = found.held->loaded();
+    LoadedServer& loaded = *attempt.loaded;
+    // Given back with no router lock held: the last release may queue a reclaim.
+    if (loaded.model_name() != key) {
+        loaded.release_slot();
+        return std::nullopt;
+    }
+    const WrappedServer& server = loaded.backend();
+    attempt.instance = server.instance_id();
+    if (server.is_watchdog_reset() || !server.is_alive()) {
+        attempt.kind = Attempt::Kind::Dead;
+        attempt.keep_for_reload(model);
+        loaded.release_slot();
+        return attempt;
+    }
+    // The slot was taken before any session could be sought: the session waits for it, not it for the session.
+    attempt.kind = Attempt::Kind::Live;
+    std::lock_guard<std::mutex> lock(mutex_);
+    loaded.touch();
     return attempt;
 }
 

@@ -113,6 +113,7 @@ void Router::load_model(const std::string& model_name, const ModelInfo& model_in
         throw ModelLoadRefusedException("On-demand models do not support persistent loading");
     const std::string name = resolve_model_name_locked(model_name);
     models::RecipeOptions effective = checked_load_options(model_info, options);
+    if (request.found) *request.found = {};
 
     Lock lock(mutex_);
     if (!wait_for_load_turn(lock, request.cancel)) throw std::runtime_error("load cancelled");
@@ -189,6 +190,7 @@ bool Router::reuse_or_evict_existing(Lock& lock, const LoadPlan& plan, const mod
     loaded->set_pinned(plan.pinned);
     loaded->touch();
     end_load_locked();
+    if (plan.request.found) hold_for_dispatch_locked(loaded, *plan.request.found);
     return true;
 }
 
@@ -357,6 +359,8 @@ void Router::finish_successful_load(const LoadedPtr& loaded, const LoadPlan& pla
     servers_.push_back(loaded);
     note_list_change_locked();
     end_load_locked();
+    // Held before the lock goes: the next load may otherwise evict it before its request's dispatch.
+    if (plan.request.found) hold_for_dispatch_locked(loaded, *plan.request.found);
     if (!retried) LOG_INFO("Router") << "Model loaded successfully. Total loaded: " << servers_.size();
 }
 
@@ -425,10 +429,25 @@ bool Router::is_key_loaded_with_residency(const std::string& resolved, Residency
                                           std::atomic<bool>* cancel, FoundServer* found) {
     if (found) *found = {};
     Lock lock(mutex_);
+    return check_loaded_locked(lock, resolved, residency, cancel, found) != nullptr;
+}
+
+bool Router::is_key_loaded_for_dispatch(const std::string& resolved, ResidencyClass residency,
+                                        std::atomic<bool>* cancel, FoundServer& found) {
+    found = {};
+    Lock lock(mutex_);
+    const LoadedPtr loaded = check_loaded_locked(lock, resolved, residency, cancel, nullptr);
+    if (!loaded) return false;
+    hold_for_dispatch_locked(loaded, found);
+    return true;
+}
+
+Router::LoadedPtr Router::check_loaded_locked(Lock& lock, const std::string& resolved, ResidencyClass residency,
+                                              std::atomic<bool>* cancel, FoundServer* found) {
     if (!wait_for_load_turn(lock, cancel)) throw std::runtime_error("load cancelled");
     prune_unavailable_servers_locked(lock);
     const ServerLookup lookup = look_up_locked(resolved);
-    if (!lookup.alive) return false;
+    if (!lookup.alive) return nullptr;
     const LoadedPtr& loaded = lookup.loaded;
     const uint64_t generation = list_generation_;
     const bool keep_standard = residency == ResidencyClass::RoutingHelper &&
@@ -439,7 +458,17 @@ bool Router::is_key_loaded_with_residency(const std::string& resolved, Residency
     // A transition that gave the lock up may have changed the list meanwhile.
     if (found && lookup.first && generation == list_generation_)
         *found = {.loaded = loaded, .list_generation = generation};
-    return true;
+    return loaded;
+}
+
+void Router::hold_for_dispatch_locked(const LoadedPtr& loaded, FoundServer& found) {
+    // A transition or an eviction that gave the lock up may have taken it off the list meanwhile.
+    const ServerLookup lookup = look_up_locked(loaded->model_name());
+    if (lookup.loaded != loaded || !loaded->acquire_slot()) return;
+    // `found` was emptied before the lock was taken: a slot given back runs no hook under it.
+    found = {.loaded = lookup.first ? loaded : nullptr,
+             .list_generation = lookup.first ? list_generation_ : 0,
+             .held = std::make_shared<HeldSlot>(loaded)};
 }
 
 void Router::install_release_hook(LoadedServer& loaded) {

@@ -97,10 +97,17 @@ ModelLoader::ModelLoader(Router* router, ModelManager* model_manager)
 
 void ModelLoader::ensure_loaded(const std::string& model_name, const json& options, ResidencyClass residency,
                                 const LoadCancel& load) {
+    ensure_loaded_for_dispatch(model_name, options, residency, load, nullptr);
+}
+
+void ModelLoader::ensure_loaded_for_dispatch(const std::string& model_name, const json& options,
+                                             ResidencyClass residency, const LoadCancel& load, FoundServer* found) {
     std::atomic<bool>* const cancel = load.flag;
     if (!router_ || !model_manager_) throw std::runtime_error("No model router is available");
-    if (router_->is_loaded_with_residency(model_name, residency, cancel))
-        return note_already_loaded(model_name, options, residency);
+    const bool loaded = found ? router_->is_key_loaded_for_dispatch(router_->resolve_model_name_locked(model_name),
+                                                                    residency, cancel, *found)
+                              : router_->is_loaded_with_residency(model_name, residency, cancel);
+    if (loaded) return note_already_loaded(model_name, options, residency);
     if (!model_manager_->model_exists(model_name))
         throw std::runtime_error("Model not found: " + log::excerpt(model_name));
     LOG_INFO(kTag) << "Auto-loading model: " << log::excerpt(model_name);
@@ -123,25 +130,26 @@ void ModelLoader::ensure_loaded(const std::string& model_name, const json& optio
                          .reload_on_options_change = false,
                          .residency = residency,
                          .cancel = cancel,
-                         .caller = load.caller});
+                         .caller = load.caller,
+                         .found = found});
     LOG_INFO(kTag) << "Model loaded successfully: " << model_name;
 }
 
 void ModelLoader::ensure_loaded(const models::ModelLookup& lookup, const json& options, CallRecord& call) {
     // A loader without a router (one that loads its own way) takes the name.
-    if (router_ && model_manager_ &&
-        router_->is_key_loaded_with_residency(lookup.key, ResidencyClass::Standard, nullptr, &call.found))
+    if (!router_ || !model_manager_)
+        return ensure_loaded(lookup.name, options, ResidencyClass::Standard, {.caller = &call.cancel});
+    if (router_->is_key_loaded_for_dispatch(lookup.key, ResidencyClass::Standard, nullptr, call.found))
         return note_already_loaded(lookup.name, options, ResidencyClass::Standard);
-    ensure_loaded(lookup.name, options, ResidencyClass::Standard, {.caller = &call.cancel});
+    ensure_loaded_for_dispatch(lookup.name, options, ResidencyClass::Standard, {.caller = &call.cancel}, &call.found);
 }
 
 void ModelLoader::ensure_loaded(const std::string& model_name, const json& options, FoundServer* found,
                                 const utils::HttpRequestCancel* caller) {
     // A loader without a router (one that loads its own way) loads as it does.
-    if (found && router_ && model_manager_ &&
-        router_->is_loaded_with_residency(model_name, ResidencyClass{}, nullptr, found))
-        return note_already_loaded(model_name, options, ResidencyClass{});
-    ensure_loaded(model_name, options, ResidencyClass{}, {.caller = caller});
+    if (!found || !router_ || !model_manager_)
+        return ensure_loaded(model_name, options, ResidencyClass{}, {.caller = caller});
+    ensure_loaded_for_dispatch(model_name, options, ResidencyClass{}, {.caller = caller}, found);
 }
 
 void ModelLoader::note_already_loaded(const std::string& model_name, const json& options,

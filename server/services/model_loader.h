@@ -91,15 +91,17 @@ public:
     virtual void ensure_loaded(const std::string& model_name, const nlohmann::json& options,
                                ResidencyClass residency = ResidencyClass{}, const LoadCancel& cancel = {});
     // The same with standard residency for a name a route already looked up,
-    // for the request of `call`: a loaded model is found under the lookup's
-    // key without resolving the name again, and the record's found server
-    // gets the server (or is emptied, as Router::is_key_loaded_with_residency
-    // fills it); anything else goes through ensure_loaded(lookup.name,
-    // options) with the record's cancellation as the caller's.
+    // for the request of `call`, whose dispatch comes next: a loaded model is
+    // found under the lookup's key without resolving the name again, and the
+    // record's found server gets the server found or loaded, with a slot held
+    // for that dispatch (Router::is_key_loaded_for_dispatch), so that no other
+    // request's load evicts it first; anything else loads as
+    // ensure_loaded(lookup.name, options) with the record's cancellation as
+    // the caller's.
     void ensure_loaded(const models::ModelLookup& lookup, const nlohmann::json& options, CallRecord& call);
     // ensure_loaded(model_name, options) whose `found`, when not null, gets
-    // the server it finds already loaded, as the lookup's does; `caller` as
-    // LoadCancel's.
+    // the server found or loaded with a slot held, as the lookup's does;
+    // `caller` as LoadCancel's.
     void ensure_loaded(const std::string& model_name, const nlohmann::json& options, FoundServer* found,
                        const utils::HttpRequestCancel* caller);
     // Loads each known component of an omni collection that is not loaded yet;
@@ -129,6 +131,10 @@ public:
     std::vector<std::string> near_model_names(const std::string& model_name) const;
 
 private:
+    // ensure_loaded, whose `found`, when not null, gets the server found or
+    // loaded with a slot held for the request's dispatch.
+    void ensure_loaded_for_dispatch(const std::string& model_name, const nlohmann::json& options,
+                                    ResidencyClass residency, const LoadCancel& load, FoundServer* found);
     nlohmann::json load_error_body(const std::string& model_name, const std::string& message,
                                    const NimboException* typed) const;
     std::string not_found_message(const std::string& model_name) const;

@@ -551,6 +551,56 @@ TEST(RouterDispatch, AServerFoundForARequestIsTakenOnlyWhileALookUpWouldFindIt) 
     }
 }
 
+// A request's load check, or its own load, holds a slot on its server for the
+// dispatch that follows: another request's load that must evict the server
+// waits until that dispatch has been answered by it, or until the request lets
+// the slot go undispatched; an exclusive session sought meanwhile waits for
+// the dispatch rather than holding it back.
+TEST(RouterDispatch, TheServerARequestLoadedOrFoundWaitsForItsDispatch) {
+    enum class Then { Dispatch, Drop };
+    struct Case {
+        const char* name;
+        bool loaded_before = true;  // else the request's own load starts it
+        bool session = false;
+        Then then = Then::Dispatch;
+    };
+    const Case cases[] = {
+        {.name = "found loaded"},
+        {.name = "loaded by the request", .loaded_before = false},
+        {.name = "a session sought meanwhile", .session = true},
+        {.name = "let go undispatched", .then = Then::Drop},
+    };
+    for (const Case& c : cases) {
+        RouterHarness h(json{{"max_loaded_models", 1}});
+        h.add("m");
+        h.add("n");
+        nimbo::CallRecord call;
+        if (c.loaded_before) {
+            h.load("m");
+            ASSERT_TRUE(h.router->is_key_loaded_for_dispatch("m", ResidencyClass::Standard, nullptr, call.found))
+                << c.name;
+        } else {
+            h.load("m", json::object(), {.found = &call.found});
+        }
+        ASSERT_NE(call.found.held, nullptr) << c.name;
+        auto session = std::async(std::launch::async, [&] {
+            if (c.session && h.router->acquire_exclusive_session()) h.router->release_exclusive_session();
+        });
+        auto other = std::async(std::launch::async, [&] { h.load("n"); });
+        EXPECT_EQ(other.wait_for(100ms), std::future_status::timeout) << c.name;
+        if (c.then == Then::Dispatch) {
+            EXPECT_TRUE(h.router->execute({{"model", "m"}}, chat_call, call).contains("ok")) << c.name;
+        } else {
+            call.found = {};
+        }
+        ASSERT_EQ(other.wait_for(5s), std::future_status::ready) << c.name;
+        other.get();
+        session.get();
+        EXPECT_FALSE(h.router->is_model_loaded("m")) << c.name;
+        EXPECT_TRUE(h.router->is_model_loaded("n")) << c.name;
+    }
+}
+
 TEST(RouterDispatch, ThrowingCallGivesTheSlotBack) {
     RouterHarness h;
     h.add("m");

@@ -113,18 +113,20 @@ TEST(ModelLoader, LoadedModelKeepsItsOptions) {
     EXPECT_EQ(nimbo::load_options_from_request(0), json({{"ctx_size", 0}}));
 }
 
-// A gateway route's load by name hands the server it found loaded on to the
-// dispatch, as a looked-up load does; a load that starts the model finds none,
-// and neither changes what loads or what the chat answers.
-TEST(ModelLoader, ALoadByNameGivesTheServerItFoundLoadedAndLoadsAsBefore) {
+// A gateway route's load by name hands the server it started, or the one it
+// found loaded, on to the dispatch with a slot held for it, as a looked-up
+// load does; neither changes what loads or what the chat answers, and every
+// held slot is given back once.
+TEST(ModelLoader, ALoadByNameHandsItsServerToTheDispatchAndLoadsAsBefore) {
     LoaderHarness h;
     h.add("m");
     nimbo::CallRecord call{.found = {.loaded = nullptr, .list_generation = 7}};
     nimbo::FoundServer& found = call.found;
     h.loader.ensure_loaded("m", json::object(), &found, nullptr);
     EXPECT_EQ(h.script("m")->loads, 1);
-    EXPECT_EQ(found.loaded, nullptr) << "a server the load started is looked up by the dispatch";
-    EXPECT_EQ(found.list_generation, 0u);
+    EXPECT_EQ(found.loaded, h.router->find_loaded("m")) << "the server the load started goes to the dispatch";
+    EXPECT_NE(found.held, nullptr);
+    EXPECT_TRUE(h.router->find_loaded("m")->is_busy()) << "no eviction takes it before the dispatch";
     LogCapture log;
     h.loader.ensure_loaded("m", nimbo::load_options_from_request(json(8192)), &found, nullptr);
     EXPECT_EQ(h.script("m")->loads, 1);
@@ -136,6 +138,7 @@ TEST(ModelLoader, ALoadByNameGivesTheServerItFoundLoadedAndLoadsAsBefore) {
     const json request = {{"model", "m"}, {"messages", json::array()}};
     nimbo::CallRecord looked_up;
     EXPECT_EQ(h.router->chat_completion(request, call), h.router->chat_completion(request, looked_up));
+    EXPECT_FALSE(h.router->find_loaded("m")->is_busy());
 }
 
 TEST(ModelLoader, MissingFilesAreDownloadedUnlessTheBackendManagesThem) {
