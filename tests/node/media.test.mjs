@@ -337,9 +337,11 @@ videoTest("POST videos makes a clip ffprobe reads, through a job on sd-server", 
 
 videoTest("a cancelled video cancels the child's job and leaves no clip", async () => {
   setFaults([{ service: "sd-server", path: "/sdcpp/v1/vid_gen", job_seconds: 60 }]);
-  const before = videoSubmits();
+  const polls = () => records("requests.jsonl").filter((r) => /^\/sdcpp\/v1\/jobs\/job-\d+$/.test(r.path)).length;
+  const before = polls();
   const id = await startVideo();
-  for (let i = 0; i < 600 && videoSubmits() === before; ++i) await sleep(50);
+  // Once the child's job is polled, the server holds its id: a cancel during the submit stops the child instead.
+  for (let i = 0; i < 600 && polls() === before; ++i) await sleep(50);
   assert.equal((await api("POST", `videos/${id}/cancel`)).status, 200);
   const video = await settled(id, 20);
   assert.equal(video.status, "canceled", JSON.stringify(video));
