@@ -76,7 +76,8 @@ void ApiRoute::dispatch_bound(const Bound& how, const httplib::Request& request,
     case RequestFormat::Json:
     case RequestFormat::OptionalJson: {
         // The form's parts went to its files, leaving no text: not an empty body.
-        if (request.is_multipart_form_data()) {
+        // (The type is looked at only then: its copy would cost every request an allocation.)
+        if (request.body.empty() && request.is_multipart_form_data()) {
             write_error(response, spec.error_format, kInvalidJsonError,
                         "Request body must be a JSON object, not a multipart/form-data form");
             return;
