@@ -20,6 +20,7 @@
 // the quartiles, and the 1-minute load average; then the median count of each
 // system call the benchmark names (bench/proxy_parts.mjs) per chat.
 
+import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
@@ -27,7 +28,7 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, CHAT_MODEL } = await import(path.join(here, "..", "tests", "node", "harness.mjs"));
-const { llamaChildOf, cpuMeter } = await import(path.join(here, "llama_child.mjs"));
+const { llamaServerOn, cpuMeter } = await import(path.join(here, "llama_child.mjs"));
 const parts = await import(path.join(here, "proxy_parts.mjs"));
 const { textOption, integerOption: option } = await import(path.join(here, "options.mjs"));
 const { chatBody, postChat } = await import(path.join(here, "chat_request.mjs"));
@@ -88,11 +89,15 @@ async function round(arm) {
 
 async function main() {
   parts.pin(process.pid, CPUS.client);
+  // Each arm's llama-server runs on the children's cores from its start.
+  const launcherDir = fs.mkdtempSync(path.join(os.tmpdir(), "child-reuse-bench-"));
+  process.on("exit", () => fs.rmSync(launcherDir, { recursive: true, force: true }));
+  const childProgram = llamaServerOn(CPUS.child, launcherDir);
   const arms = [];
   try {
     for (const [name, binary, env] of ARMS) {
       process.env.NIMBARID_PATH = binary;
-      const server = await startNimbarid({ env });
+      const server = await startNimbarid({ env: { NIMBARI_LLAMACPP_SYSTEM_BIN: childProgram, ...env } });
       const arm = { name, server, port: Number(new URL(server.baseURL).port), rows: [] };
       arms.push(arm);
       const saved = await fetch(`${server.baseURL}/v1/models/${CHAT_MODEL}/options`, {
@@ -103,7 +108,6 @@ async function main() {
       if (!saved.ok) throw new Error(`saving the options failed: ${saved.status} ${await saved.text()}`);
       await chat(arm.port, false);
       parts.pin(server.child.pid, CPUS.proxy);
-      parts.pin(llamaChildOf(server.child.pid).pid, CPUS.child);
       await round(arm);  // warm
     }
     for (let r = 0; r < ROUNDS; ++r) {

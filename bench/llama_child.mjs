@@ -25,6 +25,19 @@ export function llamaChildOf(pid) {
   throw new Error(`nimbarid (PID ${pid}) has no llama-server child`);
 }
 
+// A llama-server that runs on `cpus` from its first instruction, as a
+// launcher in `dir` (the binary itself when `cpus` is unset). libgomp sizes
+// its spin-waits to the CPUs a process has when it loads: a child moved onto
+// fewer cores than it started with spins its threads against each other
+// (300 ms a token on one core with --threads 2, against 1 ms).
+export function llamaServerOn(cpus, dir, binary = process.env.NIMBO_TEST_LLAMA_SERVER) {
+  if (!cpus) return binary;
+  const launcher = path.join(dir, "llama-server");
+  const quoted = `'${binary.replaceAll("'", "'\\''")}'`;
+  fs.writeFileSync(launcher, `#!/bin/sh\nexec taskset -c ${cpus} ${quoted} "$@"\n`, { mode: 0o755 });
+  return launcher;
+}
+
 // Each thread's CPU nanoseconds so far (tid -> { cpuNs }).
 function threadTimes(pid) {
   const times = new Map();

@@ -167,7 +167,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { startNimbarid, freePort, importClient, CHAT_MODEL } = await import(
   path.join(here, "..", "tests", "node", "harness.mjs")
 );
-const { llamaChildOf, cpuMeter, threadMeter, cpuNsOf, cpuSplitMs } = await import(path.join(here, "llama_child.mjs"));
+const { llamaChildOf, llamaServerOn, cpuMeter, threadMeter, cpuNsOf, cpuSplitMs } = await import(
+  path.join(here, "llama_child.mjs")
+);
 const parts = await import(path.join(here, "proxy_parts.mjs"));
 const front = await import(path.join(here, "front_parts.mjs"));
 const { nginxBinary, writeNginxConfig } = await import(path.join(here, "nginx.mjs"));
@@ -498,10 +500,11 @@ async function startDirect(model) {
   }
   const logFile = path.join(os.tmpdir(), `openai-proxy-bench-llama-${process.pid}.log`);
   const out = fs.openSync(logFile, "w");
-  const child = spawn(argv[0], argv.slice(1), { env: model.env, stdio: ["ignore", out, out] });
+  // On the children's cores from its start, as nimbarid's child (llamaServerOn).
+  const [program, ...args] = CPUS.child ? ["taskset", "-c", CPUS.child, ...argv] : argv;
+  const child = spawn(program, args, { env: model.env, stdio: ["ignore", out, out] });
   started.add(child);
   fs.closeSync(out);
-  parts.pin(child.pid, CPUS.child);
   const until = Date.now() + 60000;
   while (Date.now() < until) {
     if (child.exitCode !== null) throw new Error(`llama-server exited with ${child.exitCode}; see ${logFile}`);
@@ -964,7 +967,6 @@ async function cancelRows(sides, proxies) {
       llamacpp_args: `--threads ${THREADS} --parallel 1`,
     });
     if (!loaded.ok) throw new Error(`reloading the model with one slot failed: ${loaded.status} ${await loaded.text()}`);
-    parts.pin(llamaChildOf(proxies[name].child.pid).pid, CPUS.child);
     const client = new Client({ name: "openai-proxy-bench", version: "1.0.0" });
     await client.connect(new StreamableHTTPClientTransport(new URL(`${base}/mcp`)));
     clients[name] = client;
@@ -1334,6 +1336,11 @@ function reportMemory(memory) {
 
 // The processes this run started, stopped when it is interrupted.
 const started = new Set();
+
+// The llama-server nimbarid runs: on the children's cores from its start.
+const launcherDir = fs.mkdtempSync(path.join(os.tmpdir(), "openai-proxy-bench-child-"));
+process.on("exit", () => fs.rmSync(launcherDir, { recursive: true, force: true }));
+const CHILD_PROGRAM = llamaServerOn(CPUS.child, launcherDir);
 for (const signal of ["SIGINT", "SIGTERM"]) {
   process.on(signal, () => {
     for (const child of started) child.kill("SIGTERM");
@@ -1342,7 +1349,7 @@ for (const signal of ["SIGINT", "SIGTERM"]) {
 }
 
 // nimbarid (the program at `program`) on the proxies' cores, its model's
-// options saved and its child loaded, warmed and pinned: the server, the side
+// options saved and its child loaded and warmed: the server, the side
 // and the child's process (llamaChildOf) and port.
 async function startProxy(program, side, env) {
   const saved = process.env.NIMBARID_PATH;
@@ -1350,7 +1357,10 @@ async function startProxy(program, side, env) {
   let server;
   try {
     // Started on the proxies' cores, so it sizes itself to them.
-    server = await startNimbarid({ ...(CPUS.proxy ? { launcher: ["taskset", "-c", CPUS.proxy] } : {}), env });
+    server = await startNimbarid({
+      ...(CPUS.proxy ? { launcher: ["taskset", "-c", CPUS.proxy] } : {}),
+      env: { NIMBARI_LLAMACPP_SYSTEM_BIN: CHILD_PROGRAM, ...env },
+    });
   } finally {
     process.env.NIMBARID_PATH = saved;
   }
@@ -1373,7 +1383,6 @@ async function startProxy(program, side, env) {
     if (warm.errors.length) throw new Error(`warm-up chat through ${program} failed: ${warm.errors[0]}`);
   }
   const model = llamaChildOf(server.child.pid);
-  parts.pin(model.pid, CPUS.child);
   return { server, model, childPort: Number(model.argv[model.argv.indexOf("--port") + 1]) };
 }
 
