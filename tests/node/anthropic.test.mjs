@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import net from "node:net";
 
-import { startNimbarid, skip, CHAT_MODEL, importClient } from "./harness.mjs";
+import { startNimbarid, scriptedChild, CHAT_MODEL, importClient } from "./harness.mjs";
 
 const { default: Anthropic } = await importClient("@anthropic-ai/sdk");
 
@@ -154,14 +154,7 @@ describe("with NIMBARI_API_KEY set", () => {
 describe("tool calls through the scripted backend child", () => {
   let server;
   before(async () => {
-    if (!process.env.NIMBO_SCRIPTED_BACKEND) skip("NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)");
-    server = await startNimbarid({
-      env: {
-        NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND,
-        NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1",
-        NIMBO_SCRIPTED_SCRIPT: JSON.stringify({ mode: "tools", arguments: { city: "Paris" } }),
-      },
-    });
+    server = await startNimbarid({ env: scriptedChild({ mode: "tools", arguments: { city: "Paris" } }) });
   });
   after(async () => server?.stop());
 

@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { startNimbarid, skip, sleep, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, scriptedChild, sleep, CHAT_MODEL } from "./harness.mjs";
 import { requireSpeechTools, speechBackends, gpuMediaBackends, MOONSHINE_MODEL, KOKORO_MODEL } from "./speech_backends.mjs";
 
 async function post(server, route, body) {
@@ -35,15 +35,10 @@ describe("a child that sends keep-alive comments and no tokens", () => {
   const STALL_SECONDS = 2;
   let server;
   before(async () => {
-    if (!process.env.NIMBO_SCRIPTED_BACKEND) skip("NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)");
     server = await startNimbarid({
       config: { global_timeout: STALL_SECONDS },
-      env: {
-        NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND,
-        NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1",
-        // A streamed answer of comments only, for a minute; a plain one answers at once.
-        NIMBO_SCRIPTED_SCRIPT: JSON.stringify({ chunks: Array(300).fill(": keep-alive\n\n"), interval_ms: 200 }),
-      },
+      // A streamed answer of comments only, for a minute; a plain one answers at once.
+      env: scriptedChild({ chunks: Array(300).fill(": keep-alive\n\n"), interval_ms: 200 }),
     });
   });
   after(async () => server?.stop());

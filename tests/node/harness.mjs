@@ -84,6 +84,18 @@ export function requireTools() {
   }
 }
 
+// The environment that has nimbarid run the scripted stand-in for llama-server,
+// which ctest names in NIMBO_SCRIPTED_BACKEND, with `script` (its
+// NIMBO_SCRIPTED_SCRIPT) when given; skips (exit 77) when it is not named.
+export function scriptedChild(script) {
+  if (!process.env.NIMBO_SCRIPTED_BACKEND) skip("NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)");
+  return {
+    NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND,
+    NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1",
+    ...(script ? { NIMBO_SCRIPTED_SCRIPT: JSON.stringify(script) } : {}),
+  };
+}
+
 // Writes a tiny random-weight model; `vocab` names another vocabulary of the writer (gpt-2, deepseek-coder).
 export function writeModel(file, embedding, vocab) {
   fs.mkdirSync(path.dirname(file), { recursive: true });

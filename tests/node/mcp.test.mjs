@@ -13,7 +13,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 
-import { CHAT_MODEL, requireTools, startNimbarid, tinyChatModelBytes, importClient, sleep } from "./harness.mjs";
+import { CHAT_MODEL, requireTools, startNimbarid, scriptedChild, tinyChatModelBytes, importClient, sleep } from "./harness.mjs";
 import { startModelHub } from "./model_hub.mjs";
 import { startReleaseHost } from "./release_host.mjs";
 
@@ -488,12 +488,7 @@ test("with an API key the client must send it, and in-process calls are not admi
 // and notes when its connection hangs up.
 test("a chat the client aborts while the child has not answered is dropped on the child at once",
   { skip: !process.env.NIMBO_SCRIPTED_BACKEND && "NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)" }, async () => {
-    const held = await startNimbarid({
-      env: {
-        NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND,
-        NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1",
-      },
-    });
+    const held = await startNimbarid({ env: scriptedChild() });
     try {
       const client = await connect(held.baseURL);
       const chat = (signal) =>
@@ -535,12 +530,7 @@ test("a chat the client aborts while the child has not answered is dropped on th
 // flow: its stream is dropped on the child at once, not written to its end.
 test("a chat whose client goes away while tokens flow is dropped on the child at once",
   { skip: !process.env.NIMBO_SCRIPTED_BACKEND && "NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)" }, async () => {
-    const held = await startNimbarid({
-      env: {
-        NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND,
-        NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1",
-      },
-    });
+    const held = await startNimbarid({ env: scriptedChild() });
     try {
       const sent = [];
       const chatArguments = { model: CHAT_MODEL, messages: [{ role: "user", content: "Hello" }] };

@@ -9,7 +9,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, TINY_WIDTH, importClient, skip, sleep } from "./harness.mjs";
+import { startNimbarid, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, TINY_WIDTH, importClient, scriptedChild, sleep } from "./harness.mjs";
 
 const { Ollama } = await importClient("ollama");
 
@@ -229,13 +229,8 @@ describe("counts a backend reports beyond 32 bits", () => {
   let scripted;
   let ollama;
   before(async () => {
-    if (!process.env.NIMBO_SCRIPTED_BACKEND) skip("NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)");
     scripted = await startNimbarid({
-      env: {
-        NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND,
-        NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1",
-        NIMBO_SCRIPTED_SCRIPT: JSON.stringify({ usage: { prompt_tokens: 1e30, completion_tokens: 4294967296.5 } }),
-      },
+      env: scriptedChild({ usage: { prompt_tokens: 1e30, completion_tokens: 4294967296.5 } }),
     });
     ollama = new Ollama({ host: scripted.baseURL });
   });

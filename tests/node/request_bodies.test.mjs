@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import net from "node:net";
 
-import { startNimbarid, connectionSocketsTo, skip, sleep, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, connectionSocketsTo, scriptedChild, sleep, CHAT_MODEL } from "./harness.mjs";
 
 // A chat body of exactly `size` bytes, the model first and spaced as no
 // serialiser writes it, one long message holding escapes and non-ASCII text;
@@ -58,13 +58,7 @@ describe("chat bodies forwarded as they arrive", () => {
   let server;
   let child;
   before(async () => {
-    if (!process.env.NIMBO_SCRIPTED_BACKEND) skip("NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)");
-    server = await startNimbarid({
-      env: {
-        NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND,
-        NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1",
-      },
-    });
+    server = await startNimbarid({ env: scriptedChild() });
     const first = await postChat(server, Buffer.from(JSON.stringify({ model: CHAT_MODEL, messages: [{ role: "user", content: "hi" }] })));
     assert.equal(first.status, 200, first.text);
     child = server.children().find((c) => c.port > 0);

@@ -9,11 +9,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, requireTools, skip, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, requireTools, scriptedChild, CHAT_MODEL } from "./harness.mjs";
 import { startCollector, attributesOf } from "./otlp_collector.mjs";
 
 requireTools();
-if (!process.env.NIMBO_SCRIPTED_BACKEND) skip("NIMBO_SCRIPTED_BACKEND is not set (ctest sets it)");
+const scripted = scriptedChild();
 
 let collector;
 let server;
@@ -21,7 +21,7 @@ let server;
 before(async () => {
   collector = await startCollector();
   server = await startNimbarid({
-    env: { NIMBARI_LLAMACPP_SYSTEM_BIN: process.env.NIMBO_SCRIPTED_BACKEND, NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS: "1" },
+    env: scripted,
     config: {
       telemetry: {
         enabled: true,
