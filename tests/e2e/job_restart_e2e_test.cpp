@@ -25,6 +25,7 @@
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -100,11 +101,7 @@ protected:
     static uint64_t counter_of(const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); }
     // The server's resident set size in bytes.
     static uint64_t resident_bytes(const Nimbarid& server) {
-        std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-        }
-        return 0;
+        return nimbo::testing::status_field(server.pid(), "VmRSS") * 1024;
     }
     // The bytes of every file under the configuration directory.
     uint64_t stored_bytes() const {

@@ -26,6 +26,7 @@
 #include "server/utils/log/log_hub.h"
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/websocket_client.h"
 
@@ -37,13 +38,7 @@ using nimbo::testing::ScopedTempDir;
 using nlohmann::json;
 
 // The resident memory of a process, in bytes.
-size_t resident_bytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
+size_t resident_bytes(pid_t pid) { return nimbo::testing::status_field(pid, "VmRSS") * 1024; }
 
 class LogBoundsTest : public ::testing::Test {
 protected:

@@ -35,6 +35,7 @@
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/coded_bodies.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_paths.h"
@@ -1549,12 +1550,7 @@ TEST_F(NimbaridTest, TheHeadAndChunkLinesAreReadStrictlyAndTheNextRequestKeepsIt
 }
 
 // The most memory the process has held resident so far, in KiB (VmHWM).
-size_t peak_resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-    return 0;
-}
+size_t peak_resident_kib(pid_t pid) { return nimbo::testing::status_field(pid, "VmHWM"); }
 
 // A POST of `body` with its length, in the content coding `coding` (none: empty), asking for a close.
 std::string coded_post(const std::string& path, const std::string& type, const std::string& coding,

@@ -34,6 +34,7 @@
 #include "tests/support/counted_clients.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace {
@@ -47,16 +48,9 @@ using nimbo::testing::eventually;
 using nimbo::testing::Nimbarid;
 using nimbo::testing::ScopedTempDir;
 using nimbo::testing::send_all;
+using nimbo::testing::status_field;
 using nimbo::testing::take_answer;
 using nimbo::testing::UniqueFd;
-
-// A field of /proc/<pid>/status ("Threads", "VmRSS"), as its number.
-size_t status_field(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1));
-    return 0;
-}
 
 size_t threads_of(pid_t pid) { return status_field(pid, "Threads"); }
 

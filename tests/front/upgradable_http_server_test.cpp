@@ -40,6 +40,7 @@
 #include "tests/support/gate.h"
 #include "tests/support/loopback_front.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/scoped_config.h"
 
 // This process's epoll_ctl calls: the test program defines the call, so the
@@ -905,12 +906,7 @@ TEST_F(FrontServerTest, ABodySlowerThanTheMinimumRateIsAnsweredRequestTimeout) {
 }
 
 // The threads of this process.
-size_t own_threads() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-    return 0;
-}
+size_t own_threads() { return nimbo::testing::status_field(getpid(), "Threads"); }
 
 // Clients that do not read a large answer hold no worker: the answer's rest
 // waits in the loop, which sends it as each client reads, whole and in order
