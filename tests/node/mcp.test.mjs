@@ -224,6 +224,27 @@ test("failures are results with isError, never JSON-RPC errors", async () => {
   assert.deepEqual(await loadedNames(), []);
 });
 
+// This server's model list has none of the tools' defaults: a download it
+// cannot make is not offered, and allowing it changes nothing.
+test("a tool with no model of its kind asks for one by name when the default is not in the model list", async () => {
+  const tools = [
+    ["nimbari_generate_image", "image", "SD-Turbo", { prompt: "a cat" }],
+    ["nimbari_transcribe_audio", "transcription", "Whisper-Tiny", { audio_base64: "UklGRg==" }],
+    ["nimbari_omni", "omni", "Pelta-Omni-5.5B-Lite", { messages: [{ role: "user", content: "Hi" }] }],
+  ];
+  for (const [tool, kind, fallback, args] of tools) {
+    for (const allow_download of [false, true]) {
+      const result = await call(tool, { ...args, allow_download });
+      const what = `${tool}, allow_download ${allow_download}: ${JSON.stringify(result)}`;
+      assert.equal(result.isError, true, what);
+      assert.match(text(result), new RegExp(`has no default ${kind} model \\(${fallback.replaceAll(".", "\\.")}\\) to download\\.$`), what);
+      assert.doesNotMatch(text(result), /allow_download/, what);
+      assert.deepEqual(JSON.parse(text(result, 1)).retry_with.allow_download, undefined, what);
+    }
+  }
+  assert.deepEqual(await loadedNames(), []);
+});
+
 test("a batch of a notification and two calls, a notification alone, and the other methods", async () => {
   const post = (body) => fetch(`${server.baseURL}/mcp`, { method: "POST", body: JSON.stringify(body) });
   const batch = await post([

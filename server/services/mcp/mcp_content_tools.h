@@ -27,10 +27,14 @@ void throw_reply_error(const nlohmann::json& reply, const std::string& fallback)
 
 // --- Model resolution --------------------------------------------------------
 
+// Whether the tool's default model is one `models` can download and load;
+// true when there is no model manager to ask.
+bool default_model_offered(const ModelManager* models, const std::string& default_model);
 // "No <kind> model is currently loaded or downloaded ..." and the retry hint
-// as compact JSON, "isError" true: the client names a model or allows the
-// default's download.
-nlohmann::json needs_model_result(const std::string& kind, const std::string& default_model, const std::string& hint);
+// as compact JSON, "isError" true: the client names a model or, when
+// `models` has the default (default_model_offered), allows its download.
+nlohmann::json needs_model_result(const ModelManager* models, const std::string& kind, const std::string& default_model,
+                                  const std::string& hint);
 // Null when the tool may go on: the model is in this host's set, or is no
 // user model (an unknown name fails when it loads). Otherwise the error result
 // saying that the user's model does not run here, with a suggested model whose

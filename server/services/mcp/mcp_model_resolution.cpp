@@ -71,11 +71,32 @@ ContentModelChoice McpServer::resolve_content_model(const json& arguments, const
     if (std::string downloaded = downloaded_model_of_type(model_manager_, search.type); !downloaded.empty()) {
         return {.model = downloaded};
     }
-    if (search.allow_download) return {.model = search.default_model};
-    return {.result = needs_model_result(kind, search.default_model, "an explicit model name")};
+    if (search.allow_download && default_model_offered(model_manager_, search.default_model)) {
+        return {.model = search.default_model};
+    }
+    return {.result = needs_model_result(model_manager_, kind, search.default_model, "an explicit model name")};
 }
 
-json needs_model_result(const std::string& kind, const std::string& default_model, const std::string& hint) {
+bool default_model_offered(const ModelManager* models, const std::string& default_model) {
+    return !models || models->model_exists(default_model);
+}
+
+json needs_model_result(const ModelManager* models, const std::string& kind, const std::string& default_model,
+                        const std::string& hint) {
+    // A download the client is told to allow would fail on a name this
+    // server's model list does not hold: the client is asked for a name alone.
+    if (!default_model_offered(models, default_model)) {
+        const std::string message = "No " + kind +
+                                    " model is currently loaded or downloaded on this nimbari server. Re-call this "
+                                    "tool with an explicit `model` (" +
+                                    hint +
+                                    "; call `nimbari_list_models` to see what's available): this server's model "
+                                    "list has no default " +
+                                    kind + " model (" + default_model + ") to download.";
+        const json retry = {{"status", "needs_model"}, {"tool_type", kind}, {"retry_with", {{"model", hint}}}};
+        return {{"content", json::array({make_text_content(message), make_text_content(retry.dump())})},
+                {"isError", true}};
+    }
     const std::string message = "No " + kind +
                                 " model is currently loaded or downloaded on this nimbari server. Re-call this tool "
                                 "with an explicit `model` (" +

@@ -39,8 +39,10 @@ std::variant<std::string, json> choose_collection(const ModelManager& models, co
     for (const auto& [scoped, model] : models.get_scoped_models()) {
         if (model.downloaded && model.recipe == kOmniRecipe) return scoped;
     }
-    if (arguments.value("allow_download", false)) return std::string(kDefaultCollection);
-    return needs_model_result("omni", kDefaultCollection, "an Omni collection name, recipe=collection.omni");
+    if (arguments.value("allow_download", false) && default_model_offered(&models, kDefaultCollection)) {
+        return std::string(kDefaultCollection);
+    }
+    return needs_model_result(&models, "omni", kDefaultCollection, "an Omni collection name, recipe=collection.omni");
 }
 
 json omni_request(const std::string& collection, const json& arguments) {

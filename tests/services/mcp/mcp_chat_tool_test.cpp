@@ -63,6 +63,9 @@ protected:
 
 TEST_F(ContentTools, ChoosesTheNamedModelThenALoadedOneThenADownloadedOneThenTheDefault) {
     EXPECT_EQ(chosen(json::object()), "");
+    // The default only where the model list has it to download.
+    EXPECT_EQ(chosen({{"allow_download", true}}), "");
+    add("Default", ModelType::Llm, false);
     EXPECT_EQ(chosen({{"allow_download", true}}), "Default");
     add("user.Mine", ModelType::Llm, true);
     add("builtin.Shipped", ModelType::Llm, true);
@@ -81,6 +84,19 @@ TEST_F(ContentTools, ChoosesTheNamedModelThenALoadedOneThenADownloadedOneThenThe
 }
 
 TEST_F(ContentTools, WithoutAModelTheClientIsToldWhatToRetryWith) {
+    // Without the default in the model list, no download of it is offered, allowed or not.
+    for (const bool allowed : {false, true}) {
+        const json result = call({{"messages", json::array()}, {"allow_download", allowed}});
+        EXPECT_EQ(result["isError"], true);
+        ASSERT_EQ(result["content"].size(), 2u);
+        EXPECT_EQ(result["content"][0]["text"],
+                  "No llm model is currently loaded or downloaded on this nimbari server. Re-call this tool with an "
+                  "explicit `model` (an explicit model name; call `nimbari_list_models` to see what's available): "
+                  "this server's model list has no default llm model (Qwen3.5-4B-MTP-GGUF) to download.");
+        EXPECT_EQ(result["content"][1]["text"],
+                  R"({"retry_with":{"model":"an explicit model name"},"status":"needs_model","tool_type":"llm"})");
+    }
+    add("Qwen3.5-4B-MTP-GGUF", ModelType::Llm, false);
     const json result = call({{"messages", json::array()}});
     EXPECT_EQ(result["isError"], true);
     ASSERT_EQ(result["content"].size(), 2u);

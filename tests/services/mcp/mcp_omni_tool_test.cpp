@@ -176,6 +176,13 @@ TEST_F(OmniTool, TheCollectionIsNamedFoundOrAskedFor) {
     EXPECT_EQ(text(call({{"messages", messages_}, {"output_dir", "../out"}})).substr(0, 60),
               "Error: `output_dir` must resolve to a location inside the MC");
     harness_.models.remove("builtin.Omni-Test");
+    // A default the model list does not hold is not offered for download, allowed or not.
+    for (const bool allowed : {false, true}) {
+        EXPECT_EQ(
+            text(call({{"messages", messages_}, {"allow_download", allowed}}), 1),
+            R"({"retry_with":{"model":"an Omni collection name, recipe=collection.omni"},"status":"needs_model","tool_type":"omni"})");
+    }
+    harness_.models.add(ModelInfo{.name = "Pelta-Omni-5.5B-Lite", .recipe = "collection.omni"});
     const json asked = call({{"messages", messages_}, {"model", nullptr}});
     EXPECT_EQ(asked["isError"], true);
     EXPECT_EQ(
