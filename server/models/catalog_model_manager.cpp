@@ -14,6 +14,7 @@
 #include "server/models/catalog/json_catalog.h"
 #include "server/models/catalog/registry_documents.h"
 #include "server/models/catalog/scan_catalog.h"
+#include "server/models/checkpoint_follower.h"
 #include "server/models/cloud/cloud_providers.h"
 #include "server/models/directory_watcher.h"
 #include "server/models/store/name_index.h"
@@ -155,6 +156,8 @@ CatalogModelManager::CatalogModelManager(ModelManagerOptions options)
     };
     hooks.store = store_.get();
     sync_ = std::make_unique<models::SyncService>(std::move(hooks));
+    follower_ = std::make_unique<models::CheckpointFollower>(
+        *store_, *artifact_store_, [this] { notifier_.publish_models_changed(store_->generation()); });
 }
 
 models::CompositionResult CatalogModelManager::compose() const {
@@ -178,6 +181,8 @@ CatalogModelManager::~CatalogModelManager() {
 
 // --- Name lookups ---------------------------------------------------------
 
+void CatalogModelManager::follow_files() const { follower_->follow(); }
+
 bool CatalogModelManager::model_exists(const std::string& name) const { return store_->contains(name); }
 
 std::optional<std::string> CatalogModelManager::resolve_alias(const std::string& name) const {
@@ -189,17 +194,26 @@ std::string CatalogModelManager::resolve_requested_name(const std::string& name)
     return match && match->via_alias ? match->resolved_name : name;
 }
 
+// A request's look-up of its model is not followed: a model whose file went
+// fails at its load, and the doors that show the set follow the files.
 models::ModelLookup CatalogModelManager::look_up_requested(const std::string& name, bool allow_latest_tag) const {
     return store_->look_up_requested(name, allow_latest_tag);
 }
 
-ModelInfo CatalogModelManager::get_model_info(const std::string& name) const { return *store_->get(name); }
+ModelInfo CatalogModelManager::get_model_info(const std::string& name) const {
+    follow_files();
+    return *store_->get(name);
+}
 
 std::shared_ptr<const ModelInfo> CatalogModelManager::find_model_info(const std::string& name) const {
+    follow_files();
     return store_->contains(name) ? store_->get(name) : nullptr;
 }
 
-std::map<std::string, ModelInfo> CatalogModelManager::get_models() const { return store_->list_models(); }
+std::map<std::string, ModelInfo> CatalogModelManager::get_models() const {
+    follow_files();
+    return store_->list_models();
+}
 
 std::string CatalogModelManager::display_name(const std::string& key) const { return store_->display_name(key); }
 
@@ -208,16 +222,21 @@ std::string CatalogModelManager::resolve_model_name(const std::string& name) con
 }
 
 std::optional<models::ModelMatch> CatalogModelManager::find_model(const std::string& name) const {
+    follow_files();
     return store_->find_match(name);
 }
 
 std::map<std::string, ModelInfo> CatalogModelManager::get_downloaded_models() const {
+    follow_files();
     return store_->list_downloaded_models();
 }
 
 std::string CatalogModelManager::filter_reason(const std::string& name) const { return store_->filter_reason(name); }
 
-std::map<std::string, ModelInfo> CatalogModelManager::get_scoped_models() const { return store_->snapshot()->models; }
+std::map<std::string, ModelInfo> CatalogModelManager::get_scoped_models() const {
+    follow_files();
+    return store_->snapshot()->models;
+}
 
 bool CatalogModelManager::is_user_model(const std::string& name) const {
     const auto documents = user_catalog_.snapshot();
@@ -226,12 +245,16 @@ bool CatalogModelManager::is_user_model(const std::string& name) const {
 }
 
 std::shared_ptr<const models::StoreSnapshot> CatalogModelManager::current_snapshot() const {
+    follow_files();
     return store_->snapshot();
 }
 
 uint64_t CatalogModelManager::model_set_generation() const { return store_->generation(); }
 
-uint64_t CatalogModelManager::current_model_set_generation() const { return store_->snapshot()->generation; }
+uint64_t CatalogModelManager::current_model_set_generation() const {
+    follow_files();
+    return store_->snapshot()->generation;
+}
 
 std::set<std::string> CatalogModelManager::referenced_routing_helpers() const {
     return store_->snapshot()->routing_helpers;

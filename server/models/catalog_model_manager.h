@@ -39,6 +39,7 @@ namespace nimbo {
 class CloudProviderRegistry;
 
 namespace models {
+class CheckpointFollower;
 class DirectoryWatcher;
 struct CatalogDeps;
 }  // namespace models
@@ -85,6 +86,9 @@ public:
     CatalogModelManager& operator=(const CatalogModelManager&) = delete;
 
     // --- Name lookups (a stale set is composed first) ----------------------
+    // The reads that hand out model records, the set's generation among them,
+    // first bring the downloaded flags in line with the checkpoint files
+    // (models::CheckpointFollower).
     bool model_exists(const std::string& name) const override;
     std::optional<std::string> resolve_alias(const std::string& name) const override;
     std::string resolve_requested_name(const std::string& name) const override;
@@ -212,6 +216,8 @@ private:
     void carry_over(ModelInfo& record) const;
     void select_auto_source(ModelInfo& record, const std::string& chosen, const std::string& alternative) const;
     void start_watcher_locked(const std::string& directory);
+    // The downloaded flags brought in line with the checkpoint files (one poll while nothing changed).
+    void follow_files() const;
     // How a write of saved options treats the entry it finds.
     struct SavedOptionsWrite {
         bool merge = false;                 // merges into the entry instead of replacing it
@@ -239,6 +245,8 @@ private:
     models::ModelComposition composition_;
     std::unique_ptr<models::CloudRows> cloud_rows_;
     std::unique_ptr<models::ModelIngest> ingest_;
+    // Asked by every read that hands out models, so that each door shows the files as they are.
+    std::unique_ptr<models::CheckpointFollower> follower_;
     // Last: its worker calls into the members above, so it stops before they go.
     std::unique_ptr<models::SyncService> sync_;
 };

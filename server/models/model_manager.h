@@ -138,7 +138,8 @@ public:
     // Rises with every published model set.
     virtual uint64_t model_set_generation() const { return 0; }
     // The generation of the set get_models answers now: a stale set is
-    // recomposed first. 0 for a facade without a model store, whose lists
+    // recomposed first, and a model whose checkpoint files went or came back
+    // is patched. 0 for a facade without a model store, whose lists
     // must then be asked for every time.
     virtual uint64_t current_model_set_generation() const { return 0; }
     // The routing-helper models the current set's routing collections reference.

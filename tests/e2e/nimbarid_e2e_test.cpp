@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -1221,9 +1222,10 @@ TEST_F(NimbaridTest, TheModelListMarksWhatTheHubCacheHolds) {
     }
     EXPECT_TRUE(all.at("Qwen3-0.6B-GGUF"));
 
-    // The request right after a file went, or came back, shows it.
-    const auto present = [&] {
-        const auto reply = client.Get("/v1/models");
+    // The request right after a file went, or came back, shows it; a model
+    // without its file is listed only with show_all.
+    const auto present = [&](const char* path) {
+        const auto reply = client.Get(path);
         if (!reply || reply->status != 200) return std::string("no list");
         const nlohmann::json listed = nlohmann::json::parse(reply->body);
         for (const auto& model : listed.at("data"))
@@ -1231,13 +1233,83 @@ TEST_F(NimbaridTest, TheModelListMarksWhatTheHubCacheHolds) {
         return std::string("not listed");
     };
     const auto file = snapshot("unsloth--Qwen3-0.6B-GGUF") / "Qwen3-0.6B-Q4_K_M.gguf";
-    const std::string listed = present();
+    const std::string listed = present("/v1/models");
     EXPECT_NE(listed.find(R"("present":true)"), std::string::npos) << listed << server->out();
     std::filesystem::remove(file);
-    const std::string gone = present();
+    const std::string gone = present("/v1/models?show_all=true");
     EXPECT_NE(gone.find(R"("present":false)"), std::string::npos) << gone << server->out();
     nimbo::testing::write_file(file, gguf);
-    EXPECT_EQ(present(), listed);
+    EXPECT_EQ(present("/v1/models"), listed);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+// Every door that shows whether a model is downloaded follows its checkpoint
+// file while the server runs: the file removed by hand, the model is not
+// downloaded (and its object says so beside its absent checkpoint); the file
+// put back, it is downloaded and in the default list again.
+TEST_F(NimbaridTest, EveryModelDoorFollowsACheckpointFileThatGoesAndComesBack) {
+    const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+    const auto repo = dir_ / "hub" / "models--unsloth--Qwen3-0.6B-GGUF";
+    nimbo::testing::write_file(repo / "refs" / "main", commit);
+    const auto file = repo / "snapshots" / commit / "Qwen3-0.6B-Q4_K_M.gguf";
+    const std::string gguf = "GGUF" + std::string(4096, '\3');
+    nimbo::testing::write_file(file, gguf);
+    nimbo::testing::write_file(dir_ / "config" / "config.json",
+                               nlohmann::json{{"disable_model_filtering", true}}.dump());
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port, {{"HF_HUB_CACHE", (dir_ / "hub").string()}});
+    httplib::Client client("127.0.0.1", port);
+    const std::string id = "Qwen3-0.6B-GGUF";
+    const auto get = [&](const std::string& path) {
+        const auto reply = client.Get(path);
+        return reply && reply->status == 200 ? nlohmann::json::parse(reply->body) : nlohmann::json();
+    };
+    // What a model object says, "inconsistent" when its flag and its required checkpoints disagree.
+    const auto object_says = [](const nlohmann::json& model) -> std::string {
+        if (!model.is_object()) return "no object";
+        bool present = true;
+        for (const auto& status : model.at("checkpoint_status"))
+            if (status.at("required").get<bool>()) present = present && status.at("present").get<bool>();
+        const bool downloaded = model.at("downloaded").get<bool>();
+        if (downloaded != present) return "inconsistent: " + model.dump();
+        return downloaded ? "downloaded" : "not downloaded";
+    };
+    const auto row = [&](const nlohmann::json& list, const char* key, const std::string& name) {
+        if (list.is_object())
+            for (const auto& model : list.at(key))
+                if (model.value(key == std::string("data") ? "id" : "name", "") == name) return model;
+        return nlohmann::json();
+    };
+    struct Door {
+        const char* name;
+        std::function<std::string()> says;
+    };
+    const Door doors[] = {
+        {"model object", [&] { return object_says(get("/v1/models/" + id)); }},
+        {"model list with show_all", [&] { return object_says(row(get("/v1/models?show_all=true"), "data", id)); }},
+        {"default model list",
+         [&] {
+             const nlohmann::json model = row(get("/v1/models"), "data", id);
+             return model.is_null() ? std::string("not downloaded") : object_says(model);
+         }},
+        {"Ollama tags",
+         [&] { return row(get("/api/tags"), "models", id + ":latest").is_null() ? "not downloaded" : "downloaded"; }},
+        {"status page",
+         [&]() -> std::string {
+             const nlohmann::json models = status_page_models(port);
+             if (!models.is_object() || !models.contains(id)) return "no row";
+             return models[id].at("downloaded").get<bool>() ? "downloaded" : "not downloaded";
+         }},
+    };
+    const auto every_door = [&](const std::string& expected, const char* when) {
+        for (const Door& door : doors) EXPECT_EQ(door.says(), expected) << door.name << ", " << when;
+    };
+    every_door("downloaded", "at start");
+    std::filesystem::remove(file);
+    every_door("not downloaded", "the file removed");
+    nimbo::testing::write_file(file, gguf);
+    every_door("downloaded", "the file put back");
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
 }

@@ -38,12 +38,15 @@ const char* kUser = R"({
   "shared": {"checkpoint": "org/other:Q8_0", "recipe": "llamacpp", "labels": ["chat"]}
 })";
 
-// Deletes nothing and reports what it was told to; every file counts as present.
+// Deletes nothing and reports what it was told to; every file counts as
+// present until its model is deleted.
 class FakeArtifacts final : public ModelArtifactStore {
 public:
     ArtifactDeletion deletion;
     mutable std::vector<std::string> deleted;
-    bool complete(const ModelInfo&) const override { return true; }
+    bool complete(const ModelInfo& model) const override {
+        return std::find(deleted.begin(), deleted.end(), model.name) == deleted.end();
+    }
     void resolve_model_paths(ModelInfo&) const override {}
     ArtifactDeletion delete_artifacts(const ModelInfo& model, const StoreSnapshot&) const override {
         deleted.push_back(model.name);
