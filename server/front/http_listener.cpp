@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -89,7 +90,7 @@ HttpListener::HttpListener(Options options)
 HttpListener::~HttpListener() {
     stop();
     join_server_threads();
-    replace_websocket_server(nullptr);
+    if (const auto old = replace_websocket_server(nullptr)) old->stop();
     beacon_.reset();
     ipv4_front_.reset();
     ipv6_front_.reset();
@@ -116,15 +117,9 @@ std::shared_ptr<IWebSocketServer> HttpListener::current_websocket_server() const
     return websocket_server_;
 }
 
-void HttpListener::replace_websocket_server(std::shared_ptr<IWebSocketServer> server) {
-    std::shared_ptr<IWebSocketServer> old;
-    {
-        std::lock_guard<std::mutex> lock(websocket_mutex_);
-        old = std::move(websocket_server_);
-        websocket_server_ = std::move(server);
-    }
-    // A hand-off still holding the old server keeps it alive until it returns.
-    if (old) old->stop();
+std::shared_ptr<IWebSocketServer> HttpListener::replace_websocket_server(std::shared_ptr<IWebSocketServer> server) {
+    std::lock_guard<std::mutex> lock(websocket_mutex_);
+    return std::exchange(websocket_server_, std::move(server));
 }
 
 int HttpListener::websocket_port() const {
@@ -385,7 +380,7 @@ void HttpListener::begin_running(const HostAddresses& target) {
         }
         // Chosen automatically before the HTTP port was bound: the new choice
         // passes over the port the old server still holds.
-        replace_websocket_server(websocket_factory_(router_, config_->host(), 0));
+        if (const auto old = replace_websocket_server(websocket_factory_(router_, config_->host(), 0))) old->stop();
         ws = current_websocket_server();
         if (!ws) return;
     }
@@ -628,7 +623,7 @@ void HttpListener::rebind() {
 void HttpListener::restart_websocket_server() {
     if (!websocket_factory_ || !current_websocket_server()) return;
     auto replacement = websocket_factory_(router_, config_->host(), config_->websocket_port());
-    replace_websocket_server(replacement);
+    if (const auto old = replace_websocket_server(replacement)) old->stop_for_restart();
     if (running_ && replacement) replacement->start();
 }
 

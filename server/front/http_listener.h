@@ -160,7 +160,9 @@ private:
     void join_server_threads();
 
     std::shared_ptr<IWebSocketServer> current_websocket_server() const;
-    void replace_websocket_server(std::shared_ptr<IWebSocketServer> server);
+    // The server it replaced, for the caller to stop: a hand-off still
+    // holding it keeps it alive until it returns.
+    std::shared_ptr<IWebSocketServer> replace_websocket_server(std::shared_ptr<IWebSocketServer> server);
     void restart_websocket_server();
     void apply_broadcast_change();
     void check_bindable(const std::string& host, int new_port) const;

@@ -14,7 +14,11 @@ public:
     virtual ~IWebSocketServer() = default;
     // True once serving (also when it already was).
     virtual bool start() = 0;
+    // The server goes down: each open connection is told so (1001, going away).
     virtual void stop() = 0;
+    // The server is replaced on another port or host: each open connection is
+    // told the service restarts (1012), so that a client connects again.
+    virtual void stop_for_restart() { stop(); }
     // Takes over an accepted socket whose upgrade request is still unread;
     // false when not running (the socket then stays with the caller).
     virtual bool adopt_socket(int socket) = 0;

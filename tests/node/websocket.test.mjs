@@ -4,7 +4,9 @@
 // client), no descriptor left behind by a thousand connections, and a reader that cannot keep
 // up closed at its queue limit while another stream goes on; subscribers arriving while clients
 // flood a debug log have their upgrades answered at once; a slow reader that leaves in the
-// middle of a large snapshot costs the server nothing after.
+// middle of a large snapshot costs the server nothing after; stopping the server or moving its
+// WebSocket port sends every open stream a close frame first, and waits no longer than a short
+// grace for one that does not read.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -13,7 +15,7 @@ import fs from "node:fs";
 import net from "node:net";
 import { once } from "node:events";
 
-import { startNimbarid, importClient, requireTools, sleep, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, importClient, requireTools, sleep, freePort, CHAT_MODEL } from "./harness.mjs";
 
 const { default: WebSocket } = await importClient("ws");
 const { default: OpenAI } = await importClient("openai");
@@ -445,4 +447,66 @@ test("messages many connections leave unfinished hold at most 64 MiB together, a
   } finally {
     await stopCleanly(own);
   }
+});
+
+// A stream on each endpoint on each of the server's ports, each with the close it saw.
+async function openStreams(ports) {
+  const streams = [];
+  for (const port of ports) {
+    for (const path of ["/v1/realtime", "/logs/stream", "/spans/stream"]) {
+      const { ws, error } = await open(`ws://127.0.0.1:${port}${path}`, { headers: AUTH });
+      assert.ok(ws, `${path} on port ${port}: ${error?.message}`);
+      ws.ended = new Promise((done) => ws.on("close", (code, reason) => done(`${code} ${reason}`)));
+      streams.push({ where: `${path} on port ${port}`, ws });
+    }
+  }
+  return streams;
+}
+
+async function assertClosedWith(streams, end) {
+  for (const { where, ws } of streams) {
+    const seen = await Promise.race([ws.ended, sleep(10000).then(() => "no close within 10 s")]);
+    assert.equal(seen, end, where);
+  }
+}
+
+test("moving the WebSocket port and stopping the server send every open stream a close frame first", async () => {
+  const own = await ownServer();
+  let reader;
+  try {
+    const moved = await openStreams(own.ports);
+    const newPort = await freePort();
+    const set = await fetch(`${own.baseURL}/internal/set`, {
+      method: "POST",
+      headers: { ...AUTH, "Content-Type": "application/json" },
+      body: JSON.stringify({ websocket_port: newPort }),
+    });
+    assert.equal(set.status, 200, await set.text());
+    await assertClosedWith(moved, "1012 server restarting");
+
+    const health = await (await fetch(`${own.baseURL}/v1/health`, { headers: AUTH })).json();
+    assert.equal(health.websocket_port, newPort);
+    const stopped = await openStreams([newPort, own.ports[1]]);
+    // A reader that takes nothing more and never answers the close frame.
+    reader = net.connect({ port: newPort, host: "127.0.0.1" });
+    await once(reader, "connect");
+    reader.write(
+      `GET /logs/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+        `Sec-WebSocket-Key: ${Buffer.from("sixteen byte key").toString("base64")}\r\nSec-WebSocket-Version: 13\r\n` +
+        `Authorization: Bearer ${KEY}\r\n\r\n`,
+    );
+    assert.match((await once(reader, "data"))[0].toString("latin1"), /^HTTP\/1\.1 101/);
+    reader.pause();
+    const started = performance.now();
+    const stop = own.stop();
+    await assertClosedWith(stopped, "1001 server shutting down");
+    await stop;
+    const ms = performance.now() - started;
+    assert.ok(ms < 10000, `the stop took ${Math.round(ms)} ms`);
+  } finally {
+    reader?.destroy();
+    await own.stop();
+  }
+  assert.equal(own.child.signalCode, null, "SIGTERM did not end the server: it was killed");
+  assert.equal(own.child.exitCode, 0);
 });

@@ -81,6 +81,14 @@ bool WsConnectionTable::any(const std::function<bool(const WsConnection&)>& matc
     return false;
 }
 
+std::vector<lws*> WsConnectionTable::handles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<lws*> handles;
+    handles.reserve(entries_.size());
+    for (const auto& [id, entry] : entries_) handles.push_back(entry.handle);
+    return handles;
+}
+
 void WsConnectionTable::send_json(uint64_t id, const nlohmann::json& message) {
     send_text(id, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -120,6 +120,8 @@ public:
     // false when the id is not open.
     bool update(uint64_t id, const std::function<void(WsConnection&)>& change);
     bool any(const std::function<bool(const WsConnection&)>& match) const;
+    // The library handle of every open connection.
+    std::vector<lws*> handles() const;
 
     // --- Any thread: outbound messages. A message for an id that is not
     // open is dropped without a trace.

@@ -42,6 +42,12 @@ constexpr const char* kOverflowReason = "reader too slow";
 constexpr size_t kFrameBytes = 16 * 1024;
 constexpr const char* kTooLargeReason = "message too large";
 constexpr const char* kTotalTooLargeReason = "unfinished messages past the server's bound";
+// The close codes of a stopping server. The library names no 1012, the IANA
+// registry's "Service Restart": the server is replaced and a client may
+// connect again at once.
+constexpr auto kServiceRestart = static_cast<lws_close_status>(1012);
+constexpr const char* kGoingAwayReason = "server shutting down";
+constexpr const char* kRestartReason = "server restarting";
 // The queues' bytes are counted for the heap's return in units of this many,
 // so that a wave of at least HeapReturnPolicy::kMany of them (8 MiB) gone
 // hands the heap back.
@@ -120,10 +126,9 @@ std::optional<std::string> upgrade_credential(lws* wsi) {
                             .protocols = header(wsi, WSI_TOKEN_PROTOCOL)});
 }
 
-// Closes the connection with 1009 and the reason; the callback's answer.
-int close_too_large(lws* wsi, const char* reason) {
-    lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
-                     reinterpret_cast<unsigned char*>(const_cast<char*>(reason)), std::strlen(reason));
+// Closes the connection with the code and the reason; the callback's answer.
+int close_with(lws* wsi, lws_close_status code, const char* reason) {
+    lws_close_reason(wsi, code, reinterpret_cast<unsigned char*>(const_cast<char*>(reason)), std::strlen(reason));
     return -1;
 }
 
@@ -228,13 +233,18 @@ lws_vhost* WebSocketServer::create_vhosts(lws_context* context, const lws_contex
     return first;
 }
 
-void WebSocketServer::stop() {
+void WebSocketServer::stop() { stop_with(LWS_CLOSE_STATUS_GOINGAWAY); }
+
+void WebSocketServer::stop_for_restart() { stop_with(kServiceRestart); }
+
+void WebSocketServer::stop_with(int close_code) {
     if (!running_) return;
     {
         // Sockets handed over from now on stay with the HTTP front.
         std::lock_guard<std::mutex> lock(adoption_mutex_);
         adopting_ = false;
     }
+    close_code_ = close_code;
     running_ = false;
     lws_context* context = table_->take_context();
     service_thread_.join();
@@ -244,8 +254,8 @@ void WebSocketServer::stop() {
         remove_span_stream_listener(span_listener_);
         span_listener_ = 0;
     }
-    // The library closes every connection here, on this thread, through the
-    // close callbacks.
+    // The library cuts the connections that did not close in the grace here,
+    // on this thread, through the close callbacks.
     lws_context_destroy(context);
     context_ = nullptr;
     vhost_ = nullptr;
@@ -279,6 +289,22 @@ void WebSocketServer::service_loop() {
         sweep_writes();
         watch_queued_bytes();
     }
+    close_connections();
+}
+
+// Every open connection is asked for its close frame; the loop serves them
+// until all have closed or the grace is over. A reader that takes nothing
+// never gets the frame and keeps the loop no longer than the grace.
+void WebSocketServer::close_connections() {
+    closing_ = true;
+    for (lws* handle : table_->handles()) lws_callback_on_writable(handle);
+    // Wakes the loop at the end of the grace should nothing else.
+    lws_sorted_usec_list_t grace_timer{};
+    lws_sul_schedule(
+        context_, 0, &grace_timer, [](lws_sorted_usec_list_t*) {}, static_cast<lws_usec_t>(kCloseGraceMs) * 1000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseGraceMs);
+    while (open_connections_ > 0 && std::chrono::steady_clock::now() < deadline) lws_service(context_, 0);
+    lws_sul_cancel(&grace_timer);
 }
 
 void WebSocketServer::drain_pending_adoptions() {
@@ -424,6 +450,8 @@ void WebSocketServer::on_established(lws* wsi, SessionData& data) {
 
     if (kind == WsEndpointKind::Realtime) start_realtime_session(data.id, query_value(wsi, "model="));
     update_span_listener();
+    // Established while the server stops: it is closed with the others.
+    if (closing_) lws_callback_on_writable(wsi);
 }
 
 int WebSocketServer::on_receive(lws* wsi, const SessionData& data, const char* bytes, size_t length) {
@@ -436,12 +464,12 @@ int WebSocketServer::on_receive(lws* wsi, const SessionData& data, const char* b
     case WsReceive::TooLarge:
         LOG_WARNING("WebSocket") << "Closing connection " << data.id << " with 1009: a message passed "
                                  << table_->limits().max_message_bytes << " bytes";
-        return close_too_large(wsi, kTooLargeReason);
+        return close_with(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, kTooLargeReason);
     case WsReceive::TotalTooLarge:
         LOG_WARNING("WebSocket") << "Closing connection " << data.id
                                  << " with 1009: the unfinished messages of all connections passed "
                                  << table_->limits().max_total_received_bytes << " bytes";
-        return close_too_large(wsi, kTotalTooLargeReason);
+        return close_with(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, kTotalTooLargeReason);
     case WsReceive::Partial:
     case WsReceive::Unknown:
         return 0;
@@ -453,15 +481,17 @@ int WebSocketServer::on_writable(lws* wsi, const SessionData& data) {
     // A reader that shut its side down takes nothing more: it is closed
     // rather than left with a frame the library cannot send.
     if (peer_has_left(wsi)) return -1;
+    // Stopping: what is still queued is dropped for the close frame.
+    if (closing_) {
+        const auto code = static_cast<lws_close_status>(close_code_);
+        return close_with(wsi, code, code == kServiceRestart ? kRestartReason : kGoingAwayReason);
+    }
     WsConnectionTable::Frame frame;
     switch (table_->next_out(data.id, kFrameBytes, frame)) {
     case WsConnectionTable::Next::Nothing:
         return 0;
     case WsConnectionTable::Next::Close:
-        lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION,
-                         reinterpret_cast<unsigned char*>(const_cast<char*>(kOverflowReason)),
-                         std::strlen(kOverflowReason));
-        return -1;
+        return close_with(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, kOverflowReason);
     case WsConnectionTable::Next::Frame:
         break;
     }

@@ -69,10 +69,15 @@ public:
     // True once serving (also when it already was); false, with the reason
     // logged, when the context or the virtual host cannot be made.
     bool start() override;
-    // Idempotent; returns once the service thread has ended, every connection
+    // Idempotent. Sends each open connection a close frame, 1001 (going
+    // away), and gives them kCloseGrace together to answer it before the rest
+    // are cut; returns once the service thread has ended, every connection
     // is closed, every realtime session and log subscription ended and every
     // socket still waiting for adoption closed.
     void stop() override;
+    // The same with 1012 (service restart): the listener replaces this server.
+    void stop_for_restart() override;
+    static constexpr int kCloseGraceMs = 2000;
     // From the HTTP front's workers: takes over a socket whose upgrade
     // request is still unread; false while not running.
     bool adopt_socket(int socket) override;
@@ -98,6 +103,8 @@ private:
     int on_writable(lws* wsi, const SessionData& data);
     void on_closed(uint64_t id);
     int answer_plain_http(lws* wsi);
+    void stop_with(int close_code);
+    void close_connections();
 
     void on_message(uint64_t id, const std::string& text);
     void dispatch(uint64_t id, const WsConnection& connection, const std::string& type, const nlohmann::json& message);
@@ -132,6 +139,9 @@ private:
     std::unique_ptr<lws_protocols[]> protocols_;
 
     std::atomic<bool> running_{false};
+    // The close code stop sends: written before running_ clears, read by the
+    // service thread once it sees it cleared.
+    int close_code_ = 0;
     lws_context* context_ = nullptr;  // set before the service thread starts, cleared after it ended
     lws_vhost* vhost_ = nullptr;
     utils::WorkerThread service_thread_;
@@ -144,6 +154,7 @@ private:
     std::unordered_map<lws*, std::optional<std::string>> pending_credentials_;
     uint64_t span_listener_ = 0;  // the span stream listener; 0 while none is registered
     std::vector<unsigned char> write_buffer_;
+    bool closing_ = false;  // stopping: every writable connection is sent its close frame
     size_t open_connections_ = 0;
     size_t queued_units_ = 0;  // the queues' bytes together, in kHeapUnitBytes
     HeapReturnPolicy connection_heap_;
