@@ -4,9 +4,10 @@
 // client), no descriptor left behind by a thousand connections, and a reader that cannot keep
 // up closed at its queue limit while another stream goes on; subscribers arriving while clients
 // flood a debug log have their upgrades answered at once; a slow reader that leaves in the
-// middle of a large snapshot costs the server nothing after; stopping the server or moving its
-// WebSocket port sends every open stream a close frame first, and waits no longer than a short
-// grace for one that does not read.
+// middle of a large snapshot costs the server nothing after; a handshake the server cannot
+// complete is answered 400 saying why; stopping the server or moving its WebSocket port sends
+// every open stream a close frame first, and waits no longer than a short grace for one that
+// does not read.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -131,6 +132,38 @@ test("a wrong key is refused with 401 and a foreign Origin is dropped during the
   const log = server.log();
   assert.match(log, /Rejected websocket connection with invalid API key for \/logs\/stream/);
   assert.match(log, /Rejected connection from unauthorized origin: http:\/\/evil\.example/);
+});
+
+// The answer to a raw upgrade request: its status, headers and body, once the server closed.
+async function rawUpgrade(port, head) {
+  const socket = net.connect({ port, host: "127.0.0.1" });
+  await once(socket, "connect");
+  socket.write(head);
+  let answer = "";
+  socket.on("data", (data) => (answer += data.toString("latin1")));
+  await Promise.race([once(socket, "close"), sleep(5000)]);
+  socket.destroy();
+  const [top, body = ""] = answer.split("\r\n\r\n");
+  const [statusLine, ...headers] = top.split("\r\n");
+  return { status: Number(/^HTTP\/1\.\d (\d{3})/.exec(statusLine)?.[1] ?? 0), headers: headers.join("\n"), body };
+}
+
+test("a handshake without a Host or a valid key is answered 400 saying why on both ports", async () => {
+  const key = `Sec-WebSocket-Key: ${Buffer.from("sixteen byte key").toString("base64")}\r\n`;
+  const rest = `Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer ${KEY}\r\n`;
+  for (const [where, port] of ports()) {
+    for (const [why, path, lines] of [
+      ["no Sec-WebSocket-Key", "/logs/stream", `Host: 127.0.0.1\r\n`],
+      ["a key of 3 bytes", "/v1/realtime", `Host: 127.0.0.1\r\nSec-WebSocket-Key: YWJj\r\n`],
+      ["no Host", "/spans/stream", key],
+    ]) {
+      const answer = await rawUpgrade(port(), `GET ${path} HTTP/1.1\r\n${lines}${rest}\r\n`);
+      const context = `${why} on ${path} on ${where}: ${JSON.stringify(answer)}`;
+      assert.equal(answer.status, 400, context);
+      assert.match(answer.headers, /^content-type: application\/json$/im, context);
+      assert.match(JSON.parse(answer.body).error, /Host and a Sec-WebSocket-Key of 16 bytes/, context);
+    }
+  }
 });
 
 test("the log stream sends its snapshot, then the next request's log line", async () => {

@@ -18,6 +18,7 @@
 #include "server/front/http_listener.h"
 #include "server/front/websocket/websocket_streams.h"
 #include "server/telemetry/inference_span.h"
+#include "server/utils/json/json_file.h"
 #include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 #include "server/utils/net/network_posix.h"
@@ -48,6 +49,10 @@ constexpr const char* kTotalTooLargeReason = "unfinished messages past the serve
 constexpr auto kServiceRestart = static_cast<lws_close_status>(1012);
 constexpr const char* kGoingAwayReason = "server shutting down";
 constexpr const char* kRestartReason = "server restarting";
+// What a handshake the library cannot complete is answered, as the HTTP
+// front answers these paths.
+constexpr const char* kBadHandshake = "Bad WebSocket handshake: it needs a Host and a Sec-WebSocket-Key of 16 bytes";
+constexpr size_t kWebSocketKeyBytes = 16;
 // The queues' bytes are counted for the heap's return in units of this many,
 // so that a wave of at least HeapReturnPolicy::kMany of them (8 MiB) gone
 // hands the heap back.
@@ -98,6 +103,23 @@ int refuse_unauthorized(lws* wsi) {
     return 1;
 }
 
+// Answers a refused upgrade with 400 and a JSON body saying why, as the HTTP
+// front does; non-zero, as the upgrade filter refuses.
+int refuse_bad_handshake(lws* wsi) {
+    static const std::string body = nlohmann::json{{"error", kBadHandshake}}.dump();
+    std::vector<unsigned char> out(LWS_PRE + std::max<size_t>(body.size(), 512));
+    unsigned char* const start = out.data() + LWS_PRE;
+    unsigned char* p = start;
+    unsigned char* const end = out.data() + out.size() - 1;
+    if (lws_add_http_common_headers(wsi, HTTP_STATUS_BAD_REQUEST, "application/json", body.size(), &p, end) != 0 ||
+        lws_finalize_write_http_header(wsi, start, &p, end) != 0) {
+        return 1;
+    }
+    std::memcpy(start, body.data(), body.size());
+    lws_write(wsi, start, body.size(), LWS_WRITE_HTTP_FINAL);
+    return 1;
+}
+
 // The header's value; absent when missing, empty or longer than the limit.
 std::optional<std::string> header(lws* wsi, lws_token_indexes token, int limit = kHeaderLimit) {
     const int length = lws_hdr_total_length(wsi, token);
@@ -119,6 +141,15 @@ std::optional<std::string> query_value(lws* wsi, const char* name) {
 }
 
 std::string request_path(lws* wsi) { return header(wsi, WSI_TOKEN_GET_URI, kPathLimit).value_or(""); }
+
+// Whether the library can answer the upgrade: it needs a Host and the
+// client's key, which is 16 bytes in base64.
+bool handshake_complete(lws* wsi) {
+    if (!header(wsi, WSI_TOKEN_HOST)) return false;
+    const auto key = header(wsi, WSI_TOKEN_KEY);
+    const auto decoded = key ? utils::base64_decode_strict(*key) : std::nullopt;
+    return decoded && decoded->size() == kWebSocketKeyBytes;
+}
 
 std::optional<std::string> upgrade_credential(lws* wsi) {
     return find_credential({.authorization = header(wsi, WSI_TOKEN_HTTP_AUTHORIZATION),
@@ -415,6 +446,11 @@ int WebSocketServer::filter_upgrade(lws* wsi, SessionData& data) {
     case WsAdmission::AwaitingAuth:
         data.authenticated = false;
         break;
+    }
+    if (!handshake_complete(wsi)) {
+        LOG_WARNING("WebSocket") << "Rejected upgrade for path: " << log::printable(path)
+                                 << " without a Host or a valid Sec-WebSocket-Key";
+        return refuse_bad_handshake(wsi);
     }
     pending_credentials_[wsi] = std::move(credential);
     return 0;
