@@ -32,15 +32,10 @@ CommandLineOptions::CommandLineOptions() : CLI::App("nimbarid - Lightweight LLM 
         ->check(setting_range("port"));
     add_option("--host", host, "Address to bind for connections (runtime override)")->type_name("HOST");
     broadcast_option_ =
-        add_flag("--broadcast,!--no-broadcast", broadcast,
-                 "Announce the server on the local network, or not: a UDP datagram every 2 s to port 13305 of each "
-                 "private (RFC1918) IPv4 network it listens on, and one to 127.0.0.1 while the host is every address "
-                 "(0.0.0.0 or ::). On by default (config.json: broadcast); it sends nothing while the host is a "
-                 "loopback address such as localhost")
+        add_flag("--broadcast,!--no-broadcast", broadcast, "Enable or disable UDP broadcasting for server discovery")
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     add_option("--log-file", log_file,
-               "File logging mode: auto (the default: the console only), enabled (the console and "
-               "nimbari-server.log in the temporary directory), disabled, or a file path (overrides config.json)")
+               "File logging mode: auto (default), disabled, enabled, or custom file path (overrides config.json)")
         ->type_name("MODE");
     add_option("--log-max-size-mb", log_max_size_mb,
                "Max active log file size in MB before rotation (1..2048, overrides config.json)")
@@ -55,6 +50,11 @@ CommandLineOptions::CommandLineOptions() : CLI::App("nimbarid - Lightweight LLM 
         "/config.json) holds every setting; it is read at start, and POST /internal/set changes settings while the "
         "server runs. The options above override their settings for this run. resources/defaults.json lists every "
         "setting with its default.\n"
+        "Broadcasting is on by default (config.json: broadcast): a UDP datagram every 2 s to port 13305 of each "
+        "private (RFC1918) IPv4 network the server listens on, and one to 127.0.0.1 while the host is every address "
+        "(0.0.0.0 or ::); nothing while the host is a loopback address such as localhost.\n"
+        "Log file modes: auto (the default: the console only), enabled (the console and nimbari-server.log in the "
+        "temporary directory), disabled, or a file path.\n"
         "Environment: NIMBARI_API_KEY and NIMBARI_ADMIN_API_KEY (keys the clients must send), NIMBARI_CACHE_DIR (the "
         "cache_dir default), NIMBARI_LLAMACPP_SYSTEM_BIN (the llama-server to run), HF_ENDPOINT and HF_TOKEN (the "
         "model hub), and NIMBARI_<SECTION>_<SETTING> for a backend's *_bin setting.\n"

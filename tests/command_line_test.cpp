@@ -110,9 +110,22 @@ TEST(CommandLine, VersionAndHelp) {
     EXPECT_NE(text.find("nimbarid - Lightweight LLM server"), std::string::npos);
     EXPECT_NE(text.find("--log-max-files"), std::string::npos);
     EXPECT_EQ(text.find("watchdog"), std::string::npos);
+    // Each option's own line is the fixed text clients of the usage know, whole.
+    for (const char* line : {
+             "Nimbari cache directory for downloaded/runtime data\n",
+             "Nimbari config directory for persistent JSON state\n",
+             "Port number to serve on (runtime override)\n",
+             "Address to bind for connections (runtime override)\n",
+             "Enable or disable UDP broadcasting for server discovery\n",
+             "File logging mode: auto (default), disabled, enabled, or custom file path (overrides config.json)\n",
+             "Max active log file size in MB before rotation (1..2048, overrides config.json)\n",
+             "Max number of rotated log backup files to retain (0..100, overrides config.json)\n",
+             "Display program version information and exit\n",
+         })
+        EXPECT_NE(text.find(std::string(" ") + line), std::string::npos) << line << " is missing from:\n" << text;
     // What a newcomer looks for: broadcast and its default, the log mode auto, where the settings live.
     for (const char* wanted :
-         {"--no-broadcast", "UDP datagram every 2 s to port 13305", "On by default",
+         {"--no-broadcast", "UDP datagram every 2 s to port 13305", "on by default",
           "auto (the default: the console only)", "config.json in config_dir", "POST /internal/set", "NIMBARI_API_KEY",
           "NIMBARI_LLAMACPP_SYSTEM_BIN", "HF_ENDPOINT", "/v1/docs"})
         EXPECT_NE(text.find(wanted), std::string::npos) << wanted << " is missing from:\n" << text;
