@@ -1,10 +1,16 @@
 #include "server/core/route_table.h"
 
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_files.h"
+#include "tests/support/test_paths.h"
 
 namespace nimbo {
 namespace {
@@ -97,6 +103,79 @@ TEST(RouteTable, TheInstalledTableIsTheResourceFileAndReadsWhole) {
     EXPECT_TRUE(table.file().ends_with("/resources/route_table.json")) << table.file();
     EXPECT_GT(table.ids().size(), 80u);
     EXPECT_EQ(&table, &RouteTable::installed());
+}
+
+// The models an example of the table names: its model, the model it registers, a collection's components.
+std::vector<std::string> example_models(const nlohmann::json& args) {
+    std::vector<std::string> models;
+    if (!args.is_object()) return models;
+    for (const char* key : {"model", "model_name"})
+        if (args.contains(key) && args[key].is_string()) models.push_back(args[key]);
+    for (const auto& component : args.value("components", nlohmann::json::array()))
+        if (component.is_string()) models.push_back(component);
+    return models;
+}
+
+// The values of "model" in the JSON a documentation page shows.
+std::vector<std::string> page_models(const std::string& page) {
+    std::vector<std::string> models;
+    const std::string key = R"("model": ")";
+    for (std::size_t at = page.find(key); at != std::string::npos; at = page.find(key, at + 1)) {
+        const std::size_t begin = at + key.size();
+        models.push_back(page.substr(begin, page.find('"', begin) - begin));
+    }
+    return models;
+}
+
+// A reader copies an example as it is: its model is one the catalog ships, a user.* model the example
+// itself registers (it gives a recipe), a value a setup step answers ("$route/field"), or one of the
+// models whose examples are fixed though the catalog does not ship them.
+TEST(RouteTable, TheShippedExamplesNameModelsTheCatalogShips) {
+    const std::set<std::string> fixed_elsewhere = {
+        "ACE-Step-Music",
+        "Flux-2-Klein-4B",
+        "Laya-GGUF",
+        "Pelta-Omni-5.5B-Lite",
+        "Phishing-Email-Detection-ONNX",
+        "Qwen3.5-0.8B-GGUF",
+        "RealESRGAN-x4plus",
+        "RealESRGAN-x4plus-anime",
+        "SD-Turbo",
+        "TRELLIS-3D",
+        "ThinkSound-SFX",
+        "Wan2.1-T2V-1.3B",
+        "Whisper-Tiny",
+        "kokoro-v1",
+        "nomic-embed-text-v1-GGUF",
+    };
+    const std::string resources = nimbo::testing::source_dir() + "/resources";
+    const auto catalog = nlohmann::json::parse(nimbo::testing::read_file(resources + "/server_models.json"));
+    const auto table = nlohmann::json::parse(nimbo::testing::read_file(resources + "/route_table.json"));
+    std::set<std::string> named;
+    const auto expect_shipped = [&](const std::string& model, bool registers, const std::string& where) {
+        named.insert(model);
+        const bool known = catalog.contains(model) || fixed_elsewhere.contains(model) || model.starts_with("$") ||
+                           (registers && model.starts_with("user."));
+        EXPECT_TRUE(known) << where << " names " << model << ", which resources/server_models.json does not ship";
+    };
+    for (const auto& [id, entry] : table.items()) {
+        for (const auto& example : entry.value("examples", nlohmann::json::array())) {
+            const nlohmann::json args = example.value("args", nlohmann::json::object());
+            const bool registers = args.is_object() && args.contains("recipe");
+            for (const std::string& model : example_models(args))
+                expect_shipped(model, registers, id + " example '" + example.value("name", "") + "'");
+        }
+    }
+    for (const auto& file : std::filesystem::recursive_directory_iterator(resources + "/docs")) {
+        if (file.path().extension() != ".md") continue;
+        for (const std::string& model : page_models(nimbo::testing::read_file(file.path())))
+            expect_shipped(model, false, file.path().filename().string());
+    }
+    // The list holds only what the examples still name, so a model the catalog comes to ship leaves it.
+    for (const std::string& model : fixed_elsewhere) {
+        EXPECT_TRUE(named.contains(model)) << model << " is named by no example";
+        EXPECT_FALSE(catalog.contains(model)) << model << " is in the catalog now";
+    }
 }
 
 }  // namespace
