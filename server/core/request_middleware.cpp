@@ -99,6 +99,12 @@ bool carries_body_method(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
+// pre_route has answered the origin: it always names it in Vary.
+bool varies_by_origin(const httplib::Response& response) {
+    const auto [vary] = utils::header_values(response.headers, {"vary"});
+    return vary && vary->find("Origin") != std::string_view::npos;
+}
+
 bool is_ip_literal(std::string host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     unsigned char address[sizeof(in6_addr)];
@@ -212,8 +218,11 @@ void RequestMiddleware::install(httplib::Server& server) {
          "traceparent, Mcp-Session-Id"},
     });
     server.Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    server.set_error_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { handle_error(req, res, registry_); });
+    server.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // The front's refusals and the library's own are answered before pre_route runs.
+        if (!varies_by_origin(res)) answer_origin(req, res);
+        handle_error(req, res, registry_);
+    });
     server.set_logger([this](const httplib::Request& req, const httplib::Response& res) { log_response(req, res); });
 }
 
@@ -226,6 +235,16 @@ RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::R
     // The quiet paths are looked up only where the record would be written.
     if (log::should_log(log::Severity::Debug) && !is_quiet(request.path)) LOG_DEBUG("Server") << request_line(request);
 
+    if (answer_origin(request, response)) return authenticate(request, response);
+    const auto [origin] = utils::header_values(request.headers, {"origin"});
+    LOG_WARNING("Server") << "Rejected request from unauthorized origin: " << log::excerpt(origin.value_or(""))
+                          << ". Configure allowed_origins in config.json or via 'nimbari config set "
+                             "allowed_origins=...' to allow this origin.";
+    write_json(response, 403, {{"error", "Origin not allowed"}});
+    return HandlerResponse::Handled;
+}
+
+bool RequestMiddleware::answer_origin(const httplib::Request& request, httplib::Response& response) const {
     const auto [existing_vary] = utils::header_values(response.headers, {"vary"});
     if (existing_vary) {
         std::string vary(*existing_vary);
@@ -237,21 +256,13 @@ RequestMiddleware::HandlerResponse RequestMiddleware::pre_route(const httplib::R
         response.headers.emplace("Vary", "Origin");
     }
 
-    const auto [origin_value] = utils::header_values(request.headers, {"origin"});
-    if (!origin_value) return authenticate(request, response);
-
-    const std::string origin(*origin_value);
-    const auto [private_network] = utils::header_values(request.headers, {"access-control-request-private-network"});
-    if (origin_admitted(request, origin)) {
-        response.set_header("Access-Control-Allow-Origin", origin);
-        if (private_network == "true") response.set_header("Access-Control-Allow-Private-Network", "true");
-        return authenticate(request, response);
-    }
-    LOG_WARNING("Server") << "Rejected request from unauthorized origin: " << log::excerpt(origin)
-                          << ". Configure allowed_origins in config.json or via 'nimbari config set "
-                             "allowed_origins=...' to allow this origin.";
-    write_json(response, 403, {{"error", "Origin not allowed"}});
-    return HandlerResponse::Handled;
+    const auto [origin, private_network] =
+        utils::header_values(request.headers, {"origin", "access-control-request-private-network"});
+    if (!origin) return true;
+    if (!origin_admitted(request, std::string(*origin))) return false;
+    response.set_header("Access-Control-Allow-Origin", std::string(*origin));
+    if (private_network == "true") response.set_header("Access-Control-Allow-Private-Network", "true");
+    return true;
 }
 
 bool RequestMiddleware::origin_admitted(const httplib::Request& request, const std::string& origin) const {

@@ -965,7 +965,7 @@ TEST(RouteRegistryMount, EachRequestReachesTheRouteOrBareAnswerItDidAsTheRoutesW
         // Refused before routing, in the shape of the route the path names.
         {{"POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n",
           "HTTP/1.1 413 Payload Too Large\r\n" + cors +
-              "Connection: close\r\nContent-Length: 131\r\nContent-Type: application/json\r\n\r\n"
+              "Connection: close\r\nContent-Length: 131\r\nContent-Type: application/json\r\nVary: Origin\r\n\r\n"
               R"({"error":{"message":"Request body of 5000 bytes is larger than the limit of 4096 bytes",)"
               R"("type":"request_too_large"},"type":"error"})"}},
         // A kept connection: a HEAD answer, then requests after it.

@@ -1,0 +1,105 @@
+// Cross-origin answers of the real nimbarid. A page on an allowed origin reads
+// every answer, the refusals the front gives before any route included (a
+// browser shows a refusal without the echo as a network error).
+// Exits 77 (skipped under ctest) when a tool is missing.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import net from "node:net";
+
+import { startNimbarid } from "./harness.mjs";
+
+const ORIGIN = "http://localhost:5173";
+const FOREIGN = "http://evil.example";
+const FIXED_HEADERS =
+  "Content-Type, Authorization, X-Client-Session-Id, X-Account-Session-Id, mcp-protocol-version, traceparent, " +
+  "Mcp-Session-Id";
+
+let server;
+let host;
+
+before(async () => {
+  server = await startNimbarid();
+  host = new URL(server.baseURL).host;
+});
+
+after(async () => {
+  await server?.stop();
+});
+
+// `head` sent as is on a connection of its own, which the server ends; the
+// answer's status, fields (lower-case names) and body.
+function exchange(head) {
+  const { port } = new URL(server.baseURL);
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ port: Number(port), host: "127.0.0.1" });
+    const chunks = [];
+    socket.setTimeout(60000, () => socket.destroy(new Error("no answer within 60 s")));
+    socket.on("data", (chunk) => chunks.push(chunk));
+    socket.on("error", reject);
+    socket.on("close", () => {
+      const text = Buffer.concat(chunks).toString("latin1");
+      const end = text.indexOf("\r\n\r\n");
+      const [line, ...fields] = text.slice(0, end).split("\r\n");
+      const headers = {};
+      for (const field of fields) {
+        const colon = field.indexOf(":");
+        headers[field.slice(0, colon).toLowerCase()] = field.slice(colon + 1).trim();
+      }
+      resolve({ status: Number(line.split(" ")[1]), headers, body: text.slice(end + 4) });
+    });
+    socket.write(head, "latin1");
+  });
+}
+
+test("the front's own refusals carry the CORS headers, an allowed origin's echo included", async () => {
+  const request = (line, fields, origin = ORIGIN) =>
+    `${line} HTTP/1.1\r\nHost: ${host}\r\nOrigin: ${origin}\r\n${fields}Connection: close\r\n\r\n`;
+  const json = "Content-Type: application/json\r\n";
+  const cases = [
+    {
+      why: "a Content-Length above the body limit",
+      head: request("POST /v1/chat/completions", `${json}Content-Length: 99999999999\r\n`),
+      status: 413,
+    },
+    {
+      why: "a chunk size above the body limit",
+      head: request("POST /v1/chat/completions", `${json}Transfer-Encoding: chunked\r\n`) + "FFFFFFFFFF\r\nxx",
+      status: 413,
+    },
+    {
+      why: "Content-Length with Transfer-Encoding",
+      head: request("POST /v1/chat/completions", `${json}Content-Length: 5\r\nTransfer-Encoding: chunked\r\n`),
+      status: 400,
+    },
+    { why: "a NUL byte in the path", head: request("GET /v1/models%00x", ""), status: 400 },
+    { why: "a second Host", head: request("GET /v1/models", `Host: ${host}\r\n`), status: 400 },
+    {
+      why: "a field line longer than the library reads",
+      head: request("GET /v1/models", `X-Pad: ${"p".repeat(9000)}\r\n`),
+      status: 400,
+    },
+    {
+      why: "a body that never comes",
+      head: request("POST /v1/chat/completions", `${json}Content-Length: 10\r\n`),
+      status: 408,
+    },
+    {
+      why: "a body above the limit from a foreign origin",
+      head: request("POST /v1/chat/completions", `${json}Content-Length: 99999999999\r\n`, FOREIGN),
+      status: 413,
+      echo: false,
+    },
+  ];
+  // At once: the body that never comes is waited for twenty seconds.
+  const answers = await Promise.all(cases.map(({ head }) => exchange(head)));
+  for (const [i, { why, status, echo = true }] of cases.entries()) {
+    const { status: got, headers, body } = answers[i];
+    assert.equal(got, status, `${why}: ${body}`);
+    assert.equal(headers["access-control-allow-origin"], echo ? ORIGIN : undefined, why);
+    assert.match(headers.vary ?? "", /\bOrigin\b/, why);
+    assert.equal(headers["access-control-allow-methods"], "GET, POST, PUT, DELETE, OPTIONS", why);
+    assert.equal(headers["access-control-allow-headers"], FIXED_HEADERS, why);
+    assert.ok(JSON.parse(body).error, `${why}: ${body}`);
+  }
+});
