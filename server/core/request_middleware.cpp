@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,7 @@
 #include "server/utils/http/http_headers.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
+#include "server/utils/text/url_utils.h"
 
 namespace nimbo {
 
@@ -97,6 +101,36 @@ std::string bearer_token(std::string_view authorization) {
 // Methods whose body a route reads: with no route to read it, the body is never waited for.
 bool carries_body_method(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// The request headers every admitted origin may send.
+constexpr char kAllowedHeaders[] =
+    "Content-Type, Authorization, X-Client-Session-Id, X-Account-Session-Id, mcp-protocol-version, traceparent, "
+    "Mcp-Session-Id";
+
+// The blank-trimmed items of a comma-separated field value.
+std::vector<std::string> comma_items(std::string_view list) {
+    std::vector<std::string> items;
+    while (!list.empty()) {
+        const size_t comma = std::min(list.find(','), list.size());
+        items.push_back(utils::trim(list.substr(0, comma), " \t"));
+        list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+    return items;
+}
+
+// kAllowedHeaders, then each field name a preflight asks for that it does not
+// list: the browser clients send headers of their own (x-api-key, their SDK's
+// x-stainless-*), which a fixed list would have the browser refuse. What is no
+// field name is left out, not refused.
+std::string allowed_headers(std::string_view asked) {
+    std::string allowed = kAllowedHeaders;
+    std::unordered_set<std::string> listed;
+    for (const std::string& name : comma_items(kAllowedHeaders)) listed.insert(utils::to_lower(name));
+    for (const std::string& name : comma_items(asked)) {
+        if (utils::is_http_token(name) && listed.insert(utils::to_lower(name)).second) allowed += ", " + name;
+    }
+    return allowed;
 }
 
 // pre_route has answered the origin: it always names it in Vary.
@@ -213,9 +247,7 @@ void RequestMiddleware::install(httplib::Server& server) {
         [this](const httplib::Request& req, httplib::Response& res) { return pre_route(req, res); });
     server.set_default_headers({
         {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
-        {"Access-Control-Allow-Headers",
-         "Content-Type, Authorization, X-Client-Session-Id, X-Account-Session-Id, mcp-protocol-version, "
-         "traceparent, Mcp-Session-Id"},
+        {"Access-Control-Allow-Headers", kAllowedHeaders},
     });
     server.Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     server.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -256,12 +288,16 @@ bool RequestMiddleware::answer_origin(const httplib::Request& request, httplib::
         response.headers.emplace("Vary", "Origin");
     }
 
-    const auto [origin, private_network] =
-        utils::header_values(request.headers, {"origin", "access-control-request-private-network"});
+    const auto [origin, private_network, asked_headers] = utils::header_values(
+        request.headers, {"origin", "access-control-request-private-network", "access-control-request-headers"});
     if (!origin) return true;
     if (!origin_admitted(request, std::string(*origin))) return false;
     response.set_header("Access-Control-Allow-Origin", std::string(*origin));
     if (private_network == "true") response.set_header("Access-Control-Allow-Private-Network", "true");
+    if (request.method == "OPTIONS" && asked_headers) {
+        response.headers.erase("Access-Control-Allow-Headers");
+        response.set_header("Access-Control-Allow-Headers", allowed_headers(*asked_headers));
+    }
     return true;
 }
 

@@ -82,7 +82,8 @@ private:
                            const std::string& replaced_host) const;
     bool origin_admitted(const httplib::Request& request, const std::string& origin) const;
     // The CORS headers of an answer: Vary names Origin, and an admitted
-    // origin is echoed. False for an origin not admitted, which is not echoed.
+    // origin is echoed, with the request headers its preflight asks for.
+    // False for an origin not admitted, which is not echoed.
     bool answer_origin(const httplib::Request& request, httplib::Response& response) const;
     // A route of the registry serves the method and path.
     bool routed(const httplib::Request& request) const;

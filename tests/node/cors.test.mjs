@@ -1,13 +1,15 @@
 // Cross-origin answers of the real nimbarid. A page on an allowed origin reads
 // every answer, the refusals the front gives before any route included (a
-// browser shows a refusal without the echo as a network error).
+// browser shows a refusal without the echo as a network error), and its
+// preflight allows the headers the official clients send from a browser.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import http from "node:http";
 import net from "node:net";
 
-import { startNimbarid } from "./harness.mjs";
+import { startNimbarid, importClient } from "./harness.mjs";
 
 const ORIGIN = "http://localhost:5173";
 const FOREIGN = "http://evil.example";
@@ -102,4 +104,83 @@ test("the front's own refusals carry the CORS headers, an allowed origin's echo 
     assert.equal(headers["access-control-allow-headers"], FIXED_HEADERS, why);
     assert.ok(JSON.parse(body).error, `${why}: ${body}`);
   }
+});
+
+// The names of the headers each official client sends from a browser, as a
+// browser asks for them in a preflight: lower-case, sorted, without those
+// the browser sets itself or that need no permission.
+async function browserClientHeaders() {
+  const { default: OpenAI } = await importClient("openai");
+  const { default: Anthropic } = await importClient("@anthropic-ai/sdk");
+  const own = new Set(["accept", "accept-encoding", "accept-language", "connection", "content-length", "host"]);
+  own.add("sec-fetch-mode").add("user-agent");
+  let sent;
+  const capture = http.createServer((req, res) => {
+    sent = Object.keys(req.headers).filter((name) => !own.has(name));
+    res.writeHead(200, { "Content-Type": "application/json" }).end("{}");
+  });
+  await new Promise((resolve) => capture.listen(0, "127.0.0.1", resolve));
+  const base = `http://127.0.0.1:${capture.address().port}`;
+  const clients = {
+    openai: () =>
+      new OpenAI({ baseURL: `${base}/v1`, apiKey: "K", dangerouslyAllowBrowser: true, maxRetries: 0 }).models.list(),
+    anthropic: () =>
+      new Anthropic({ baseURL: base, apiKey: "K", dangerouslyAllowBrowser: true, maxRetries: 0 }).messages.create({
+        model: "m",
+        max_tokens: 1,
+        messages: [{ role: "user", content: "x" }],
+      }),
+  };
+  const asked = {};
+  try {
+    for (const [name, call] of Object.entries(clients)) {
+      sent = undefined;
+      await call().catch(() => {});
+      assert.ok(sent, `${name} sent nothing`);
+      asked[name] = sent.sort().join(",");
+    }
+  } finally {
+    capture.close();
+  }
+  return asked;
+}
+
+test("a preflight allows what the official browser clients send, and what else it asks for", async () => {
+  const sdk = await browserClientHeaders();
+  assert.match(sdk.openai, /x-stainless-/);
+  assert.match(sdk.anthropic, /anthropic-dangerous-direct-browser-access/);
+  const preflight = (origin, asked) =>
+    exchange(
+      `OPTIONS /v1/chat/completions HTTP/1.1\r\nHost: ${host}\r\nOrigin: ${origin}\r\n` +
+        "Access-Control-Request-Method: POST\r\n" +
+        (asked === undefined ? "" : `Access-Control-Request-Headers: ${asked}\r\n`) +
+        "Connection: close\r\n\r\n",
+    );
+  const cases = [
+    { why: "the OpenAI client", asked: sdk.openai },
+    { why: "the Anthropic client", asked: sdk.anthropic },
+    { why: "an Anthropic-style client's key", asked: "anthropic-beta,anthropic-version,x-api-key" },
+    { why: "nothing asked", asked: undefined, allowed: FIXED_HEADERS },
+    { why: "listed names, in any case", asked: "authorization,CONTENT-TYPE", allowed: FIXED_HEADERS },
+    {
+      why: "a name that is no field name among others",
+      asked: "x-one, bad name ,x-two",
+      allowed: `${FIXED_HEADERS}, x-one, x-two`,
+    },
+  ];
+  for (const { why, asked, allowed } of cases) {
+    const { status, headers } = await preflight(ORIGIN, asked);
+    assert.equal(status, 204, why);
+    assert.equal(headers["access-control-allow-origin"], ORIGIN, why);
+    const names = headers["access-control-allow-headers"].split(",").map((name) => name.trim().toLowerCase());
+    assert.ok(headers["access-control-allow-headers"].startsWith(FIXED_HEADERS), why);
+    for (const name of asked?.split(",") ?? []) {
+      if (!/\s/.test(name.trim())) assert.ok(names.includes(name.trim().toLowerCase()), `${why}: ${name} refused`);
+    }
+    if (allowed) assert.equal(headers["access-control-allow-headers"], allowed, why);
+  }
+  const foreign = await preflight(FOREIGN, "x-api-key");
+  assert.equal(foreign.status, 403);
+  assert.equal(foreign.headers["access-control-allow-origin"], undefined);
+  assert.equal(foreign.headers["access-control-allow-headers"], FIXED_HEADERS);
 });
