@@ -2,6 +2,7 @@
 // every answer, the refusals the front gives before any route included (a
 // browser shows a refusal without the echo as a network error), and its
 // preflight allows the headers the official clients send from a browser.
+// The authentication page says what a start without keys still guards.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, before, after } from "node:test";
@@ -183,4 +184,14 @@ test("a preflight allows what the official browser clients send, and what else i
   assert.equal(foreign.status, 403);
   assert.equal(foreign.headers["access-control-allow-origin"], undefined);
   assert.equal(foreign.headers["access-control-allow-headers"], FIXED_HEADERS);
+});
+
+test("the authentication page says what a start without keys still guards", async () => {
+  const response = await fetch(`${server.baseURL}/v1/docs/authentication`);
+  assert.equal(response.status, 200);
+  const page = (await response.text()).replace(/\s+/g, " ");
+  assert.doesNotMatch(page, /nothing is guarded/);
+  assert.match(page, /`\/internal\/` paths answer only clients on this machine/);
+  assert.match(page, /by an address or one of its own names/);
+  assert.match(page, /only `NIMBARI_ADMIN_API_KEY` set, the log and span streams/);
 });
