@@ -121,6 +121,7 @@ uint64_t JobManager::store_new_locked(const std::shared_ptr<JobRecord>& job) {
         throw JobError(ErrorKind::LimitReached,
                        "job limit (" + std::to_string(kJobLimit) +
                            ") reached and every existing job is still active or resumable; delete a job first");
+    if (!unreadable_.empty()) throw JobError(ErrorKind::Internal, "could not store the job: " + unreadable_);
     if (keep_damaged_file_)
         throw JobError(ErrorKind::Internal, "could not store the job: the damaged " + path_ + " is kept");
     job->id = next_job_id_locked();
@@ -187,8 +188,15 @@ std::optional<JobRecord> JobManager::get(const std::string& id) const {
     return *held;
 }
 
+void JobManager::refuse_unread_locked() const {
+    if (!unreadable_.empty())
+        throw JobError(ErrorKind::Internal, "the jobs are unknown: " + unreadable_ +
+                                                " and is left as it is; restart the server once it can read it");
+}
+
 std::shared_ptr<const JobRecord> JobManager::view(const std::string& id) const {
     std::lock_guard lock(mutex_);
+    refuse_unread_locked();
     const auto it = jobs_.find(id);
     if (it == jobs_.end() || it->second->deleted) return nullptr;
     return it->second;
@@ -196,6 +204,7 @@ std::shared_ptr<const JobRecord> JobManager::view(const std::string& id) const {
 
 ojson JobManager::list_json() const {
     std::lock_guard lock(mutex_);
+    refuse_unread_locked();
     ojson out = ojson::array();
     for (const std::string& id : order_) {
         const JobRecord* job = find_locked(id);
@@ -210,6 +219,7 @@ void JobManager::wait_durable(uint64_t generation) {
 
 bool JobManager::interrupt(const std::string& id) {
     Lock lock(mutex_);
+    refuse_unread_locked();
     const JobRecord* held = find_locked(id);
     if (!held || held->deleted) return false;
     if (held->status == JobStatus::Queued) {
@@ -229,6 +239,7 @@ bool JobManager::interrupt(const std::string& id) {
 
 bool JobManager::pause(const std::string& id) {
     Lock lock(mutex_);
+    refuse_unread_locked();
     const JobRecord* held = find_locked(id);
     if (!held || held->deleted) return false;
     if (held->status == JobStatus::Queued) {
@@ -246,6 +257,7 @@ bool JobManager::pause(const std::string& id) {
 
 bool JobManager::resume(const std::string& id) {
     Lock lock(mutex_);
+    refuse_unread_locked();
     if (stopping_) throw JobError(ErrorKind::ShuttingDown, "the server is shutting down");
     const JobRecord* held = find_locked(id);
     if (!held || held->deleted) return false;
@@ -269,6 +281,7 @@ bool JobManager::resume(const std::string& id) {
 
 bool JobManager::remove(const std::string& id) {
     Lock lock(mutex_);
+    refuse_unread_locked();
     const uint64_t generation = remove_locked(id);
     lock.unlock();
     if (generation == kUnknownJob) return false;

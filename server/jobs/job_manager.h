@@ -19,7 +19,9 @@
 // control call wait, without it, until their change is on disk, a create's
 // inputs file written before. Control flags are atomics, set under
 // the mutex and read without it. The shutdown mutex comes before the jobs mutex. An unknown or removed job is never an
-// error: get answers nothing, the other controls false.
+// error: get answers nothing, the other controls false. While jobs.json could
+// not be read (not its content: a permission, a disk), create, get, view,
+// list and the controls throw JobError 500 naming it, and nothing writes it.
 
 #include <atomic>
 #include <condition_variable>
@@ -186,6 +188,8 @@ private:
     enum class RecordFate { Loaded, Recovered, Dropped, Skipped };
     RecordFate restore_record(JobRecord record, std::size_t index);
     std::size_t move_large_inputs(JobRecord& record) const;
+    // JobError 500 naming the file while jobs.json could not be read. Jobs mutex held.
+    void refuse_unread_locked() const;
     // Moves a jobs.json that cannot be used whole to jobs.json.corrupted.
     void move_aside_damaged_file();
 
@@ -264,6 +268,10 @@ private:
     // Set when a damaged jobs.json could not be moved aside: it is kept, not
     // overwritten. Guarded by mutex_.
     bool keep_damaged_file_ = false;
+    // Why jobs.json could not be read (a permission, a disk, not its
+    // content), or empty: the file is left alone, and every job operation is
+    // refused rather than show or write a list that lacks its jobs. Guarded by mutex_.
+    std::string unreadable_{};
     // Inputs files of records dropped since the last snapshot; guarded by mutex_.
     std::vector<std::string> released_inputs_{};
     JobsFileWriter writer_;

@@ -69,6 +69,10 @@ std::string document_problem(const ojson& document) {
 }  // namespace
 
 uint64_t JobManager::persist_locked() {
+    if (!unreadable_.empty()) {
+        LOG_WARNING(kJobsTag) << "Could not persist jobs: " << unreadable_ << "; the change stays in memory only";
+        return 0;
+    }
     if (keep_damaged_file_) {
         LOG_WARNING(kJobsTag) << "Could not persist jobs: the damaged " << path_
                               << " could not be moved aside and is kept; the change stays in memory only";
@@ -292,7 +296,13 @@ void JobManager::load_from_disk() {
     try {
         if (!utils::read_whole_file(utils::utf8_to_path(path_), text, error)) {
             if (error.empty()) return;
-            throw std::runtime_error(error);
+            // Not its content (a permission, a disk): what it holds is unknown, so nothing may move or replace it.
+            std::lock_guard lock(mutex_);
+            unreadable_ = path_ + " could not be read (" + error + ")";
+            LOG_ERROR(kJobsTag) << "Could not read " << path_ << ": " << error
+                                << "; it is left as it is, and the jobs routes are refused until the server "
+                                   "starts with it readable";
+            return;
         }
         utils::check_json_nesting(text);
         document = parse_ordered(text);
