@@ -231,7 +231,14 @@ std::map<std::string, ModelInfo> CatalogModelManager::get_downloaded_models() co
     return store_->list_downloaded_models();
 }
 
-std::string CatalogModelManager::filter_reason(const std::string& name) const { return store_->filter_reason(name); }
+std::string CatalogModelManager::filter_reason(const std::string& name) const {
+    if (std::string reason = store_->filter_reason(name); !reason.empty() || store_->contains(name)) return reason;
+    // A row the model set refused is not in it: the reason is in the row.
+    const std::string problem = ingest_->unusable_row_problem(name);
+    if (problem.empty()) return "";
+    return "Its entry in user_models.json cannot be used: " + problem +
+           ". Register the model again to replace the entry, or delete the model to remove it.";
+}
 
 std::map<std::string, ModelInfo> CatalogModelManager::get_scoped_models() const {
     follow_files();
@@ -411,8 +418,8 @@ void CatalogModelManager::check_deletable(const std::string& name) const {
 void CatalogModelManager::delete_model(const std::string& name) {
     // The row names no file of the cache, so forgetting it is the whole delete.
     if (!store_->contains(name) && ingest_->holds_unusable_row(name)) {
-        LOG_INFO(kTag) << "Deleting model: " << log::excerpt(name)
-                       << " (its row names a checkpoint that is never offered)";
+        LOG_INFO(kTag) << "Deleting model: " << log::excerpt(name) << " (its row in " << user_catalog_.path()
+                       << " is never offered: " << ingest_->unusable_row_problem(name) << ")";
         ingest_->forget_registered_model(name);
         return;
     }
@@ -673,6 +680,7 @@ models::CatalogDeps CatalogModelManager::make_catalog_deps(std::map<std::string,
             select_auto_source(record, chosen, alternative);
         };
     }
+    deps.user_file = user_catalog_.path();
     deps.documents = [this, default_source = automatic ? std::string() : chosen] {
         return documents_with_default_source(default_source);
     };
@@ -760,6 +768,18 @@ json CatalogModelManager::row_recipe_options(const std::string& name) const {
     if (!document || !document->is_object()) return nullptr;
     const auto it = document->find(key);
     return it == document->end() ? json(nullptr) : models::parse_row_recipe_options(*it);
+}
+
+std::string CatalogModelManager::saved_options_problem(const ModelInfo& model) const {
+    const std::string key = models::saved_options_key(model.name);
+    const json entry = recipe_options_.all().value(key, json());
+    std::string problem = entry.is_object() ? std::string() : models::saved_entry_problem(entry);
+    // A value the caller's record replaced (a request mending it) is no longer in the way.
+    for (auto it = entry.begin(); entry.is_object() && it != entry.end() && problem.empty(); ++it)
+        if (model.recipe_options.get_given(it.key()) == *it) problem = models::option_type_problem(it.key(), *it);
+    if (problem.empty()) return "";
+    return "The saved options of '" + key + "' in recipe_options.json cannot be used: " + problem +
+           ". Save the option again (POST /v1/models/{id}/options) or reset the model's options (DELETE).";
 }
 
 json CatalogModelManager::saved_options(const std::string& requested, const json& request) const {

@@ -104,6 +104,7 @@ public:
     std::optional<models::ModelMatch> find_model(const std::string& name) const override;
     std::map<std::string, ModelInfo> get_downloaded_models() const override;
     std::string filter_reason(const std::string& name) const override;
+    std::string saved_options_problem(const ModelInfo& model) const override;
     std::map<std::string, ModelInfo> get_scoped_models() const override;
     bool is_user_model(const std::string& name) const override;
     std::shared_ptr<const models::StoreSnapshot> current_snapshot() const;

@@ -111,7 +111,13 @@ public:
         for (const auto& [name, model] : models) entries.emplace_back(name, &model);
         return entries;
     }
-    // Why the set left the model out on this system; empty when it did not.
+    // Why the record's options cannot be used, when an option the model's
+    // recipe_options.json entry holds, with a value of a wrong type, is still
+    // among them: a sentence naming the file, the model and the option; empty
+    // otherwise.
+    virtual std::string saved_options_problem(const ModelInfo&) const { return {}; }
+    // Why the set left the model out on this system, or refused its
+    // user_models.json row; empty when it did neither.
     virtual std::string filter_reason(const std::string&) const { return {}; }
     // The current set's models under their scoped names ("builtin.", "extra."
     // or "user." and the bare name), in byte order of those names; a facade

@@ -203,4 +203,48 @@ json RecipeOptions::default_value(const std::string& name) {
     return nullptr;
 }
 
+namespace {
+
+std::string a_type(const json& value) {
+    const std::string type = value.type_name();
+    return (std::string("aeiou").find(type.front()) != std::string::npos ? "an " : "a ") + type;
+}
+
+}  // namespace
+
+std::string option_type_problem(const std::string& name, const json& value) {
+    if (value.is_null()) return "";
+    std::string must_be;
+    if (name == "ctx_size") {
+        if (value.is_number_integer()) return "";
+        must_be = "a whole number";
+    } else {
+        const json fallback = RecipeOptions::default_value(name);
+        const bool known = !fallback.is_null() || all_option_defaults().contains(name) || name.ends_with("_backend");
+        if (!known || is_auto_option_value(name, value)) return "";
+        if (fallback.is_number_integer()) {
+            if (value.is_number_integer()) return "";
+            must_be = "a whole number";
+        } else if (fallback.is_number()) {
+            if (value.is_number()) return "";
+            must_be = "a number";
+        } else if (fallback.is_string() || name.ends_with("_backend")) {
+            if (value.is_string()) return "";
+            must_be = "a string";
+        } else {
+            if (value.is_boolean()) return "";
+            must_be = "true or false";
+        }
+    }
+    return "'" + name + "' must be " + must_be + ", not " + a_type(value);
+}
+
+std::string saved_entry_problem(const json& entry) {
+    if (entry.is_null()) return "";
+    if (!entry.is_object()) return "the entry must be an object of options, not " + a_type(entry);
+    for (const auto& [name, value] : entry.items())
+        if (std::string problem = option_type_problem(name, value); !problem.empty()) return problem;
+    return "";
+}
+
 }  // namespace nimbo::models

@@ -78,5 +78,12 @@ const nlohmann::json& default_load_options();
 // The generic defaults and every recipe's option defaults, keyed by name, built once.
 const nlohmann::json& all_option_defaults();
 bool is_auto_option_value(const std::string& name, const nlohmann::json& value);
+// Why a saved options entry cannot be used, as a clause for its first option
+// (in key order) whose value has a type the options route refuses ("'ctx_size'
+// must be a whole number, not a string"); empty when every one fits. Unknown
+// names and automatic values pass; an entry that is no object does not.
+std::string saved_entry_problem(const nlohmann::json& entry);
+// The same for one option; empty when it fits.
+std::string option_type_problem(const std::string& name, const nlohmann::json& value);
 
 }  // namespace nimbo::models

@@ -94,6 +94,9 @@ void Router::end_load_locked() {
 }
 
 models::RecipeOptions Router::checked_load_options(const ModelInfo& model, const models::RecipeOptions& request) const {
+    // Before the options are read: a saved value of a wrong type would fail there in the JSON library's words.
+    if (const std::string problem = model_manager_.saved_options_problem(model); !problem.empty())
+        throw ModelLoadRefusedException(problem);
     models::RecipeOptions effective(model.recipe, json::object());
     try {
         effective = effective_recipe_options(model, request);

@@ -32,6 +32,8 @@ constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
 
 json layered_view(const ServerContext& context, const std::string& id, const std::string& name,
                   const ModelInfo& record) {
+    if (const std::string problem = context.model_manager->saved_options_problem(record); !problem.empty())
+        throw ConfigurationException(problem);
     const models::RecipeOptions request(record.recipe, json::object());
     const models::RecipeOptions effective = context.router->effective_recipe_options(record, request);
     json layers = context.model_manager->saved_options(name, nullptr);

@@ -106,6 +106,7 @@ std::vector<std::shared_ptr<ModelCatalog>> product_catalogs(const CatalogDeps& d
     user.prefix = "user.";
     user.default_suggested = true;
     user.kind = "user model";
+    user.file = deps.user_file;
     out.push_back(make_json_catalog(user_descriptor(), documents.user, std::move(user)));
 
     for (const ConfiguredCatalogEntry& entry : deps.configured)

@@ -24,6 +24,7 @@ struct CatalogDeps {
     RowParseOptions row_options{};                        // copied for the built-in and the user catalog
     std::function<void(ModelInfo&)> builtin_row_hook{};   // the built-in catalog's select_source
     std::function<RegistryDocuments::Pin()> documents{};  // empty: no built-in and no user document
+    std::string user_file{};                              // the user document's path, named when a row is refused
     // Records of the extra models directory; empty: no such catalog.
     std::function<std::vector<ModelInfo>(const CatalogAccumulator&)> extra_rows{};
     std::vector<ConfiguredCatalogEntry> configured{};

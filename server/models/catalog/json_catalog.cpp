@@ -54,11 +54,67 @@ void append_unique(std::vector<std::string>& labels, const std::string& label) {
     if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
 }
 
+// A key the parser reads and the type it reads it as.
+struct FieldType {
+    const char* key;
+    const char* must_be;
+    bool (*fits)(const json&);
+};
+
+bool is_text(const json& value) { return value.is_string(); }
+bool is_flag(const json& value) { return value.is_boolean(); }
+bool is_number(const json& value) { return value.is_number(); }
+bool is_texts(const json& value) { return value.is_array() && std::all_of(value.begin(), value.end(), is_text); }
+bool is_role_texts(const json& value) {
+    if (!value.is_object()) return false;
+    for (const auto& [role, checkpoint] : value.items())
+        if (!checkpoint.is_string()) return false;
+    return true;
+}
+
+constexpr FieldType kFieldTypes[] = {
+    {"checkpoint", "a string", is_text},
+    {"checkpoints", "an object of strings", is_role_texts},
+    {"mmproj", "a string", is_text},
+    {"recipe", "a string", is_text},
+    {"suggested", "true or false", is_flag},
+    {"source", "a string", is_text},
+    {"registry_source", "a string", is_text},
+    {"size", "a number", is_number},
+    {"min_resident_gb", "a number", is_number},
+    {"cloud_provider", "a string", is_text},
+    {"system_prompt", "a string", is_text},
+    {"labels", "an array of strings", is_texts},
+};
+
+std::string with_article(const std::string& type) {
+    const bool vowel = !type.empty() && std::string("aeiou").find(type[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + type;
+}
+
 bool has_row(const std::shared_ptr<const json>& document, const std::string& key) {
     return document && document->is_object() && document->contains(key);
 }
 
 }  // namespace
+
+std::string row_field_problem(const json& row) {
+    if (!row.is_object()) return "the row is not a JSON object";
+    for (const FieldType& field : kFieldTypes) {
+        const json* value = present(row, field.key);
+        if (!value || field.fits(*value)) continue;
+        if (value->is_object() && field.fits == is_role_texts)
+            for (const auto& [role, checkpoint] : value->items())
+                if (!checkpoint.is_string())
+                    return "'checkpoints." + role + "' must be a string, not " + with_article(checkpoint.type_name());
+        // A container of the right kind holds an element of the wrong one.
+        const bool wrong_element =
+            (value->is_array() && field.fits == is_texts) || (value->is_object() && field.fits == is_role_texts);
+        const std::string held = with_article(value->type_name()) + (wrong_element ? " holding a non-string" : "");
+        return "'" + std::string(field.key) + "' must be " + field.must_be + ", not " + held;
+    }
+    return "";
+}
 
 void parse_checkpoints(ModelInfo& model, const json& row) {
     const std::string main = string_or_empty(row, "checkpoint");
@@ -157,6 +213,7 @@ std::optional<UserModelEntry> find_user_model_entry(const RegistryDocuments::Pin
 
 std::optional<ModelInfo> parse_registry_row(const std::string& key, const json& row, const RowParseOptions& options) {
     if (!row.is_object()) throw std::invalid_argument("row is not a JSON object");
+    if (const std::string problem = row_field_problem(row); !problem.empty()) throw std::invalid_argument(problem);
     ModelInfo model;
     model.name = options.prefix + key;
     parse_checkpoints(model, row);
@@ -249,7 +306,8 @@ void JsonCatalog::enumerate(CatalogAccumulator& accumulator) const {
         try {
             model = parse_registry_row(key, row, options_);
         } catch (const std::exception& e) {
-            LOG_ERROR(kTag) << "Skipping invalid " << options_.kind << " '" << key << "': " << e.what();
+            LOG_ERROR(kTag) << "Skipping invalid " << options_.kind << " '" << key << "'"
+                            << (options_.file.empty() ? "" : " of " + options_.file) << ": " << e.what();
             continue;
         }
         if (model) accumulator.add({descriptor_.id, std::move(*model)}, descriptor_.merge_policy);

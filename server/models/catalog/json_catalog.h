@@ -27,6 +27,7 @@ struct RowParseOptions {
     std::string prefix{};            // before every row key: "" built-in, "user." registrations
     bool default_suggested = false;  // `suggested` of rows without "suggested"
     std::string kind{};              // noun of rejection lines: "built-in model", "user model" ...
+    std::string file{};              // the rows' file, named in rejection lines when not empty
     std::function<DeviceType(const std::string& recipe)> device_of_recipe{};
     // Empty text accepts the row (the hook may complete its labels); other
     // text is the rejection message.
@@ -63,6 +64,11 @@ struct UserModelEntry {
 // rules or by check_labels (both logged here). Other faults of the row throw.
 std::optional<ModelInfo> parse_registry_row(const std::string& key, const nlohmann::json& row,
                                             const RowParseOptions& options);
+
+// The first key the parser reads whose value has the wrong type, as a clause
+// ("'recipe' must be a string, not an object"); empty when every one fits.
+// A null value counts as absent.
+std::string row_field_problem(const nlohmann::json& row);
 
 // "checkpoint" as "main" (empty when absent), "mmproj" as the main
 // repository with that variant, then every member of "checkpoints" over them.

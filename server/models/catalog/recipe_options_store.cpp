@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "server/models/store/name_index.h"
+#include "server/recipes/recipe_options.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
 
@@ -32,6 +33,11 @@ RecipeOptionsStore::RecipeOptionsStore(std::string path) : path_(std::move(path)
     json loaded = utils::load_optional_json(path_);
     if (loaded.is_object()) {
         document_ = std::move(loaded);
+        for (const auto& [key, entry] : document_.items())
+            if (const std::string problem = saved_entry_problem(entry); !problem.empty())
+                LOG_WARNING(kTag) << "The saved options of '" << log::printable(log::excerpt(key)) << "' in " << path_
+                                  << " cannot be used: " << problem << "; the model's loads are refused until they are "
+                                  << "saved again or reset";
         return;
     }
     if (!loaded.is_null()) LOG_WARNING(kTag) << "recipe_options.json is not a JSON object; resetting to empty object";

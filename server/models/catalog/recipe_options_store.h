@@ -22,7 +22,9 @@ class RecipeOptionsStore {
 public:
     // Reads the file; a missing file gives an empty document, a document that
     // is not an object is replaced by one (with a warning), and a file that
-    // does not parse throws the loader's error.
+    // does not parse throws the loader's error. An entry holding a value of a
+    // wrong type is kept as it is, with a warning naming the file, the key
+    // and the option (saved_entry_problem).
     explicit RecipeOptionsStore(std::string path);
 
     // Puts "builtin." before every unscoped key the predicate calls a built-in
@@ -32,6 +34,7 @@ public:
     void migrate(const std::function<bool(const std::string& bare_name)>& is_builtin);
 
     nlohmann::json all() const;
+    const std::string& path() const { return path_; }
     // The key's entry; {} when absent or not an object.
     nlohmann::json get(const std::string& key) const;
     // Null members remove an option, others set it; a patch that is not an

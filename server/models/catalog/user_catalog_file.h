@@ -23,6 +23,9 @@ public:
     // not parse throws the loader's error.
     UserCatalogFile(nlohmann::json builtin, std::string path);
 
+    // The file's path, named where its rows are refused.
+    const std::string& path() const { return path_; }
+
     // Both documents, each read atomically (not as one pair).
     RegistryDocuments::Pin snapshot() const;
 

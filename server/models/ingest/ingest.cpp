@@ -328,13 +328,17 @@ bool ModelIngest::has_user_model_entry(const std::string& name) const {
     return find_user_model_entry(documents, name) || find_user_model_entry(documents, deps_.models->resolve_name(name));
 }
 
-bool ModelIngest::holds_unusable_row(const std::string& name) const {
-    if (!is_user_name(name)) return false;
+std::string ModelIngest::unusable_row_problem(const std::string& name) const {
+    if (!is_user_name(name)) return "";
     const auto documents = deps_.user_catalog->snapshot();
-    if (!documents.user || !documents.user->is_object()) return false;
+    if (!documents.user || !documents.user->is_object()) return "";
     const auto it = documents.user->find(strip_user_prefix(name));
-    return it != documents.user->end() && !definition_checkpoint_problem(*it).empty();
+    if (it == documents.user->end()) return "";
+    if (std::string problem = row_field_problem(*it); !problem.empty()) return problem;
+    return definition_checkpoint_problem(*it);
 }
+
+bool ModelIngest::holds_unusable_row(const std::string& name) const { return !unusable_row_problem(name).empty(); }
 
 ModelInfo ModelIngest::model_info(const std::string& name) const { return *deps_.models->get(name); }
 

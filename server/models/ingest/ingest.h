@@ -136,9 +136,12 @@ public:
     void forget_registered_model(const std::string& name);
     void remove_user_model_entry(const std::string& name);
     bool has_user_model_entry(const std::string& name) const;
-    // The name's user_models.json row names a checkpoint that the model set
-    // never offers (written by an older version or by hand): such a row is no
-    // registration to keep, and a new definition or a delete takes its place.
+    // What makes the name's user_models.json row one the model set never
+    // offers (written by an older version or by hand): a key of the wrong
+    // type, or a checkpoint naming a file outside the cache; empty when it has
+    // no such row. Such a row is no registration to keep, and a new
+    // definition or a delete takes its place.
+    std::string unusable_row_problem(const std::string& name) const;
     bool holds_unusable_row(const std::string& name) const;
     ModelInfo model_info(const std::string& name) const;
 

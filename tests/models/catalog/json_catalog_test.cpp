@@ -56,7 +56,8 @@ TEST(CatalogRows, CheckpointsAndProjector) {
     model = parsed({{"checkpoint", "org/a"}, {"checkpoints", {{"main", "org/b"}, {"draft", "org/d:Q8_0"}}}});
     EXPECT_EQ(model.checkpoint("main"), "org/b");
     EXPECT_EQ(model.checkpoint("draft"), "org/d:Q8_0");
-    EXPECT_EQ(rejection({{"checkpoints", {{"draft", 3}}}}), "throws: checkpoint 'draft' is not a string");
+    EXPECT_EQ(rejection({{"checkpoints", {{"draft", 3}}}}),
+              "throws: 'checkpoints.draft' must be a string, not a number");
 }
 
 TEST(CatalogRows, SourceRules) {
@@ -78,21 +79,24 @@ TEST(CatalogRows, SourceRules) {
               "'modelscope')");
 }
 
-// A wrong type in a consumed key rejects the row; absent and null keys do not.
+// A wrong type in a consumed key rejects the row, naming the key and the type it must be; absent and null keys
+// do not, nor do keys whose wrong types are read as absent.
 TEST(CatalogRows, TypesOfConsumedKeys) {
     const std::pair<json, const char*> cases[] = {
-        {{{"size", "3"}}, "throws: [json.exception.type_error.302] type must be number, but is string"},
-        {{{"size", true}}, "throws: [json.exception.type_error.302] type must be number, but is boolean"},
+        {{{"size", "3"}}, "throws: 'size' must be a number, not a string"},
+        {{{"size", true}}, "throws: 'size' must be a number, not a boolean"},
         {{{"size", nullptr}}, "accepted"},
-        {{{"recipe", 5}}, "throws: [json.exception.type_error.302] type must be string, but is number"},
-        {{{"suggested", "yes"}}, "throws: [json.exception.type_error.302] type must be boolean, but is string"},
-        {{{"labels", "chat"}}, "accepted"},
-        {{{"labels", {"chat", 5}}}, "throws: [json.exception.type_error.302] type must be string, but is number"},
+        {{{"recipe", 5}}, "throws: 'recipe' must be a string, not a number"},
+        {{{"recipe", {{"name", "llamacpp"}}}}, "throws: 'recipe' must be a string, not an object"},
+        {{{"checkpoint", 5}}, "throws: 'checkpoint' must be a string, not a number"},
+        {{{"checkpoints", {{"mmproj", 7}}}}, "throws: 'checkpoints.mmproj' must be a string, not a number"},
+        {{{"checkpoints", "x"}}, "throws: 'checkpoints' must be an object of strings, not a string"},
+        {{{"suggested", "yes"}}, "throws: 'suggested' must be true or false, not a string"},
+        {{{"labels", "chat"}}, "throws: 'labels' must be an array of strings, not a string"},
+        {{{"labels", {"chat", 5}}}, "throws: 'labels' must be an array of strings, not an array holding a non-string"},
         {{{"components", {"a", 5}}}, "accepted"},
         {{{"recipe_options", "x"}}, "accepted"},
-        {{{"source", 1}},
-         "Skipping invalid user model 'user.m': [json.exception.type_error.302] type must be string, "
-         "but is number"},
+        {{{"source", 1}}, "throws: 'source' must be a string, not a number"},
     };
     for (const auto& [row, outcome] : cases) EXPECT_EQ(rejection(row), outcome) << row.dump();
 }
