@@ -111,7 +111,10 @@ std::string row_field_problem(const json& row) {
         const bool wrong_element =
             (value->is_array() && field.fits == is_texts) || (value->is_object() && field.fits == is_role_texts);
         const std::string held = with_article(value->type_name()) + (wrong_element ? " holding a non-string" : "");
-        return "'" + std::string(field.key) + "' must be " + field.must_be + ", not " + held;
+        // Appended in turn: g++ 12 warns of an overlap (-Wrestrict) that "'" + std::string(...) cannot have.
+        std::string problem = "'";
+        problem.append(field.key).append("' must be ").append(field.must_be).append(", not ").append(held);
+        return problem;
     }
     return "";
 }
