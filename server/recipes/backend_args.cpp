@@ -93,6 +93,41 @@ const std::set<std::string>& remote_code_flags(const std::string& option) {
     return def && !def->remote_code_flags.empty() ? def->remote_code_flags : every;
 }
 
+const std::map<std::string, std::string>& recipe_server_folder_flags(const std::string& option) {
+    static const std::map<std::string, std::string> none;
+    const RecipeDef* def = find_recipe_def_by_section(option_recipe(option));
+    return def ? def->server_folder_flags : none;
+}
+
+namespace {
+
+// Empty, rooted (either separator, or a drive letter), or with a ".." segment
+// between either separator: a path written for another system must not climb out either.
+bool leaves_folder(const std::string& value) {
+    if (value.empty() || value[0] == '/' || value[0] == '\\' || (value.size() > 1 && value[1] == ':')) return true;
+    for (size_t start = 0;;) {
+        const size_t end = value.find_first_of("/\\", start);
+        if (value.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::string server_folder_refusal(const std::string& option, const std::string& flag, const std::string& folder,
+                                  const std::string& value) {
+    if (!leaves_folder(value)) return "";
+    return "'" + option + "' cannot hold '" + flag + " " + value + "': the folder it names lies in the '" + folder +
+           "' folder of the server's cache directory: give a relative path without '..' segments, such as '.'";
+}
+
+std::string flag_value(const std::vector<std::string>& tokens, size_t i) {
+    const size_t equals = tokens[i].find('=');
+    if (equals != std::string::npos) return tokens[i].substr(equals + 1);
+    return i + 1 < tokens.size() ? tokens[i + 1] : std::string();
+}
+
 const std::set<std::string>& file_reading_backend_flags() {
     static const std::set<std::string> flags = {
         // Chat templates, and the grammars and JSON schemas that constrain what the child generates.
@@ -143,6 +178,7 @@ std::string check_forbidden_args(const std::string& option, const std::string& t
                                  const std::vector<std::string>& model_dirs) {
     const std::set<std::string>& own = recipe_forbidden_flags(option);
     const std::set<std::string>& remote_code = remote_code_flags(option);
+    const std::map<std::string, std::string>& folders = recipe_server_folder_flags(option);
     const std::vector<std::string> tokens = split_command_line(text, false);
     for (size_t i = 0; i < tokens.size(); ++i) {
         const std::string flag = flag_part(tokens[i]);
@@ -150,16 +186,17 @@ std::string check_forbidden_args(const std::string& option, const std::string& t
             return "'" + option + "' cannot hold '" + flag +
                    "': it makes the backend run code downloaded with a model, which needs the admin setting "
                    "allow_backend_remote_code";
+        if (const auto folder = folders.find(flag); folder != folders.end()) {
+            const std::string refusal = server_folder_refusal(option, flag, folder->second, flag_value(tokens, i));
+            if (!refusal.empty()) return refusal;
+            continue;
+        }
         if (forbidden_backend_flags().contains(flag) || own.contains(flag))
             return "'" + option + "' cannot hold '" + flag +
                    "': backend arguments may not make a backend serve, read or write files beyond its models, nor "
                    "change its address or key";
         if (!file_reading_backend_flags().contains(flag)) continue;
-        const size_t equals = tokens[i].find('=');
-        const std::string value = equals != std::string::npos ? tokens[i].substr(equals + 1)
-                                  : i + 1 < tokens.size()     ? tokens[i + 1]
-                                                              : std::string();
-        for (const std::string& file : named_files(flag, value)) {
+        for (const std::string& file : named_files(flag, flag_value(tokens, i))) {
             if (inside_one_of(file, model_dirs)) continue;
             return "'" + option + "' cannot hold '" + flag + " " + file +
                    "': a file a backend reads must be given by its absolute path inside the model's own directory";

@@ -3,7 +3,9 @@
 // load options), the checks of custom arguments against the flags that a
 // backend manages itself, and two small JSON text helpers.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,14 +49,32 @@ const std::set<std::string>& recipe_forbidden_flags(const std::string& option);
 // admin's allow_backend_remote_code setting allows them.
 const std::set<std::string>& remote_code_flags(const std::string& option);
 
+// The flags of forbidden_backend_flags that the option's recipe lets its
+// "*_args" texts hold (its row's `server_folder_flags`), each with the folder
+// of the server's cache directory that the value is relative to ("slots"
+// for llama.cpp's "--slot-save-path"). Empty for other recipes.
+const std::map<std::string, std::string>& recipe_server_folder_flags(const std::string& option);
+
+// Empty when `value`, given to the server-folder flag `flag` of `option`
+// whose folder is `folder`, is a relative path without ".." segments ("."
+// names the folder itself); otherwise the message naming the option, the
+// flag with its value, and what the value may be.
+std::string server_folder_refusal(const std::string& option, const std::string& flag, const std::string& folder,
+                                  const std::string& value);
+
+// The value of the flag at tokens[i]: the text after its first "=", else the
+// next token, else empty.
+std::string flag_value(const std::vector<std::string>& tokens, size_t i);
+
 // The flags that make a child read a file the caller names (a chat template,
 // a grammar, an adapter, a draft model ...): allowed only for a file inside
 // the model's own directory.
 const std::set<std::string>& file_reading_backend_flags();
 
 // Empty when no token's flag part is forbidden (for every backend, or for the
-// option's recipe, or a remote-code flag while `allow_remote_code` is false)
-// and every file a file-reading flag names (its value after
+// option's recipe, or a remote-code flag while `allow_remote_code` is false),
+// the value of every server-folder flag passes server_folder_refusal, and every file a file-reading flag names (its
+// value after
 // "=" or the next token; comma-separated lists and "FILE:SCALE" items each) is
 // an absolute path that, symbolic links resolved, lies inside one of
 // `model_dirs`; otherwise the message naming the option and the first

@@ -131,6 +131,10 @@ struct RecipeDef {
     // The flags that make it run code downloaded with a model; empty when that
     // is "--trust-remote-code" alone.
     NameSet remote_code_flags{};
+    // The flags of forbidden_backend_flags that its "*_args" may hold all the
+    // same, each with the folder of the server's cache directory its program
+    // gets for the value: a path relative to that folder, never leaving it.
+    std::map<std::string, std::string> server_folder_flags{};
 
     // What the server knows of the recipe's program beyond its options.
     // Its models are served by a cloud provider: they need no room on this host, hold no files and may

@@ -169,8 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"llamacpp", R"({"color": "red"})", "Unknown key: 'llamacpp.color'"},
         ValidationCase{"llamacpp", R"({"args": "--rpc 10.0.0.2:50052", "vulkan_args": "-ngl 99"})", ""},
         ValidationCase{"llamacpp", R"({"vulkan_args": "-ngl 99 --slot-save-path=/tmp"})",
-                       "'llamacpp.vulkan_args' cannot hold '--slot-save-path': backend arguments may not make a "
-                       "backend serve, read or write files beyond its models, nor change its address or key"},
+                       "'llamacpp.vulkan_args' cannot hold '--slot-save-path /tmp': the folder it names lies in the "
+                       "'slots' folder of the server's cache directory: give a relative path without '..' segments, "
+                       "such as '.'"},
+        ValidationCase{"llamacpp", R"({"vulkan_args": "-ngl 99 --slot-save-path=chats"})", ""},
         ValidationCase{"llamacpp", R"({"steps": 0})", "'llamacpp.steps' must be between 1 and 1000"},
         ValidationCase{"sdcpp", R"({"steps": 0})", "'sdcpp.steps' must be between 1 and 1000"},
         ValidationCase{"sdcpp", R"({"steps": 1000, "width": 4096, "height": 1, "cfg_scale": 100})", ""},

@@ -48,11 +48,14 @@ TEST(CheckReservedArgs, NamesTheFirstReservedFlagAndListsTheSet) {
 }
 
 TEST(CheckForbiddenArgs, NamesTheOptionAndTheFlagInEveryWriting) {
-    // Each flag alone, with "=", quoted, and behind allowed ones.
+    // Each flag alone, with "=", quoted, and behind allowed ones; a flag whose folder the
+    // llama.cpp row keeps in the server's own stays forbidden for another backend.
     for (const std::string& flag : forbidden_backend_flags()) {
+        const std::string option =
+            recipe_server_folder_flags("llamacpp_args").contains(flag) ? "sdcpp_args" : "llamacpp_args";
         for (const std::string& text : {flag + " /etc", flag + "=/etc", "'" + flag + "' x", "-t 2 --rpc h:1 " + flag}) {
-            const std::string message = check_forbidden_args("llamacpp_args", text);
-            EXPECT_EQ(message.rfind("'llamacpp_args' cannot hold '" + flag + "': ", 0), 0u) << text << ": " << message;
+            const std::string message = check_forbidden_args(option, text);
+            EXPECT_EQ(message.rfind("'" + option + "' cannot hold '" + flag + "': ", 0), 0u) << text << ": " << message;
         }
     }
     for (const char* flag : {"--path", "--log-file", "--api-key", "--api-key-file", "--ssl-key-file", "--ssl-cert-file",
@@ -62,6 +65,34 @@ TEST(CheckForbiddenArgs, NamesTheOptionAndTheFlagInEveryWriting) {
     for (const char* text : {"--rpc 192.168.1.5:50052,192.168.1.6:50052", "--rpc=10.0.0.2:50052 -ngl 99",
                              "--hostname x --portable --paths", "--chat-template 'path --path'", ""})
         EXPECT_EQ(check_forbidden_args("llamacpp_args", text), "") << text;
+}
+
+TEST(CheckForbiddenArgs, ASlotFolderIsARelativePathInsideTheServersOwn) {
+    EXPECT_EQ(recipe_server_folder_flags("llamacpp.args"),
+              (std::map<std::string, std::string>{{"--slot-save-path", "slots"}}));
+    EXPECT_TRUE(recipe_server_folder_flags("sdcpp_args").empty());
+    for (const char* option : {"llamacpp_args", "llamacpp.args", "llamacpp.vulkan_args"}) {
+        for (const char* text : {"--slot-save-path .", "--slot-save-path=chats", "-t 2 --slot-save-path 'a b/c' -np 2",
+                                 "--slot-save-path ./x.y/..z"})
+            EXPECT_EQ(check_forbidden_args(option, text), "") << option << ": " << text;
+        const std::pair<const char*, const char*> refused[] = {
+            {"--slot-save-path /tmp/x", "/tmp/x"},
+            {"--slot-save-path=/", "/"},
+            {"--slot-save-path ..", ".."},
+            {"--slot-save-path a/../../b", "a/../../b"},
+            {"--slot-save-path a\\..\\b", "a\\..\\b"},
+            {"--slot-save-path \\\\host\\x", "\\\\host\\x"},
+            {"--slot-save-path C:x", "C:x"},
+            {"-t 2 --slot-save-path", ""},
+            {"--slot-save-path . --slot-save-path /etc", "/etc"},
+        };
+        for (const auto& [text, value] : refused)
+            EXPECT_EQ(check_forbidden_args(option, text),
+                      std::string("'") + option + "' cannot hold '--slot-save-path " + value +
+                          "': the folder it names lies in the 'slots' folder of the server's cache directory: give a "
+                          "relative path without '..' segments, such as '.'")
+                << option << ": " << text;
+    }
 }
 
 TEST(CheckForbiddenArgs, ABackendsOwnListenModelAndOutputFlagsInItsOptionAndSettings) {

@@ -122,6 +122,7 @@ json row_document(const RecipeDef& def) {
     row["label_sets"] = list_document(def.label_sets, label_set_document);
     row["forbidden_flags"] = def.forbidden_flags;
     row["remote_code_flags"] = def.remote_code_flags;
+    row["server_folder_flags"] = def.server_folder_flags;
     return row;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "server/backends/backend_manager.h"
@@ -11,10 +13,13 @@
 #include "server/backends/llamacpp/rule_head.h"
 #include "server/recipes/backend_args.h"
 #include "server/utils/log/log.h"
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends::llamacpp {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // The argument vector and the reserved set, filled row by row.
 class CommandBuilder {
@@ -143,12 +148,46 @@ void thread_rows(CommandBuilder& b, const CommandInputs& in) {
     }
 }
 
+// The folder `value` names inside `root`, with every folder between them.
+std::vector<std::string> folders_down_to(const fs::path& root, const std::string& value) {
+    std::vector<std::string> folders{utils::path_to_utf8(root)};
+    fs::path folder = root;
+    for (const fs::path& part : utils::utf8_to_path(value).lexically_normal()) {
+        if (part.empty() || part == ".") continue;
+        folder /= part;
+        folders.push_back(utils::path_to_utf8(folder));
+    }
+    return folders;
+}
+
 void custom_rows(CommandBuilder& b, const CommandInputs& in) {
     if (in.custom_args.empty()) return;
     const std::string message = check_reserved_args(in.custom_args, b.command().reserved);
     if (!message.empty()) throw std::invalid_argument("Invalid custom llama-server arguments:\n" + message);
     LOG_DEBUG("LlamaCpp") << "Adding custom arguments: " << redact_secret_args(in.custom_args);
-    for (const std::string& token : split_command_line(in.custom_args, false)) b.append(token);
+    const std::map<std::string, std::string>& folders = recipe_server_folder_flags("llamacpp_args");
+    const std::vector<std::string> tokens = split_command_line(in.custom_args, false);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const std::string flag = tokens[i].substr(0, tokens[i].find('='));
+        const auto folder = folders.find(flag);
+        if (folder == folders.end()) {
+            b.append(tokens[i]);
+            b.command().checked_args.push_back(tokens[i]);
+            continue;
+        }
+        // Refused here too: the path is made here, whichever door the text came through.
+        const std::string value = flag_value(tokens, i);
+        if (const std::string refusal = server_folder_refusal("llamacpp_args", flag, folder->second, value);
+            !refusal.empty())
+            throw std::invalid_argument("Invalid custom llama-server arguments:\n" + refusal);
+        if (flag == tokens[i]) ++i;
+        std::vector<std::string> named =
+            folders_down_to(utils::utf8_to_path(in.cache_dir) / utils::utf8_to_path(folder->second), value);
+        b.append(flag);
+        b.append(named.back());
+        auto& made = b.command().server_folders;
+        made.insert(made.end(), named.begin(), named.end());
+    }
 }
 
 }  // namespace

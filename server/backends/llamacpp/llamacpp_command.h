@@ -64,6 +64,9 @@ struct CommandInputs {
     bool quiet = false;         // a check of options, not a load: no info lines
     // "--threads" when custom_args set no "-t" or "--threads"; 0: none is passed.
     int threads = 0;
+    // The server's cache directory: the value of a server-folder flag of
+    // custom_args ("--slot-save-path") is a path inside its folder there.
+    std::string cache_dir{};
 };
 
 struct Command {
@@ -73,13 +76,21 @@ struct Command {
     int token_window = 0;       // most tokens one encoder input may hold; 0 for other models
     int embedding_window = 0;   // most tokens one input of an embedding model may hold; 0 for other models
     bool embeddings = false;    // "--embeddings" was emitted: the child embeds
+    // The custom arguments but the server-folder flags and their values, for
+    // llama-server itself to check: the folders may not be there before the load.
+    std::vector<std::string> checked_args;
+    // The folders the server-folder flags name, each with the ones above it
+    // up to the flag's folder in cache_dir, outermost first: the load creates them.
+    std::vector<std::string> server_folders;
 };
 
 // The full argument vector, logging the rows a load adds unless quiet. Throws the device check's invalid_argument for a
 // selection of another accelerator kind, and invalid_argument "Invalid custom
 // llama-server arguments:\n" + the reserved-flag message when a custom
-// argument repeats a managed flag. "--host" is managed for every variant, so
-// a child never listens beyond the loopback interface.
+// argument repeats a managed flag, or the server_folder_refusal message
+// after the same first line for a server-folder value that would leave its
+// folder. "--host" is managed for every variant, so a child never listens
+// beyond the loopback interface.
 Command build_llamacpp_command(const CommandInputs& in);
 
 }  // namespace nimbo::backends::llamacpp

@@ -100,6 +100,9 @@ const BackendDescription& llamacpp_description() {
                         {"lumbrabox", gpu_container(kLumbraLlamacppImage)},
                     },
                 .label_sets = {{"classification", {"systemone", "zero-shot"}}},
+                // Slot prompt caches are written only in the server's own folder; llama-server
+                // refuses a slot file name with a separator or "..", so no action leaves it.
+                .server_folder_flags = {{"--slot-save-path", "slots"}},
                 .gguf_main_file = true,
                 .llama_server_extensions = true,
                 .checks_cuda_driver = true,

@@ -40,8 +40,9 @@ std::string installed_executable(const OptionPlan& plan) {
 
 // The program's answer to the arguments, asked once per program file and
 // argument text: every load of a model asks again, and the answer of the same
-// file does not change.
-std::string cached_argument_refusal(const std::string& executable, const std::string& custom_args) {
+// file does not change. `checked` are the tokens of `custom_args` the program is asked about.
+std::string cached_argument_refusal(const std::string& executable, const std::string& custom_args,
+                                    const std::vector<std::string>& checked) {
     static std::mutex mutex;
     static std::map<std::string, std::string> answers;
     std::error_code ec;
@@ -52,7 +53,7 @@ std::string cached_argument_refusal(const std::string& executable, const std::st
         const std::lock_guard<std::mutex> lock(mutex);
         if (const auto it = answers.find(key); it != answers.end()) return it->second;
     }
-    std::string refusal = llama_server_argument_refusal(executable, split_command_line(custom_args, false));
+    std::string refusal = llama_server_argument_refusal(executable, checked);
     const std::lock_guard<std::mutex> lock(mutex);
     answers.emplace(key, refusal);
     return refusal;
@@ -96,6 +97,7 @@ CommandInputs llamacpp_command_inputs(const ModelInfo& model, const OptionPlan& 
         .encoder = is_systemone_encoder(model) || rule_head,
         .ctx_arg = ctx_arg,
         .custom_args = plan.custom_args,
+        .cache_dir = utils::get_cache_dir(),
     };
 }
 
@@ -105,11 +107,11 @@ std::string llamacpp_options_refusal(const ModelInfo& model, const models::Recip
         CommandInputs inputs = llamacpp_command_inputs(model, plan, ctx_size_from_option(options.get("ctx_size")),
                                                        has_rulehead_checkpoint(model));
         inputs.quiet = true;
-        (void)build_llamacpp_command(inputs);
+        const Command command = build_llamacpp_command(inputs);
         if (plan.custom_args.empty()) return "";
         const std::string executable = installed_executable(plan);
         if (executable.empty()) return "";
-        return cached_argument_refusal(executable, plan.custom_args);
+        return cached_argument_refusal(executable, plan.custom_args, command.checked_args);
     } catch (const std::exception& e) {
         return e.what();
     }

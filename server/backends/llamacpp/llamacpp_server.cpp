@@ -115,6 +115,15 @@ uint32_t child_device(const std::string& variant) {
     }
 }
 
+// The child writes its slot files there for the clients of this server: only its user may look in.
+void make_private_folders(const std::vector<std::string>& folders) {
+    for (const std::string& folder : folders) {
+        const std::filesystem::path path = utils::utf8_to_path(folder);
+        utils::create_directories_checked(path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    }
+}
+
 // The program the variant runs, installed first by `install` where the variant installs.
 std::string locate_executable(const std::function<void()>& install, const std::string& variant) {
     try {
@@ -192,6 +201,7 @@ void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model,
                 inputs.debug_log = is_debug_log_level();
                 inputs.threads = utils::usable_cpu_count();
                 plan.command = build_llamacpp_command(inputs);
+                make_private_folders(plan.command.server_folders);
                 token_window_ = plan.command.token_window;
                 embedding_window_ = plan.command.embedding_window;
                 embeds_ = plan.command.embeddings;

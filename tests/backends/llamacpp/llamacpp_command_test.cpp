@@ -115,6 +115,48 @@ TEST(LlamaCppCommand, AcceptedCustomArgumentsComeLastAndSecretsStayOutOfTheLog) 
     for (const std::string& line : log.messages()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
+// The slot folder is always one of the server's cache directory; the child
+// gets its full path, and the probe of llama-server's own parser skips it.
+TEST(LlamaCppCommand, SlotFoldersLieInTheServersOwnFolder) {
+    struct Case {
+        std::string value;
+        std::string folder;             // the value the child gets; empty: refused
+        std::vector<std::string> made;  // the folders the load makes
+    } cases[] = {
+        {" .", "/cache/slots", {"/cache/slots"}},
+        {"=chats/", "/cache/slots/chats", {"/cache/slots", "/cache/slots/chats"}},
+        {" a/./b", "/cache/slots/a/b", {"/cache/slots", "/cache/slots/a", "/cache/slots/a/b"}},
+        {" /tmp/x", "", {}},
+        {"=..", "", {}},
+        {" a/../../x", "", {}},
+        {"", "", {}},
+    };
+    for (const Case& c : cases) {
+        CommandInputs in = plain_model();
+        in.custom_args = "-t 2 --slot-save-path" + c.value;
+        in.cache_dir = "/cache";
+        if (c.folder.empty()) {
+            EXPECT_THROW(
+                {
+                    try {
+                        build_llamacpp_command(in);
+                    } catch (const std::invalid_argument& e) {
+                        EXPECT_NE(std::string(e.what()).find("cannot hold '--slot-save-path"), std::string::npos)
+                            << e.what();
+                        throw;
+                    }
+                },
+                std::invalid_argument)
+                << in.custom_args;
+            continue;
+        }
+        const Command command = build_llamacpp_command(in);
+        EXPECT_EQ(value_of(command.args, "--slot-save-path"), c.folder) << in.custom_args;
+        EXPECT_EQ(command.server_folders, c.made) << in.custom_args;
+        EXPECT_EQ(command.checked_args, (Args{"-t", "2"})) << in.custom_args;
+    }
+}
+
 // The child's thread counts come from the server unless the user's arguments give them.
 TEST(LlamaCppCommand, ThreadsComeFromTheServerUnlessTheArgumentsSetThem) {
     struct Case {

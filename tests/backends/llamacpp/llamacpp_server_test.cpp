@@ -20,6 +20,8 @@
 #include "server/backends/llamacpp/auto_tune.h"
 #include "server/gguf/gguf_reader.h"
 #include "server/router/router.h"
+#include "server/utils/lifetime/scope_exit.h"
+#include "server/utils/paths/path_utils.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -163,16 +165,17 @@ TEST_F(LlamaCppServerTest, EmbeddingModelServesVectorsOfItsWidth) {
 
 TEST_F(LlamaCppServerTest, SlotsListAndActions) {
     LlamaCppServer server("warning", nullptr, nullptr);
-    const std::string slots_dir = (*dir_ / "").string();
+    nimbo::utils::set_cache_dir_override((*dir_ / "cache").string());
+    const nimbo::utils::ScopeExit own_cache([] { nimbo::utils::set_cache_dir_override(""); });
     server.load("tiny", model("tiny", chat_model_path(), ModelType::Llm),
-                options({{"ctx_size", 1024}, {"llamacpp_args", "-t 2 -np 1 --slot-save-path " + slots_dir}}), false);
+                options({{"ctx_size", 1024}, {"llamacpp_args", "-t 2 -np 1 --slot-save-path ."}}), false);
     const json slots = server.get_slots();
     ASSERT_TRUE(slots.is_array()) << slots.dump();
     EXPECT_EQ(slots.size(), 1u);
     server.completion({{"prompt", "Hello"}, {"max_tokens", 2}, {"id_slot", 0}}, CallRecord::none());
     const json saved = server.slots_action(0, "save", {{"filename", "slot0.bin"}}, CallRecord::none());
     EXPECT_FALSE(saved.contains("error")) << saved.dump();
-    EXPECT_TRUE(std::filesystem::exists(*dir_ / "slot0.bin"));
+    EXPECT_TRUE(std::filesystem::exists(*dir_ / "cache" / "slots" / "slot0.bin"));
     const json erased = server.slots_action(0, "erase", json::object(), CallRecord::none());
     EXPECT_FALSE(erased.contains("error")) << erased.dump();
     EXPECT_THROW(server.slots_action(-1, "erase", json::object(), CallRecord::none()), nimbo::InvalidRequestException);
