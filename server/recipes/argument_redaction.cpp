@@ -82,4 +82,15 @@ nlohmann::json redact_recipe_options(const nlohmann::json& options) {
     return shown;
 }
 
+nlohmann::json keep_redacted_recipe_options(nlohmann::json sent, const nlohmann::json& stored) {
+    if (!sent.is_object() || !stored.is_object()) return sent;
+    for (auto& [name, value] : sent.items()) {
+        const auto it = stored.find(name);
+        if (it == stored.end() || value == *it) continue;
+        const nlohmann::json one = {{name, *it}};
+        if (value == redact_recipe_options(one)[name]) value = *it;
+    }
+    return sent;
+}
+
 }  // namespace nimbo

@@ -31,4 +31,9 @@ std::string redact_argument_text(const std::string& text, const std::string& mar
 // name ends in "key" or "token".
 nlohmann::json redact_recipe_options(const nlohmann::json& options);
 
+// The options sent with each value that is the shown form (redact_recipe_options)
+// of a different value of the same option in `stored` put back to that value:
+// a shown view sent back, as a load body or saved options, keeps its secrets.
+nlohmann::json keep_redacted_recipe_options(nlohmann::json sent, const nlohmann::json& stored);
+
 }  // namespace nimbo

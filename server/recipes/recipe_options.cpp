@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "server/recipes/argument_redaction.h"
 #include "server/recipes/recipe_backend_support.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/log/log.h"
@@ -183,12 +184,18 @@ json RecipeOptions::to_json() const {
 }
 
 std::string RecipeOptions::to_log_string(bool include_defaults) const {
+    const std::vector<std::string> names = recipe_option_names(recipe);
+    json shown = json::object();
+    for (const std::string& name : names)
+        if (include_defaults || values.contains(name)) shown[name] = get(name);
+    // Logs are read more widely than the options file: secret flag values stay out.
+    shown = redact_recipe_options(shown);
     std::string out;
-    for (const std::string& name : recipe_option_names(recipe)) {
-        if (!include_defaults && !values.contains(name)) continue;
+    for (const std::string& name : names) {
+        if (!shown.contains(name)) continue;
         if (!out.empty()) out += ", ";
         // A value may come from a request: a log line quotes it as an excerpt.
-        out += name + "=" + log::excerpt(render(get(name)));
+        out += name + "=" + log::excerpt(render(shown[name]));
     }
     return out;
 }

@@ -54,8 +54,9 @@ public:
 
     // Every option name of the recipe with its set or default value.
     nlohmann::json to_json() const;
-    // "name=value, ..." in option order, each value quoted as log::excerpt does;
-    // only the set options unless include_defaults.
+    // "name=value, ..." in option order, each value quoted as log::excerpt does,
+    // secrets hidden as redact_recipe_options hides them; only the set options
+    // unless include_defaults.
     std::string to_log_string(bool include_defaults) const;
 
     // "<recipe>_backend" defaults to the host's first supported backend of the

@@ -4,6 +4,7 @@
 
 #include "server/model_registry/model_registry.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/argument_redaction.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 
@@ -106,7 +107,7 @@ json ModelJsonView::model_to_json(const std::string& id, const ModelInfo& model,
                 {"registry_source", registry_source_token(model.registry_source)},
                 {"labels", model.labels},
                 {"components", component_display_names(models_, model)},
-                {"recipe_options", model.recipe_options.values}};
+                {"recipe_options", redact_recipe_options(model.recipe_options.values)}};
     out["checkpoint_status"] = checkpoint_status_json(state.statuses, include_paths);
     if (!model.cloud_provider.empty()) out["cloud_provider"] = model.cloud_provider;
     if (model.size > 0) out["size"] = model.size;

@@ -12,6 +12,7 @@
 #include "server/front/request_context.h"
 #include "server/models/catalog_model_manager.h"
 #include "server/models/model_manager.h"
+#include "server/recipes/argument_redaction.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
@@ -48,13 +49,22 @@ json layered_view(const ServerContext& context, const std::string& id, const std
     defaults_json["model_name"] = id;
     return {{"model_name", id},
             {"recipe", record.recipe},
-            {"saved", layers.value("saved", json::object())},
-            {"effective", std::move(effective_json)},
-            {"defaults", std::move(defaults_json)},
+            {"saved", redact_recipe_options(layers.value("saved", json::object()))},
+            {"effective", redact_recipe_options(effective_json)},
+            {"defaults", redact_recipe_options(defaults_json)},
             {"resolved_ctx_size", resolved_ctx_size(effective, record)}};
 }
 
 }  // namespace
+
+json keep_shown_secrets(const ServerContext& context, const std::string& name, const ModelInfo& model,
+                        const json& body) {
+    const json layers = context.model_manager->saved_options(name, nullptr);
+    const json saved = layers.is_object() ? layers.value("saved", json::object()) : json::object();
+    const models::RecipeOptions none(model.recipe, json::object());
+    return keep_redacted_recipe_options(keep_redacted_recipe_options(body, saved),
+                                        context.router->effective_recipe_options(model, none).values);
+}
 
 void write_model_load_error(const ServerContext& context, httplib::Response& response, const std::string& id,
                             const std::string& message) {

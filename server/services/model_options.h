@@ -32,6 +32,12 @@ using ModelOptionsStep = std::function<bool(const std::string& name, ModelInfo& 
 void respond_with_model_options(const ServerContext& context, const std::string& id, httplib::Response& response,
                                 const ModelOptionsStep& step = {});
 
+// The options of a body copied from this answer (its secrets shown hidden),
+// each hidden value put back to the value it hides in the model's saved or
+// effective options; other values as sent.
+nlohmann::json keep_shown_secrets(const ServerContext& context, const std::string& name, const ModelInfo& model,
+                                  const nlohmann::json& body);
+
 // The model loader's load-failure answer for the id and the message; a plain
 // 404 while no loader exists.
 void write_model_load_error(const ServerContext& context, httplib::Response& response, const std::string& id,

@@ -8,6 +8,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 
 import { startNimbarid, processRuns, promtoolProblems, CHAT_MODEL, importClient, sleep } from "./harness.mjs";
 
@@ -162,6 +164,59 @@ test("unloading every model during a long streamed chat names the model it left 
   } finally {
     controller.abort();
     assert.equal((await call("POST", "/v1/unload", { model_name: CHAT_MODEL })).status, 200);
+  }
+});
+
+test("secrets in load arguments stay out of every answer, log and command line, and reach llama-server", async () => {
+  // Its own server, logging at debug level, where every line about a load is written.
+  const own = await startNimbarid({ config: { log_level: "debug" } });
+  try {
+    const get = async (target) => (await fetch(`${own.baseURL}${target}`)).text();
+    const post = async (target, body) => {
+      const init = { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
+      const response = await fetch(`${own.baseURL}${target}`, init);
+      return { status: response.status, text: await response.text() };
+    };
+    const args = "--threads 1 --hf-token SECRETLOADTOK2";
+    const shown = "--threads 1 --hf-token ***";
+    const loaded = await post("/v1/load", { model_name: CHAT_MODEL, llamacpp_args: args, save_options: true });
+    assert.equal(loaded.status, 200, loaded.text);
+
+    const options = JSON.parse(await get(`/v1/models/${CHAT_MODEL}/options`));
+    assert.equal(options.saved.llamacpp_args, shown);
+    for (const target of ["/v1/models", `/v1/models/${CHAT_MODEL}`, `/v1/models/${CHAT_MODEL}/options`, "/v1/health"]) {
+      const text = await get(target);
+      assert.ok(!text.includes("SECRET"), `${target}: ${text}`);
+    }
+
+    const [child] = own.children().filter((c) => c.argv.includes("--ctx-size"));
+    assert.ok(child, "a llama-server runs");
+    assert.ok(!child.argv.some((arg) => arg.includes("SECRET")), child.argv.join(" "));
+    assert.equal(child.env.HF_TOKEN, "SECRETLOADTOK2");
+    const chat = await post("/v1/chat/completions", {
+      model: CHAT_MODEL,
+      messages: [{ role: "user", content: "hi" }],
+      max_tokens: 2,
+    });
+    assert.equal(chat.status, 200, chat.text);
+
+    // The options view sent back, as a save and as a load body, keeps the secrets in use.
+    const saved = await post(`/v1/models/${CHAT_MODEL}/options`, { llamacpp_args: options.effective.llamacpp_args });
+    assert.equal(saved.status, 200, saved.text);
+    const reloaded = await post("/v1/load", { ...options.effective, save_options: false });
+    assert.equal(reloaded.status, 200, reloaded.text);
+    const stored = JSON.parse(fs.readFileSync(path.join(own.dir, "config", "recipe_options.json"), "utf8"));
+    const kept = stored[`extra.${CHAT_MODEL}`].llamacpp_args;
+    assert.ok(kept.includes("--hf-token SECRETLOADTOK2"), kept);
+    assert.ok(!kept.includes("***"), kept);
+    const [again] = own.children().filter((c) => c.argv.includes("--ctx-size"));
+    assert.equal(again.env.HF_TOKEN, "SECRETLOADTOK2");
+
+    const leaks = own.log().split("\n").filter((line) => line.includes("SECRET"));
+    assert.deepEqual(leaks, []);
+    assert.match(own.log(), /Ensuring model loaded: tiny-chat llamacpp_args=.*--hf-token \*\*\*/);
+  } finally {
+    await own.stop();
   }
 });
 

@@ -24,6 +24,12 @@ bool kv_unified(const std::vector<std::string>& tokens) {
     return unified;
 }
 
+// "-hft" or "--hf-token" ("_" read as "-" after "--", as llama-server reads names).
+bool is_hf_token_flag(std::string flag) {
+    if (flag.starts_with("--")) std::replace(flag.begin(), flag.end(), '_', '-');
+    return flag == "-hft" || flag == "--hf-token";
+}
+
 }  // namespace
 
 std::optional<int> parse_positive_int(const std::string& text) {
@@ -106,6 +112,20 @@ std::string redact_secret_args(const std::string& text) {
         }
         out += (out.empty() ? "" : " ") + token;
     }
+    return out;
+}
+
+ChildArguments move_secrets_to_environment(const std::vector<std::string>& tokens) {
+    ChildArguments out;
+    std::optional<std::string> hf_token;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (i + 1 < tokens.size() && is_hf_token_flag(tokens[i])) {
+            hf_token = tokens[++i];
+        } else {
+            out.args.push_back(tokens[i]);
+        }
+    }
+    if (hf_token) out.env.emplace_back("HF_TOKEN", *hf_token);
     return out;
 }
 

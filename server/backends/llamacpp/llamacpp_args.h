@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/utils/process/process_platform.h"
+
 namespace nimbo::backends::llamacpp {
 
 struct FlagValue {
@@ -55,5 +57,21 @@ int32_t ctx_size_from_option(const nlohmann::json& value);
 // replaced by "***", whether given after "=" or as the next token. Tokens are
 // shown as the child receives them, those holding spaces in double quotes.
 std::string redact_secret_args(const std::string& text);
+
+// A child's custom arguments with the secrets llama-server also reads from its
+// environment taken out of them: a command line is readable by every local
+// user, an environment is not.
+struct ChildArguments {
+    std::vector<std::string> args;
+    utils::EnvironmentOverrides env;
+};
+
+// The tokens without each "-hft"/"--hf-token" and its value ("--" names with
+// "_" read as "-", as llama-server reads them), the last value becoming
+// HF_TOKEN, which llama-server reads in the flag's place. Every other token
+// stays: llama-server reads no other secret flag from its environment (and
+// "--api-key" is refused in custom arguments), nor a flag written with "=";
+// a flag without a value stays too.
+ChildArguments move_secrets_to_environment(const std::vector<std::string>& tokens);
 
 }  // namespace nimbo::backends::llamacpp

@@ -166,7 +166,10 @@ void custom_rows(CommandBuilder& b, const CommandInputs& in) {
     if (!message.empty()) throw std::invalid_argument("Invalid custom llama-server arguments:\n" + message);
     LOG_DEBUG("LlamaCpp") << "Adding custom arguments: " << redact_secret_args(in.custom_args);
     const std::map<std::string, std::string>& folders = recipe_server_folder_flags("llamacpp_args");
-    const std::vector<std::string> tokens = split_command_line(in.custom_args, false);
+    // The secrets llama-server reads from its environment stay off its command line.
+    ChildArguments custom = move_secrets_to_environment(split_command_line(in.custom_args, false));
+    b.command().env = std::move(custom.env);
+    const std::vector<std::string>& tokens = custom.args;
     for (size_t i = 0; i < tokens.size(); ++i) {
         const std::string flag = tokens[i].substr(0, tokens[i].find('='));
         const auto folder = folders.find(flag);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nimbo/model_type.h"
+#include "server/utils/process/process_platform.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -82,6 +83,8 @@ struct Command {
     // The folders the server-folder flags name, each with the ones above it
     // up to the flag's folder in cache_dir, outermost first: the load creates them.
     std::vector<std::string> server_folders;
+    // The custom arguments' secrets the child reads from its environment (move_secrets_to_environment).
+    utils::EnvironmentOverrides env{};
 };
 
 // The full argument vector, logging the rows a load adds unless quiet. Throws the device check's invalid_argument for a

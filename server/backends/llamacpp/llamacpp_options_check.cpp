@@ -40,7 +40,8 @@ std::string installed_executable(const OptionPlan& plan) {
 
 // The program's answer to the arguments, asked once per program file and
 // argument text: every load of a model asks again, and the answer of the same
-// file does not change. `checked` are the tokens of `custom_args` the program is asked about.
+// file does not change. `checked` are the tokens of `custom_args` the program is asked about: neither the
+// server-folder flags nor the secrets the child reads from its environment.
 std::string cached_argument_refusal(const std::string& executable, const std::string& custom_args,
                                     const std::vector<std::string>& checked) {
     static std::mutex mutex;

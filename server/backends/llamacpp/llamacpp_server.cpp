@@ -45,14 +45,6 @@ using namespace llamacpp;
 
 constexpr const char* kRecipe = "llamacpp";
 
-// The options for the log, secret-bearing flag values of the custom arguments hidden.
-std::string settings_log_text(const models::RecipeOptions& options) {
-    models::RecipeOptions shown = options;
-    if (const json args = options.get("llamacpp_args"); args.is_string())
-        shown.set("llamacpp_args", redact_secret_args(args.get<std::string>()));
-    return shown.to_log_string(false);
-}
-
 bool child_output_shown(const std::string& level) { return level == "info" || level == "debug" || level == "trace"; }
 
 std::string absolute_utf8(const std::string& path) {
@@ -160,7 +152,7 @@ LlamaCppServer::~LlamaCppServer() = default;
 void LlamaCppServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
                           bool) {
     LOG_INFO("LlamaCpp") << "Loading model: " << model_name;
-    LOG_DEBUG("LlamaCpp") << "Per-model settings: " << settings_log_text(options);
+    LOG_DEBUG("LlamaCpp") << "Per-model settings: " << options.to_log_string(false);
     const int32_t ctx = ctx_size_from_option(options.get("ctx_size"));
     const OptionPlan chosen = plan_llamacpp_options(model_name, model, options);
     LoadPlan plan;
@@ -265,6 +257,7 @@ BackendLaunchSpec LlamaCppServer::launch_spec(const LoadPlan& plan, const std::s
     child_alias_ = child_model_alias(listed);
     spec.env = llamacpp_environment(
         {.variant = plan.variant, .executable = spec.executable, .device = plan.device, .model_name = listed});
+    spec.env.insert(spec.env.end(), plan.command.env.begin(), plan.command.env.end());
     return spec;
 }
 

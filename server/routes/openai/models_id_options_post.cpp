@@ -125,7 +125,8 @@ RouteSpec models_id_options_post_spec() {
 
 bool apply_posted_options(ServerContext* ctx, const RouteRequest& request, const std::string& name, ModelInfo& model,
                           httplib::Response& response) {
-    json body = request.body;
+    // The options view shows secrets hidden; sent back, they keep the values in use.
+    json body = keep_shown_secrets(*ctx, name, model, request.body);
     const bool dry_run = body.contains("dry_run") && body["dry_run"].is_boolean() && body["dry_run"].get<bool>();
     body.erase("dry_run");
     const bool allow_remote_code = ctx->config != nullptr && ctx->config->allow_backend_remote_code();

@@ -80,6 +80,29 @@ TEST(LlamaCppArgs, SecretsAreHiddenInLoggedArguments) {
     for (const auto& c : cases) EXPECT_EQ(redact_secret_args(c.text), c.shown) << c.text;
 }
 
+TEST(LlamaCppArgs, TheHfTokenMovesToTheEnvironmentAndOtherTokensStay) {
+    using Tokens = std::vector<std::string>;
+    struct Case {
+        Tokens tokens, args;
+        std::string hf_token;  // empty: no HF_TOKEN
+    } cases[] = {
+        {{"-t", "1", "--hf-token", "a"}, {"-t", "1"}, "a"},
+        {{"-hft", "a", "--hf_token", "b", "-t", "1"}, {"-t", "1"}, "b"},  // the last one wins, as in llama-server
+        {{"--hf-token=a", "-t", "1"}, {"--hf-token=a", "-t", "1"}, ""},   // llama-server refuses this spelling
+        {{"-t", "1", "--hf-token"}, {"-t", "1", "--hf-token"}, ""},       // no value: llama-server says so
+        {{"--my-service-key", "k"}, {"--my-service-key", "k"}, ""},       // no variable for it
+    };
+    for (const auto& c : cases) {
+        const ChildArguments moved = move_secrets_to_environment(c.tokens);
+        EXPECT_EQ(moved.args, c.args) << c.tokens.size();
+        if (c.hf_token.empty()) {
+            EXPECT_TRUE(moved.env.empty());
+        } else {
+            EXPECT_EQ(moved.env, (nimbo::utils::EnvironmentOverrides{{"HF_TOKEN", c.hf_token}}));
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

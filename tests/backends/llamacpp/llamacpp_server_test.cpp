@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -204,8 +205,13 @@ TEST_F(LlamaCppServerTest, SecretArgumentValuesNeverReachTheLog) {
     LlamaCppServer server("debug", nullptr, nullptr);
     server.load("tiny", model("tiny", chat_model_path(), ModelType::Llm),
                 options({{"ctx_size", 1024}, {"llamacpp_args", "-t 2 -np 1 --hf-token sk-very-secret"}}), false);
-    // The child gets the value itself; only the log hides it.
-    EXPECT_EQ(arg_after(launch_args(server), "--hf-token"), "sk-very-secret");
+    // The child gets the value in its environment, which other users cannot read; its command line does not.
+    EXPECT_EQ(arg_after(launch_args(server), "--hf-token"), "<absent>");
+    for (const std::string& arg : launch_args(server)) EXPECT_EQ(arg.find("sk-very-secret"), std::string::npos) << arg;
+    std::ifstream environ("/proc/" + std::to_string(server.pid()) + "/environ", std::ios::binary);
+    std::vector<std::string> env;
+    for (std::string entry; std::getline(environ, entry, '\0');) env.push_back(entry);
+    EXPECT_NE(std::find(env.begin(), env.end(), "HF_TOKEN=sk-very-secret"), env.end());
     EXPECT_TRUE(log.contains("--hf-token ***"));
     for (const std::string& line : log.messages()) EXPECT_EQ(line.find("sk-very-secret"), std::string::npos) << line;
 }

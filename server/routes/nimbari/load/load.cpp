@@ -21,6 +21,7 @@
 #include "server/routes/nimbari/load/load_routes.h"
 #include "server/service_errors.h"
 #include "server/services/model_loader.h"
+#include "server/services/model_options.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
@@ -178,7 +179,9 @@ void load(ServerContext* ctx, const RouteRequest& request, httplib::Response& re
                            "invalid_request_error");
         return;
     }
-    const models::RecipeOptions options(info.recipe, request.body);
+    // A body copied from the options view holds its secrets hidden: they keep the values in use.
+    const json body = keep_shown_secrets(*ctx, name, info, request.body);
+    const models::RecipeOptions options(info.recipe, body);
     const std::set<std::string> nulled = nulled_option_names(info.recipe, request.body);
     const bool save = request.has_arg(kSaveOptionsArg) && request.get(kSaveOptionsArg).get<bool>();
     std::optional<bool> pinned;
