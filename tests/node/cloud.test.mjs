@@ -81,3 +81,53 @@ test("a stream the provider cuts after text holding [DONE] ends in an error, not
   }, /before DONE/);
   assert.equal(text, "say [DONE] now");
 });
+
+test("a provider key holding control characters is refused at every door and never reaches the provider", async () => {
+  const post = async (base, target, body) => {
+    const init = { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
+    const response = await fetch(`${base}${target}`, init);
+    return { status: response.status, text: await response.text() };
+  };
+  const refusal = "API key must not contain control characters (including carriage return or line feed)";
+  const keys = ["SECRETCR\r\nX-Injected: 1", "SECRET\u0000NUL", "SECRET\tTAB", "SECRET\u007fDEL"];
+  const before = (await provider.requests()).length;
+  for (const key of keys) {
+    for (const [target, body] of [
+      ["/v1/cloud/auth", { provider: "acme", api_key: key }],
+      ["/v1/install", { backend: "cloud", provider: "inst1", base_url: provider.baseURL, api_key: key }],
+    ]) {
+      const answer = await post(server.baseURL, target, body);
+      assert.equal(answer.status, 400, `${target} ${JSON.stringify(key)}: ${answer.text}`);
+      const error = JSON.parse(answer.text).error;
+      assert.equal(error.message, refusal);
+      assert.equal(error.type, "invalid_request_error");
+      assert.ok(!answer.text.includes("SECRET"), answer.text);
+    }
+  }
+  const installed = await (await fetch(`${server.baseURL}/v1/models`)).json();
+  assert.ok(!installed.data.some((m) => m.id.startsWith("inst1.")), "no provider was installed");
+
+  // The same key in the provider's environment variable is not used, and the log names the variable only.
+  const own = await startNimbarid({ env: { ...provider.env, NIMBARI_INST1_API_KEY: keys[0] } });
+  try {
+    const install = await post(own.baseURL, "/v1/install", {
+      backend: "cloud",
+      provider: "inst1",
+      base_url: provider.baseURL,
+    });
+    assert.equal(install.status, 200, install.text);
+    const body = JSON.parse(install.text);
+    assert.equal(body.auth_state.env_var_set, false);
+    assert.equal(body.models_discovered, 0);
+    const log = own.log();
+    assert.match(log, /NIMBARI_INST1_API_KEY holds control characters/);
+    assert.ok(!log.includes("SECRET"), log);
+  } finally {
+    await own.stop();
+  }
+  const sent = (await provider.requests()).slice(before);
+  assert.deepEqual(
+    sent.filter((r) => JSON.stringify(r.headers).includes("SECRET") || "X-Injected" in r.headers),
+    [],
+  );
+});

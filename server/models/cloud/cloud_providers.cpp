@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -20,9 +21,35 @@ constexpr std::size_t kMaxHeaderTextBytes = 128;
 constexpr std::size_t kMaxProviderNameBytes = 64;
 const CloudProvider kDefaults{};
 
+// A byte below 32 (but a tab, when allowed) or DEL: in a header value it ends the header or the request.
+bool has_control_byte(std::string_view text, bool tab_allowed) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 32 && !(tab_allowed && byte == '\t')) || byte == 127) return true;
+    }
+    return false;
+}
+
+// Says once per variable that its key is not used, never what it holds.
+void warn_refused_env_key(const std::string& variable) {
+    static std::mutex mutex;
+    static std::set<std::string> warned;  // guarded by mutex
+    const std::lock_guard lock(mutex);
+    if (!warned.insert(variable).second) return;
+    LOG_WARNING("CloudServer") << variable
+                               << " holds control characters, which would break the request headers; its key is "
+                                  "not used";
+}
+
 std::string env_key(const std::string& provider) {
-    const char* value = std::getenv(cloud_api_key_env_var(provider).c_str());
-    return value ? std::string(value) : std::string();
+    const std::string variable = cloud_api_key_env_var(provider);
+    const char* value = std::getenv(variable.c_str());
+    if (value == nullptr) return "";
+    if (!validate_api_key(value).empty()) {
+        warn_refused_env_key(variable);
+        return "";
+    }
+    return value;
 }
 
 void apply_options(CloudProvider& provider, const CloudProviderOptions& options) {
@@ -341,12 +368,14 @@ std::string validate_auth_header_name(const std::string& name) {
 
 std::string validate_auth_header_prefix(const std::string& prefix) {
     if (prefix.size() > kMaxHeaderTextBytes) return "Auth header prefix must be 128 characters or fewer";
-    for (const char c : prefix) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 32 && byte != '\t') || byte == 127) {
-            return "Auth header prefix must not contain control characters (including carriage return or line feed)";
-        }
-    }
+    if (has_control_byte(prefix, true))
+        return "Auth header prefix must not contain control characters (including carriage return or line feed)";
+    return "";
+}
+
+std::string validate_api_key(const std::string& key) {
+    if (has_control_byte(key, false))
+        return "API key must not contain control characters (including carriage return or line feed)";
     return "";
 }
 

@@ -100,7 +100,9 @@ public:
     std::string wire_format(const std::string& provider) const;
     bool allow_insecure_http(const std::string& provider) const;
     // The key from the provider's environment variable (cloud_api_key_env_var)
-    // when it is set and not empty, else the stored one, else "".
+    // when it is set, not empty and passes validate_api_key (a key that fails
+    // is logged once, by the variable's name, and counts as unset), else the
+    // stored one, else "".
     std::string api_key(const std::string& provider) const;
     CloudApiKeyStatus api_key_status(const std::string& provider) const;
     // Stores the key in memory (an empty one erases it); false, storing
@@ -157,6 +159,10 @@ std::string validate_auth_header_name(const std::string& name);
 
 // "" when the prefix has at most 128 bytes and no control byte but tab, else why not.
 std::string validate_auth_header_prefix(const std::string& prefix);
+
+// "" when the key has no control byte (tab, CR, LF and NUL included), else why
+// not: it goes into a request header after the prefix.
+std::string validate_api_key(const std::string& key);
 
 // The HTTP client's scheme policy for a provider URL: 2 (HTTP and HTTPS)
 // when the opt-in is set and the URL is plain HTTP, else 0 (HTTPS only).

@@ -20,6 +20,7 @@ const RouteArg kBodyProviderArg =
     body_arg("provider", kNonEmptyStringSchema, "The installed provider's name.", {.required = true});
 const RouteArg kApiKeyArg = body_arg("api_key", kNonEmptyStringSchema, "The API key.", {.required = true});
 const RouteArg kPathProviderArg = path_arg("provider", kIdSchema, "The installed provider's name.", {.required = true});
+const RouteErrorDoc kApiKeyError{ErrorKind::InvalidRequest, "", "`api_key` contains a control character"};
 const RouteErrorDoc kKeyConflictError{409, "",
                                       "`NIMBARI_<PROVIDER>_API_KEY` is set and takes precedence, so the key is not "
                                       "stored; `error.type` is `auth_conflict` and `error.env_var` names the variable"};
@@ -62,8 +63,8 @@ RouteSpec cloud_auth_spec() {
                        {{"type", "object"},
                         {"required", {"provider", "allow_insecure_http", "auth_state", "models_discovered"}},
                         {"properties", properties}}}},
-        .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kProviderNotInstalledError,
-                   kInsecureHttpError, kKeyConflictError, kUnexpectedError},
+        .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kApiKeyError,
+                   kProviderNotInstalledError, kInsecureHttpError, kKeyConflictError, kUnexpectedError},
         .error_format = ErrorFormat::OpenAi};
 }
 
@@ -96,6 +97,10 @@ void set_key(ServerContext* ctx, RouteRequest& request, httplib::Response& respo
     const std::string provider = json_string_or(request, kBodyProviderArg, "");
     const std::string key = json_string_or(request, kApiKeyArg, "");
     const bool allow = json_bool_or(request, kAllowInsecureHttpArg, false);
+    if (const std::string why = validate_api_key(key); !why.empty()) {
+        write_openai_error(response, kApiKeyError, why, "invalid_request_error");
+        return;
+    }
     if (!registry.has_provider(provider)) {
         write_provider_not_installed_error(response, provider);
         return;

@@ -58,6 +58,8 @@ const RouteErrorDoc kAuthHeaderError{
     "`auth_header_name` is empty, over 128 characters or not a valid HTTP header name, or `auth_header_prefix` is over "
     "128 characters or contains a control character"};
 
+const RouteErrorDoc kApiKeyError{ErrorKind::InvalidRequest, "", "`api_key` contains a control character"};
+
 std::string text(const RouteRequest& request, const RouteArg& arg) { return json_string_or(request, arg, ""); }
 
 // Sets the auth header options the request carries; the fault of the first
@@ -145,7 +147,7 @@ RouteSpec install_spec() {
                       {ResponseFormat::EventStream, download_progress_event_schema()}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kLocalWithoutRecipeError,
                    kUndefinedBackendError, kUnsupportedHereError, kCloudFieldsMissingError, kProviderNameError,
-                   kBaseUrlError, kAuthHeaderError, kInsecureHttpError, kUnexpectedError}};
+                   kBaseUrlError, kAuthHeaderError, kApiKeyError, kInsecureHttpError, kUnexpectedError}};
 }
 
 // The install of one request, run by a job or a stream on another thread
@@ -252,6 +254,10 @@ void install_cloud_provider(ServerContext* ctx, RouteRequest& request, httplib::
     CloudProviderOptions options;
     if (const std::string why = read_auth_header_options(request, options); !why.empty()) {
         write_openai_error(response, kAuthHeaderError, why, "invalid_request_error");
+        return;
+    }
+    if (const std::string why = validate_api_key(api_key); !why.empty()) {
+        write_openai_error(response, kApiKeyError, why, "invalid_request_error");
         return;
     }
     if (request.has_arg(kWireFormatArg)) options.wire_format = text(request, kWireFormatArg);
