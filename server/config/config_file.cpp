@@ -1,6 +1,7 @@
 #include "server/config/config_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,9 +215,13 @@ void save_unlocked(const fs::path& path, const json& document) {
     if (!utils::json_nesting_within(text, utils::kMaxJsonNesting))
         throw std::runtime_error("Failed to write " + utils::path_to_utf8(target) + ": " + utils::kJsonNestingRefusal);
 
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The settings hold secrets (exporter headers, backend arguments): owner only, whatever a
+    // temporary file left behind by an earlier run allowed.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("Failed to write " + utils::path_to_utf8(tmp) + ": " + std::strerror(errno));
     try {
+        if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+            throw std::runtime_error("Failed to write " + utils::path_to_utf8(tmp) + ": " + std::strerror(errno));
         write_all(fd, text, tmp);
         if (::fsync(fd) != 0)
             throw std::runtime_error("Failed to write " + utils::path_to_utf8(tmp) + ": " + std::strerror(errno));

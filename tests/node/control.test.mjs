@@ -135,6 +135,49 @@ test("set requests answer by their table and leave config.json as the changes mi
   assert.equal(read.json.llamacpp.args, "--threads 1 --ctx-size 512");
 });
 
+test("the files that hold secrets are written for their owner only, however readable they were", async () => {
+  const server = await start();
+  const config = path.join(server.dir, "config");
+  const modeOf = (name) => fs.statSync(path.join(config, name)).mode & 0o777;
+  const saves = [
+    {
+      file: "config.json",
+      target: "/internal/set",
+      body: { llamacpp: { args: "--threads 1 --hf-token SECRETFILETOK" } },
+    },
+    {
+      file: "recipe_options.json",
+      target: "/v1/load",
+      body: { model_name: CHAT_MODEL, llamacpp_args: "--threads 1 --hf-token SECRETFILETOK", save_options: true },
+    },
+    {
+      file: "user_models.json",
+      target: "/v1/models/register",
+      body: {
+        model_name: "user.Copy",
+        checkpoint: path.join(server.dir, "models", `${CHAT_MODEL}.gguf`),
+        recipe: "llamacpp",
+      },
+    },
+  ];
+  for (const save of saves) {
+    // A file of an earlier save or of the user, readable by everyone, is replaced by an owner-only one.
+    const existing = path.join(config, save.file);
+    if (fs.existsSync(existing)) fs.chmodSync(existing, 0o644);
+    const before = fs.existsSync(existing) ? fs.readFileSync(existing, "utf8") : null;
+    const answer = await call(server.baseURL, "POST", save.target, save.body);
+    assert.equal(answer.status, 200, `${save.target}: ${answer.text}`);
+    assert.equal(modeOf(save.file).toString(8), "600", save.file);
+    const after = fs.readFileSync(path.join(config, save.file), "utf8");
+    assert.notEqual(after, before, save.file);
+    JSON.parse(after);
+  }
+  assert.ok(fs.readFileSync(path.join(config, "config.json"), "utf8").includes("SECRETFILETOK"));
+  // A second save keeps the mode.
+  await call(server.baseURL, "POST", "/internal/set", { log_level: "warning" });
+  assert.equal(modeOf("config.json").toString(8), "600");
+});
+
 test("the log level, the loaded-model limit and the llama.cpp program change while the server runs", async () => {
   const program = path.join(fs.mkdtempSync(path.join(process.env.TMPDIR ?? "/tmp", "nimbarid-bin-")), "llama-server");
   fs.symlinkSync(process.env.NIMBO_TEST_LLAMA_SERVER, program);

@@ -61,7 +61,7 @@ void RecipeOptionsStore::migrate(const std::function<bool(const std::string&)>& 
     if (moved == 0) return;
     document_ = std::move(result);
     try {
-        utils::save_json_atomic(path_, document_);
+        utils::save_json_atomic(path_, document_, utils::SavedAccess::OwnerOnly);
         LOG_INFO(kTag) << "migrated " << moved << " legacy recipe_options keys to builtin. prefix";
     } catch (const std::exception& e) {
         LOG_WARNING(kTag) << "Could not persist migrated recipe_options.json: " << e.what();
@@ -105,7 +105,7 @@ json RecipeOptionsStore::store_locked(const std::string& key, const json& entry)
         next.erase(key);
     else
         next[key] = entry;
-    utils::save_json_atomic(path_, next);
+    utils::save_json_atomic(path_, next, utils::SavedAccess::OwnerOnly);
     document_ = std::move(next);
     const auto it = document_.find(key);
     return it != document_.end() ? *it : json::object();

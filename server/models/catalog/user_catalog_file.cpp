@@ -25,7 +25,7 @@ bool UserCatalogFile::update(const std::function<bool(json&)>& change) {
     std::lock_guard lock(write_mutex_);
     json document = read_object(path_);
     if (!change(document)) return false;
-    utils::save_json_atomic(path_, document);
+    utils::save_json_atomic(path_, document, utils::SavedAccess::OwnerOnly);
     document_.store(std::make_shared<const json>(std::move(document)));
     return true;
 }

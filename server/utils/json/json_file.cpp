@@ -87,6 +87,7 @@ struct SavedFile {
     std::string path_text;  // the path as the caller wrote it
     fs::path requested;
     bool atomic = false;  // errors name the temporary file, else path_text
+    SavedAccess access = SavedAccess::AsBefore;
 };
 
 // Temporary file, checked writes, fsync, rename. The temporary file never
@@ -111,8 +112,12 @@ void write_bytes(const std::function<std::string()>& produce, const SavedFile& f
     };
 
     struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    if (file.access == SavedAccess::OwnerOnly) {
+        if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)
+            fail("Failed to write " + kind + " to file " + named + ": " + errno_text(errno));
+    } else if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         ::fchmod(fd.get(), existing.st_mode & 07777);
+    }
 
     std::string text;
     try {
@@ -146,14 +151,15 @@ void write_bytes(const std::function<std::string()>& produce, const SavedFile& f
     fsync_parent(target);
 }
 
-void write_document(const json& value, const std::string& path_text, const fs::path& requested, bool atomic) {
+void write_document(const json& value, const std::string& path_text, const fs::path& requested, bool atomic,
+                    SavedAccess access = SavedAccess::AsBefore) {
     write_bytes(
         [&value] {
             std::string text = serialize_json_document(value);
             check_json_nesting(text);
             return text;
         },
-        {.kind = "JSON", .path_text = path_text, .requested = requested, .atomic = atomic});
+        {.kind = "JSON", .path_text = path_text, .requested = requested, .atomic = atomic, .access = access});
 }
 
 const std::string& base64_alphabet() {
@@ -222,11 +228,11 @@ void save_json_file(const json& value, const std::string& path) {
     write_document(value, path, utf8_to_path(path), false);
 }
 
-void save_json_atomic(const std::string& path, const json& value) {
+void save_json_atomic(const std::string& path, const json& value, SavedAccess access) {
     fs::path target = utf8_to_path(path);
     create_directories_checked(target.parent_path());
     LOG_INFO("ModelManager") << "Saving " << quoted(path_to_utf8(target.filename()));
-    write_document(value, path, target, true);
+    write_document(value, path, target, true, access);
 }
 
 void save_bytes_atomic(const std::string& path, const std::string& bytes, const std::string& kind) {

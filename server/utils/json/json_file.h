@@ -31,7 +31,11 @@ json parse_json_string(const std::string& text);
 // does a document nested deeper than kMaxJsonNesting, which no read would take.
 // save_json_file expects the directory to exist; save_json_atomic creates it.
 void save_json_file(const json& value, const std::string& path);
-void save_json_atomic(const std::string& path, const json& value);
+// Who may read a saved document: as the file it replaces allowed (the umask's
+// choice for a new one), or its owner only (0600) whatever the old file allowed,
+// for a document that may hold secrets.
+enum class SavedAccess { AsBefore, OwnerOnly };
+void save_json_atomic(const std::string& path, const json& value, SavedAccess access = SavedAccess::AsBefore);
 // save_json_atomic for any bytes, without its log line; `kind` names the
 // document in the errors ("Failed to write <kind> to file ...").
 void save_bytes_atomic(const std::string& path, const std::string& bytes, const std::string& kind = "cache");
