@@ -2,8 +2,9 @@
 // end against the real nimbarid and the real llama-server: its reply is what
 // the same chat's non-streamed answer reduces to (a plain answer, reasoning
 // cut short, tool calls, the child's refusals), the chat is counted in the
-// statistics and exported as a span, and a client's abort of a long chat
-// frees a one-slot model for the next chat at once.
+// statistics and exported as a span, a client's abort of a long chat frees a
+// one-slot model for the next chat at once, and a chat whose llama-server is
+// killed in the middle of its answer is answered in full by a reloaded one.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -203,4 +204,33 @@ test("after the client aborts a long chat on a one-slot model the next chat star
   const tookMs = performance.now() - abortedAt;
   assert.equal(next.isError, false, JSON.stringify(next));
   assert.ok(tookMs < 300, `the next chat was answered ${tookMs.toFixed(1)} ms after the abort`);
+});
+
+// The tool reads a streamed answer into one result, so that nothing of the
+// cut answer reached the client yet: it is asked again, as a non-streamed chat is.
+test("a chat whose llama-server is killed in the middle of the answer is answered in full by a reloaded one", async () => {
+  const loaded = await post("/v1/load", { model_name: CHAT_MODEL, ctx_size: 4096 });
+  assert.equal(loaded.status, 200, JSON.stringify(loaded.body));
+  const request = { model: CHAT_MODEL, messages: [{ role: "user", content: "Go on." }], max_tokens: 1000, temperature: 0, seed: 1 };
+  const startedAt = performance.now();
+  const answer = await post("/v1/chat/completions", { ...request, chat_template_kwargs: { enable_thinking: false } });
+  const tookMs = performance.now() - startedAt;
+  assert.equal(answer.status, 200, JSON.stringify(answer.body));
+  assert.ok(tookMs > 300, `the answer took ${tookMs.toFixed(0)} ms: too short to kill its child in the middle`);
+  const llamas = () => server.children().filter((child) => child.argv[0].includes("llama-server")).map((child) => child.pid);
+  const [first] = llamas();
+  assert.ok(first, "no llama-server runs");
+  const reloads = () => server.log().split("\n").filter((line) => line.includes("Reloading model after backend watchdog reset")).length;
+  const reloadsBefore = reloads();
+
+  const result = chat(request);
+  await sleep(tookMs / 3);
+  process.kill(first, "SIGKILL");
+  const answered = await result;
+  assert.equal(answered.isError, false, answered.content[0].text);
+  assert.deepEqual(answered, reduced(200, answer.body));
+  assert.equal(reloads(), reloadsBefore + 1, server.log());
+  const now = llamas();
+  assert.equal(now.length, 1, JSON.stringify(now));
+  assert.notEqual(now[0], first);
 });

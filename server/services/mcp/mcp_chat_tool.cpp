@@ -59,13 +59,23 @@ bool gives_tools(const json& arguments) {
     return tools != arguments.end() && tools->is_array() && !tools->empty();
 }
 
+json streamed_answer(Router& router, const std::string& model, const std::string& body, CallRecord& call) {
+    ChatStreamAnswer stream;
+    router.chat_completion_stream(body, stream.sink(), call, &model);
+    return stream.answer();
+}
+
 json chat_answer(Router& router, const std::string& model, const json& arguments, const CallRecord& tool_call) {
     // The chat request is the tool's own: it takes the tool call's cancellation and connection.
     CallRecord call{.cancel = tool_call.cancel, .client = tool_call.client, .telemetry = tool_call.telemetry};
     if (gives_tools(arguments)) return router.chat_completion(chat_request(model, arguments, false), call);
-    ChatStreamAnswer stream;
-    router.chat_completion_stream(chat_request(model, arguments, true).dump(), stream.sink(), call, &model);
-    return stream.answer();
+    const std::string body = chat_request(model, arguments, true).dump();
+    json answer = streamed_answer(router, model, body, call);
+    // The router reloads a backend reset mid-stream but cannot retry a stream the client has begun to read; this
+    // one reached no client yet, so it is asked once more, as a non-streamed chat is.
+    if (detect_watchdog_reset(answer) && !call.cancel.should_abort())
+        answer = streamed_answer(router, model, body, call);
+    return answer;
 }
 
 json answer_blocks(const json& answer) {
