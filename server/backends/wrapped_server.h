@@ -399,6 +399,11 @@ public:
     // Marks the backend unavailable: records the reason, stops the child and
     // frees the port. Only the first call has an effect.
     void request_backend_reset_from_watchdog(const std::string& reason);
+    // A call to the child that failed with `error`: when the child is gone
+    // (the backend was reset, the child exited, or the connection to it
+    // failed) the backend is reset, once, so that the router reloads it, and
+    // true; false for a cancellation or any other failure.
+    bool reset_if_child_gone(const std::exception& error);
     // Stamps progress now, or at `at`; a relaxed store, taken for every streamed chunk.
     void note_progress();
     void note_progress(std::chrono::steady_clock::time_point at);

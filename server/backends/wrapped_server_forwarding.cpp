@@ -94,15 +94,20 @@ WrappedServer::EntryCheck WrappedServer::entry_check(const char* exited_reason) 
     return EntryCheck::Unavailable;
 }
 
+bool WrappedServer::reset_if_child_gone(const std::exception& error) {
+    if (dynamic_cast<const utils::HttpClientCancellationException*>(&error)) return false;
+    if (is_watchdog_reset()) return true;
+    const bool exited = exited_child_held();
+    if (!exited && !is_backend_connection_failure(error)) return false;
+    request_backend_reset_from_watchdog(exited
+                                            ? "backend process exited during request"
+                                            : std::string("backend connection failed during request: ") + error.what());
+    return true;
+}
+
 template <typename Json>
 Json WrappedServer::backend_failure_body(const std::exception& error) {
-    const std::string message = error.what();
-    const bool exited = exited_child_held();
-    if (!is_watchdog_reset() && !exited && !is_backend_connection_failure(error))
-        return error_json_from_exception(NetworkException(message));
-    if (!is_watchdog_reset())
-        request_backend_reset_from_watchdog(exited ? "backend process exited during request"
-                                                   : "backend connection failed during request: " + message);
+    if (!reset_if_child_gone(error)) return error_json_from_exception(NetworkException(error.what()));
     return backend_unavailable_error_json();
 }
 

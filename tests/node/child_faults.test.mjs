@@ -4,7 +4,9 @@
 // one error event and is reloaded for the next request, while streams queued
 // behind a long one in a real llama-server meet it alone; and a real
 // llama-server, the real whisper-server and the speech and GPU media stand-ins
-// that exit at their start name their own error in the load error.
+// that exit at their start name their own error in the load error; and the
+// real whisper-server and the Moonshine stand-in, killed in the middle of a
+// transcription, are reloaded for it and answer it and the next one.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, describe, before, after } from "node:test";
@@ -14,7 +16,14 @@ import os from "node:os";
 import path from "node:path";
 
 import { startNimbarid, scriptedChild, sleep, CHAT_MODEL } from "./harness.mjs";
-import { requireSpeechTools, speechBackends, gpuMediaBackends, MOONSHINE_MODEL, KOKORO_MODEL } from "./speech_backends.mjs";
+import {
+  requireSpeechTools,
+  speechBackends,
+  gpuMediaBackends,
+  WHISPER_MODEL,
+  MOONSHINE_MODEL,
+  KOKORO_MODEL,
+} from "./speech_backends.mjs";
 
 async function post(server, route, body) {
   const response = await fetch(`${server.baseURL}${route}`, {
@@ -196,4 +205,64 @@ describe("the speech and GPU media children that exit at their start", () => {
       assert.ok(message.endsWith(quoted), `${model}: ${load.text}`);
     }
   });
+});
+
+describe("speech children killed in the middle of a transcription", () => {
+  let server;
+  let scratch;
+  let speech;
+  before(async () => {
+    requireSpeechTools();
+    scratch = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-child-faults-"));
+    speech = speechBackends(scratch);
+    server = await startNimbarid({ env: speech.env, userModels: speech.userModels, config: { whispercpp: { args: "-t 1" } } });
+  });
+  after(async () => {
+    await server?.stop();
+    if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+  });
+
+  async function transcribe(model) {
+    const form = new FormData();
+    form.append("file", new Blob([fs.readFileSync(speech.fixtures.wav)], { type: "audio/wav" }), "speech.wav");
+    form.append("model", model);
+    const response = await fetch(`${server.baseURL}/v1/audio/transcriptions`, { method: "POST", body: form });
+    return { status: response.status, text: await response.text() };
+  }
+
+  // Whether bytes wait unread on a connection to the local port: a request the stopped child has not read.
+  function unreadAt(port) {
+    const local = `:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+    return fs
+      .readFileSync("/proc/net/tcp", "utf8")
+      .split("\n")
+      .slice(1)
+      .map((line) => line.trim().split(/\s+/))
+      .some((f) => f.length > 9 && f[1].endsWith(local) && f[3] === "01" && parseInt(f[4].split(":")[1], 16) > 0);
+  }
+
+  for (const [model, program] of [
+    [WHISPER_MODEL, "whisper-server"],
+    [MOONSHINE_MODEL, "moonshine-server"],
+  ]) {
+    test(`${model}: the killed one and the next one are answered by one new child`, async () => {
+      const children = () => server.children().filter((child) => child.argv.some((arg) => arg.includes(program)));
+      const warm = await transcribe(model);
+      assert.equal(warm.status, 200, warm.text);
+      const [first] = children();
+      assert.ok(first?.port > 0, JSON.stringify(server.children()));
+
+      // Stopped, the child holds the request unanswered until it is killed.
+      process.kill(first.pid, "SIGSTOP");
+      const killed = transcribe(model);
+      for (const until = Date.now() + 10000; !unreadAt(first.port); await sleep(10))
+        assert.ok(Date.now() < until, `the request never reached ${program}`);
+      process.kill(first.pid, "SIGKILL");
+      const answers = [await killed, await transcribe(model)];
+      for (const answer of answers) assert.equal(answer.status, 200, answer.text);
+      const now = children().map((child) => child.pid);
+      assert.equal(now.length, 1, JSON.stringify(now));
+      assert.notEqual(now[0], first.pid);
+    });
+  }
 });

@@ -195,6 +195,8 @@ void AceStepServer::audio_generations(const json& request, httplib::DataSink& si
         generate(request, sink, call.cancel);
     } catch (const std::exception& e) {
         LOG_ERROR(name()) << "audio_generations failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
+        // A dead child is reset, so the next request reloads it.
+        reset_if_child_gone(e);
         backend_error_json(sink, e.what());
     }
 }

@@ -128,6 +128,8 @@ void TrellisServer::model_3d_generations(const json& request, httplib::DataSink&
         backend_error_json(sink, "generation failed (HTTP " + status + ")");
     } catch (const std::exception& e) {
         LOG_ERROR(name()) << "model_3d_generations failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
+        // A dead child is reset, so the next request reloads it.
+        reset_if_child_gone(e);
         backend_error_json(sink, e.what());
     }
 }

@@ -162,10 +162,14 @@ json MoonshineServer::forward_multipart_audio_data(std::string_view audio, const
     const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/inference";
     LOG_DEBUG(kTag) << "Sending multipart request to " << url << " (direct data)";
     utils::HttpResponse reply;
-    {
+    try {
         BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
         reply = utils::HttpClient::post_multipart(
             url, fields, {.headers = child_auth_headers(), .policy = utils::PlainHttpOnly, .cancel = call.cancel});
+    } catch (const std::exception& error) {
+        // A dead child answers the reset body, which the router reloads and retries on.
+        if (reset_if_child_gone(error)) return backend_unavailable_error_json();
+        throw;
     }
     LOG_DEBUG(kTag) << "Response status: " << reply.status_code;
     return moonshine_reply(reply.status_code, reply.body);
