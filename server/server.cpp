@@ -353,8 +353,11 @@ void Server::stop() {
     if (listener_ && listener_->stop()) {
         // The job worker ends before the models its steps use go.
         job_manager_->shutdown();
+        router_->begin_shutdown();
         LOG_INFO("Server") << "Unloading models and stopping backend servers...";
         unload_all_models();
+        // What the models' requests had to say is written by now or being written.
+        listener_->end_connections();
         LOG_INFO("Server") << "Shutting down telemetry queue...";
         telemetry::shutdown_telemetry();
         LOG_INFO("Server") << "Cleanup complete";

@@ -211,6 +211,13 @@ public:
     explicit NetworkException(const std::string& detail);
 };
 
+// "The server is shutting down": asked of a server that has begun to stop
+// (a model load, or a request its stop ended).
+class ShuttingDownException : public NimboException {
+public:
+    ShuttingDownException() : NimboException(ErrorKind::ShuttingDown, "The server is shutting down") {}
+};
+
 // Raised when a caller without admin rights would change saved backend
 // arguments (AdminRequired); the message unchanged.
 class BackendArgsAuthorizationError : public NimboException {

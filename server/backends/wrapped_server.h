@@ -35,6 +35,7 @@
 #include "server/backends/telemetry_identity.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/recipes/recipe_options.h"
+#include "server/utils/http/cancel_signal.h"
 #include "server/utils/http/forwarded_body.h"
 #include "server/utils/http/http_client.h"
 #include "server/utils/lifetime/worker_thread.h"
@@ -412,6 +413,15 @@ public:
     std::chrono::steady_clock::time_point last_progress() const;
     void set_streaming_active(bool active);
 
+    // --- Ending at shutdown ---
+    // Ends, for good, the requests still running on it (the server stops and
+    // they outlasted its wait): their calls to the child stop at once, and
+    // each answers that the server is shutting down, a plain call with that
+    // error body and a stream with one error event. A call with a cancel flag
+    // of its own (a job's) keeps it, and ends when the child stops. Any thread.
+    void end_requests();
+    bool requests_ended() const { return requests_ended_.fired(); }
+
     // --- Forwarding (the time-out is in seconds; 0 the global default, -1 none) ---
     // Failures come back as an error body, never as an exception. The call's
     // record cancels a post.
@@ -574,6 +584,12 @@ private:
     Json parsed_reply(const std::string& reply);
     template <typename Json>
     Json backend_failure_body(const std::exception& error);
+    // The call's cancellation, which end_requests stops too unless the call has a flag of its own.
+    utils::HttpRequestCancel call_cancel(const CallRecord& call);
+    // The answer of a plain call that was cancelled: by end_requests, or by its client.
+    nlohmann::json cancelled_call_body() const;
+    // The same for a transfer of `kind` ("Multipart") that the cancel stopped, logged as what stopped it.
+    nlohmann::json aborted_call_body(const char* kind, const std::exception& error) const;
     void stream_failure(const std::exception& error, bool chunk_seen, httplib::DataSink& sink,
                         const TelemetryCallback& on_telemetry);
     // Stamps a part of an answer the child gave any request: an event of a
@@ -616,7 +632,8 @@ private:
     std::atomic<int32_t> active_requests_{0};
     std::atomic<int32_t> active_streaming_{0};
     std::atomic<int32_t> active_non_streaming_{0};
-    std::atomic<int> reserved_port_{0};  // the child's port, held back from other servers
+    std::atomic<int> reserved_port_{0};   // the child's port, held back from other servers
+    utils::CancelSignal requests_ended_;  // fired by end_requests
 };
 
 // Appends the words of a backend's custom-arguments text to `args`, split as

@@ -22,6 +22,13 @@ constexpr int kStreamKeepAliveMs = 1000;
 
 json cancelled_body() { return make_error_json("Request cancelled by client", "invalid_request"); }
 
+// With the kind's status, which every API's error answer reads.
+json shutting_down_body() {
+    json body = error_json_from_exception(ShuttingDownException());
+    body["error"]["status_code"] = http_status(ErrorKind::ShuttingDown);
+    return body;
+}
+
 // The reply body as JSON, or the text itself as a JSON string.
 json body_as_json(const std::string& body) {
     json parsed = json::parse(body, nullptr, false);
@@ -105,8 +112,28 @@ bool WrappedServer::reset_if_child_gone(const std::exception& error) {
     return true;
 }
 
+void WrappedServer::end_requests() { requests_ended_.fire(); }
+
+utils::HttpRequestCancel WrappedServer::call_cancel(const CallRecord& call) {
+    if (call.cancel.cancelled) return call.cancel;
+    return utils::overlay_cancel(call.cancel, requests_ended_.cancel());
+}
+
+json WrappedServer::cancelled_call_body() const { return requests_ended() ? shutting_down_body() : cancelled_body(); }
+
+json WrappedServer::aborted_call_body(const char* kind, const std::exception& error) const {
+    if (requests_ended())
+        LOG_INFO("WrappedServer") << kind << " request ended: the server is shutting down";
+    else
+        LOG_INFO("WrappedServer") << kind << " request aborted due to client disconnect: "
+                                  << log::excerpt(error.what(), log::kMaxQuotedMessage);
+    return cancelled_call_body();
+}
+
 template <typename Json>
 Json WrappedServer::backend_failure_body(const std::exception& error) {
+    // The child may fail under a call that end_requests stopped: that call still answers as ended.
+    if (requests_ended()) return shutting_down_body();
     if (!reset_if_child_gone(error)) return error_json_from_exception(NetworkException(error.what()));
     return backend_unavailable_error_json();
 }
@@ -127,11 +154,11 @@ std::optional<json> WrappedServer::post_for_reply(std::string_view path, const s
                                                   std::string& reply, const CallRecord& call) {
     if (auto refusal = refusal_before_forwarding()) return refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
-    const utils::HttpRequestCancel& cancel = call.cancel;
+    const utils::HttpRequestCancel cancel = call_cancel(call);
     if (cancel.should_abort()) {
         LOG_INFO("WrappedServer")
             << "Client request already cancelled before forwarding non-streaming request; aborting.";
-        return cancelled_body();
+        return cancelled_call_body();
     }
     const ChildPost post = child_post(path);
     try {
@@ -149,9 +176,7 @@ std::optional<json> WrappedServer::post_for_reply(std::string_view path, const s
         reply = std::move(answer.body);
         return std::nullopt;
     } catch (const utils::HttpClientCancellationException& error) {
-        LOG_INFO("WrappedServer") << "Non-streaming request aborted due to client disconnect: "
-                                  << log::excerpt(error.what(), log::kMaxQuotedMessage);
-        return cancelled_body();
+        return aborted_call_body("Non-streaming", error);
     } catch (const std::exception& error) {
         return backend_failure_body<json>(error);
     }
@@ -244,10 +269,10 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
                                               const CallRecord& call, int timeout_seconds) {
     if (auto refusal = refusal_before_forwarding()) return *refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
-    const utils::HttpRequestCancel& cancel = call.cancel;
+    const utils::HttpRequestCancel cancel = call_cancel(call);
     if (cancel.should_abort()) {
         LOG_INFO("WrappedServer") << "Client request already cancelled before forwarding multipart request; aborting.";
-        return cancelled_body();
+        return cancelled_call_body();
     }
     try {
         const utils::HttpResponse reply = utils::HttpClient::post_multipart(child_url(path), fields,
@@ -266,9 +291,7 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
         return make_error_json(server_name_ + " request failed", kBackendErrorType,
                                {{"response", body_as_json(reply.body)}, {"status_code", reply.status_code}});
     } catch (const utils::HttpClientCancellationException& error) {
-        LOG_INFO("WrappedServer") << "Multipart request aborted due to client disconnect: "
-                                  << log::excerpt(error.what(), log::kMaxQuotedMessage);
-        return cancelled_body();
+        return aborted_call_body("Multipart", error);
     } catch (const std::exception& error) {
         return backend_failure_body<json>(error);
     }

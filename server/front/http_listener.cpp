@@ -250,13 +250,10 @@ void HttpListener::join_server_threads() {
     ipv6_thread_.join();
 }
 
-void HttpListener::stop_servers(std::optional<std::chrono::milliseconds> abort_after) {
+void HttpListener::stop_servers() {
     std::lock_guard<std::mutex> lock(servers_mutex_);
-    for (RoutedHttpServer* routed : {ipv4_routed_.get(), ipv6_routed_.get()}) {
-        if (!routed) continue;
-        routed->set_server_socket(INVALID_SOCKET);
-        if (abort_after) routed->abort_connections_after(*abort_after);
-    }
+    for (RoutedHttpServer* routed : {ipv4_routed_.get(), ipv6_routed_.get()})
+        if (routed) routed->set_server_socket(INVALID_SOCKET);
     if (ipv4_front_) ipv4_front_->stop_listening();
     if (ipv6_front_) ipv6_front_->stop_listening();
 }
@@ -521,14 +518,20 @@ bool HttpListener::stop() {
     if (!running_.exchange(false)) return false;
     LOG_INFO("Server") << "Stopping HTTP server...";
     stop_beacon();
-    // Idle connections close at once; requests in flight get a few seconds.
-    stop_servers(kShutdownGrace);
+    // Idle connections close at once; requests in flight go on until end_connections.
+    stop_servers();
     stop_requested = false;
     if (auto ws = current_websocket_server()) {
         LOG_INFO("Server") << "Stopping WebSocket server...";
         ws->stop();
     }
     return true;
+}
+
+void HttpListener::end_connections() {
+    std::lock_guard<std::mutex> lock(servers_mutex_);
+    for (RoutedHttpServer* routed : {ipv4_routed_.get(), ipv6_routed_.get()})
+        if (routed) routed->abort_connections_after(kShutdownGrace);
 }
 
 void HttpListener::check_bindable(const std::string& host, int new_port) const {

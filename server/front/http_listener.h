@@ -74,8 +74,14 @@ public:
     // Binds and serves until a stop request or a fatal condition; throws when
     // the host resolves to no address.
     void start();
-    // True for the one caller that stopped a running listener.
+    // True for the one caller that stopped a running listener. New
+    // connections are refused and idle ones close; requests being answered
+    // go on until end_connections.
     bool stop();
+    // After stop: the requests still being answered get a few seconds, then
+    // their connections close. The stopping server calls it once it has
+    // ended the requests of its models, so that those answer in full.
+    void end_connections();
     // Applies a changed port, host, WebSocket port or broadcast setting. A
     // port or host that cannot be resolved or bound leaves the listener on
     // its current address and throws, so the setting is not kept.
@@ -154,9 +160,8 @@ private:
     void start_beacon();
     std::vector<std::string> bound_addresses() const;
     void stop_beacon();
-    // Ends the accept loops and, after their current request, every
-    // connection; with abort_after, requests still running then are cut off.
-    void stop_servers(std::optional<std::chrono::milliseconds> abort_after = std::nullopt);
+    // Ends the accept loops and, after their current request, every connection.
+    void stop_servers();
     void join_server_threads();
 
     std::shared_ptr<IWebSocketServer> current_websocket_server() const;

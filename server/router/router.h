@@ -321,6 +321,11 @@ public:
     models::RecipeOptions checked_load_options(const ModelInfo& model, const models::RecipeOptions& request) const;
 
     // --- Unloading, pins, sessions ----------------------------------------------
+    // The server stops: from now on no model loads or reloads (a load throws
+    // ShuttingDownException), and an eviction ends the requests its bounded
+    // wait left running (WrappedServer::end_requests), each with its answer,
+    // then waits for them as long again. For good; safe to call again.
+    void begin_shutdown();
     // Empty name: every model. Throws "Model not loaded: <name>" for a name
     // with no server, and a runtime error naming the models left loaded when
     // an eviction had to be deferred.
@@ -484,7 +489,7 @@ private:
     std::condition_variable load_cv_;
     std::set<std::string> referenced_helpers_;
     uint64_t helper_generation_ = 0;
-    bool stopping_ = false;
+    bool stopping_ = false;  // begin_shutdown, or the destructor, was called
     bool exclusive_ = false;
     std::thread::id session_owner_{};
     std::condition_variable exclusive_cv_;

@@ -38,11 +38,20 @@ bool Router::evict_server(Lock& lock, const LoadedPtr& loaded, double wait_secon
     const std::string name = server.loaded_model_name();
     LOG_INFO("Router") << "Evicting model: " << name;
     const double wait = server.is_alive() ? wait_seconds : kBoundedWaitSeconds;
+    const bool stopping = stopping_;
     // No new slot on it while it drains; the other servers keep serving meanwhile.
     leaving_.insert(loaded.get());
     note_list_change_locked();
     lock.unlock();
-    const bool drained = loaded->wait_until_idle(wait);
+    bool drained = loaded->wait_until_idle(wait);
+    // A stopping server does not leave requests running past its wait: it
+    // ends them, and they answer and give their slots back.
+    if (!drained && stopping) {
+        LOG_WARNING("Router") << "Ending the requests still running on model " << name
+                              << ": the server is shutting down";
+        server.end_requests();
+        drained = loaded->wait_until_idle(kBoundedWaitSeconds);
+    }
     lock.lock();
     leaving_.erase(loaded.get());
     note_list_change_locked();
@@ -146,6 +155,15 @@ void Router::unload_model(const std::string& name) {
                                  "' was left loaded: its backend is not running, and requests were still running "
                                  "on it after " +
                                  bounded_wait_text() + ".");
+}
+
+void Router::begin_shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    // A routing-helper reclaim waiting for its turn gives up; a load refuses once its turn comes.
+    load_cv_.notify_all();
 }
 
 void Router::set_pinned(const std::string& name, bool pinned) {

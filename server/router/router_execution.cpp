@@ -256,6 +256,13 @@ bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, http
 
 bool Router::reload_model_after_watchdog_reset(const std::string& name, const models::RecipeOptions& options,
                                                uint64_t expected_instance) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            LOG_INFO("Router") << "Not reloading model " << name << ": the server is shutting down";
+            return false;
+        }
+    }
     LOG_WARNING("Router") << "Reloading model after backend watchdog reset: " << name;
     try {
         const std::string resolved = resolve_model_name_locked(name);

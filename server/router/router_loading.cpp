@@ -120,6 +120,7 @@ void Router::load_model(const std::string& model_name, const ModelInfo& model_in
 
     Lock lock(mutex_);
     if (!wait_for_load_turn(lock, request.cancel)) throw std::runtime_error("load cancelled");
+    if (stopping_) throw ShuttingDownException();
     load_in_progress_ = true;
     try {
         load_locked(lock, {.name = name, .model = model_info, .request = request}, std::move(effective));

@@ -18,6 +18,7 @@ namespace {
 void handle_shutdown(ServerContext* ctx, RouteRequest&, httplib::Response& response) {
     LOG_INFO("Server") << "Shutdown request received";
     if (ctx->job_manager) ctx->job_manager->shutdown();
+    if (ctx->router) ctx->router->begin_shutdown();
     LOG_INFO("Server") << "Unloading models and stopping backend servers...";
     try {
         if (ctx->router) ctx->router->unload_model("");
