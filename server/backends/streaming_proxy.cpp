@@ -136,6 +136,8 @@ bool is_connection_lost(int code) {
 
 bool is_stopped_by_us(int code) { return code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK; }
 
+bool ended_by_caller(const std::atomic<bool>* ended) { return ended && ended->load(); }
+
 // Whether the transfer should stop, asked once per wake-up: a write to the
 // client that went through since the last look already told that it is
 // there, so then only the cancel flag is read; otherwise the cancel input
@@ -415,6 +417,7 @@ SseRelay::Outcome SseRelay::classify(const TransferEnd& end) {
     if (stalled_ || end.code == CURLE_OPERATION_TIMEDOUT) throw BackendStreamStalled(stall_limit_, last_event_);
     const bool cancelled = options_.cancel.should_abort();
     if (end.code == CURLE_OK) return cancelled ? Outcome::Success : Outcome::StatusCheck;
+    if (cancelled && ended_by_caller(options_.ended)) throw BackendStreamEnded();
     if (cancelled && end.code != CURLE_PARTIAL_FILE && end.code != CURLE_RECV_ERROR) {
         LOG_INFO(kTag) << "SSE stream cancelled";
         return Outcome::Finish;
@@ -558,6 +561,7 @@ bool ByteRelay::on_chunk(const char* data, size_t length) {
 void ByteRelay::report_transport(const TransferEnd& end, bool cancelled) {
     if (end.code == CURLE_OK) return;
     transport_error_ = true;
+    if (cancelled && ended_by_caller(options_.ended)) throw BackendStreamEnded();
     if (cancelled && end.code != CURLE_PARTIAL_FILE && end.code != CURLE_RECV_ERROR) {
         LOG_INFO(kTag) << "Byte stream cancelled";
     } else if (end.code == CURLE_WRITE_ERROR) {

@@ -5,6 +5,7 @@
 // counts and timings of one inference, and how they are read from a reply.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,14 @@ public:
     explicit BackendComputeError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Thrown by the relays when their transfer was cancelled while the caller's
+// `ended` flag was set (its server ended its requests: the server stops);
+// nothing more was written, so that the caller ends the stream with its error.
+class BackendStreamEnded : public std::runtime_error {
+public:
+    BackendStreamEnded() : std::runtime_error("the stream was ended: the server is shutting down") {}
+};
+
 class StreamingProxy {
 public:
     struct TelemetryData {
@@ -105,6 +114,9 @@ public:
         const utils::LongStrings* long_strings = nullptr;
         // The stream's tee (CallRecord::tee); taken only when it is the sink. May be null.
         const SinkTee* tee = nullptr;
+        // Set once the caller ends the stream itself through `cancel`: the
+        // cancelled transfer then throws BackendStreamEnded. May be null.
+        const std::atomic<bool>* ended = nullptr;
     };
 
     struct ByteStreamOptions {
@@ -114,6 +126,7 @@ public:
         bool writes_reach_client = false;                  // as SseOptions
         utils::HttpHeaders headers{};                      // as SseOptions
         const utils::LongStrings* long_strings = nullptr;  // as SseOptions
+        const std::atomic<bool>* ended = nullptr;          // as SseOptions
     };
 
     // Posts body (JSON text) to url and relays the event stream to sink
@@ -123,8 +136,9 @@ public:
     // event ends the stream with one "data: " error event and no "[DONE]". Throws,
     // writing nothing more, BackendConnectionLost when the child connection is
     // lost before "[DONE]", BackendComputeError when an error body names a
-    // compute error or GPU hang, and BackendStreamStalled when the child sent
-    // no event for the stall limit.
+    // compute error or GPU hang, BackendStreamStalled when the child sent
+    // no event for the stall limit, and BackendStreamEnded when the caller
+    // ended it (SseOptions::ended).
     static void forward_sse_stream(const std::string& url, const std::string& body, httplib::DataSink& sink,
                                    const SseOptions& options);
 

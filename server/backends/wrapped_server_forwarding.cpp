@@ -326,6 +326,8 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
     const StreamingProxy::ChunkCallback on_event = [this](std::chrono::steady_clock::time_point at) {
         note_output(at);
     };
+    const utils::HttpRequestCancel cancel = call_cancel(call);
+    const std::atomic<bool>* const ended = requests_ended_.cancel().cancelled;
     try {
         if (event_stream) {
             StreamingProxy::forward_sse_stream(url, body, sink,
@@ -334,21 +336,23 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
                                                 .on_chunk = on_chunk,
                                                 .on_event = on_event,
                                                 .keepalive_interval_ms = kStreamKeepAliveMs,
-                                                .cancel = call.cancel,
+                                                .cancel = cancel,
                                                 .client = call.client,
                                                 .writes_reach_client = call.writes_reach_client,
                                                 .headers = child_auth_headers(),
                                                 .done_marker = path != "/v1/responses",
                                                 .long_strings = call.long_strings,
-                                                .tee = call.tee});
+                                                .tee = call.tee,
+                                                .ended = ended});
         } else {
             StreamingProxy::forward_byte_stream(url, body, sink,
                                                 {.stall_timeout_seconds = timeout_seconds,
                                                  .on_chunk = on_chunk,
-                                                 .cancel = call.cancel,
+                                                 .cancel = cancel,
                                                  .writes_reach_client = call.writes_reach_client,
                                                  .headers = child_auth_headers(),
-                                                 .long_strings = call.long_strings});
+                                                 .long_strings = call.long_strings,
+                                                 .ended = ended});
         }
     } catch (const std::exception& error) {
         stream_failure(error, chunk_seen, sink, on_telemetry);
@@ -358,11 +362,17 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
 // A failure the proxy raised: before the first child byte a dead or reset
 // backend is retried by the router; after it, or for any other failure, the
 // client gets one error event and no "[DONE]", so a cut stream never reads as
-// a finished one.
+// a finished one. A stream that end_requests stopped is neither retried nor
+// taken for the child's failure.
 void WrappedServer::stream_failure(const std::exception& error, bool chunk_seen, httplib::DataSink& sink,
                                    const TelemetryCallback& on_telemetry) {
+    const bool ended = requests_ended();
     const std::string message = error.what();
-    LOG_ERROR("WrappedServer") << "Streaming request failed: " << log::excerpt(message, log::kMaxQuotedMessage);
+    if (ended)
+        LOG_INFO("WrappedServer") << "Streaming request ended at shutdown: "
+                                  << log::excerpt(message, log::kMaxQuotedMessage);
+    else
+        LOG_ERROR("WrappedServer") << "Streaming request failed: " << log::excerpt(message, log::kMaxQuotedMessage);
     const bool exited = exited_child_held();
     const bool compute_error = dynamic_cast<const BackendComputeError*>(&error) != nullptr;
     // A stalled stream may only be waiting behind others the child serves: it
@@ -373,7 +383,7 @@ void WrappedServer::stream_failure(const std::exception& error, bool chunk_seen,
     const auto* stall = dynamic_cast<const BackendStreamStalled*>(&error);
     const bool hung = stall && silent_since(stall->last_event());
     const bool backend_failure =
-        hung || is_watchdog_reset() || exited || is_backend_connection_failure(error) || compute_error;
+        !ended && (hung || is_watchdog_reset() || exited || is_backend_connection_failure(error) || compute_error);
     const bool retryable = backend_failure && !chunk_seen && !stall;
     if (!retryable && on_telemetry) {
         StreamingProxy::TelemetryData data;
@@ -382,7 +392,9 @@ void WrappedServer::stream_failure(const std::exception& error, bool chunk_seen,
     }
     try {
         json event;
-        if (backend_failure) {
+        if (ended) {
+            event = shutting_down_body();
+        } else if (backend_failure) {
             if (!is_watchdog_reset())
                 request_backend_reset_from_watchdog(
                     hung            ? message
