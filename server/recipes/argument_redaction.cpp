@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/recipes/backend_args.h"
+#include "server/utils/process/process_platform.h"
 #include "server/utils/text/text.h"
 
 namespace nimbo {
@@ -60,9 +61,9 @@ std::string redact_argument_text(const std::string& text, const std::string& mar
 }
 
 bool is_secret_flag(std::string_view flag) {
-    while (!flag.empty() && flag.front() == '-') flag.remove_prefix(1);
-    const std::string name = utils::to_lower(flag);
-    return !name.empty() && (name.ends_with("key") || name.ends_with("token"));
+    if (flag.starts_with('-')) return utils::is_secret_flag(flag);
+    // An option's name, such as api_key, is read as its flag.
+    return !flag.empty() && utils::is_secret_flag("--" + std::string(flag));
 }
 
 std::vector<std::string> redact_launch_command(const std::vector<std::string>& command) {

@@ -12,8 +12,9 @@
 
 namespace nimbo {
 
-// True for a flag (any number of leading dashes) whose name ends in "key" or
-// "token", in any letter case: --api-key, --hf-token, -hf_token.
+// True for a flag whose name ends in "key" or "token", in any letter case
+// (--api-key, --hf-token, -hf_token), and for -hft; a name without dashes
+// (an option's, api_key) is read as its flag.
 bool is_secret_flag(std::string_view flag);
 
 // The argument list with the value after each secret flag, and the part after

@@ -212,6 +212,17 @@ test("secrets in load arguments stay out of every answer, log and command line, 
     const [again] = own.children().filter((c) => c.argv.includes("--ctx-size"));
     assert.equal(again.env.HF_TOKEN, "SECRETLOADTOK2");
 
+    // llama-server's short spelling of the flag is as secret.
+    const short = await post("/v1/load", { model_name: CHAT_MODEL, llamacpp_args: "-hft SECRETSHORT3", save_options: true });
+    assert.equal(short.status, 200, short.text);
+    for (const target of ["/v1/models", `/v1/models/${CHAT_MODEL}`, `/v1/models/${CHAT_MODEL}/options`, "/v1/health"]) {
+      const text = await get(target);
+      assert.ok(!text.includes("SECRET"), `${target}: ${text}`);
+    }
+    const [third] = own.children().filter((c) => c.argv.includes("--ctx-size"));
+    assert.ok(!third.argv.some((arg) => arg.includes("SECRET")), third.argv.join(" "));
+    assert.equal(third.env.HF_TOKEN, "SECRETSHORT3");
+
     const leaks = own.log().split("\n").filter((line) => line.includes("SECRET"));
     assert.deepEqual(leaks, []);
     assert.match(own.log(), /Ensuring model loaded: tiny-chat llamacpp_args=.*--hf-token \*\*\*/);

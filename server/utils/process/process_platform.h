@@ -142,8 +142,8 @@ enum class WithoutErrorLines : std::uint8_t {
 std::string error_lines_summary(const std::vector<std::string>& lines, WithoutErrorLines without);
 
 // A flag that carries a secret: "-" or "--" and a name ending in "key" or
-// "token" (ASCII case ignored), such as --api-key and --hf-token.
-bool is_secret_flag(const std::string& flag);
+// "token" (ASCII case ignored), such as --api-key and --hf-token, and -hft.
+bool is_secret_flag(std::string_view flag);
 
 // The executable and arguments as one readable text for log records; every
 // item double-quoted, inner quotes escaped, and the value of a secret-bearing

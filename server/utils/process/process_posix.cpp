@@ -891,18 +891,13 @@ std::string format_command_line(const std::string& executable, const std::vector
     return line;
 }
 
-bool is_secret_flag(const std::string& flag) {
+bool is_secret_flag(std::string_view flag) {
     if (flag.size() < 2 || flag[0] != '-') return false;
-    const auto ends_with = [&](const char* suffix) {
-        const size_t n = std::strlen(suffix);
-        if (flag.size() < n) return false;
-        for (size_t i = 0; i < n; ++i) {
-            const char c = flag[flag.size() - n + i];
-            if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != suffix[i]) return false;
-        }
-        return true;
-    };
-    return ends_with("key") || ends_with("token");
+    const bool short_form = flag[1] != '-';
+    while (!flag.empty() && flag.front() == '-') flag.remove_prefix(1);
+    const std::string name = to_lower(flag);
+    // -hft is llama-server's short form of --hf-token.
+    return name.ends_with("key") || name.ends_with("token") || (short_form && name == "hft");
 }
 
 }  // namespace nimbo::utils

@@ -1209,4 +1209,8 @@ TEST(ProcessCommandLine, SecretFlagValuesAreHiddenInTheLoggedLine) {
     EXPECT_TRUE(nimbo::utils::is_secret_flag("-token"));
     EXPECT_FALSE(nimbo::utils::is_secret_flag("key"));
     EXPECT_FALSE(nimbo::utils::is_secret_flag("--monkeys"));
+    EXPECT_TRUE(nimbo::utils::is_secret_flag("-hft"));
+    EXPECT_TRUE(nimbo::utils::is_secret_flag("-HFT"));
+    EXPECT_FALSE(nimbo::utils::is_secret_flag("--hft"));
+    EXPECT_FALSE(nimbo::utils::is_secret_flag("-hfts"));
 }
