@@ -71,7 +71,7 @@ std::shared_ptr<const std::string> JobsFileWriter::record_part(const std::shared
     if (entry.text->size() <= kInlineRecordLimit) return entry.text;
     if (entry.file.empty()) {
         const std::string file = utils::random_hex(16) + ".json";
-        utils::save_bytes_atomic(records_dir_ + "/" + file, *entry.text, "job record");
+        utils::save_bytes_atomic(records_dir_ + "/" + file, *entry.text, "job record", utils::SavedAccess::OwnerOnly);
         entry.file = file;
         entry.sha256 = utils::sha256_hex(*entry.text);
     }
@@ -123,7 +123,8 @@ void JobsFileWriter::run() {
             releasing_.insert(releasing_.end(), snapshot.released_files.begin(), snapshot.released_files.end());
             try {
                 std::set<std::string> named;
-                utils::save_bytes_atomic(path_, file_text(snapshot, named), "jobs");
+                // Owner-only: a step's parameters may hold load arguments and their secrets.
+                utils::save_bytes_atomic(path_, file_text(snapshot, named), "jobs", utils::SavedAccess::OwnerOnly);
                 remove_released();
                 remove_unnamed(std::move(named));
             } catch (const std::exception& e) {

@@ -99,7 +99,7 @@ std::string JobManager::inputs_path(const std::string& file) const {
 JobInputs JobManager::stored_inputs(const JobInputs& inputs) const {
     if (inputs.size() <= kInlineInputsLimit || !inputs.file().empty()) return inputs;
     const std::string file = utils::random_hex(kInputsNameDigits / 2) + std::string(kInputsNameEnd);
-    utils::save_bytes_atomic(inputs_path(file), inputs.text(), "job inputs");
+    utils::save_bytes_atomic(inputs_path(file), inputs.text(), "job inputs", utils::SavedAccess::OwnerOnly);
     return inputs.in_file(file, utils::sha256_hex(inputs.text()));
 }
 

@@ -159,6 +159,12 @@ test("the files that hold secrets are written for their owner only, however read
         recipe: "llamacpp",
       },
     },
+    {
+      file: "jobs.json",
+      target: "/v1/jobs",
+      body: { steps: [{ id: "a", op: "sleep", params: { ms: 1 } }] },
+      status: 202,
+    },
   ];
   for (const save of saves) {
     // A file of an earlier save or of the user, readable by everyone, is replaced by an owner-only one.
@@ -166,7 +172,7 @@ test("the files that hold secrets are written for their owner only, however read
     if (fs.existsSync(existing)) fs.chmodSync(existing, 0o644);
     const before = fs.existsSync(existing) ? fs.readFileSync(existing, "utf8") : null;
     const answer = await call(server.baseURL, "POST", save.target, save.body);
-    assert.equal(answer.status, 200, `${save.target}: ${answer.text}`);
+    assert.equal(answer.status, save.status ?? 200, `${save.target}: ${answer.text}`);
     assert.equal(modeOf(save.file).toString(8), "600", save.file);
     const after = fs.readFileSync(path.join(config, save.file), "utf8");
     assert.notEqual(after, before, save.file);

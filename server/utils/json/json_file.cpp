@@ -235,10 +235,11 @@ void save_json_atomic(const std::string& path, const json& value, SavedAccess ac
     write_document(value, path, target, true, access);
 }
 
-void save_bytes_atomic(const std::string& path, const std::string& bytes, const std::string& kind) {
+void save_bytes_atomic(const std::string& path, const std::string& bytes, const std::string& kind, SavedAccess access) {
     const fs::path target = utf8_to_path(path);
     create_directories_checked(target.parent_path());
-    write_bytes([&bytes] { return bytes; }, {.kind = kind, .path_text = path, .requested = target, .atomic = true});
+    write_bytes([&bytes] { return bytes; },
+                {.kind = kind, .path_text = path, .requested = target, .atomic = true, .access = access});
 }
 
 namespace {

@@ -38,7 +38,8 @@ enum class SavedAccess { AsBefore, OwnerOnly };
 void save_json_atomic(const std::string& path, const json& value, SavedAccess access = SavedAccess::AsBefore);
 // save_json_atomic for any bytes, without its log line; `kind` names the
 // document in the errors ("Failed to write <kind> to file ...").
-void save_bytes_atomic(const std::string& path, const std::string& bytes, const std::string& kind = "cache");
+void save_bytes_atomic(const std::string& path, const std::string& bytes, const std::string& kind = "cache",
+                       SavedAccess access = SavedAccess::AsBefore);
 
 // Removes from `directory` (not below it) the temporary files that these
 // saves left when their process ended mid-write: names "<document>.tmp.<pid>."
