@@ -70,17 +70,28 @@ std::vector<std::string> redact_launch_command(const std::vector<std::string>& c
     return redact_arguments(command, command.empty() ? 0 : 1);
 }
 
-nlohmann::json redact_recipe_options(const nlohmann::json& options) {
+namespace {
+
+template <typename Json>
+Json redacted_options(const Json& options) {
     if (!options.is_object()) return options;
-    nlohmann::json shown = options;
+    Json shown = options;
     for (auto& [name, value] : shown.items()) {
         if (value.is_string() && name.ends_with("_args")) {
-            value = redact_argument_text(value.get<std::string>(), kHidden);
+            value = redact_argument_text(value.template get<std::string>(), kHidden);
         } else if (is_secret_flag(name) && !value.is_null()) {
             value = kHidden;
         }
     }
     return shown;
+}
+
+}  // namespace
+
+nlohmann::json redact_recipe_options(const nlohmann::json& options) { return redacted_options(options); }
+
+nlohmann::ordered_json redact_recipe_options(const nlohmann::ordered_json& options) {
+    return redacted_options(options);
 }
 
 nlohmann::json keep_redacted_recipe_options(nlohmann::json sent, const nlohmann::json& stored) {

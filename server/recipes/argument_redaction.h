@@ -31,6 +31,8 @@ std::string redact_argument_text(const std::string& text, const std::string& mar
 // in "_args" as in a command line, and the whole value of an option whose own
 // name ends in "key" or "token".
 nlohmann::json redact_recipe_options(const nlohmann::json& options);
+// The same for options that keep their members' order (a job step's parameters).
+nlohmann::ordered_json redact_recipe_options(const nlohmann::ordered_json& options);
 
 // The options sent with each value that is the shown form (redact_recipe_options)
 // of a different value of the same option in `stored` put back to that value:

@@ -223,6 +223,21 @@ test("secrets in load arguments stay out of every answer, log and command line, 
     assert.ok(!third.argv.some((arg) => arg.includes("SECRET")), third.argv.join(" "));
     assert.equal(third.env.HF_TOKEN, "SECRETSHORT3");
 
+    // A job's load step holds the flag too; its record is answered without it.
+    const job = await post("/v1/jobs", {
+      steps: [{ id: "a", op: "load", params: { model: CHAT_MODEL, llamacpp_args: "--threads 1 --hf-token SECRETJOB4" } }],
+    });
+    assert.equal(job.status, 202, job.text);
+    const { id } = JSON.parse(job.text);
+    let record;
+    for (const until = Date.now() + 30000; ; await new Promise((resolve) => setTimeout(resolve, 50))) {
+      record = JSON.parse(await get(`/v1/jobs/${id}`));
+      if (record.status === "completed" || Date.now() > until) break;
+    }
+    assert.equal(record.status, "completed", JSON.stringify(record));
+    assert.equal(record.steps[0].params.llamacpp_args, "--threads 1 --hf-token ***");
+    assert.ok(!(await get("/v1/jobs")).includes("SECRET"));
+
     const leaks = own.log().split("\n").filter((line) => line.includes("SECRET"));
     assert.deepEqual(leaks, []);
     assert.match(own.log(), /Ensuring model loaded: tiny-chat llamacpp_args=.*--hf-token \*\*\*/);
