@@ -15,7 +15,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { startNimbarid, scriptedChild, sleep, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, scriptedChild, sleep, CHAT_MODEL, postJson } from "./harness.mjs";
 import {
   requireSpeechTools,
   speechBackends,
@@ -25,14 +25,7 @@ import {
   KOKORO_MODEL,
 } from "./speech_backends.mjs";
 
-async function post(server, route, body) {
-  const response = await fetch(`${server.baseURL}${route}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  return { status: response.status, text: await response.text() };
-}
+const post = (server, route, body) => postJson(server.baseURL, route, body);
 
 const dataEvents = (text) =>
   text

@@ -9,7 +9,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, sleep, CHAT_MODEL, EMBED_MODEL } from "./harness.mjs";
+import { startNimbarid, sleep, CHAT_MODEL, EMBED_MODEL, postJson } from "./harness.mjs";
 
 const BROKEN_MODEL = "tiny-broken";
 
@@ -23,21 +23,7 @@ after(async () => {
   await server?.stop();
 });
 
-async function post(path, body) {
-  const response = await fetch(`${server.baseURL}${path}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  const text = await response.text();
-  let json = null;
-  try {
-    json = JSON.parse(text);
-  } catch {
-    // Checked by the caller.
-  }
-  return { status: response.status, text, json };
-}
+const post = (route, body) => postJson(server.baseURL, route, body);
 
 const user = [{ role: "user", content: "Hello" }];
 // Far more tokens than the chat model's context (256, the least llama-server

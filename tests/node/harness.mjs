@@ -96,6 +96,24 @@ export function scriptedChild(script) {
   };
 }
 
+// A POST of `body` as JSON to the server at `base`: the answer's status, its
+// text, and its JSON (null when the text is none).
+export async function postJson(base, route, body) {
+  const response = await fetch(`${base}${route}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  const text = await response.text();
+  let json = null;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    // Checked by the caller.
+  }
+  return { status: response.status, text, json };
+}
+
 // Writes a tiny random-weight model; `vocab` names another vocabulary of the writer (gpt-2, deepseek-coder).
 export function writeModel(file, embedding, vocab) {
   fs.mkdirSync(path.dirname(file), { recursive: true });

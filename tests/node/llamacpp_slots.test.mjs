@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { startNimbarid, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, CHAT_MODEL, postJson } from "./harness.mjs";
 
 let server;
 
@@ -21,15 +21,7 @@ after(async () => {
   await server?.stop();
 });
 
-async function post(route, body) {
-  const response = await fetch(`${server.baseURL}${route}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  const text = await response.text();
-  return { status: response.status, text, json: text ? JSON.parse(text) : null };
-}
+const post = (route, body) => postJson(server.baseURL, route, body);
 
 const slotsFolder = () => path.join(server.dir, "cache", "slots");
 

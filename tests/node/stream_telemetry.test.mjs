@@ -9,7 +9,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, requireTools, scriptedChild, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, requireTools, scriptedChild, CHAT_MODEL, postJson } from "./harness.mjs";
 import { startCollector, attributesOf } from "./otlp_collector.mjs";
 
 requireTools();
@@ -60,14 +60,7 @@ const FORMS = {
   },
 };
 
-async function post(path, body) {
-  const response = await fetch(`${server.baseURL}${path}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  return { status: response.status, text: await response.text() };
-}
+const post = (route, body) => postJson(server.baseURL, route, body);
 
 // The child's port, once a first chat has loaded the model.
 async function childPort() {
