@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "server/utils/json/json_nesting.h"
+#include "server/utils/json/json_type.h"
 #include "server/utils/paths/path_utils.h"
 
 namespace nimbo {
@@ -39,9 +40,7 @@ struct EntryCheck {
     }
     void require(const json& value, json::value_t type, const std::string& field, const char* kind) const {
         if (value.type() == type) return;
-        const std::string found = value.type_name();
-        refuse(field + " must be " + kind + ", not " + (found.front() == 'a' || found.front() == 'o' ? "an " : "a ") +
-               found);
+        refuse(field + " must be " + kind + ", not " + utils::json_type_phrase(value));
     }
     void text(const json& value, const std::string& field) const {
         require(value, json::value_t::string, field, "a string");

@@ -5,6 +5,7 @@
 #include "server/recipes/argument_redaction.h"
 #include "server/recipes/recipe_backend_support.h"
 #include "server/recipes/recipe_catalog.h"
+#include "server/utils/json/json_type.h"
 #include "server/utils/log/log.h"
 
 using nlohmann::json;
@@ -210,15 +211,6 @@ json RecipeOptions::default_value(const std::string& name) {
     return nullptr;
 }
 
-namespace {
-
-std::string a_type(const json& value) {
-    const std::string type = value.type_name();
-    return (std::string("aeiou").find(type.front()) != std::string::npos ? "an " : "a ") + type;
-}
-
-}  // namespace
-
 std::string option_type_problem(const std::string& name, const json& value) {
     if (value.is_null()) return "";
     std::string must_be;
@@ -243,12 +235,12 @@ std::string option_type_problem(const std::string& name, const json& value) {
             must_be = "true or false";
         }
     }
-    return "'" + name + "' must be " + must_be + ", not " + a_type(value);
+    return "'" + name + "' must be " + must_be + ", not " + utils::json_type_phrase(value);
 }
 
 std::string saved_entry_problem(const json& entry) {
     if (entry.is_null()) return "";
-    if (!entry.is_object()) return "the entry must be an object of options, not " + a_type(entry);
+    if (!entry.is_object()) return "the entry must be an object of options, not " + utils::json_type_phrase(entry);
     for (const auto& [name, value] : entry.items())
         if (std::string problem = option_type_problem(name, value); !problem.empty()) return problem;
     return "";

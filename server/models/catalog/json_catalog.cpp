@@ -9,6 +9,7 @@
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/model_type_labels.h"
 #include "server/recipes/recipe_catalog.h"
+#include "server/utils/json/json_type.h"
 #include "server/utils/log/log.h"
 
 using nlohmann::json;
@@ -87,11 +88,6 @@ constexpr FieldType kFieldTypes[] = {
     {"labels", "an array of strings", is_texts},
 };
 
-std::string with_article(const std::string& type) {
-    const bool vowel = !type.empty() && std::string("aeiou").find(type[0]) != std::string::npos;
-    return (vowel ? "an " : "a ") + type;
-}
-
 bool has_row(const std::shared_ptr<const json>& document, const std::string& key) {
     return document && document->is_object() && document->contains(key);
 }
@@ -106,11 +102,11 @@ std::string row_field_problem(const json& row) {
         if (value->is_object() && field.fits == is_role_texts)
             for (const auto& [role, checkpoint] : value->items())
                 if (!checkpoint.is_string())
-                    return "'checkpoints." + role + "' must be a string, not " + with_article(checkpoint.type_name());
+                    return "'checkpoints." + role + "' must be a string, not " + utils::json_type_phrase(checkpoint);
         // A container of the right kind holds an element of the wrong one.
         const bool wrong_element =
             (value->is_array() && field.fits == is_texts) || (value->is_object() && field.fits == is_role_texts);
-        const std::string held = with_article(value->type_name()) + (wrong_element ? " holding a non-string" : "");
+        const std::string held = utils::json_type_phrase(*value) + (wrong_element ? " holding a non-string" : "");
         // Appended in turn: g++ 12 warns of an overlap (-Wrestrict) that "'" + std::string(...) cannot have.
         std::string problem = "'";
         problem.append(field.key).append("' must be ").append(field.must_be).append(", not ").append(held);
