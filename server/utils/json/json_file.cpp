@@ -103,7 +103,9 @@ void write_bytes(const std::function<std::string()>& produce, const SavedFile& f
     const std::string temp_text = path_to_utf8(temp);
     const std::string& named = atomic ? temp_text : path_text;
 
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666));
+    // Owner-only from its creation, so that no other user opens it before the fchmod below.
+    const mode_t created = file.access == SavedAccess::OwnerOnly ? 0600 : 0666;
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, created));
     if (!fd) throw std::runtime_error("Failed to open file for writing: " + named);
     auto fail = [&](const std::string& message) {
         fd.reset();
