@@ -893,11 +893,11 @@ std::string format_command_line(const std::string& executable, const std::vector
 
 bool is_secret_flag(std::string_view flag) {
     if (flag.size() < 2 || flag[0] != '-') return false;
-    const bool short_form = flag[1] != '-';
-    while (!flag.empty() && flag.front() == '-') flag.remove_prefix(1);
-    const std::string name = to_lower(flag);
+    const auto ends = [&](std::string_view suffix) {
+        return flag.size() >= suffix.size() && equals_lower(flag.substr(flag.size() - suffix.size()), suffix);
+    };
     // -hft is llama-server's short form of --hf-token.
-    return name.ends_with("key") || name.ends_with("token") || (short_form && name == "hft");
+    return ends("key") || ends("token") || equals_lower(flag, "-hft");
 }
 
 }  // namespace nimbo::utils
