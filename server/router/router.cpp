@@ -90,11 +90,7 @@ Router::~Router() {
     LOG_DEBUG("Router") << "Destructor: stopping monitors and unloading all models";
     eviction_engine_->stop();
     vram_monitor_->stop();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    load_cv_.notify_all();
+    begin_shutdown();
     reclaim_executor_->stop();
     Lock lock(mutex_);
     LOG_INFO("Router") << "Unload all models called";

@@ -34,7 +34,6 @@ public:
     void migrate(const std::function<bool(const std::string& bare_name)>& is_builtin);
 
     nlohmann::json all() const;
-    const std::string& path() const { return path_; }
     // The key's entry; {} when absent or not an object.
     nlohmann::json get(const std::string& key) const;
     // Null members remove an option, others set it; a patch that is not an

@@ -85,29 +85,20 @@ json needs_model_result(const ModelManager* models, const std::string& kind, con
                         const std::string& hint) {
     // A download the client is told to allow would fail on a name this
     // server's model list does not hold: the client is asked for a name alone.
-    if (!default_model_offered(models, default_model)) {
-        const std::string message = "No " + kind +
-                                    " model is currently loaded or downloaded on this nimbari server. Re-call this "
-                                    "tool with an explicit `model` (" +
-                                    hint +
-                                    "; call `nimbari_list_models` to see what's available): this server's model "
-                                    "list has no default " +
-                                    kind + " model (" + default_model + ") to download.";
-        const json retry = {{"status", "needs_model"}, {"tool_type", kind}, {"retry_with", {{"model", hint}}}};
-        return {{"content", json::array({make_text_content(message), make_text_content(retry.dump())})},
-                {"isError", true}};
+    const bool offered = default_model_offered(models, default_model);
+    std::string message = "No " + kind +
+                          " model is currently loaded or downloaded on this nimbari server. Re-call this tool with "
+                          "an explicit `model` (" +
+                          hint + "; call `nimbari_list_models` to see what's available)";
+    message +=
+        offered ? ", or pass `allow_download: true` to download and load the default (" + default_model +
+                      "), which may be a multi-GB download."
+                : ": this server's model list has no default " + kind + " model (" + default_model + ") to download.";
+    json retry = {{"status", "needs_model"}, {"tool_type", kind}, {"retry_with", {{"model", hint}}}};
+    if (offered) {
+        retry["default_model"] = default_model;
+        retry["retry_with"]["allow_download"] = true;
     }
-    const std::string message = "No " + kind +
-                                " model is currently loaded or downloaded on this nimbari server. Re-call this tool "
-                                "with an explicit `model` (" +
-                                hint +
-                                "; call `nimbari_list_models` to see what's available), or pass `allow_download: "
-                                "true` to download and load the default (" +
-                                default_model + "), which may be a multi-GB download.";
-    const json retry = {{"status", "needs_model"},
-                        {"tool_type", kind},
-                        {"default_model", default_model},
-                        {"retry_with", {{"model", hint}, {"allow_download", true}}}};
     return {{"content", json::array({make_text_content(message), make_text_content(retry.dump())})}, {"isError", true}};
 }
 
