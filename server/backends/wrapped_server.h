@@ -405,6 +405,13 @@ public:
     // failed) the backend is reset, once, so that the router reloads it, and
     // true; false for a cancellation or any other failure.
     bool reset_if_child_gone(const std::exception& error);
+    // The child's answer to a multipart POST of `fields` to `url`, sent under
+    // `serial` when given; nothing when the call failed because the child is
+    // gone (reset_if_child_gone), for the caller's backend-unavailable answer,
+    // which the router reloads and retries on. Any other failure throws.
+    std::optional<utils::HttpResponse> post_multipart_to_child(const std::string& url,
+                                                               const std::vector<utils::MultipartField>& fields,
+                                                               const CallRecord& call, std::mutex* serial = nullptr);
     // Stamps progress now, or at `at`; a relaxed store, taken for every streamed chunk.
     void note_progress();
     void note_progress(std::chrono::steady_clock::time_point at);

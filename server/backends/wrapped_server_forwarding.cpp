@@ -130,6 +130,21 @@ json WrappedServer::aborted_call_body(const char* kind, const std::exception& er
     return cancelled_call_body();
 }
 
+std::optional<utils::HttpResponse> WrappedServer::post_multipart_to_child(
+    const std::string& url, const std::vector<utils::MultipartField>& fields, const CallRecord& call,
+    std::mutex* serial) {
+    try {
+        BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
+        std::unique_lock<std::mutex> one_at_a_time;
+        if (serial) one_at_a_time = std::unique_lock<std::mutex>(*serial);
+        return utils::HttpClient::post_multipart(
+            url, fields, {.headers = child_auth_headers(), .policy = utils::PlainHttpOnly, .cancel = call.cancel});
+    } catch (const std::exception& error) {
+        if (reset_if_child_gone(error)) return std::nullopt;
+        throw;
+    }
+}
+
 template <typename Json>
 Json WrappedServer::backend_failure_body(const std::exception& error) {
     // The child may fail under a call that end_requests stopped: that call still answers as ended.

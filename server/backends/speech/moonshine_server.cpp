@@ -161,16 +161,9 @@ json MoonshineServer::forward_multipart_audio_data(std::string_view audio, const
     speech::add_text_fields(request, {"language", "prompt"}, fields);
     const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/inference";
     LOG_DEBUG(kTag) << "Sending multipart request to " << url << " (direct data)";
-    utils::HttpResponse reply;
-    try {
-        BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
-        reply = utils::HttpClient::post_multipart(
-            url, fields, {.headers = child_auth_headers(), .policy = utils::PlainHttpOnly, .cancel = call.cancel});
-    } catch (const std::exception& error) {
-        // A dead child answers the reset body, which the router reloads and retries on.
-        if (reset_if_child_gone(error)) return backend_unavailable_error_json();
-        throw;
-    }
+    std::optional<utils::HttpResponse> answer = post_multipart_to_child(url, fields, call);
+    if (!answer) return backend_unavailable_error_json();
+    utils::HttpResponse& reply = *answer;
     LOG_DEBUG(kTag) << "Response status: " << reply.status_code;
     return moonshine_reply(reply.status_code, reply.body);
 }
