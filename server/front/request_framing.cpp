@@ -95,6 +95,8 @@ struct Seen {
     bool authorization = false;
     bool api_key = false;
     bool close = false;
+    int connections = 0;
+    bool first_connection_keep_alive = false;  // the first Connection field is exactly "Keep-Alive"
     bool content_coding = false;
     std::string problem;
 };
@@ -157,6 +159,7 @@ void note_line(std::string_view line, bool crlf, Seen& seen) {
     }
     if (kind == FramingHeader::Connection) {
         seen.close = seen.close || has_close_option(line.substr(colon + 1));
+        if (seen.connections++ == 0) seen.first_connection_keep_alive = trim(line.substr(colon + 1)) == "Keep-Alive";
         return;
     }
     if (kind == FramingHeader::ContentEncoding) {
@@ -225,14 +228,17 @@ RequestFraming read_framing(std::string_view head) {
     // RFC 9112 3.2: an HTTP/1.1 request has exactly one Host; HTTP/1.0 at most one.
     const std::string_view first_line = head.substr(0, head.find('\n'));
     const std::string_view request_line = trim(first_line.substr(0, first_line.find('\r')));
+    const bool http_1_0 = request_line.ends_with(" HTTP/1.0");
     if (seen.hosts > 1) return invalid("More than one Host header");
-    if (seen.hosts == 0 && !request_line.ends_with(" HTTP/1.0")) return invalid("Missing Host header");
+    if (seen.hosts == 0 && !http_1_0) return invalid("Missing Host header");
     if (seen.length && seen.encodings > 0) return invalid("Content-Length together with Transfer-Encoding");
     RequestFraming framing;
     framing.expects_continue = seen.expects_continue;
     framing.authorization = seen.authorization;
     framing.api_key = seen.api_key;
-    framing.close = seen.close;
+    // The library keeps an HTTP/1.0 connection only for a first Connection field of exactly "Keep-Alive",
+    // yet answers any other with a Keep-Alive field: told it is the last, it says "Connection: close".
+    framing.close = seen.close || (http_1_0 && !seen.first_connection_keep_alive);
     framing.content_coding = seen.content_coding;
     if (seen.encodings > 0) {
         framing.kind = BodyFraming::Chunked;

@@ -35,7 +35,8 @@ struct RequestFraming {
     bool content_coding = false;
     // A "close" among the options of a Connection field, in any case (RFC
     // 9112 9.6): the connection ends after the answer. The library sees only
-    // a field that is exactly "close".
+    // a field that is exactly "close". An HTTP/1.0 request without a first
+    // field of exactly "Keep-Alive" ends it too, as the library ends it.
     bool close = false;
 };
 

@@ -711,6 +711,24 @@ TEST_F(NimbaridTest, AHeadWithoutItsHostOrWithALineWithoutAColonIsRefusedAndAClo
         EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << fields << reply;
         EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << fields << reply;
     }
+    // An HTTP/1.0 connection persists only for the library's own "Keep-Alive"; any other answer says it closes
+    // rather than offering a Keep-Alive the next request would find gone.
+    const struct {
+        const char* fields;
+        bool kept;
+    } http_1_0[] = {{"", false}, {"Connection: keep-alive\r\n", false}, {"Connection: Keep-Alive\r\n", true}};
+    for (const auto& c : http_1_0) {
+        const auto sock = nimbo::testing::connect_loopback(port);
+        const std::string two = "GET /live HTTP/1.0\r\n" + std::string(c.fields) +
+                                "\r\nGET /live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ASSERT_TRUE(sock && nimbo::testing::send_all(sock.get(), two));
+        const std::string reply = nimbo::testing::read_all(sock.get());
+        const size_t second = reply.find("HTTP/1.1 ", 1);
+        EXPECT_EQ(second != std::string::npos, c.kept) << c.fields << reply;
+        const std::string first = reply.substr(0, second);
+        EXPECT_EQ(first.find("Connection: close\r\n") != std::string::npos, !c.kept) << c.fields << reply;
+        EXPECT_EQ(first.find("Keep-Alive: ") != std::string::npos, c.kept) << c.fields << reply;
+    }
     // A client that only stopped sending (nc -N, say) gets its error answer alone, with no interim one before it.
     {
         const auto sock = nimbo::testing::connect_loopback(port);
