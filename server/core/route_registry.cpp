@@ -125,6 +125,8 @@ std::string RouteRegistry::scoped_pattern(const RouteSpec& spec, const std::stri
 
 void RouteRegistry::method_not_allowed_handler(const httplib::Request&, httplib::Response& response) {
     response.status = 405;
+    // A 405 names the methods the path takes (RFC 9110 15.5.6).
+    response.set_header("Allow", "POST");
     response.set_content(R"({"error":"Method Not Allowed. Use POST for this endpoint"})", "application/json");
 }
 

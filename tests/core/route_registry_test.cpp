@@ -422,6 +422,7 @@ TEST_F(RouteServerTest, WrongMethodOnPostOnlyPathIs405) {
         EXPECT_EQ(res->status, 405) << path;
         EXPECT_EQ(res->body, R"({"error":"Method Not Allowed. Use POST for this endpoint"})");
         EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(res->get_header_value("Allow"), "POST") << path;
     }
     // A path that a GET route serves as well reaches that route.
     auto both = c.Get("/v1/plain/echo/5");
@@ -900,8 +901,9 @@ TEST(RouteRegistryMount, EachRequestReachesTheRouteOrBareAnswerItDidAsTheRoutesW
         "mcp-protocol-version, traceparent, Mcp-Session-Id\r\n"
         "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n";
     // A JSON answer on a connection that closes after it.
-    const auto closing = [&cors](const std::string& status, const std::string& body) {
-        return "HTTP/1.1 " + status + "\r\n" + cors +
+    // `fields`: the answer's own fields that sort between the CORS ones and Connection.
+    const auto closing = [&cors](const std::string& status, const std::string& body, const std::string& fields = "") {
+        return "HTTP/1.1 " + status + "\r\n" + cors + fields +
                "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nContent-Type: application/json\r\nVary: Origin\r\n\r\n" + body;
     };
@@ -909,8 +911,8 @@ TEST(RouteRegistryMount, EachRequestReachesTheRouteOrBareAnswerItDidAsTheRoutesW
         return closing("404 Not Found", R"({"error":{"message":"The requested endpoint does not exist","path":")" +
                                             path + R"(","type":"not_found"}})");
     };
-    const std::string not_allowed =
-        closing("405 Method Not Allowed", R"({"error":"Method Not Allowed. Use POST for this endpoint"})");
+    const std::string not_allowed = closing(
+        "405 Method Not Allowed", R"({"error":"Method Not Allowed. Use POST for this endpoint"})", "Allow: POST\r\n");
     const std::string no_content =
         "HTTP/1.1 204 No Content\r\n" + cors + "Connection: close\r\nContent-Length: 0\r\nVary: Origin\r\n\r\n";
     struct Exchange {

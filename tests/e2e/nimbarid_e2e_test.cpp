@@ -972,11 +972,13 @@ TEST_F(NimbaridTest, OpenAiRoutesAnswerPlainHttpChecks) {
         return result ? nlohmann::json::parse(result->body, nullptr, false) : nlohmann::json();
     };
 
-    // A POST route asked with GET.
+    // A POST route asked with GET or HEAD: a 405 names the method the path takes (RFC 9110 15.5.6).
     for (const char* path : {"/v1/chat/completions", "/api/v1/completions", "/v0/responses", "/api/v0/embeddings"}) {
-        auto get = client.Get(path);
-        ASSERT_TRUE(get) << path;
-        EXPECT_EQ(get->status, 405) << path;
+        for (const auto& asked : {client.Get(path), client.Head(path)}) {
+            ASSERT_TRUE(asked) << path;
+            EXPECT_EQ(asked->status, 405) << path;
+            EXPECT_EQ(asked->get_header_value("Allow"), "POST") << path;
+        }
     }
     // Bodies that are no object, and missing fields, in the OpenAI error format.
     struct Case {
