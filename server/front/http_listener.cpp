@@ -35,7 +35,6 @@ namespace {
 
 constexpr int kBeaconUdpPort = 13305;
 constexpr int kBeaconIntervalSeconds = 2;
-constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // Workers started per CPU this process may run on: enough to keep each CPU
 // busy while some wait on a child. More than that only take turns on the same
@@ -89,7 +88,7 @@ HttpListener::HttpListener(Options options)
 
 HttpListener::~HttpListener() {
     stop();
-    join_server_threads();
+    end_server_threads();
     if (const auto old = replace_websocket_server(nullptr)) old->stop();
     beacon_.reset();
     ipv4_front_.reset();
@@ -248,6 +247,13 @@ void HttpListener::run_server_thread(const ServerJob& job) {
 void HttpListener::join_server_threads() {
     ipv4_thread_.join();
     ipv6_thread_.join();
+}
+
+// Whoever stopped the listener, its own requests end within the grace: a
+// stopping server that ended them already keeps its earlier deadline.
+void HttpListener::end_server_threads() {
+    end_connections();
+    join_server_threads();
 }
 
 void HttpListener::stop_servers() {
@@ -510,7 +516,7 @@ void HttpListener::end_run(CycleEnd end, const std::string& host) {
         return;
     }
     on_shutdown_();
-    join_server_threads();
+    end_server_threads();
     if (end != CycleEnd::Stopped) fatal_ = true;
 }
 

@@ -78,10 +78,11 @@ public:
     // connections are refused and idle ones close; requests being answered
     // go on until end_connections.
     bool stop();
-    // After stop: the requests still being answered get a few seconds, then
+    // After stop: the requests still being answered get kShutdownGrace, then
     // their connections close. The stopping server calls it once it has
     // ended the requests of its models, so that those answer in full.
     void end_connections();
+    static constexpr std::chrono::seconds kShutdownGrace{5};
     // Applies a changed port, host, WebSocket port or broadcast setting. A
     // port or host that cannot be resolved or bound leaves the listener on
     // its current address and throws, so the setting is not kept.
@@ -163,6 +164,8 @@ private:
     // Ends the accept loops and, after their current request, every connection.
     void stop_servers();
     void join_server_threads();
+    // After a stop: end_connections, then the server threads are joined.
+    void end_server_threads();
 
     std::shared_ptr<IWebSocketServer> current_websocket_server() const;
     // The server it replaced, for the caller to stop: a hand-off still

@@ -246,8 +246,9 @@ void RoutedHttpServer::set_ending_waker(std::function<void()> wake) {
 }
 
 void RoutedHttpServer::abort_connections_after(std::chrono::milliseconds grace) {
-    const auto at = std::chrono::steady_clock::now() + grace;
-    control_.abort_at = at.time_since_epoch().count();
+    const auto at = (std::chrono::steady_clock::now() + grace).time_since_epoch().count();
+    for (auto current = control_.abort_at.load();
+         at < current && !control_.abort_at.compare_exchange_weak(current, at);) {}
 }
 
 uint64_t RoutedHttpServer::body_limit() const { return body_limit_ ? body_limit_ : request_body_limit(); }

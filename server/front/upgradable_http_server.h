@@ -50,7 +50,7 @@ public:
     // ends open connections after their current request, and idle ones at once.
     void set_server_socket(socket_t sock);
     // For a stop: requests still being answered get this long before their
-    // reads and writes fail.
+    // reads and writes fail; an earlier deadline set before stays.
     void abort_connections_after(std::chrono::milliseconds grace);
 
     // The longest a request head may take to arrive; 30 s by default.

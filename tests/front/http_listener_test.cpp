@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -57,6 +58,13 @@ protected:
                         res.set_content(req.remote_addr + " " + req.local_addr + ":" + std::to_string(req.local_port),
                                         "text/plain");
                     });
+                    // A stream that goes on, in one call as a proxied stream does, while its writes succeed.
+                    server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+                        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+                            while (sink.write("x", 1)) std::this_thread::sleep_for(10ms);
+                            return false;
+                        });
+                    });
                 },
             .on_shutdown =
                 [this] {
@@ -106,6 +114,34 @@ TEST_F(ListenerTest, ServesAndStopsOnRequest) {
     EXPECT_FALSE(listener_->fatal_error());
     EXPECT_FALSE(answers(port));
     EXPECT_FALSE(listener_->stop());
+}
+
+// A stop that nothing else ends the requests of (no server's stop behind it)
+// still ends: the listener gives a request that never ends its grace, then
+// closes its connection, and start returns and the listener goes.
+TEST_F(ListenerTest, AStopEndsARequestThatNeverEndsAfterTheGrace) {
+    const int port = free_port();
+    make(port);
+    run();
+    ASSERT_TRUE(wait_for([&] { return answers(port); }));
+    testing::UniqueFd client = testing::connect_loopback(port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(testing::send_all(client.get(), "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_FALSE(testing::read_all(client.get(), 1).empty()) << "the stream has begun";
+
+    const auto began = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [this] {
+        listener_->request_stop(true);
+        thread_.join();
+        listener_.reset();
+    });
+    const bool in_time = stopped.wait_for(HttpListener::kShutdownGrace + 5s) == std::future_status::ready;
+    // Without the bound the stop waits for this client: let it go, so the test ends either way.
+    client.reset();
+    stopped.get();
+    EXPECT_TRUE(in_time) << "the stop waited past the grace for the endless request";
+    EXPECT_GE(std::chrono::steady_clock::now() - began, HttpListener::kShutdownGrace - 1s)
+        << "a request being answered is given its grace";
 }
 
 TEST_F(ListenerTest, KeptAliveRequestsDoNotWaitForDelayedAcks) {
