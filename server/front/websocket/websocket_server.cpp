@@ -327,7 +327,6 @@ void WebSocketServer::service_loop() {
 // until all have closed or the grace is over. A reader that takes nothing
 // never gets the frame and keeps the loop no longer than the grace.
 void WebSocketServer::close_connections() {
-    closing_ = true;
     for (lws* handle : table_->handles()) lws_callback_on_writable(handle);
     // Wakes the loop at the end of the grace should nothing else.
     lws_sorted_usec_list_t grace_timer{};
@@ -487,7 +486,7 @@ void WebSocketServer::on_established(lws* wsi, SessionData& data) {
     if (kind == WsEndpointKind::Realtime) start_realtime_session(data.id, query_value(wsi, "model="));
     update_span_listener();
     // Established while the server stops: it is closed with the others.
-    if (closing_) lws_callback_on_writable(wsi);
+    if (!running_) lws_callback_on_writable(wsi);
 }
 
 int WebSocketServer::on_receive(lws* wsi, const SessionData& data, const char* bytes, size_t length) {
@@ -518,7 +517,7 @@ int WebSocketServer::on_writable(lws* wsi, const SessionData& data) {
     // rather than left with a frame the library cannot send.
     if (peer_has_left(wsi)) return -1;
     // Stopping: what is still queued is dropped for the close frame.
-    if (closing_) {
+    if (!running_) {
         const auto code = static_cast<lws_close_status>(close_code_);
         return close_with(wsi, code, code == kServiceRestart ? kRestartReason : kGoingAwayReason);
     }

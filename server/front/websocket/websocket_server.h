@@ -138,6 +138,7 @@ private:
     const std::shared_ptr<LogStreams> log_streams_;
     std::unique_ptr<lws_protocols[]> protocols_;
 
+    // Cleared by stop: from then on every writable connection is sent its close frame.
     std::atomic<bool> running_{false};
     // The close code stop sends: written before running_ clears, read by the
     // service thread once it sees it cleared.
@@ -154,7 +155,6 @@ private:
     std::unordered_map<lws*, std::optional<std::string>> pending_credentials_;
     uint64_t span_listener_ = 0;  // the span stream listener; 0 while none is registered
     std::vector<unsigned char> write_buffer_;
-    bool closing_ = false;  // stopping: every writable connection is sent its close frame
     size_t open_connections_ = 0;
     size_t queued_units_ = 0;  // the queues' bytes together, in kHeapUnitBytes
     HeapReturnPolicy connection_heap_;
