@@ -108,12 +108,13 @@ constexpr char kAllowedHeaders[] =
     "Content-Type, Authorization, X-Client-Session-Id, X-Account-Session-Id, mcp-protocol-version, traceparent, "
     "Mcp-Session-Id";
 
-// The blank-trimmed items of a comma-separated field value.
-std::vector<std::string> comma_items(std::string_view list) {
+// The items of a comma-separated list, each trimmed of `blanks` (a field
+// value's by default); empty ones are kept.
+std::vector<std::string> comma_items(std::string_view list, std::string_view blanks = " \t") {
     std::vector<std::string> items;
     while (!list.empty()) {
         const size_t comma = std::min(list.find(','), list.size());
-        items.push_back(utils::trim(list.substr(0, comma), " \t"));
+        items.push_back(utils::trim(list.substr(0, comma), blanks));
         list.remove_prefix(std::min(comma + 1, list.size()));
     }
     return items;
@@ -449,12 +450,8 @@ bool RequestMiddleware::is_origin_allowed(const std::string& origin, const std::
     if (!allowed_origins.empty()) {
         if (allowed_origins == "*") return true;
         const bool opaque = parsed.scheme.empty() && parsed.host == "null" && parsed.port == -1;
-        size_t start = 0;
-        while (start <= allowed_origins.size()) {
-            const size_t comma = allowed_origins.find(',', start);
-            const std::string entry = utils::trim(
-                allowed_origins.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            start = comma == std::string::npos ? allowed_origins.size() + 1 : comma + 1;
+        // A setting, not a field value: line breaks around an entry are blanks too.
+        for (const std::string& entry : comma_items(allowed_origins, " \t\r\n")) {
             if (entry.empty()) continue;
             if (opaque && utils::to_lower(entry) == "null") return true;
             const ParsedOrigin pattern = parse_origin(entry);
