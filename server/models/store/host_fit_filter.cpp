@@ -57,20 +57,32 @@ std::string fixed_minimum_reason(const std::string& name, double ram_gb) {
     return {};
 }
 
-// How a path fails the safe relative path rule, as a clause; empty when it passes.
+// How a path fails the safe relative path rule, as a clause; empty when it
+// passes. A segment's misplaced byte is named only when no segment breaks
+// the rule otherwise.
 std::string path_fault(const std::string& path) {
     if (path.find('\\') != std::string::npos) return "holds a backslash";
-    if (utils::is_safe_relative_path(path)) return {};
+    bool forbidden_byte = false;
     for (size_t start = 0;;) {
         const size_t end = path.find('/', start);
         const std::string segment = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (segment.empty()) return "has an empty segment";
-        if (segment == "." || segment == "..") return "has a '" + segment + "' segment";
-        if (segment.size() > 255) return "has a segment longer than 255 bytes";
+        switch (utils::path_component_fault(segment)) {
+        case utils::PathComponentFault::None:
+            break;
+        case utils::PathComponentFault::Empty:
+            return "has an empty segment";
+        case utils::PathComponentFault::TooLong:
+            return "has a segment longer than 255 bytes";
+        case utils::PathComponentFault::DotName:
+            return "has a '" + segment + "' segment";
+        case utils::PathComponentFault::ForbiddenByte:
+            forbidden_byte = true;
+            break;
+        }
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    return "holds a control character or a ':'";
+    return forbidden_byte ? "holds a control character or a ':'" : std::string();
 }
 
 }  // namespace

@@ -202,12 +202,16 @@ bool is_safe_command_name(const std::string& name) {
     return true;
 }
 
-bool is_safe_path_component(const std::string& name) {
-    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+PathComponentFault path_component_fault(const std::string& name) {
+    if (name.empty()) return PathComponentFault::Empty;
+    if (name.size() > 255) return PathComponentFault::TooLong;
+    if (name == "." || name == "..") return PathComponentFault::DotName;
     for (unsigned char c : name)
-        if (c == '/' || c == ':' || c == '\\' || c < 32 || c == 127) return false;
-    return true;
+        if (c == '/' || c == ':' || c == '\\' || c < 32 || c == 127) return PathComponentFault::ForbiddenByte;
+    return PathComponentFault::None;
 }
+
+bool is_safe_path_component(const std::string& name) { return path_component_fault(name) == PathComponentFault::None; }
 
 bool is_safe_relative_path(const std::string& path) {
     if (path.empty()) return false;

@@ -46,6 +46,9 @@ std::string find_executable_in_path(const std::string& name);
 bool is_safe_command_name(const std::string& name);
 // 1 to 255 bytes, not "." or "..", no '/', ':', '\\', control byte or DEL.
 bool is_safe_path_component(const std::string& name);
+// Which part of that rule a name breaks, the first in the order above; None when it keeps it.
+enum class PathComponentFault { None, Empty, TooLong, DotName, ForbiddenByte };
+PathComponentFault path_component_fault(const std::string& name);
 // Every element separated by '/' or '\\' is a safe component.
 bool is_safe_relative_path(const std::string& path);
 bool is_absolute_path(const std::string& path);

@@ -138,6 +138,9 @@ TEST(HostFitFilter, RepositoryCheckpointsMustStayInsideTheCache) {
         {"org/repo:a//b.gguf", "the variant 'a//b.gguf' has an empty segment, so it names no file of the repository"},
         {"org/repo:a:b.gguf",
          "the variant 'a:b.gguf' holds a control character or a ':', so it names no file of the repository"},
+        // A segment's misplaced byte is named only when no segment breaks the rule otherwise.
+        {"org/repo:a:b/../c.gguf",
+         "the variant 'a:b/../c.gguf' has a '..' segment, so it names no file of the repository"},
         {"../org/repo:Q4_K_M", "'../org/repo' is not a valid repository id, as it has a '..' segment"},
         {"org/..:Q4_K_M", "'org/..' is not a valid repository id, as it has a '..' segment"},
         {"org/./repo", "'org/./repo' is not a valid repository id, as it has a '.' segment"},
@@ -148,6 +151,10 @@ TEST(HostFitFilter, RepositoryCheckpointsMustStayInsideTheCache) {
         m.checkpoints["mmproj"] = checkpoint;
         EXPECT_EQ(checkpoint_path_problem(m).empty(), std::string(reason).empty()) << checkpoint;
     }
+    const std::string long_segment(256, 'a');
+    EXPECT_EQ(unsafe_checkpoint_reason("org/repo:sub/" + long_segment),
+              "the variant 'sub/" + long_segment +
+                  "' has a segment longer than 255 bytes, so it names no file of the repository");
 }
 
 // The machine as a probe reads it: RAM given in the system-information text.
