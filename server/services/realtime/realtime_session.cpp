@@ -462,7 +462,6 @@ void RealtimeSessionManager::transcribe_wav(const std::shared_ptr<RealtimeSessio
     const std::string& wav = task.wav;
     const bool interim = task.interim;
     const uint64_t generation = task.generation;
-    const std::lock_guard<std::mutex> lock(session->transcribe_mutex);
     const char* kind = kind_word(interim);
     if (!session->active) {
         LOG_DEBUG(kTag) << "Skipping " << kind << " transcription for closed session";

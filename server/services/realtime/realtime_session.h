@@ -103,7 +103,6 @@ struct RealtimeSession {
     std::atomic<uint64_t> generation{0};
     SendCallback send{};
 
-    std::mutex transcribe_mutex;  // one transcription of the session at a time
     // Transcriptions waiting for the session's one worker, oldest first; a
     // closed session drops them at once.
     std::mutex transcriptions_mutex;
@@ -165,8 +164,9 @@ public:
     // would pass the sessions' budget.
     std::optional<CountedWav> take_utterance(RealtimeSession& session);
     void transcribe_final(const std::shared_ptr<RealtimeSession>& session, CountedWav audio);
-    // The body of a task. A final transcription that fails is tried once
-    // more with the same audio, and then reported with its reason.
+    // The body of a task, on the session's one worker, so one transcription
+    // of the session runs at a time. A final transcription that fails is
+    // tried once more with the same audio, and then reported with its reason.
     void transcribe_wav(const std::shared_ptr<RealtimeSession>& session, const Transcription& task);
 
     // --- Streaming backend ---
