@@ -199,7 +199,7 @@ void ModelRoute::handle(RouteRequest& request, httplib::Response& response) {
                 if (const models::ModelLookup* lookup = request.call.looked_up(request.model)) {
                     ctx->model_loader->ensure_loaded(*lookup, options, request.call);
                 } else {
-                    ctx->model_loader->ensure_loaded(request.model, options, &request.call.found, &request.call.cancel);
+                    ctx->model_loader->ensure_loaded(request.model, options, request.call);
                 }
             } catch (const std::exception& e) {
                 // The answer's record says why, once (note_request_failure).

@@ -105,14 +105,19 @@ struct LoadRequest {
     // The cancellation of the caller the load serves (its client's check, its
     // own flag), which stops the backend's install and downloads for the
     // load; null: only `cancel` stops anything. Lives until load_model returns.
+    // A load for a dispatch takes its record's instead.
     const utils::HttpRequestCancel* caller = nullptr;
     // The release source the backend's install for the load takes ("github",
     // "modelscope"); empty: the backend_source setting's.
     std::string backend_source{};
-    // A request's found server: gets the server the load started or found
-    // loaded, with a slot held for the request's dispatch, as
-    // is_key_loaded_for_dispatch fills it. Null: nothing is held.
-    FoundServer* found = nullptr;
+    // The record of the request whose dispatch follows the load: its found
+    // server gets the server the load started or found loaded, with a slot
+    // held for that dispatch, as is_key_loaded_for_dispatch fills it, and its
+    // cancellation is the caller's. Null: nothing is held.
+    CallRecord* dispatch = nullptr;
+
+    // What stops the backend's install and downloads besides `cancel`.
+    const utils::HttpRequestCancel* caller_cancel() const { return dispatch ? &dispatch->cancel : caller; }
 };
 
 class Router {

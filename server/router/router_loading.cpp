@@ -116,7 +116,7 @@ void Router::load_model(const std::string& model_name, const ModelInfo& model_in
         throw ModelLoadRefusedException("On-demand models do not support persistent loading");
     const std::string name = resolve_model_name_locked(model_name);
     models::RecipeOptions effective = checked_load_options(model_info, options);
-    if (request.found) *request.found = {};
+    if (request.dispatch) request.dispatch->found = {};
 
     Lock lock(mutex_);
     if (!wait_for_load_turn(lock, request.cancel)) throw std::runtime_error("load cancelled");
@@ -194,7 +194,7 @@ bool Router::reuse_or_evict_existing(Lock& lock, const LoadPlan& plan, const mod
     loaded->set_pinned(plan.pinned);
     loaded->touch();
     end_load_locked();
-    if (plan.request.found) hold_for_dispatch_locked(loaded, *plan.request.found);
+    if (plan.request.dispatch) hold_for_dispatch_locked(loaded, plan.request.dispatch->found);
     return true;
 }
 
@@ -329,7 +329,7 @@ std::unique_ptr<WrappedServer> Router::create_backend_server(const ModelInfo& mo
 StartOutcome Router::start_server(LoadedServer& loaded, const LoadPlan& plan, const models::RecipeOptions& options) {
     StartOutcome outcome;
     WrappedServer& server = loaded.backend();
-    server.set_load_caller(plan.request.cancel, plan.request.caller, plan.request.backend_source);
+    server.set_load_caller(plan.request.cancel, plan.request.caller_cancel(), plan.request.backend_source);
     const auto started = Clock::now();
     try {
         server.load(plan.name, plan.model, options, plan.request.do_not_upgrade);
@@ -364,7 +364,7 @@ void Router::finish_successful_load(const LoadedPtr& loaded, const LoadPlan& pla
     note_list_change_locked();
     end_load_locked();
     // Held before the lock goes: the next load may otherwise evict it before its request's dispatch.
-    if (plan.request.found) hold_for_dispatch_locked(loaded, *plan.request.found);
+    if (plan.request.dispatch) hold_for_dispatch_locked(loaded, plan.request.dispatch->found);
     if (!retried) LOG_INFO("Router") << "Model loaded successfully. Total loaded: " << servers_.size();
 }
 

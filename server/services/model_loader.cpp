@@ -97,42 +97,10 @@ ModelLoader::ModelLoader(Router* router, ModelManager* model_manager)
 
 void ModelLoader::ensure_loaded(const std::string& model_name, const json& options, ResidencyClass residency,
                                 const LoadCancel& load) {
-    ensure_loaded_for_dispatch(model_name, options, residency, load, nullptr);
-}
-
-void ModelLoader::ensure_loaded_for_dispatch(const std::string& model_name, const json& options,
-                                             ResidencyClass residency, const LoadCancel& load, FoundServer* found) {
-    std::atomic<bool>* const cancel = load.flag;
     if (!router_ || !model_manager_) throw std::runtime_error("No model router is available");
-    const bool loaded = found ? router_->is_key_loaded_for_dispatch(router_->resolve_model_name_locked(model_name),
-                                                                    residency, cancel, *found)
-                              : router_->is_loaded_with_residency(model_name, residency, cancel);
-    if (loaded) return note_already_loaded(model_name, options, residency);
-    if (!model_manager_->model_exists(model_name))
-        throw std::runtime_error("Model not found: " + log::excerpt(model_name));
-    LOG_INFO(kTag) << "Auto-loading model: " << log::excerpt(model_name);
-    ModelInfo info = model_manager_->get_model_info(model_name);
-    if (backends::is_omni_recipe(info.recipe)) {
-        ensure_collection_loaded(info, load.caller);
-        return;
-    }
-    if (model_manager_->download_policy_for(info) != DownloadPolicy::Backend &&
-        !model_manager_->is_model_downloaded(model_name)) {
-        LOG_INFO(kTag) << "Model not cached, downloading...";
-        LOG_INFO(kTag) << "This may take several minutes for large models.";
-        model_manager_->download_model(info, true, {}, utils::CancelToken{.cancelled = cancel});
-        LOG_INFO(kTag) << "Model download complete: " << model_name;
-        info = model_manager_->get_model_info(model_name);
-    }
-    models::RecipeOptions recipe_options(info.recipe, options.is_object() ? options : json::object());
-    router_->load_model(model_name, info, std::move(recipe_options),
-                        {.do_not_upgrade = true,
-                         .reload_on_options_change = false,
-                         .residency = residency,
-                         .cancel = cancel,
-                         .caller = load.caller,
-                         .found = found});
-    LOG_INFO(kTag) << "Model loaded successfully: " << model_name;
+    if (router_->is_loaded_with_residency(model_name, residency, load.flag))
+        return note_already_loaded(model_name, options, residency);
+    load_missing(model_name, options, {.residency = residency, .cancel = load.flag, .caller = load.caller});
 }
 
 void ModelLoader::ensure_loaded(const models::ModelLookup& lookup, const json& options, CallRecord& call) {
@@ -141,15 +109,36 @@ void ModelLoader::ensure_loaded(const models::ModelLookup& lookup, const json& o
         return ensure_loaded(lookup.name, options, ResidencyClass::Standard, {.caller = &call.cancel});
     if (router_->is_key_loaded_for_dispatch(lookup.key, ResidencyClass::Standard, nullptr, call.found))
         return note_already_loaded(lookup.name, options, ResidencyClass::Standard);
-    ensure_loaded_for_dispatch(lookup.name, options, ResidencyClass::Standard, {.caller = &call.cancel}, &call.found);
+    // Not checked again: a load that ends meanwhile is found by the router's
+    // load itself, which holds its server for the dispatch all the same.
+    load_missing(lookup.name, options, {.residency = ResidencyClass::Standard, .dispatch = &call});
 }
 
-void ModelLoader::ensure_loaded(const std::string& model_name, const json& options, FoundServer* found,
-                                const utils::HttpRequestCancel* caller) {
-    // A loader without a router (one that loads its own way) loads as it does.
-    if (!found || !router_ || !model_manager_)
-        return ensure_loaded(model_name, options, ResidencyClass{}, {.caller = caller});
-    ensure_loaded_for_dispatch(model_name, options, ResidencyClass{}, {.caller = caller}, found);
+void ModelLoader::ensure_loaded(const std::string& model_name, const json& options, CallRecord& call) {
+    const std::string key = router_ ? router_->resolve_model_name_locked(model_name) : model_name;
+    ensure_loaded(models::ModelLookup{.name = model_name, .key = key}, options, call);
+}
+
+void ModelLoader::load_missing(const std::string& model_name, const json& options, const LoadRequest& request) {
+    if (!model_manager_->model_exists(model_name))
+        throw std::runtime_error("Model not found: " + log::excerpt(model_name));
+    LOG_INFO(kTag) << "Auto-loading model: " << log::excerpt(model_name);
+    ModelInfo info = model_manager_->get_model_info(model_name);
+    if (backends::is_omni_recipe(info.recipe)) {
+        ensure_collection_loaded(info, request.caller_cancel());
+        return;
+    }
+    if (model_manager_->download_policy_for(info) != DownloadPolicy::Backend &&
+        !model_manager_->is_model_downloaded(model_name)) {
+        LOG_INFO(kTag) << "Model not cached, downloading...";
+        LOG_INFO(kTag) << "This may take several minutes for large models.";
+        model_manager_->download_model(info, true, {}, utils::CancelToken{.cancelled = request.cancel});
+        LOG_INFO(kTag) << "Model download complete: " << model_name;
+        info = model_manager_->get_model_info(model_name);
+    }
+    models::RecipeOptions recipe_options(info.recipe, options.is_object() ? options : json::object());
+    router_->load_model(model_name, info, std::move(recipe_options), request);
+    LOG_INFO(kTag) << "Model loaded successfully: " << model_name;
 }
 
 void ModelLoader::note_already_loaded(const std::string& model_name, const json& options,

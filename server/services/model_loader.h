@@ -28,7 +28,7 @@ namespace nimbo {
 class Router;
 class ModelManager;
 struct CallRecord;
-struct FoundServer;
+struct LoadRequest;
 struct ModelInfo;
 enum class ResidencyClass : int32_t;
 namespace utils {
@@ -99,11 +99,8 @@ public:
     // ensure_loaded(lookup.name, options) with the record's cancellation as
     // the caller's.
     void ensure_loaded(const models::ModelLookup& lookup, const nlohmann::json& options, CallRecord& call);
-    // ensure_loaded(model_name, options) whose `found`, when not null, gets
-    // the server found or loaded with a slot held, as the lookup's does;
-    // `caller` as LoadCancel's.
-    void ensure_loaded(const std::string& model_name, const nlohmann::json& options, FoundServer* found,
-                       const utils::HttpRequestCancel* caller);
+    // The same for a name no route looked up, resolved here.
+    void ensure_loaded(const std::string& model_name, const nlohmann::json& options, CallRecord& call);
     // Loads each known component of an omni collection that is not loaded yet;
     // unknown components are skipped with a warning. Failures pass through.
     // `caller` as LoadCancel's; `backend_source` as LoadRequest's, for every
@@ -131,10 +128,10 @@ public:
     std::vector<std::string> near_model_names(const std::string& model_name) const;
 
 private:
-    // ensure_loaded, whose `found`, when not null, gets the server found or
-    // loaded with a slot held for the request's dispatch.
-    void ensure_loaded_for_dispatch(const std::string& model_name, const nlohmann::json& options,
-                                    ResidencyClass residency, const LoadCancel& load, FoundServer* found);
+    // The load of a model the caller's check did not find loaded: its files
+    // downloaded when missing (stopped by `request.cancel`), then loaded as
+    // `request` says, an omni collection component by component.
+    void load_missing(const std::string& model_name, const nlohmann::json& options, const LoadRequest& request);
     nlohmann::json load_error_body(const std::string& model_name, const std::string& message,
                                    const NimboException* typed) const;
     std::string not_found_message(const std::string& model_name) const;

@@ -580,7 +580,7 @@ TEST(RouterDispatch, TheServerARequestLoadedOrFoundWaitsForItsDispatch) {
             ASSERT_TRUE(h.router->is_key_loaded_for_dispatch("m", ResidencyClass::Standard, nullptr, call.found))
                 << c.name;
         } else {
-            h.load("m", json::object(), {.found = &call.found});
+            h.load("m", json::object(), {.dispatch = &call});
         }
         ASSERT_NE(call.found.held, nullptr) << c.name;
         auto session = std::async(std::launch::async, [&] {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "server/core/api_route.h"
 #include "server/core/backend_replies.h"
@@ -122,13 +123,13 @@ TEST(ModelLoader, ALoadByNameHandsItsServerToTheDispatchAndLoadsAsBefore) {
     h.add("m");
     nimbo::CallRecord call{.found = {.loaded = nullptr, .list_generation = 7}};
     nimbo::FoundServer& found = call.found;
-    h.loader.ensure_loaded("m", json::object(), &found, nullptr);
+    h.loader.ensure_loaded("m", json::object(), call);
     EXPECT_EQ(h.script("m")->loads, 1);
     EXPECT_EQ(found.loaded, h.router->find_loaded("m")) << "the server the load started goes to the dispatch";
     EXPECT_NE(found.held, nullptr);
     EXPECT_TRUE(h.router->find_loaded("m")->is_busy()) << "no eviction takes it before the dispatch";
     LogCapture log;
-    h.loader.ensure_loaded("m", nimbo::load_options_from_request(json(8192)), &found, nullptr);
+    h.loader.ensure_loaded("m", nimbo::load_options_from_request(json(8192)), call);
     EXPECT_EQ(h.script("m")->loads, 1);
     EXPECT_EQ(found.loaded, h.router->find_loaded("m"));
     const std::vector<std::string> messages = log.messages();
@@ -139,6 +140,44 @@ TEST(ModelLoader, ALoadByNameHandsItsServerToTheDispatchAndLoadsAsBefore) {
     nimbo::CallRecord looked_up;
     EXPECT_EQ(h.router->chat_completion(request, call), h.router->chat_completion(request, looked_up));
     EXPECT_FALSE(h.router->find_loaded("m")->is_busy());
+}
+
+// Whichever way a load comes, the backend's install is stopped by the
+// cancellation of the request it serves: a dispatching request's comes with
+// its record, an omni collection's components included.
+TEST(ModelLoader, ALoadHandsItsBackendTheCancellationOfItsRequest) {
+    LoaderHarness h;
+    h.add("m");
+    h.add("a");
+    h.models.add(ModelInfo{.name = "omni", .recipe = "collection.omni", .components = {"a"}});
+    const nimbo::utils::HttpRequestCancel own;
+    const struct {
+        const char* door;
+        const char* loaded;
+        std::function<void(nimbo::CallRecord&)> load;
+        bool records = true;  // else `own`
+    } cases[] = {
+        {"looked up", "m",
+         [&](nimbo::CallRecord& call) {
+             h.loader.ensure_loaded(nimbo::models::ModelLookup{.name = "m", .key = "m"}, json::object(), call);
+         }},
+        {"by name", "m", [&](nimbo::CallRecord& call) { h.loader.ensure_loaded("m", json::object(), call); }},
+        {"an omni collection by name", "a",
+         [&](nimbo::CallRecord& call) { h.loader.ensure_loaded("omni", json::object(), call); }},
+        {"with the caller's own", "m",
+         [&](nimbo::CallRecord&) {
+             h.loader.ensure_loaded("m", json::object(), ResidencyClass::Standard, {.caller = &own});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        {
+            nimbo::CallRecord call;
+            c.load(call);
+            EXPECT_EQ(h.script(c.loaded)->load_caller.load(), c.records ? &call.cancel : &own) << c.door;
+        }
+        h.router->unload_model(c.loaded);
+    }
 }
 
 TEST(ModelLoader, MissingFilesAreDownloadedUnlessTheBackendManagesThem) {

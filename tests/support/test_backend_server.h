@@ -68,6 +68,8 @@ struct BackendScript {
     std::function<nlohmann::json(const nlohmann::json& request)> reply{};
     // The cancel flag the last chat_completion was handed in its record.
     std::atomic<std::atomic<bool>*> chat_cancel{nullptr};
+    // The caller's cancellation the last load was handed for its install.
+    std::atomic<const utils::HttpRequestCancel*> load_caller{nullptr};
     // What a streaming kind relays: these chunks, then this telemetry; the
     // hook runs after each chunk reached the sink.
     std::vector<std::string> stream_chunks{};
@@ -88,6 +90,7 @@ public:
         : WrappedServer("test-backend", "info", nullptr, script->installer), script_(std::move(script)) {}
 
     void load(const std::string&, const ModelInfo&, const models::RecipeOptions&, bool) override {
+        script_->load_caller = &load_caller_cancel();
         if (script_->installer) install_backend_variant("llamacpp", "cpu");
         const int running = ++script_->running_loads;
         int most = script_->most_running_loads.load();

@@ -143,13 +143,9 @@ void serve_locally(ServerContext* ctx, const std::string& model, RouteRequest& r
                    ConversionWarnings& warnings) {
     json chat = anthropic_to_chat_request(ctx, request.body, warnings);
     const json load_options = ollama_load_options(nullptr, request.get(kCtxSizeExtensionArg));
-    if (!ensure_loaded_for_gateway(*ctx,
-                                   {.model = model,
-                                    .options = load_options,
-                                    .format = ErrorFormat::Anthropic,
-                                    .found = &request.call.found,
-                                    .caller = &request.call.cancel},
-                                   response))
+    if (!ensure_loaded_for_gateway(
+            *ctx, {.model = model, .options = load_options, .format = ErrorFormat::Anthropic, .call = &request.call},
+            response))
         return;
     if (!ctx->router) throw std::runtime_error("No router is available");
     // llama-server names the stop sequence it stopped on only in its verbose record.

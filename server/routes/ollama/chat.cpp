@@ -180,7 +180,7 @@ void handle_chat(ServerContext* ctx, RouteRequest& request, httplib::Response& r
     if (nothing_to_say && is_unload_request(request)) return answer_ollama_unload(*ctx, response, model, true);
     if (refuse_non_chat_model(ctx, model, response)) return;
     if (has_images(messages) && refuse_images_without_vision(*ctx, model, response)) return;
-    if (!load_for_ollama(*ctx, request, model, response, &request.call.found)) return;
+    if (!load_for_ollama(*ctx, request, model, response)) return;
     if (nothing_to_say) return write_ollama_load_answer(request, response, model, true);
     json chat = ollama_chat_to_openai(ctx, request.body);
     const bool formatted = chat.contains("response_format");

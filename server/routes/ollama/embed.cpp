@@ -123,7 +123,7 @@ bool refuse_non_embedding_model(const ServerContext& ctx, const std::string& mod
 json embed_inputs(const ServerContext& ctx, RouteRequest& request, const std::string& model, json input, bool truncate,
                   httplib::Response& response) {
     if (refuse_non_embedding_model(ctx, model, response)) return nullptr;
-    if (!load_for_ollama(ctx, request, model, response, &request.call.found)) return nullptr;
+    if (!load_for_ollama(ctx, request, model, response)) return nullptr;
     if (truncate) input = cut_to_context(ctx, model, std::move(input), request.call);
     json result = ctx.router->embeddings({{"model", model}, {"input", std::move(input)}}, request.call);
     if (write_ollama_backend_error(result, response)) return nullptr;

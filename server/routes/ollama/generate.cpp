@@ -271,7 +271,7 @@ void handle_generate(ServerContext* ctx, RouteRequest& request, httplib::Respons
                           "prompt; use /api/chat");
         return;
     }
-    if (!load_for_ollama(*ctx, request, model, response, &request.call.found)) return;
+    if (!load_for_ollama(*ctx, request, model, response)) return;
     if (nothing_to_say) return write_ollama_load_answer(request, response, model, false);
     if (kind == OllamaModelKind::ImageGeneration) return generate_image(ctx, request, response, model);
     const bool stream = ollama_stream_flag(request);

@@ -140,16 +140,11 @@ void answer_ollama_unload(const ServerContext& ctx, httplib::Response& response,
     write_ollama_json(response, ollama_empty_answer(model, chat, "unload"));
 }
 
-bool load_for_ollama(const ServerContext& ctx, const RouteRequest& request, const std::string& model,
-                     httplib::Response& response, FoundServer* found) {
+bool load_for_ollama(const ServerContext& ctx, RouteRequest& request, const std::string& model,
+                     httplib::Response& response) {
     const nlohmann::json options = ollama_request_load_options(request);
-    return ensure_loaded_for_gateway(ctx,
-                                     {.model = model,
-                                      .options = options,
-                                      .format = ErrorFormat::Plain,
-                                      .found = found,
-                                      .caller = &request.call.cancel},
-                                     response);
+    return ensure_loaded_for_gateway(
+        ctx, {.model = model, .options = options, .format = ErrorFormat::Plain, .call = &request.call}, response);
 }
 
 void write_ollama_load_answer(const RouteRequest& request, httplib::Response& response, const std::string& model,

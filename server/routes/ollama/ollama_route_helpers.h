@@ -20,7 +20,6 @@ struct Response;
 
 namespace nimbo {
 
-struct FoundServer;
 struct RouteRequest;
 struct ServerContext;
 
@@ -81,11 +80,11 @@ nlohmann::json ollama_empty_answer(const std::string& model, bool chat, const ch
 // as Ollama answers it) and answers the empty answer, done_reason "unload".
 void answer_ollama_unload(const ServerContext& ctx, httplib::Response& response, const std::string& model, bool chat);
 
-// Loads the model with the request's load options; false once a load
-// failure has been answered in the Plain format. A non-null `found` gets the
-// server found already loaded, for the request's dispatch.
-bool load_for_ollama(const ServerContext& ctx, const RouteRequest& request, const std::string& model,
-                     httplib::Response& response, FoundServer* found = nullptr);
+// Loads the model with the request's load options for the request's
+// dispatch, which its record's found server keeps the server for; false once
+// a load failure has been answered in the Plain format.
+bool load_for_ollama(const ServerContext& ctx, RouteRequest& request, const std::string& model,
+                     httplib::Response& response);
 
 // The answer to a request with nothing to generate, which only loads the
 // model: the empty answer, done_reason "load"; a streamed request gets it as

@@ -60,7 +60,10 @@ void write_load_failure(const ServerContext& ctx, const std::string& model, cons
 bool ensure_loaded_for_gateway(const ServerContext& ctx, const GatewayLoad& load, httplib::Response& response) {
     try {
         if (!ctx.model_loader) throw std::runtime_error("No model loader is available");
-        ctx.model_loader->ensure_loaded(load.model, load.options, load.found, load.caller);
+        if (load.call)
+            ctx.model_loader->ensure_loaded(load.model, load.options, *load.call);
+        else
+            ctx.model_loader->ensure_loaded(load.model, load.options);
         return true;
     } catch (const RouterResidencyConflictException& e) {
         write_residency_conflict_error(e, load.format, response);

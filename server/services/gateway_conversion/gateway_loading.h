@@ -15,22 +15,18 @@ struct Response;
 
 namespace nimbo {
 
-struct FoundServer;
+struct CallRecord;
 struct ServerContext;
-namespace utils {
-struct HttpRequestCancel;
-}  // namespace utils
 
 // The load of one gateway request: its model, the load options, the format of
-// its error answer, where a server already loaded goes for the request's
-// dispatch (Router::chat_completion), when set, and the request's
-// cancellation, which stops the backend's install (LoadCancel::caller).
+// its error answer and, when set, the request's record, which gets the server
+// found or loaded for the request's dispatch (Router::chat_completion) and
+// whose cancellation stops the backend's install (LoadCancel::caller).
 struct GatewayLoad {
     const std::string& model;
     const nlohmann::json& options;
     ErrorFormat format;
-    FoundServer* found = nullptr;
-    const utils::HttpRequestCancel* caller = nullptr;
+    CallRecord* call = nullptr;
 };
 
 // True once the model is loaded with the options. Otherwise an answer in the
