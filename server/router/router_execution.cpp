@@ -91,6 +91,18 @@ struct Router::Attempt {
         const std::string name = loaded->backend().loaded_model_name();
         reload_name = name.empty() ? requested : name;
     }
+
+    // Takes the server found for the attempt; false, the attempt Dead and
+    // kept for a reload, when its backend was reset or is not alive.
+    bool take_server(LoadedPtr server, bool alive, const std::string& requested) {
+        loaded = std::move(server);
+        const WrappedServer& backend = loaded->backend();
+        instance = backend.instance_id();
+        if (!backend.is_watchdog_reset() && alive) return true;
+        kind = Kind::Dead;
+        keep_for_reload(requested);
+        return false;
+    }
 };
 
 Router::Attempt Router::begin_attempt(const std::string& model, const CallRecord& record) {
@@ -100,15 +112,7 @@ Router::Attempt Router::begin_attempt(const std::string& model, const CallRecord
     Lock lock(mutex_);
     wait_out_session(lock);
     const ServerLookup lookup = look_up_locked(key, &record.found);
-    attempt.loaded = lookup.loaded;
-    if (!attempt.loaded) return attempt;
-    const WrappedServer& server = attempt.loaded->backend();
-    attempt.instance = server.instance_id();
-    if (server.is_watchdog_reset() || !lookup.alive) {
-        attempt.kind = Attempt::Kind::Dead;
-        attempt.keep_for_reload(model);
-        return attempt;
-    }
+    if (!lookup.loaded || !attempt.take_server(lookup.loaded, lookup.alive, model)) return attempt;
     if (!attempt.loaded->acquire_slot()) {
         attempt.kind = Attempt::Kind::NoSlot;
         return attempt;
@@ -121,19 +125,14 @@ Router::Attempt Router::begin_attempt(const std::string& model, const CallRecord
 std::optional<Router::Attempt> Router::take_held_slot(const std::string& model, const std::string& key,
                                                       const FoundServer& found) {
     if (!found.held || !found.held->take()) return std::nullopt;
-    Attempt attempt;
-    attempt.loaded = found.held->loaded();
-    LoadedServer& loaded = *attempt.loaded;
+    LoadedServer& loaded = *found.held->loaded();
     // Given back with no router lock held: the last release may queue a reclaim.
     if (loaded.model_name() != key) {
         loaded.release_slot();
         return std::nullopt;
     }
-    const WrappedServer& server = loaded.backend();
-    attempt.instance = server.instance_id();
-    if (server.is_watchdog_reset() || !server.is_alive()) {
-        attempt.kind = Attempt::Kind::Dead;
-        attempt.keep_for_reload(model);
+    Attempt attempt;
+    if (!attempt.take_server(found.held->loaded(), loaded.backend().is_alive(), model)) {
         loaded.release_slot();
         return attempt;
     }
