@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,9 +53,15 @@ constexpr const char* kPortLockDir = "/tmp";
 // process with a private TMPDIR must still meet the others' locks. Without a usable file the
 // reservation stays process-wide only.
 // The lock file also names the child that holds the port (see note_port_holder).
+// Anyone may make files in /tmp: one that another user owns, or a second link
+// to some other file, is never written or read for a process to end, and its
+// port is taken for another's.
 std::pair<PortLock, UniqueFd> lock_port_file(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return {errno == EACCES ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return {PortLock::Unavailable, UniqueFd()};
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return {PortLock::Busy, UniqueFd()};
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return {errno == EWOULDBLOCK ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
     return {PortLock::Held, std::move(fd)};

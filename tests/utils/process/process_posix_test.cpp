@@ -1005,6 +1005,39 @@ TEST(FindFreePort, ChildrenThatADeadServerLeftOnItsPortsAreEndedAtTheNextStart) 
     EXPECT_EQ(read_text(live_servers.path()), live_servers.record);
 }
 
+// Anyone may make files in /tmp: a record in a lock file another user owns, or in a second link to some other
+// file, names no process to end, and such a file is neither cleared nor written.
+TEST(FindFreePort, ALockFileOfAnotherUserOrALinkToAnotherFileIsNotObeyed) {
+    const int base = 33000 + static_cast<int>(getpid() % 1000) * 4;
+    PortChild linked(base);
+    linked.server_died(linked.record);
+    const std::string other = "/tmp/nimbarid-test-linked-" + std::to_string(getpid());
+    fs::remove(other);
+    fs::rename(linked.path(), other);
+    fs::create_hard_link(other, linked.path());
+
+    PortChild foreign(base);
+    foreign.server_died(foreign.record);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(foreign.path().c_str(), 65534, 65534), 0);
+    }
+
+    pm::end_orphaned_port_holders();
+    EXPECT_TRUE(pm::is_running(linked.process));
+    EXPECT_EQ(read_text(other), linked.record);
+    const int next = pm::find_free_port(linked.port);
+    EXPECT_NE(next, linked.port) << "a linked lock file is another's";
+    pm::release_port(next);
+    if (root) {
+        EXPECT_TRUE(pm::is_running(foreign.process));
+        EXPECT_EQ(read_text(foreign.path()), foreign.record);
+    }
+    fs::remove(linked.path());
+    fs::remove(other);
+    fs::remove(foreign.path());
+}
+
 TEST(FindFreePort, ConcurrentCallersNeverShareAPort) {
     const int base = 27000 + static_cast<int>(getpid() % 1000) * 2;
     std::vector<int> ports(16);
