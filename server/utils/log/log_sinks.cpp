@@ -1,6 +1,7 @@
 #include "server/utils/log/log_sinks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -191,6 +192,9 @@ RotatingFileSink::RotatingFileSink(const std::string& path, uint64_t max_size_mb
     fs::path p = utf8_to_path(path_);
     std::error_code ec;
     if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
+    struct stat folder {};
+    const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    shared_folder_ = ::stat(parent.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
     auto st = fs::status(p, ec);
     if (fs::exists(st)) {
         if (fs::is_directory(st)) throw std::invalid_argument("Log file path cannot be a directory: " + path_);
@@ -213,12 +217,18 @@ std::string RotatingFileSink::copy_path(uint64_t n) const { return path_ + "." +
 
 bool RotatingFileSink::open_file(bool truncate) {
     close_file();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    fd_.reset(::open(utf8_to_path(path_).c_str(), flags, 0644));
-    if (fd_ && truncate) {
-        // Later writes still append, even if another writer shares the file.
-        fd_.reset(::open(utf8_to_path(path_).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    }
+    // In a folder anyone may write to, another user could put a link or a file of their own at the name:
+    // such a file is checked before it is cut. Writes append, even if another writer shares the file.
+    const bool cut_at_open = truncate && !shared_folder_;
+    fd_.reset(::open(
+        utf8_to_path(path_).c_str(),
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (cut_at_open ? O_TRUNC : 0) | (shared_folder_ ? O_NOFOLLOW : 0),
+        0644));
+    if (!fd_ || !shared_folder_) return fd_.valid();
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        (truncate && ::ftruncate(fd_.get(), 0) != 0))
+        fd_.reset();
     return fd_.valid();
 }
 

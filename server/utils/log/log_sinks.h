@@ -198,6 +198,9 @@ private:
     uint64_t max_files_;
     uint64_t current_size_ = 0;
     UniqueFd fd_;
+    // The file's folder is one anyone may write to (sticky, like /tmp): the
+    // file is opened only as a file of this user's, never through a link.
+    bool shared_folder_ = false;
     std::string pending_;  // lines not written yet
 };
 

@@ -175,6 +175,40 @@ TEST(LogSinks, SymlinkedLogFileKeepsLoggingAfterRotation) {
     EXPECT_FALSE(lines_of(tmp / "l.log").empty());
 }
 
+// In a folder anyone may write to (as /tmp, the default log's), a link or another user's file at the log's
+// name is not written through, in place or at a rotation, and nothing it points to is cut.
+TEST(LogSinks, InAFolderAnyoneWritesALinkOrAnotherUsersFileAtTheNameIsNotWritten) {
+    ScopedTempDir tmp;
+    const fs::path shared = tmp / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    write_file(tmp / "victim", "keep\n");
+    fs::create_symlink(tmp / "victim", shared / "symlinked.log");
+    fs::create_hard_link(tmp / "victim", shared / "linked.log");
+    std::vector<fs::path> names = {shared / "symlinked.log", shared / "linked.log"};
+    if (::geteuid() == 0) {
+        write_file(shared / "theirs.log", "keep\n");
+        ASSERT_EQ(::chown((shared / "theirs.log").c_str(), 65534, 65534), 0);
+        names.push_back(shared / "theirs.log");
+    }
+    for (const fs::path& name : names) {
+        for (const uint64_t copies : {uint64_t{2}, uint64_t{0}}) {
+            RotatingFileSink sink(name.string(), 1, copies);
+            for (int i = 0; i < 1100; ++i) log_through(sink, std::string(1000, 'x'));
+        }
+        EXPECT_EQ(lines_of(tmp / "victim"), std::vector<std::string>{"keep"}) << name;
+    }
+    if (::geteuid() == 0) {
+        EXPECT_EQ(lines_of(shared / "theirs.log"), std::vector<std::string>{"keep"});
+    }
+    // The server's own file there is written as anywhere else.
+    {
+        RotatingFileSink sink((shared / "own.log").string(), 1, 2);
+        log_through(sink, "mine");
+    }
+    EXPECT_EQ(lines_of(shared / "own.log").size(), 1u);
+}
+
 TEST(LogSinks, ZeroCopiesTruncatesInPlace) {
     ScopedTempDir tmp;
     const fs::path log = tmp / "z.log";
