@@ -1,8 +1,6 @@
 #include "server/backends/speech/whispercpp_server.h"
 
-#include <chrono>
 #include <cstdio>
-#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -28,29 +26,10 @@ namespace nimbo::backends {
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kRecipe = "whispercpp";
 constexpr const char* kTag = "WhisperServer";
-constexpr int kTempDirAttempts = 8;
-
-fs::path make_private_temp_dir() {
-    std::random_device random;
-    const fs::path base = utils::utf8_to_path(utils::get_temp_dir());
-    for (int attempt = 0; attempt < kTempDirAttempts; ++attempt) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%x", static_cast<unsigned>(random()) >> 8);
-        const fs::path candidate =
-            base / ("whisper-audio-" +
-                    std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-" + suffix);
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec) && !ec) return candidate;
-    }
-    throw std::runtime_error("Failed to create temporary directory for WhisperServer");
-}
-
 // A string member of the request; `fallback` when absent. A member of another
 // type throws the JSON library's type error.
 std::string string_field(const json& request, const char* name, const char* fallback) {
@@ -90,16 +69,12 @@ std::string whisper_custom_args_refusal(const std::string& custom_args) {
 
 WhisperCppServer::WhisperCppServer(std::string log_level, ModelManager* model_manager, BackendManager* backend_manager)
     : WrappedServer("whisper-server", std::move(log_level), model_manager, backend_manager),
-      temp_dir(make_private_temp_dir()) {}
-
-WhisperCppServer::~WhisperCppServer() {
-    stop_process();
-    try {
-        if (fs::exists(temp_dir)) fs::remove_all(temp_dir);
-    } catch (const std::exception& e) {
-        LOG_WARNING(kTag) << "Could not clean up temp directory: " << e.what();
-    }
+      temp_dir_("whisper-audio-") {
+    if (!temp_dir_.created()) throw std::runtime_error("Failed to create temporary directory for WhisperServer");
 }
+
+// The child goes before its folder does.
+WhisperCppServer::~WhisperCppServer() { stop_process(); }
 
 void WhisperCppServer::load(const std::string& model_name, const ModelInfo& model, const models::RecipeOptions& options,
                             bool do_not_upgrade) {
@@ -136,7 +111,7 @@ void WhisperCppServer::load(const std::string& model_name, const ModelInfo& mode
                 // Converted uploads would land in the folder it runs in: they go to this server's own.
                 if (backends::has_any_flag(backends::split_command_line(custom, false), "--convert")) {
                     spec.args.push_back("--tmp-dir");
-                    spec.args.push_back(utils::path_to_utf8(temp_dir));
+                    spec.args.push_back(temp_dir_.path());
                 }
                 return spec;
             },

@@ -15,6 +15,7 @@
 
 #include "server/backends/wrapped_server.h"
 #include "server/recipes/backend_install_params.h"
+#include "server/utils/paths/private_temp_dir.h"
 
 namespace nimbo {
 struct BackendServerArgs;
@@ -51,14 +52,15 @@ public:
     // and returns on every failure.
     void download_npu_compiled_cache(const std::string& model_file, const ModelInfo& model, bool do_not_upgrade);
 
-    const std::filesystem::path& temp_directory() const { return temp_dir; }
+    // Private to this user (0700), as the audio the child converts lands in it.
+    std::filesystem::path temp_directory() const { return temp_dir_.path(); }
 
 protected:
     // "Whisper models do not support <operation>. Use audio transcription endpoints instead."
     nlohmann::json text_refusal(const std::string& operation) const override;
 
 private:
-    std::filesystem::path temp_dir;
+    utils::PrivateTempDir temp_dir_;
     std::mutex inference_mutex;  // one POST to the child at a time
 };
 

@@ -143,6 +143,9 @@ TEST(WhisperCppServerDirectory, EachServerHasItsOwnDirectoryUntilItGoes) {
         EXPECT_TRUE(fs::is_directory(first_dir));
         EXPECT_NE(first_dir, second.temp_directory());
         EXPECT_EQ(first_dir.filename().string().rfind("whisper-audio-", 0), 0u) << first_dir;
+        // The audio the child converts lands there: no other user may list or read it.
+        EXPECT_EQ(fs::status(first_dir).permissions() & (fs::perms::group_all | fs::perms::others_all),
+                  fs::perms::none);
     }
     EXPECT_FALSE(fs::exists(first_dir));
 }
