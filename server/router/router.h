@@ -282,8 +282,12 @@ public:
                            const CallRecord& record = CallRecord::none());
     // True when the model was reloaded or another thread had replaced the
     // server (instance differs from `expected_instance`, 0 for none). Never throws.
+    // A non-null `retry` is emptied, and on true gets the new server with an
+    // in-flight slot held for the retry's dispatch (FoundServer::held), as
+    // is_key_loaded_for_dispatch fills it, so that no other load evicts the
+    // server before the retry reaches it.
     bool reload_model_after_watchdog_reset(const std::string& name, const models::RecipeOptions& options,
-                                           uint64_t expected_instance);
+                                           uint64_t expected_instance, FoundServer* retry = nullptr);
 
     // --- Loading --------------------------------------------------------------
     // Returns once the model is loaded (or a helper load was skipped). Throws
@@ -401,14 +405,16 @@ private:
 
     // Dispatch steps.
     struct Attempt;
-    Attempt begin_attempt(const std::string& model, const CallRecord& record);
+    // `found`: the request's found server for the first attempt, the reload's for the retry.
+    Attempt begin_attempt(const std::string& model, const FoundServer& found);
     // The attempt on the slot the request's load held for it; none when no
     // slot is held or it is on another model's server, which gets it back.
     std::optional<Attempt> take_held_slot(const std::string& model, const std::string& key, const FoundServer& found);
+    // `reloaded` gets the server a reload after a reset holds for the retry.
     nlohmann::json run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call, int number,
-                                    bool& retry);
+                                    FoundServer& reloaded, bool& retry);
     bool run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink, const StreamCall& call,
-                            const std::shared_ptr<telemetry::InferenceSpan>& span, int number);
+                            const std::shared_ptr<telemetry::InferenceSpan>& span, int number, FoundServer& reloaded);
     // execute_streaming for the model its caller already read from the body.
     void stream_to_model(const std::string& model, httplib::DataSink& sink, const StreamCall& call,
                          const std::shared_ptr<telemetry::InferenceSpan>& span,

@@ -1,5 +1,6 @@
 // Request dispatch: the lookup and slot under the router mutex, the backend
-// call without it, and one reload and retry after a backend reset.
+// call without it, and one reload and retry after a backend reset, on a slot
+// the reload held so that no other load evicts the new server first.
 
 #include <httplib.h>
 
@@ -105,13 +106,13 @@ struct Router::Attempt {
     }
 };
 
-Router::Attempt Router::begin_attempt(const std::string& model, const CallRecord& record) {
+Router::Attempt Router::begin_attempt(const std::string& model, const FoundServer& found) {
     const std::string key = resolve_model_name_locked(model);
-    if (std::optional<Attempt> held = take_held_slot(model, key, record.found)) return std::move(*held);
+    if (std::optional<Attempt> held = take_held_slot(model, key, found)) return std::move(*held);
     Attempt attempt;
     Lock lock(mutex_);
     wait_out_session(lock);
-    const ServerLookup lookup = look_up_locked(key, &record.found);
+    const ServerLookup lookup = look_up_locked(key, &found);
     if (!lookup.loaded || !attempt.take_server(lookup.loaded, lookup.alive, model)) return attempt;
     if (!attempt.loaded->acquire_slot()) {
         attempt.kind = Attempt::Kind::NoSlot;
@@ -146,29 +147,30 @@ std::optional<Router::Attempt> Router::take_held_slot(const std::string& model, 
 json Router::execute(const json& request, const JsonCall& call, const CallRecord& record) {
     const std::string& model = requested_model(request);
     if (model.empty()) return no_model_body();
+    FoundServer reloaded;
     for (int number = 0; number < 2; ++number) {
-        Attempt attempt = begin_attempt(model, record);
+        Attempt attempt = begin_attempt(model, number == 0 ? record.found : reloaded);
         switch (attempt.kind) {
         case Attempt::Kind::NotFound:
         case Attempt::Kind::NoSlot:
             return not_loaded_body(model);
         case Attempt::Kind::Dead:
             if (number == 0 &&
-                reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance))
+                reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance, &reloaded))
                 continue;
             return unavailable_body(model);
         case Attempt::Kind::Live:
             break;
         }
         bool retry = false;
-        json answer = run_json_attempt(attempt, model, call, number, retry);
+        json answer = run_json_attempt(attempt, model, call, number, reloaded, retry);
         if (!retry) return answer;
     }
     return unavailable_body(model);
 }
 
 json Router::run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call, int number,
-                              bool& retry) {
+                              FoundServer& reloaded, bool& retry) {
     WrappedServer& server = attempt.loaded->backend();
     SuspendHold hold(config_.inhibit_suspend() ? suspend_inhibitor_.get() : nullptr);
     SlotRelease slot(*attempt.loaded);
@@ -179,7 +181,7 @@ json Router::run_json_attempt(Attempt& attempt, const std::string& model, const 
     if (number == 0 && reset) attempt.keep_for_reload(model);
     slot.release();
     if (number == 0 && reset &&
-        reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance)) {
+        reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance, &reloaded)) {
         retry = true;
         return json();
     }
@@ -204,8 +206,9 @@ void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, 
         write_error_event(sink, no_model_body());
         return;
     }
+    FoundServer reloaded;
     for (int number = 0; number < 2; ++number) {
-        Attempt attempt = begin_attempt(model, record);
+        Attempt attempt = begin_attempt(model, number == 0 ? record.found : reloaded);
         switch (attempt.kind) {
         case Attempt::Kind::NotFound:
             return write_error_event(sink, not_loaded_body(model));
@@ -214,19 +217,19 @@ void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, 
                 sink, json{{"error", {{"message", "Model evicted: " + model}, {"type", "model_not_loaded"}}}});
         case Attempt::Kind::Dead:
             if (number == 0 &&
-                reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance))
+                reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance, &reloaded))
                 continue;
             return write_error_event(sink, unavailable_body(model));
         case Attempt::Kind::Live:
             break;
         }
-        if (!run_stream_attempt(attempt, model, sink, call, span, number)) return;
+        if (!run_stream_attempt(attempt, model, sink, call, span, number, reloaded)) return;
     }
 }
 
 bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink,
                                 const StreamCall& call, const std::shared_ptr<telemetry::InferenceSpan>& span,
-                                int number) {
+                                int number, FoundServer& reloaded) {
     WrappedServer& server = attempt.loaded->backend();
     SuspendHold hold(config_.inhibit_suspend() ? suspend_inhibitor_.get() : nullptr);
     SlotRelease slot(*attempt.loaded);
@@ -235,7 +238,8 @@ bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, http
     } catch (const BackendStreamRetryableReset& reset) {
         attempt.keep_for_reload(model);
         slot.release();
-        if (number == 0 && reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance))
+        if (number == 0 &&
+            reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance, &reloaded))
             return true;
         if (span) span->end(reset.what());
         write_error_event(
@@ -254,7 +258,8 @@ bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, http
 }
 
 bool Router::reload_model_after_watchdog_reset(const std::string& name, const models::RecipeOptions& options,
-                                               uint64_t expected_instance) {
+                                               uint64_t expected_instance, FoundServer* retry) {
+    if (retry) *retry = {};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
@@ -266,19 +271,24 @@ bool Router::reload_model_after_watchdog_reset(const std::string& name, const mo
     try {
         const std::string resolved = resolve_model_name_locked(name);
         const ModelInfo info = model_manager_.get_model_info(resolved);
-        LoadRequest request{.reload_on_options_change = false};
+        // Its record only carries the slot the load holds for the retry; nothing cancels the reload.
+        CallRecord held;
+        LoadRequest request{.reload_on_options_change = false, .dispatch = retry ? &held : nullptr};
         {
             Lock lock(mutex_);
             load_cv_.wait(lock, [&] { return !load_in_progress_; });
             const LoadedPtr loaded = find_server_locked(resolved);
             if (loaded && expected_instance != 0 && loaded->backend().instance_id() != expected_instance) {
                 LOG_INFO("Router") << "Model '" << name << "' already reloaded by another thread. Skipping reload.";
+                // Held before the lock goes: the next load may otherwise evict it before the retry.
+                if (retry) hold_for_dispatch_locked(loaded, *retry);
                 return true;
             }
             request.pinned = loaded ? loaded->pinned() : false;
             request.residency = loaded ? loaded->residency() : ResidencyClass::Standard;
         }
         load_model(resolved, info, options, request);
+        if (retry) *retry = std::move(held.found);
         return true;
     } catch (const std::exception& e) {
         LOG_ERROR("Router") << "Automatic reload after watchdog reset failed for " << name << ": " << e.what();

@@ -2,7 +2,9 @@
 // and llama-server: while the requests' loads evict each other's models, every
 // request is answered by the model it asked for, through each door (OpenAI
 // plain and streamed, Ollama chat and generate, Anthropic), and no more
-// children run than the loaded-model limit allows.
+// children run than the loaded-model limit allows; and the requests of a
+// child killed while another model waits to load are retried against its new
+// child before that load may evict it.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, after } from "node:test";
@@ -95,4 +97,29 @@ test("chats racing each other's loads under the loaded-model limit are each answ
   }
   assert.deepEqual(problems, [], `${problems.length} of ${ROUNDS * PER_MODEL * MODELS.length} requests failed`);
   assert.ok(most <= LIMIT, `${most} llama.cpp children ran at once with max_loaded_models ${LIMIT}`);
+});
+
+test("requests retried after their child is killed keep its new child against another model's load", async () => {
+  await server?.stop();
+  server = await startNimbarid({ chatModels: ["tiny-b"], config: { max_loaded_models: 1 } });
+  const ROUNDS_KILLED = 12;
+  // Streams the kill cuts after their first token end as they may; none is told its model is not loaded.
+  const notLoaded = /No model loaded|Model evicted|model_not_loaded/;
+  const names = Object.keys(doors);
+  const problems = [];
+  for (let round = 0; round < ROUNDS_KILLED; ++round) {
+    assert.equal(await ask("OpenAI chat", CHAT_MODEL), null);
+    const child = server.children().find((c) => c.argv.some((arg) => arg.endsWith(`${CHAT_MODEL}.gguf`)));
+    assert.ok(child, JSON.stringify(server.children()));
+    const onKilled = names.map((door) => ask(door, CHAT_MODEL));
+    await sleep(5);
+    process.kill(child.pid, "SIGKILL");
+    // The other model's load waits for the reload, then must evict the model just reloaded.
+    await sleep(60);
+    const onOther = [ask("OpenAI chat", "tiny-b"), ask("Ollama chat", "tiny-b")];
+    for (const problem of await Promise.all(onKilled))
+      if (problem !== null && (notLoaded.test(problem) || !problem.startsWith("OpenAI stream"))) problems.push(problem);
+    problems.push(...(await Promise.all(onOther)).filter((p) => p !== null));
+  }
+  assert.deepEqual(problems, [], `${problems.length} of ${ROUNDS_KILLED * (names.length + 2)} requests failed`);
 });
