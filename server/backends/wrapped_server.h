@@ -314,11 +314,11 @@ public:
     // Relays the child's streamed reply to the sink: server-sent events with
     // `event_stream`, else raw bytes. timeout_seconds is the stall limit (0: the
     // global time-out); a stream that meets it ends, and the child is reset
-    // only when it answered no request meanwhile. Throws
-    // BackendStreamRetryableReset when the backend is dead or reset before the
-    // first child byte; every other failure ends the stream with one error
-    // event and no "[DONE]". The call's record cancels the transfer and tells
-    // of the client's connection.
+    // only when it answered no request meanwhile and the watchdog watches
+    // streams. Throws BackendStreamRetryableReset when the backend is dead or
+    // reset before the first child byte; every other failure ends the stream
+    // with one error event and no "[DONE]". The call's record cancels the
+    // transfer and tells of the client's connection.
     virtual void forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
                                            bool event_stream, int timeout_seconds, const CallRecord& call,
                                            const TelemetryCallback& on_telemetry = {});
@@ -636,6 +636,9 @@ private:
     std::atomic<bool> watchdog_stop_{false};
     std::atomic<bool> watchdog_running_{false};
     std::atomic<bool> watchdog_reset_{false};
+    // The watchdog is on for this child and counts streams, so a stalled
+    // stream may take the child for hung; set by start_backend_watchdog.
+    std::atomic<bool> watchdog_watches_streams_{false};
     std::atomic<int32_t> active_requests_{0};
     std::atomic<int32_t> active_streaming_{0};
     std::atomic<int32_t> active_non_streaming_{0};

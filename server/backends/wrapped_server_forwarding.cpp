@@ -393,10 +393,11 @@ void WrappedServer::stream_failure(const std::exception& error, bool chunk_seen,
     // A stalled stream may only be waiting behind others the child serves: it
     // alone ends. A child that gave no request anything meanwhile has stopped
     // working, though its health path may still answer (its RPC worker cut
-    // off), and is reset. Neither is retried: the reloaded child might stall on
-    // the same request again.
+    // off), and is reset, but only by a watchdog that watches streams: with it
+    // off, a slow child is left to answer later requests. Neither is retried:
+    // the reloaded child might stall on the same request again.
     const auto* stall = dynamic_cast<const BackendStreamStalled*>(&error);
-    const bool hung = stall && silent_since(stall->last_event());
+    const bool hung = stall && watchdog_watches_streams_ && silent_since(stall->last_event());
     const bool backend_failure =
         !ended && (hung || is_watchdog_reset() || exited || is_backend_connection_failure(error) || compute_error);
     const bool retryable = backend_failure && !chunk_seen && !stall;

@@ -111,7 +111,9 @@ void WrappedServer::start_backend_watchdog(const WatchdogConfig& config) {
         watchdog_enabled_ = config.enabled;
         watchdog_streaming_ = config.watch_streaming;
     }
-    if (!watchdog_enabled_from_env() || !config.enabled) {
+    const bool on = watchdog_enabled_from_env() && config.enabled;
+    watchdog_watches_streams_ = on && config.watch_streaming;
+    if (!on) {
         LOG_INFO("BackendWatchdog") << server_name_ << " watchdog disabled";
         return;
     }

@@ -2,7 +2,8 @@
 // sending keep-alive comments but no tokens (the scripted backend child
 // standing in for llama-server) meets the stall limit, set short here, with
 // one error event and is reloaded for the next request, while streams queued
-// behind a long one in a real llama-server meet it alone; and a real
+// behind a long one in a real llama-server meet it alone, as does a stream of
+// a stopped llama-server, which is replaced only with the watchdog on; and a real
 // llama-server, the real whisper-server and the speech and GPU media stand-ins
 // that exit at their start name their own error in the load error; and the
 // real whisper-server and the Moonshine stand-in, killed in the middle of a
@@ -122,6 +123,63 @@ describe("streams queued behind a long one in a llama-server", () => {
     assert.deepEqual(pids(), [pid], "the child was replaced");
     assert.doesNotMatch(server.log(), /backend marked unavailable/);
   });
+});
+
+// A stopped llama-server (SIGSTOP) answers nothing, not even its health path,
+// until it is continued. The stall limit ends the stream either way; only a
+// watchdog that is on takes the silence for a hang and replaces the child.
+describe("a llama-server stopped in the middle of a stream", () => {
+  const STALL_SECONDS = 2;
+  const messages = [{ role: "user", content: "hi" }];
+  const stall = `backend sent no tokens for ${STALL_SECONDS} s during a streaming request`;
+  // A replaced child is gone by then.
+  const resume = (pid) => {
+    try {
+      process.kill(pid, "SIGCONT");
+    } catch {}
+  };
+  for (const { watchdog, reset } of [
+    { watchdog: "off", reset: false },
+    { watchdog: "on", reset: true },
+  ]) {
+    test(`with the watchdog ${watchdog}: the stream ends at the limit and the child is ${reset ? "replaced" : "kept"}`, async () => {
+      const server = await startNimbarid({ config: { global_timeout: STALL_SECONDS }, env: { NIMBARI_BACKEND_WATCHDOG: watchdog } });
+      const pids = () => server.children().filter((child) => child.port > 0).map((child) => child.pid);
+      let pid;
+      try {
+        assert.equal((await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages, max_tokens: 4 })).status, 200);
+        [pid] = pids();
+        assert.ok(pid, "no child runs");
+        process.kill(pid, "SIGSTOP");
+        const started = Date.now();
+        const streamed = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages, stream: true, max_tokens: 20 });
+        const took = Date.now() - started;
+        resume(pid);
+        assert.equal(streamed.status, 200);
+        assert.doesNotMatch(streamed.text, /\[DONE\]/);
+        const events = dataEvents(streamed.text);
+        assert.equal(events.length, 1, streamed.text);
+        if (reset) {
+          assert.equal(events[0].error.details.code, "backend_watchdog_reset", streamed.text);
+          assert.equal(events[0].error.details.reason, stall);
+        } else {
+          // Told at the limit, without waiting on a child's stop.
+          assert.deepEqual(events[0], { error: { message: stall, type: "streaming_error" } });
+          assert.ok(took < (STALL_SECONDS + 3) * 1000, `the stream ran ${took} ms`);
+          assert.doesNotMatch(server.log(), /backend marked unavailable|reset by the backend watchdog/);
+        }
+        const again = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages, max_tokens: 4 });
+        assert.equal(again.status, 200, again.text);
+        const now = pids();
+        assert.equal(now.length, 1, JSON.stringify(now));
+        if (reset) assert.notEqual(now[0], pid);
+        else assert.equal(now[0], pid);
+      } finally {
+        if (pid) resume(pid);
+        await server.stop();
+      }
+    });
+  }
 });
 
 describe("a llama-server that exits at its start", () => {
