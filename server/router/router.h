@@ -291,7 +291,8 @@ public:
 
     // --- Loading --------------------------------------------------------------
     // Returns once the model is loaded (or a helper load was skipped). Throws
-    // ModelLoadRefusedException, RouterResidencyConflictException,
+    // ModelLoadRefusedException (a routing collection's among them: it is
+    // never loaded itself), RouterResidencyConflictException,
     // SlotsPinnedException, ConfigurationException, "load cancelled", or the
     // backend's failure when the retry fails too.
     void load_model(const std::string& model_name, const ModelInfo& model_info, models::RecipeOptions options,

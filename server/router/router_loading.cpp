@@ -112,7 +112,13 @@ models::RecipeOptions Router::checked_load_options(const ModelInfo& model, const
 
 void Router::load_model(const std::string& model_name, const ModelInfo& model_info, models::RecipeOptions options,
                         const LoadRequest& request) {
-    if (!backends::is_router_recipe(model_info.recipe) && has_label(model_info.labels, "on-demand"))
+    // A routing collection stands for its candidates: the routes that route it load the one chosen.
+    if (backends::is_router_recipe(model_info.recipe))
+        throw ModelLoadRefusedException("'" + log::excerpt(model_name) +
+                                        "' is a routing collection, which is never loaded itself: "
+                                        "/v1/chat/completions, /v1/completions and /v1/responses send a request for "
+                                        "it to one of its candidates, and other routes need a candidate's name");
+    if (has_label(model_info.labels, "on-demand"))
         throw ModelLoadRefusedException("On-demand models do not support persistent loading");
     const std::string name = resolve_model_name_locked(model_name);
     models::RecipeOptions effective = checked_load_options(model_info, options);

@@ -128,7 +128,9 @@ void ModelLoader::load_missing(const std::string& model_name, const json& option
         ensure_collection_loaded(info, request.caller_cancel());
         return;
     }
-    if (model_manager_->download_policy_for(info) != DownloadPolicy::Backend &&
+    // A routing collection has no files to fetch; the router refuses its load, saying why.
+    if (!backends::is_router_recipe(info.recipe) &&
+        model_manager_->download_policy_for(info) != DownloadPolicy::Backend &&
         !model_manager_->is_model_downloaded(model_name)) {
         LOG_INFO(kTag) << "Model not cached, downloading...";
         LOG_INFO(kTag) << "This may take several minutes for large models.";

@@ -3,13 +3,14 @@
 // keyword rule and a length rule pick the candidate, plain and streamed, and
 // the decision comes back in the x-nimbari-route header, the x_nimbari_route
 // member of the reply and the first streamed chunk. A classifier whose model
-// llama-server cannot load leaves the choice to the default, saying why.
+// llama-server cannot load leaves the choice to the default, saying why. The
+// routes that do not route say so in their own error shape.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, CHAT_MODEL, importClient } from "./harness.mjs";
+import { startNimbarid, CHAT_MODEL, importClient, postJson } from "./harness.mjs";
 
 const { default: OpenAI } = await importClient("openai");
 
@@ -120,4 +121,24 @@ test("a classifier whose model fails to load leaves the chat to the default, wit
   assert.equal(decision.trace[0].result, false);
   // The load failure itself, not a silent "no".
   assert.match(decision.trace[0].error, /llama-server failed to start/);
+});
+
+test("a route that does not route a collection refuses it with a 400 in its own shape, naming where it is served", async () => {
+  const question = [{ role: "user", content: "Write some code" }];
+  // route, body, the message in the route's error shape.
+  const cases = [
+    ["/v1/messages", { model: "picker", max_tokens: 4, messages: question }, (body) => body.error.message],
+    ["/api/chat", { model: "picker", messages: question, stream: false }, (body) => body.error],
+    ["/api/generate", { model: "picker", prompt: "Write some code", stream: false }, (body) => body.error],
+    ["/v1/embeddings", { model: "picker", input: "code" }, (body) => body.error.message],
+  ];
+  for (const [route, body, messageOf] of cases) {
+    const answer = await postJson(server.baseURL, route, body);
+    // Not a 500 that the clients retry, quoting a checkpoint the collection never had.
+    assert.equal(answer.status, 400, `${route}: ${answer.text}`);
+    const message = messageOf(answer.json);
+    assert.match(message, /'(user\.)?picker' is a routing collection/, route);
+    assert.match(message, /\/v1\/chat\/completions, \/v1\/completions and \/v1\/responses/, route);
+    if (route === "/v1/messages") assert.equal(answer.json.error.type, "invalid_request_error");
+  }
 });
