@@ -70,6 +70,31 @@ describe("a tiny model on llama-server", () => {
     );
   });
 
+  test("dropped blocks keep the warnings header within 4 KiB, the body listing every one", async () => {
+    const dropped = (type) => `Ignored unsupported message content block type: ${type}`;
+    const long = "y".repeat(20000);
+    // Joined, each list makes a header past the 16 KiB that Node's fetch accepts. The header's warnings
+    // before the count of the rest: whole ones while they fit, or the first one cut.
+    const cases = [
+      [Array.from({ length: 40 }, (_, i) => `${"x".repeat(500)}${i}`), (types, n) => types.slice(0, n).map(dropped)],
+      [[long, "z"], () => [`${dropped(long).slice(0, 4032)}... (${dropped(long).length} bytes)`]],
+    ];
+    for (const [types, shownOf] of cases) {
+      const content = [{ type: "text", text: "Say hello." }, ...types.map((type) => ({ type }))];
+      const request = { model: CHAT_MODEL, max_tokens: 4, messages: [{ role: "user", content }] };
+      const plain = await client(server).messages.create(request).withResponse();
+      const streamed = await client(server).messages.stream(request).withResponse();
+      for (const { response } of [plain, streamed]) {
+        const header = response.headers.get("x-nimbari-warning");
+        assert.ok(header.length <= 4096, `${header.length} bytes`);
+        const shown = header.split(" | ");
+        assert.equal(shown.at(-1), `and ${types.length - (shown.length - 1)} more`);
+        assert.deepEqual(shown.slice(0, -1), shownOf(types, shown.length - 1));
+      }
+      assert.deepEqual(plain.data.warnings, types.map(dropped));
+    }
+  });
+
   test("a streamed message reports the child's real token counts, as the plain answer does", async () => {
     const request = { model: CHAT_MODEL, max_tokens: 8, temperature: 0, messages: question };
     const plain = await client(server).messages.create(request);

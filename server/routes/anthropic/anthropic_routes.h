@@ -22,7 +22,8 @@ void register_anthropic_routes(RouteRegistry& registry, ServerContext* ctx);
 RouteRecord make_messages_route();
 
 // Sets "X-Nimbari-Warning" to the warnings joined with " | " and logs them;
-// nothing for an empty list.
+// nothing for an empty list. Past 4 KiB the header ends with "and <n> more"
+// in place of the warnings that do not fit.
 void write_warnings_header(httplib::Response& response, const ConversionWarnings& warnings);
 
 // True when the chat answer carries "error" and its Anthropic error answer,

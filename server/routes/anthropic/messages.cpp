@@ -3,6 +3,9 @@
 // model runs the request as an OpenAI-style chat completion, converted both
 // ways, with what the conversion dropped reported in "X-Nimbari-Warning".
 
+#include <string>
+#include <string_view>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -31,7 +34,32 @@ namespace {
 constexpr const char* kTag = "OllamaApi";
 constexpr const char* kWarningHeader = "X-Nimbari-Warning";
 
+// HTTP clients refuse a whole answer whose headers pass their limit (16 KiB
+// for Node's fetch), so the header stays within this many bytes; the body's
+// "warnings" keep the whole list.
+constexpr std::size_t kMaxWarningHeaderBytes = 4096;
+// Room for " | and <count> more", and for what log::excerpt adds to a cut text.
+constexpr std::size_t kWarningCountRoom = 32;
+constexpr std::size_t kWarningCutRoom = 2 * kWarningCountRoom;
+constexpr std::string_view kWarningSeparator = " | ";
+
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The warnings joined while they fit, then how many more there are; a first
+// warning too long on its own is cut.
+std::string warnings_header_text(const ConversionWarnings& warnings) {
+    std::string text;
+    std::size_t shown = 0;
+    for (; shown < warnings.size(); ++shown) {
+        const std::size_t separator = shown == 0 ? 0 : kWarningSeparator.size();
+        if (text.size() + separator + warnings[shown].size() > kMaxWarningHeaderBytes - kWarningCountRoom) break;
+        text.append(separator == 0 ? "" : kWarningSeparator).append(warnings[shown]);
+    }
+    if (shown == 0) text = log::excerpt(warnings[shown++], kMaxWarningHeaderBytes - kWarningCutRoom);
+    if (shown < warnings.size())
+        text.append(kWarningSeparator).append("and " + std::to_string(warnings.size() - shown) + " more");
+    return text;
+}
 
 const json kContentBlockSchema = object_schema(
     {{"type", described(kStringSchema,
@@ -195,9 +223,9 @@ RouteRecord make_messages_route() { return {.spec = messages_spec(), .handle = h
 
 void write_warnings_header(httplib::Response& response, const ConversionWarnings& warnings) {
     if (warnings.empty()) return;
-    const std::string joined = join_strings(warnings, " | ");
-    response.set_header(kWarningHeader, joined);
-    LOG_WARNING(kTag) << "Anthropic compatibility warnings: " << log::excerpt(joined, log::kMaxQuotedMessage);
+    const std::string text = warnings_header_text(warnings);
+    response.set_header(kWarningHeader, text);
+    LOG_WARNING(kTag) << "Anthropic compatibility warnings: " << text;
 }
 
 bool write_anthropic_backend_error(const json& answer, httplib::Response& response) {
