@@ -104,6 +104,22 @@ test("ps lists a loaded model, and a chat with keep_alive 0 unloads it", async (
   assert.ok(!after.some((name) => name.includes(CHAT_MODEL)), after.join(", "));
 });
 
+test("keep_alive 0 on a model not loaded is done, and on a name that is no model the client's error", async () => {
+  const unloads = [
+    (model) => client.chat({ model, messages: [], keep_alive: 0 }),
+    (model) => client.generate({ model, prompt: "", keep_alive: 0 }),
+  ];
+  for (const unload of unloads) {
+    assert.equal((await unload(CHAT_MODEL)).done_reason, "unload");
+    await assert.rejects(unload("no-such-model"), (error) => {
+      assert.equal(error.name, "ResponseError");
+      assert.equal(error.status_code, 404);
+      assert.equal(error.error, "model 'no-such-model' not found, try pulling it first");
+      return true;
+    });
+  }
+});
+
 // Deleting files needs the model store, which this build does not have yet:
 // the client gets the route's refusal in its own error class.
 test("delete of a model the server does not know raises the client's error", async () => {

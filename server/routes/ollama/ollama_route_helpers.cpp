@@ -136,7 +136,12 @@ json ollama_empty_answer(const std::string& model, bool chat, const char* done_r
 
 void answer_ollama_unload(const ServerContext& ctx, httplib::Response& response, const std::string& model, bool chat) {
     LOG_INFO(kOllamaTag) << "POST " << text_route_path(chat) << " - Unloading model: " << log::excerpt(model);
-    if (ctx.router->is_model_loaded(model)) ctx.router->unload_model(model);
+    if (ctx.router->is_model_loaded(model)) {
+        ctx.router->unload_model(model);
+    } else if (!ctx.model_manager || !ctx.model_manager->model_exists(model)) {
+        // A mistyped name would otherwise be told it was unloaded.
+        return write_gateway_unknown_model(ctx, model, ErrorFormat::Plain, response);
+    }
     write_ollama_json(response, ollama_empty_answer(model, chat, "unload"));
 }
 

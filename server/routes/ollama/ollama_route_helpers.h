@@ -78,6 +78,7 @@ nlohmann::json ollama_empty_answer(const std::string& model, bool chat, const ch
 
 // Unloads the model when it is loaded (nothing loaded is nothing to unload,
 // as Ollama answers it) and answers the empty answer, done_reason "unload".
+// A name that is neither loaded nor a model gets the 404 of a load instead.
 void answer_ollama_unload(const ServerContext& ctx, httplib::Response& response, const std::string& model, bool chat);
 
 // Loads the model with the request's load options for the request's

@@ -34,28 +34,30 @@ RouteErrorDoc loader_error_doc(const ModelLoader& loader, const std::string& mod
 
 void write_load_failure(const ServerContext& ctx, const std::string& model, const std::exception& failure,
                         ErrorFormat format, httplib::Response& response) {
-    const std::string message = failure.what();
-    if (!ctx.model_manager || !ctx.model_manager->model_exists(model)) {
-        // A mistyped name of a model that is here: pulling would not help.
-        const std::vector<std::string> near =
-            ctx.model_loader ? ctx.model_loader->near_model_names(model) : std::vector<std::string>();
-        const std::string quoted = log::excerpt(model);
-        std::string text = "model '" + quoted + "' not found, try pulling it first";
-        if (!near.empty()) {
-            text = "model '" + quoted + "' not found; did you mean '" + near.front() + "'";
-            for (size_t i = 1; i < near.size(); ++i) text += (i + 1 == near.size() ? " or '" : ", '") + near[i] + "'";
-            text += "? GET /v1/models lists the models here";
-        }
-        write_error(response, format, kGatewayLoadError, text);
-        return;
-    }
+    if (!ctx.model_manager || !ctx.model_manager->model_exists(model))
+        return write_gateway_unknown_model(ctx, model, format, response);
     // The answer's record says why, once (note_request_failure).
     const RouteErrorDoc doc = ctx.model_loader ? loader_error_doc(*ctx.model_loader, model, failure)
                                                : RouteErrorDoc{kGatewayLoadFailedError.status, "", ""};
-    write_error(response, format, doc, message);
+    write_error(response, format, doc, failure.what());
 }
 
 }  // namespace
+
+void write_gateway_unknown_model(const ServerContext& ctx, const std::string& model, ErrorFormat format,
+                                 httplib::Response& response) {
+    // A mistyped name of a model that is here: pulling would not help.
+    const std::vector<std::string> near =
+        ctx.model_loader ? ctx.model_loader->near_model_names(model) : std::vector<std::string>();
+    const std::string quoted = log::excerpt(model);
+    std::string text = "model '" + quoted + "' not found, try pulling it first";
+    if (!near.empty()) {
+        text = "model '" + quoted + "' not found; did you mean '" + near.front() + "'";
+        for (size_t i = 1; i < near.size(); ++i) text += (i + 1 == near.size() ? " or '" : ", '") + near[i] + "'";
+        text += "? GET /v1/models lists the models here";
+    }
+    write_error(response, format, kGatewayLoadError, text);
+}
 
 bool ensure_loaded_for_gateway(const ServerContext& ctx, const GatewayLoad& load, httplib::Response& response) {
     try {
