@@ -45,7 +45,6 @@ const cases = [
   ["/api/generate", { model: CHAT_MODEL, prompt: 7 }, 400, /prompt/],
   ["/api/generate", { model: CHAT_MODEL, prompt: "Hi", options: { seed: "x" } }, 400, /seed/],
   ["/api/generate", { model: CHAT_MODEL, prompt: longText, stream: false }, 400, /context/],
-  ["/api/embed", { model: EMBED_MODEL, input: [] }, 400, /input/],
   ["/api/embed", { model: EMBED_MODEL, input: [null] }, 400, /input/],
   ["/api/embed", { model: CHAT_MODEL, input: "one" }, 400, /embedding/],
   ["/api/embed", { model: EMBED_MODEL, input: ["short", longerText] }, 400, /input 2 is \d+ tokens, more than the model's context of 4096/],

@@ -92,6 +92,8 @@ test("embed gives one vector of the model's width per input", async () => {
   const several = await client.embed({ model: EMBED_MODEL, input: ["one", "two", "three"] });
   assert.equal(several.embeddings.length, 3);
   for (const vector of several.embeddings) assert.equal(vector.length, TINY_WIDTH);
+  // No texts, no vectors; llama-server itself refuses an empty prompt.
+  assert.deepEqual((await client.embed({ model: EMBED_MODEL, input: [] })).embeddings, []);
 });
 
 test("ps lists a loaded model, and a chat with keep_alive 0 unloads it", async () => {

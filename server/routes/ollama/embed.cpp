@@ -22,8 +22,8 @@ namespace nimbo {
 namespace {
 
 inline const RouteArg kEmbedInputArg =
-    body_arg("input", json{{"type", json::array({"string", "array"})}, {"minItems", 1}, {"items", kStringSchema}},
-             "Text to embed, or an array of texts.", {.required = true});
+    body_arg("input", json{{"type", json::array({"string", "array"})}, {"items", kStringSchema}},
+             "Text to embed, or an array of texts; an empty array only loads the model.", {.required = true});
 inline const RouteArg kTruncateArg = body_arg("truncate", kBooleanSchema,
                                               "`true` cuts each input longer than the model's context to the context "
                                               "instead of failing. Defaults to `false`.");
@@ -118,12 +118,15 @@ bool refuse_non_embedding_model(const ServerContext& ctx, const std::string& mod
     return true;
 }
 
-// The backend's answer to {"model", "input"} once the model is loaded; null
+// The backend's answer to {"model", "input"} once the model is loaded (an
+// empty list of texts is answered with no vectors, without the backend); null
 // when an error answer has been written.
 json embed_inputs(const ServerContext& ctx, RouteRequest& request, const std::string& model, json input, bool truncate,
                   httplib::Response& response) {
     if (refuse_non_embedding_model(ctx, model, response)) return nullptr;
     if (!load_for_ollama(ctx, request, model, response)) return nullptr;
+    // No texts, no vectors: llama-server would refuse the empty list as an empty prompt.
+    if (input.is_array() && input.empty()) return {{"data", json::array()}};
     if (truncate) input = cut_to_context(ctx, model, std::move(input), request.call);
     json result = ctx.router->embeddings({{"model", model}, {"input", std::move(input)}}, request.call);
     if (write_ollama_backend_error(result, response)) return nullptr;
