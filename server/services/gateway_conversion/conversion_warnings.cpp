@@ -44,9 +44,11 @@ std::string without_controls(std::string_view text) {
 }  // namespace
 
 void add_warning(ConversionWarnings& warnings, std::string_view text) {
+    // Past the bound, the last text already says that more were dropped.
+    if (warnings.size() > kMostWarnings) return;
     std::string clean = without_controls(text);
     if (std::find(warnings.begin(), warnings.end(), clean) != warnings.end()) return;
-    warnings.push_back(std::move(clean));
+    warnings.push_back(warnings.size() < kMostWarnings ? std::move(clean) : std::string(kMoreWarningsDropped));
 }
 
 std::string join_strings(const std::vector<std::string>& strings, std::string_view separator) {
