@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "server/utils/text/text.h"
@@ -95,8 +97,7 @@ struct Seen {
     bool authorization = false;
     bool api_key = false;
     bool close = false;
-    int connections = 0;
-    bool first_connection_keep_alive = false;  // the first Connection field is exactly "Keep-Alive"
+    std::optional<std::string_view> first_connection;  // the first Connection field's value, trimmed
     bool content_coding = false;
     std::string problem;
 };
@@ -158,8 +159,9 @@ void note_line(std::string_view line, bool crlf, Seen& seen) {
         return;
     }
     if (kind == FramingHeader::Connection) {
-        seen.close = seen.close || has_close_option(line.substr(colon + 1));
-        if (seen.connections++ == 0) seen.first_connection_keep_alive = trim(line.substr(colon + 1)) == "Keep-Alive";
+        const std::string_view value = line.substr(colon + 1);
+        seen.close = seen.close || has_close_option(value);
+        if (!seen.first_connection) seen.first_connection = trim(value);
         return;
     }
     if (kind == FramingHeader::ContentEncoding) {
@@ -238,7 +240,7 @@ RequestFraming read_framing(std::string_view head) {
     framing.api_key = seen.api_key;
     // The library keeps an HTTP/1.0 connection only for a first Connection field of exactly "Keep-Alive",
     // yet answers any other with a Keep-Alive field: told it is the last, it says "Connection: close".
-    framing.close = seen.close || (http_1_0 && !seen.first_connection_keep_alive);
+    framing.close = seen.close || (http_1_0 && seen.first_connection != "Keep-Alive");
     framing.content_coding = seen.content_coding;
     if (seen.encodings > 0) {
         framing.kind = BodyFraming::Chunked;

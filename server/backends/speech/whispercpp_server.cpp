@@ -20,7 +20,6 @@
 #include "server/system_info/gpu_family.h"
 #include "server/utils/http/http_client.h"
 #include "server/utils/log/log.h"
-#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {
 

@@ -226,8 +226,7 @@ bool RotatingFileSink::open_file(bool truncate) {
         0644));
     if (!fd_ || !shared_folder_) return fd_.valid();
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-        (truncate && ::ftruncate(fd_.get(), 0) != 0))
+    if (::fstat(fd_.get(), &st) != 0 || !is_own_sole_file(st) || (truncate && ::ftruncate(fd_.get(), 0) != 0))
         fd_.reset();
     return fd_.valid();
 }

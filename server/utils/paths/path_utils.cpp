@@ -213,6 +213,10 @@ PathComponentFault path_component_fault(const std::string& name) {
 
 bool is_safe_path_component(const std::string& name) { return path_component_fault(name) == PathComponentFault::None; }
 
+bool is_own_sole_file(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
 bool is_safe_relative_path(const std::string& path) {
     if (path.empty()) return false;
     size_t start = 0;

@@ -11,6 +11,8 @@
 
 #include "server/utils/paths/path_platform.h"
 
+struct stat;
+
 namespace nimbo::utils {
 
 PathPlatform& path_platform();
@@ -52,6 +54,10 @@ PathComponentFault path_component_fault(const std::string& name);
 // Every element separated by '/' or '\\' is a safe component.
 bool is_safe_relative_path(const std::string& path);
 bool is_absolute_path(const std::string& path);
+// What fstat told of a file found at a name in a folder anyone may write to:
+// a regular file of this user's with no second name, so nobody else put it,
+// or a link to another file, there.
+bool is_own_sole_file(const struct stat& st);
 // exists() through links that is false, never an error, where the path cannot be looked at.
 bool path_exists(const std::filesystem::path& path);
 // exists() that treats only a missing path as "no"; other failures throw

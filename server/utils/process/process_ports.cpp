@@ -24,6 +24,7 @@
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/log/log.h"
 #include "server/utils/net/socket_bind.h"
+#include "server/utils/paths/path_utils.h"
 #include "server/utils/process/process_posix.h"
 
 namespace nimbo::utils {
@@ -61,7 +62,7 @@ std::pair<PortLock, UniqueFd> lock_port_file(const std::string& path) {
     if (!fd) return {errno == EACCES ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return {PortLock::Unavailable, UniqueFd()};
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return {PortLock::Busy, UniqueFd()};
+    if (!is_own_sole_file(st)) return {PortLock::Busy, UniqueFd()};
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return {errno == EWOULDBLOCK ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
     return {PortLock::Held, std::move(fd)};
