@@ -411,11 +411,16 @@ private:
     // The attempt on the slot the request's load held for it; none when no
     // slot is held or it is on another model's server, which gets it back.
     std::optional<Attempt> take_held_slot(const std::string& model, const std::string& key, const FoundServer& found);
-    // `reloaded` gets the server a reload after a reset holds for the retry.
-    nlohmann::json run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call, int number,
-                                    FoundServer& reloaded, bool& retry);
+    // `retry`: where a reload after a reset holds the new server for the
+    // retry; null on the retry itself, which reloads nothing. `again`: the
+    // reload was made and the call is to be made once more.
+    nlohmann::json run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call,
+                                    FoundServer* retry, bool& again);
     bool run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink, const StreamCall& call,
-                            const std::shared_ptr<telemetry::InferenceSpan>& span, int number, FoundServer& reloaded);
+                            const std::shared_ptr<telemetry::InferenceSpan>& span, FoundServer* retry);
+    // The reload after the attempt's server was reset, its server held in
+    // `retry`; false without a `retry` or when the reload failed.
+    bool reload_for_retry(const Attempt& attempt, FoundServer* retry);
     // execute_streaming for the model its caller already read from the body.
     void stream_to_model(const std::string& model, httplib::DataSink& sink, const StreamCall& call,
                          const std::shared_ptr<telemetry::InferenceSpan>& span,

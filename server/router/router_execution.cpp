@@ -149,28 +149,27 @@ json Router::execute(const json& request, const JsonCall& call, const CallRecord
     if (model.empty()) return no_model_body();
     FoundServer reloaded;
     for (int number = 0; number < 2; ++number) {
-        Attempt attempt = begin_attempt(model, number == 0 ? record.found : reloaded);
+        FoundServer* const retry = number == 0 ? &reloaded : nullptr;
+        Attempt attempt = begin_attempt(model, retry ? record.found : reloaded);
         switch (attempt.kind) {
         case Attempt::Kind::NotFound:
         case Attempt::Kind::NoSlot:
             return not_loaded_body(model);
         case Attempt::Kind::Dead:
-            if (number == 0 &&
-                reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance, &reloaded))
-                continue;
+            if (reload_for_retry(attempt, retry)) continue;
             return unavailable_body(model);
         case Attempt::Kind::Live:
             break;
         }
-        bool retry = false;
-        json answer = run_json_attempt(attempt, model, call, number, reloaded, retry);
-        if (!retry) return answer;
+        bool again = false;
+        json answer = run_json_attempt(attempt, model, call, retry, again);
+        if (!again) return answer;
     }
     return unavailable_body(model);
 }
 
-json Router::run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call, int number,
-                              FoundServer& reloaded, bool& retry) {
+json Router::run_json_attempt(Attempt& attempt, const std::string& model, const JsonCall& call, FoundServer* retry,
+                              bool& again) {
     WrappedServer& server = attempt.loaded->backend();
     SuspendHold hold(config_.inhibit_suspend() ? suspend_inhibitor_.get() : nullptr);
     SlotRelease slot(*attempt.loaded);
@@ -178,11 +177,10 @@ json Router::run_json_attempt(Attempt& attempt, const std::string& model, const 
     const bool reported = detect_watchdog_reset(answer);
     if (!server.is_watchdog_reset() && reported) server.request_backend_reset_from_watchdog(kHangReason);
     const bool reset = server.is_watchdog_reset() || reported;
-    if (number == 0 && reset) attempt.keep_for_reload(model);
+    if (retry && reset) attempt.keep_for_reload(model);
     slot.release();
-    if (number == 0 && reset &&
-        reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance, &reloaded)) {
-        retry = true;
+    if (reset && reload_for_retry(attempt, retry)) {
+        again = true;
         return json();
     }
     return answer;
@@ -208,7 +206,8 @@ void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, 
     }
     FoundServer reloaded;
     for (int number = 0; number < 2; ++number) {
-        Attempt attempt = begin_attempt(model, number == 0 ? record.found : reloaded);
+        FoundServer* const retry = number == 0 ? &reloaded : nullptr;
+        Attempt attempt = begin_attempt(model, retry ? record.found : reloaded);
         switch (attempt.kind) {
         case Attempt::Kind::NotFound:
             return write_error_event(sink, not_loaded_body(model));
@@ -216,20 +215,18 @@ void Router::stream_to_model(const std::string& model, httplib::DataSink& sink, 
             return write_error_event(
                 sink, json{{"error", {{"message", "Model evicted: " + model}, {"type", "model_not_loaded"}}}});
         case Attempt::Kind::Dead:
-            if (number == 0 &&
-                reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance, &reloaded))
-                continue;
+            if (reload_for_retry(attempt, retry)) continue;
             return write_error_event(sink, unavailable_body(model));
         case Attempt::Kind::Live:
             break;
         }
-        if (!run_stream_attempt(attempt, model, sink, call, span, number, reloaded)) return;
+        if (!run_stream_attempt(attempt, model, sink, call, span, retry)) return;
     }
 }
 
 bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, httplib::DataSink& sink,
                                 const StreamCall& call, const std::shared_ptr<telemetry::InferenceSpan>& span,
-                                int number, FoundServer& reloaded) {
+                                FoundServer* retry) {
     WrappedServer& server = attempt.loaded->backend();
     SuspendHold hold(config_.inhibit_suspend() ? suspend_inhibitor_.get() : nullptr);
     SlotRelease slot(*attempt.loaded);
@@ -238,9 +235,7 @@ bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, http
     } catch (const BackendStreamRetryableReset& reset) {
         attempt.keep_for_reload(model);
         slot.release();
-        if (number == 0 &&
-            reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance, &reloaded))
-            return true;
+        if (reload_for_retry(attempt, retry)) return true;
         if (span) span->end(reset.what());
         write_error_event(
             sink, make_error_json("Backend for model '" + model +
@@ -255,6 +250,10 @@ bool Router::run_stream_attempt(Attempt& attempt, const std::string& model, http
         reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance);
     }
     return false;
+}
+
+bool Router::reload_for_retry(const Attempt& attempt, FoundServer* retry) {
+    return retry && reload_model_after_watchdog_reset(attempt.reload_name, *attempt.options, attempt.instance, retry);
 }
 
 bool Router::reload_model_after_watchdog_reset(const std::string& name, const models::RecipeOptions& options,
