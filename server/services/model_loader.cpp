@@ -128,8 +128,9 @@ void ModelLoader::load_missing(const std::string& model_name, const json& option
         ensure_collection_loaded(info, request.caller_cancel());
         return;
     }
-    // A routing collection has no files to fetch; the router refuses its load, saying why.
-    if (!backends::is_router_recipe(info.recipe) &&
+    // A collection has no files of its own to fetch (the router refuses a routing one's load, saying why),
+    // as the load route knows.
+    if (!backends::is_collection_recipe(info.recipe) &&
         model_manager_->download_policy_for(info) != DownloadPolicy::Backend &&
         !model_manager_->is_model_downloaded(model_name)) {
         LOG_INFO(kTag) << "Model not cached, downloading...";

@@ -106,6 +106,14 @@ test("ps lists a loaded model, and a chat with keep_alive 0 unloads it", async (
   assert.ok(!after.some((name) => name.includes(CHAT_MODEL)), after.join(", "));
 });
 
+// The client's error for a name that is no model, as a load answers it.
+const notFound = (name) => (error) => {
+  assert.equal(error.name, "ResponseError");
+  assert.equal(error.status_code, 404);
+  assert.equal(error.error, `model '${name}' not found, try pulling it first`);
+  return true;
+};
+
 test("keep_alive 0 on a model not loaded is done, and on a name that is no model the client's error", async () => {
   const unloads = [
     (model) => client.chat({ model, messages: [], keep_alive: 0 }),
@@ -113,12 +121,7 @@ test("keep_alive 0 on a model not loaded is done, and on a name that is no model
   ];
   for (const unload of unloads) {
     assert.equal((await unload(CHAT_MODEL)).done_reason, "unload");
-    await assert.rejects(unload("no-such-model"), (error) => {
-      assert.equal(error.name, "ResponseError");
-      assert.equal(error.status_code, 404);
-      assert.equal(error.error, "model 'no-such-model' not found, try pulling it first");
-      return true;
-    });
+    await assert.rejects(unload("no-such-model"), notFound("no-such-model"));
   }
 });
 
@@ -138,12 +141,7 @@ test("version reports an Ollama version", async () => {
 });
 
 test("an unknown model raises the client's error with the route's message", async () => {
-  await assert.rejects(client.chat({ model: "no-such-model", messages }), (error) => {
-    assert.equal(error.name, "ResponseError");
-    assert.equal(error.status_code, 404);
-    assert.equal(error.error, "model 'no-such-model' not found, try pulling it first");
-    return true;
-  });
+  await assert.rejects(client.chat({ model: "no-such-model", messages }), notFound("no-such-model"));
   await assert.rejects(client.show({ model: "no-such-model" }), (error) => {
     assert.equal(error.status_code, 404);
     assert.equal(error.error, "model 'no-such-model' not found");

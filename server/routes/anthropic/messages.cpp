@@ -38,9 +38,10 @@ constexpr const char* kWarningHeader = "X-Nimbari-Warning";
 // for Node's fetch), so the header stays within this many bytes; the body's
 // "warnings" keep the whole list.
 constexpr std::size_t kMaxWarningHeaderBytes = 4096;
-// Room for " | and <count> more", and for what log::excerpt adds to a cut text.
-constexpr std::size_t kWarningCountRoom = 32;
-constexpr std::size_t kWarningCutRoom = 2 * kWarningCountRoom;
+// Whole warnings leave room for " | and <count> more"; a cut first one also
+// for what log::excerpt adds to it.
+constexpr std::size_t kWholeWarningBytes = kMaxWarningHeaderBytes - 32;
+constexpr std::size_t kCutWarningBytes = kMaxWarningHeaderBytes - 64;
 constexpr std::string_view kWarningSeparator = " | ";
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -48,16 +49,16 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 // The warnings joined while they fit, then how many more there are; a first
 // warning too long on its own is cut.
 std::string warnings_header_text(const ConversionWarnings& warnings) {
-    std::string text;
-    std::size_t shown = 0;
-    for (; shown < warnings.size(); ++shown) {
-        const std::size_t separator = shown == 0 ? 0 : kWarningSeparator.size();
-        if (text.size() + separator + warnings[shown].size() > kMaxWarningHeaderBytes - kWarningCountRoom) break;
-        text.append(separator == 0 ? "" : kWarningSeparator).append(warnings[shown]);
+    std::string text = warnings.front();
+    std::size_t shown = 1;
+    if (text.size() > kWholeWarningBytes) {
+        text = log::excerpt(text, kCutWarningBytes);
+    } else {
+        while (shown < warnings.size() &&
+               text.size() + kWarningSeparator.size() + warnings[shown].size() <= kWholeWarningBytes)
+            text.append(kWarningSeparator).append(warnings[shown++]);
     }
-    if (shown == 0) text = log::excerpt(warnings[shown++], kMaxWarningHeaderBytes - kWarningCutRoom);
-    if (shown < warnings.size())
-        text.append(kWarningSeparator).append("and " + std::to_string(warnings.size() - shown) + " more");
+    if (shown < warnings.size()) text += " | and " + std::to_string(warnings.size() - shown) + " more";
     return text;
 }
 

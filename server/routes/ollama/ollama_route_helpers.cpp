@@ -135,13 +135,11 @@ json ollama_empty_answer(const std::string& model, bool chat, const char* done_r
 }
 
 void answer_ollama_unload(const ServerContext& ctx, httplib::Response& response, const std::string& model, bool chat) {
+    const bool loaded = ctx.router->is_model_loaded(model);
+    // A mistyped name would otherwise be told it was unloaded.
+    if (!loaded && refuse_unknown_gateway_model(ctx, model, ErrorFormat::Plain, response)) return;
     LOG_INFO(kOllamaTag) << "POST " << text_route_path(chat) << " - Unloading model: " << log::excerpt(model);
-    if (ctx.router->is_model_loaded(model)) {
-        ctx.router->unload_model(model);
-    } else if (!ctx.model_manager || !ctx.model_manager->model_exists(model)) {
-        // A mistyped name would otherwise be told it was unloaded.
-        return write_gateway_unknown_model(ctx, model, ErrorFormat::Plain, response);
-    }
+    if (loaded) ctx.router->unload_model(model);
     write_ollama_json(response, ollama_empty_answer(model, chat, "unload"));
 }
 

@@ -34,8 +34,7 @@ RouteErrorDoc loader_error_doc(const ModelLoader& loader, const std::string& mod
 
 void write_load_failure(const ServerContext& ctx, const std::string& model, const std::exception& failure,
                         ErrorFormat format, httplib::Response& response) {
-    if (!ctx.model_manager || !ctx.model_manager->model_exists(model))
-        return write_gateway_unknown_model(ctx, model, format, response);
+    if (refuse_unknown_gateway_model(ctx, model, format, response)) return;
     // The answer's record says why, once (note_request_failure).
     const RouteErrorDoc doc = ctx.model_loader ? loader_error_doc(*ctx.model_loader, model, failure)
                                                : RouteErrorDoc{kGatewayLoadFailedError.status, "", ""};
@@ -44,8 +43,9 @@ void write_load_failure(const ServerContext& ctx, const std::string& model, cons
 
 }  // namespace
 
-void write_gateway_unknown_model(const ServerContext& ctx, const std::string& model, ErrorFormat format,
-                                 httplib::Response& response) {
+bool refuse_unknown_gateway_model(const ServerContext& ctx, const std::string& model, ErrorFormat format,
+                                  httplib::Response& response) {
+    if (ctx.model_manager && ctx.model_manager->model_exists(model)) return false;
     // A mistyped name of a model that is here: pulling would not help.
     const std::vector<std::string> near =
         ctx.model_loader ? ctx.model_loader->near_model_names(model) : std::vector<std::string>();
@@ -57,6 +57,7 @@ void write_gateway_unknown_model(const ServerContext& ctx, const std::string& mo
         text += "? GET /v1/models lists the models here";
     }
     write_error(response, format, kGatewayLoadError, text);
+    return true;
 }
 
 bool ensure_loaded_for_gateway(const ServerContext& ctx, const GatewayLoad& load, httplib::Response& response) {

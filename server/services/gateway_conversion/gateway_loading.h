@@ -40,9 +40,10 @@ struct GatewayLoad {
 // reported as a missing model.
 bool ensure_loaded_for_gateway(const ServerContext& ctx, const GatewayLoad& load, httplib::Response& response);
 
-// The 404 that ensure_loaded_for_gateway answers for a name the model manager
-// does not know, for a request that names a model without loading it.
-void write_gateway_unknown_model(const ServerContext& ctx, const std::string& model, ErrorFormat format,
-                                 httplib::Response& response);
+// For a name the model manager does not know, writes the 404 that
+// ensure_loaded_for_gateway answers and returns true: also for a request
+// that names a model without loading it.
+bool refuse_unknown_gateway_model(const ServerContext& ctx, const std::string& model, ErrorFormat format,
+                                  httplib::Response& response);
 
 }  // namespace nimbo
