@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "server/jobs/job_error.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace {
 
@@ -162,11 +163,7 @@ std::string tokens_or_error(std::string_view text) {
     }
 }
 
-std::chrono::nanoseconds thread_cpu_time() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
+using nimbo::testing::thread_cpu_time;
 
 TEST(JobExpression, ANumberEndsWhereStrtodEndsAndCostsOnlyItsOwnBytes) {
     // Random texts of the bytes a number may be near: the first token is what strtod reads, the rest as if

@@ -17,6 +17,7 @@
 #include "server/routes/routing/router_routes.h"
 #include "server/services/model_loader.h"
 #include "tests/support/router_harness.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace {
 
@@ -426,14 +427,9 @@ TEST_F(RoutingValidateTest, RefusesAHundredThousandRulesAtOnce) {
     body.replace(body.find(old_rules), old_rules.size(), "[" + rules + "]");
     // The thread's own CPU time, which a loaded machine does not stretch: a refusal that costs more
     // than the parse of the body (seconds with the sanitizers) would be the old quadratic work.
-    const auto thread_cpu = [] {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    const auto start = thread_cpu();
+    const auto start = nimbo::testing::thread_cpu_time();
     const json answer = validate_text(std::move(body));
-    EXPECT_LT(thread_cpu() - start, std::chrono::seconds(60));
+    EXPECT_LT(nimbo::testing::thread_cpu_time() - start, std::chrono::seconds(60));
     EXPECT_EQ(status_, 400);
     EXPECT_EQ(answer["error"],
               "Invalid routing policy: routing.rules holds 100000 entries; a policy holds at most 1000");
