@@ -51,10 +51,6 @@ double number_or_zero(const json& row, const char* key) {
     return value->get<double>();
 }
 
-void append_unique(std::vector<std::string>& labels, const std::string& label) {
-    if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
-}
-
 // A key the parser reads and the type it reads it as.
 struct FieldType {
     const char* key;
@@ -175,13 +171,18 @@ json parse_row_recipe_options(const json& row) {
 std::set<std::string> derive_labels(const json& row, std::string* problem) {
     const std::string recipe = string_or_empty(row, "recipe");
     std::vector<std::string> labels = {"custom"};
+    // Looked up in a set: a request may carry thousands of labels, each new one compared with those kept.
+    std::set<std::string> seen(labels.begin(), labels.end());
+    const auto add = [&](const std::string& label) {
+        if (seen.insert(label).second) labels.push_back(label);
+    };
     if (const json* own = present(row, "labels"))
-        for (const std::string& label : own->get<std::vector<std::string>>()) append_unique(labels, label);
+        for (const std::string& label : own->get<std::vector<std::string>>()) add(label);
     static const std::pair<const char*, const char*> kFlags[] = {
         {"reasoning", "reasoning"}, {"vision", "vision"}, {"embedding", "embeddings"}, {"reranking", "reranking"}};
     for (const auto& [key, label] : kFlags) {
         const auto it = row.find(key);
-        if (it != row.end() && it->get<bool>()) append_unique(labels, label);
+        if (it != row.end() && it->get<bool>()) add(label);
     }
     if (problem) *problem = backends::validate_model_labels(labels, recipe);
     backends::add_recipe_labels(labels, recipe);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/thread_cpu_time.h"
 
 using nimbo::ModelInfo;
 using nimbo::ModelType;
@@ -203,6 +206,25 @@ TEST(CatalogRows, DeriveLabels) {
 
     derive_labels({{"recipe", "llamacpp"}, {"labels", {"chat", "embeddings"}}}, &problem);
     EXPECT_NE(problem.find("a model deploys in exactly one mode"), std::string::npos) << problem;
+}
+
+// A registration may carry thousands of labels: four times the labels within eight times the CPU, the least of
+// a few runs each, where comparing each new label with every one kept took sixteen.
+TEST(CatalogRows, DerivingLabelsCostsInProportionToTheirCount) {
+    const auto cost = [](int count) {
+        json labels = json::array();
+        for (int i = 0; i < count; ++i) labels.push_back("label-" + std::to_string(i));
+        const json row = {{"recipe", "llamacpp"}, {"labels", labels}};
+        auto least = std::chrono::nanoseconds::max();
+        for (int run = 0; run < 3; ++run) {
+            const auto start = nimbo::testing::thread_cpu_time();
+            EXPECT_EQ(derive_labels(row, nullptr).size(), static_cast<size_t>(count) + 2);
+            least = std::min(least, nimbo::testing::thread_cpu_time() - start);
+        }
+        return least;
+    };
+    const auto small = cost(5000), large = cost(20000);
+    EXPECT_LT(large, 8 * small) << small.count() << " ns, then " << large.count() << " ns";
 }
 
 TEST(CatalogRows, FindUserModelEntry) {
