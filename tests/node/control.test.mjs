@@ -12,7 +12,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 
-import { CHAT_MODEL, freePort, processRuns, requireTools, sleep, startNimbarid } from "./harness.mjs";
+import { CHAT_MODEL, freePort, processRuns, requestJson, requireTools, sleep, startNimbarid } from "./harness.mjs";
 import { startCloudProvider } from "./cloud_provider.mjs";
 import { startModelHub } from "./model_hub.mjs";
 import { startCollector } from "./otlp_collector.mjs";
@@ -30,19 +30,7 @@ async function start(options) {
   return server;
 }
 
-async function call(base, method, target, body) {
-  const init = { method, headers: { "Content-Type": "application/json" } };
-  if (body !== undefined) init.body = typeof body === "string" ? body : JSON.stringify(body);
-  const response = await fetch(`${base}${target}`, init);
-  const text = await response.text();
-  let json = null;
-  try {
-    json = JSON.parse(text);
-  } catch {
-    // Not every answer is JSON.
-  }
-  return { status: response.status, text, json };
-}
+const call = requestJson;
 
 const configOf = (server) => JSON.parse(fs.readFileSync(path.join(server.dir, "config", "config.json"), "utf8"));
 const loadedNames = async (server) =>

@@ -96,14 +96,13 @@ export function scriptedChild(script) {
   };
 }
 
-// A POST of `body` as JSON to the server at `base`: the answer's status, its
-// text, and its JSON (null when the text is none).
-export async function postJson(base, route, body) {
-  const response = await fetch(`${base}${route}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
+// A `method` request to the server at `base` with a JSON content type and
+// `body` (a string as it is, anything else as JSON; undefined: none): the
+// answer's status, its text, and its JSON (null when the text is none).
+export async function requestJson(base, method, route, body) {
+  const init = { method, headers: { "Content-Type": "application/json" } };
+  if (body !== undefined) init.body = typeof body === "string" ? body : JSON.stringify(body);
+  const response = await fetch(`${base}${route}`, init);
   const text = await response.text();
   let json = null;
   try {
@@ -113,6 +112,9 @@ export async function postJson(base, route, body) {
   }
   return { status: response.status, text, json };
 }
+
+// A POST of `body` as JSON (a string too, as a JSON string).
+export const postJson = (base, route, body) => requestJson(base, "POST", route, JSON.stringify(body));
 
 // Writes a tiny random-weight model; `vocab` names another vocabulary of the writer (gpt-2, deepseek-coder).
 export function writeModel(file, embedding, vocab) {
