@@ -1,9 +1,12 @@
 // nimbarid: reads the command line and the settings, sets up logging, builds
 // the Server and serves until a stop signal or a fatal listener condition.
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +45,20 @@ void handle_stop_signal(int signal_number) {
         server->request_stop();
     } else {
         nimbo::utils::HttpClient::shutdown_requested.exchange(true);
+    }
+}
+
+// A descriptor 0, 1 or 2 the server was started without would be the next
+// one opened (a socket, a settings file), and the log's lines and children's
+// output would land there: each is held by the null device instead.
+void hold_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", O_RDWR);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
     }
 }
 
@@ -139,6 +156,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    hold_closed_standard_descriptors();
     // Large request and response bodies come and go; with the allocator's
     // sliding threshold their peak stays resident in each worker's arena for
     // good. Above 1 MiB a block is mapped on its own and unmapped when freed.
@@ -153,6 +171,10 @@ int main(int argc, char** argv) {
     // every writer answers, instead of ending the server and all it holds.
     // Children get the default back.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Standard output may be a pipe whose reader left (`nimbarid | head`): a
+    // write then fails with EPIPE, which the console sink answers, instead of
+    // ending the server. Children get the default back.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
