@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "server/service_errors.h"
 #include "server/system_info/backend_locations.h"
 #include "server/utils/crypto/random_text.h"
+#include "server/utils/log/console_out.h"
 #include "server/utils/log/log.h"
 #include "server/utils/net/network_posix.h"
 #include "server/utils/paths/path_utils.h"
@@ -271,7 +271,7 @@ bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_s
     constexpr auto kNoteEvery = std::chrono::seconds(10);
     const std::string url = base_url() + with_leading_slash(health_path);
     const int timeout = timeout_seconds == 0 ? utils::HttpClient::default_timeout.load() : timeout_seconds;
-    std::cout << "Waiting for " << server_name_ << " to be ready (timeout: " << timeout << "s)..." << std::endl;
+    log::write_console("Waiting for " + server_name_ + " to be ready (timeout: " + std::to_string(timeout) + "s)...\n");
     LOG_DEBUG("WrappedServer") << "Waiting for " << server_name_ << " to be ready...";
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(timeout);

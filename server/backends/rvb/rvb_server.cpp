@@ -1,7 +1,6 @@
 #include "server/backends/rvb/rvb_server.h"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "server/backends/rvb/rvb_tool.h"
 #include "server/backends/server_process.h"
 #include "server/models/model_manager.h"
+#include "server/utils/log/console_out.h"
 #include "server/utils/log/log.h"
 #include "server/utils/process/process_platform.h"
 
@@ -64,7 +64,7 @@ void RvbServer::load(const std::string& model_name, const ModelInfo& model, cons
     const std::vector<std::string> extra = parse_rvb_args(text_option(options, "rvb_args"), ctx_size);
     const std::string main_checkpoint = model.checkpoint("main");
     check_rvb_model_name(main_checkpoint);
-    std::cout << "[Riverbolt] Options: ctx_size=" << ctx_size << std::endl;
+    log::write_console("[Riverbolt] Options: ctx_size=" + std::to_string(ctx_size) + "\n");
 
     if (find_system_rvb_executable().empty()) {
         try {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <iomanip>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -18,6 +17,7 @@
 
 #include "server/gguf/gguf_facts.h"
 #include "server/model_registry/model_registry.h"
+#include "server/utils/log/console_out.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/text.h"
@@ -245,9 +245,10 @@ ByteProgressCallback make_console_progress_printer(uint64_t offset) {
         } else if (current < total) {
             return true;
         }
-        std::cout << "  Progress: " << percent << "% (" << std::fixed << std::setprecision(1)
-                  << static_cast<double>(current) / kMiB << "/" << static_cast<double>(total) / kMiB << " MB)"
-                  << std::endl;
+        std::ostringstream line;
+        line << "  Progress: " << percent << "% (" << std::fixed << std::setprecision(1)
+             << static_cast<double>(current) / kMiB << "/" << static_cast<double>(total) / kMiB << " MB)\n";
+        log::write_console(line.str());
         state->last_print = now;
         if (current >= total) state->final_printed = true;
         return true;

@@ -25,6 +25,7 @@
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/lifetime/worker_thread.h"
+#include "server/utils/log/console_out.h"
 #include "server/utils/log/log_sinks.h"
 #include "server/utils/text/text.h"
 #include "server/utils/text/utf8.h"
@@ -106,14 +107,7 @@ private:
 
     void write_held() {
         if (held_.empty()) return;
-        // Whatever else went to standard output comes first.
-        std::fflush(stdout);
-        for (size_t at = 0; at < held_.size();) {
-            const ssize_t n = ::write(STDOUT_FILENO, held_.data() + at, held_.size() - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            at += static_cast<size_t>(n);
-        }
+        write_console(held_);
         held_.clear();
         if (held_.capacity() > 2 * kMostHeld) held_.shrink_to_fit();
     }
