@@ -25,11 +25,23 @@ extern char** environ;
 
 namespace nimbo::testing {
 
+// What the child's descriptors 0, 1 and 2 are: kOwn is the null device for
+// input and the private files for output, kClosed leaves one closed, any
+// other value is a descriptor of the test's that the child gets.
+struct StandardStreams {
+    static constexpr int kOwn = -2;
+    static constexpr int kClosed = -1;
+    int in = kOwn;
+    int out = kOwn;
+    int err = kOwn;
+};
+
 // One nimbarid child with its output in files of a private directory.
 class Nimbarid {
 public:
     Nimbarid(const ScopedTempDir& dir, std::vector<std::string> args, std::map<std::string, std::string> extra_env = {},
-             const std::string& name = "run", const std::string& program = nimbo::testing::nimbarid_path())
+             const std::string& name = "run", const std::string& program = nimbo::testing::nimbarid_path(),
+             StandardStreams streams = {})
         : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -63,9 +75,18 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const auto place = [&](int target, int given, const char* own, int flags) {
+            if (given == StandardStreams::kOwn) {
+                posix_spawn_file_actions_addopen(&actions, target, own, flags, 0600);
+            } else if (given == StandardStreams::kClosed) {
+                posix_spawn_file_actions_addclose(&actions, target);
+            } else {
+                posix_spawn_file_actions_adddup2(&actions, given, target);
+            }
+        };
+        place(0, streams.in, "/dev/null", O_RDONLY);
+        place(1, streams.out, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        place(2, streams.err, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
         const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid_ = -1;
