@@ -100,9 +100,9 @@ protected:
 
     // A request the server answers and logs a line of about 300 bytes for.
     int logged_request() {
-        const auto answer = client().Post("/v1/chat/completions",
-                                          R"({"model":"nonesuch","messages":[{"role":"user","content":"hi"}]})",
-                                          "application/json");
+        const auto answer =
+            client().Post("/v1/chat/completions", R"({"model":"nonesuch","messages":[{"role":"user","content":"hi"}]})",
+                          "application/json");
         return answer ? answer->status : -1;
     }
 
@@ -117,8 +117,8 @@ protected:
 };
 
 TEST_F(StandardStreamsTest, StartedWithoutItsStandardDescriptorsTheServerHoldsThemWithTheNullDevice) {
-    auto server = start({.in = StandardStreams::kClosed, .out = StandardStreams::kClosed,
-                         .err = StandardStreams::kClosed});
+    auto server =
+        start({.in = StandardStreams::kClosed, .out = StandardStreams::kClosed, .err = StandardStreams::kClosed});
     ASSERT_EQ(logged_request(), 404);
     for (int fd = 0; fd <= 2; ++fd) {
         std::error_code ec;
@@ -159,13 +159,16 @@ TEST_F(StandardStreamsTest, AConsoleNobodyReadsHoldsUpNoRequestAndCountsTheLines
         ASSERT_EQ(logged_request(), 404);
         // The lines kept for the console come first, then the note: read
         // until it shows or the server has nothing more to write.
-        EXPECT_TRUE(nimbo::testing::eventually([&] {
-            read += read_waiting(console.reader_end);
-            if (read.find("console lines were dropped while standard output was not read") != std::string::npos)
-                return true;
-            logged_request();
-            return false;
-        }, 20s)) << read.substr(read.size() > 2000 ? read.size() - 2000 : 0);
+        EXPECT_TRUE(nimbo::testing::eventually(
+            [&] {
+                read += read_waiting(console.reader_end);
+                if (read.find("console lines were dropped while standard output was not read") != std::string::npos)
+                    return true;
+                logged_request();
+                return false;
+            },
+            20s))
+            << read.substr(read.size() > 2000 ? read.size() - 2000 : 0);
         server->signal(SIGTERM);
         EXPECT_EQ(server->wait(), 0);
     }
