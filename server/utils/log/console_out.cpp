@@ -32,6 +32,7 @@ public:
 
     void write(std::string_view lines) {
         std::lock_guard lock(mutex_);
+        follow_standard_output();
         send_unsent();
         if (!unsent_.empty() && unsent_.size() + lines.size() > kMostUnsent) {
             dropped_ += static_cast<uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
@@ -42,9 +43,16 @@ public:
     }
 
 private:
-    ConsoleOut() {
+    // Descriptor 1 may be pointed elsewhere after the first write (dup2 over
+    // it): the writer follows it, so its own description never outlives it.
+    void follow_standard_output() {
         struct stat st {};
-        if (::fstat(STDOUT_FILENO, &st) != 0) return;
+        if (::fstat(STDOUT_FILENO, &st) != 0) st = {};
+        if (known_ && st.st_dev == seen_.st_dev && st.st_ino == seen_.st_ino && st.st_rdev == seen_.st_rdev) return;
+        known_ = true;
+        seen_ = st;
+        own_.reset();
+        stalled_ = false;
         socket_ = S_ISSOCK(st.st_mode);
         // A pipe or terminal gets a description of its own that does not
         // block: descriptor 1's flags are shared with the shell and with
@@ -92,6 +100,8 @@ private:
     }
 
     std::mutex mutex_;
+    bool known_ = false;   // guarded by mutex_: seen_ holds what descriptor 1 was at the last write
+    struct stat seen_ {};  // guarded by mutex_
     utils::UniqueFd own_;  // the pipe's or terminal's own description, when it has one
     bool socket_ = false;
     bool stalled_ = false;  // guarded by mutex_: the last write found no room
