@@ -106,6 +106,8 @@ void ConnectionLoop::start() {
         [[maybe_unused]] const ssize_t n = ::write(run_fd_.get(), &one, sizeof one);
     });
     for (size_t i = 0; i < worker_count_; ++i) add_worker();
+    // Without a worker no request would ever be answered.
+    if (live_.load() == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     timer_ = utils::WorkerThread([this] { run_timer(); });
 }
 

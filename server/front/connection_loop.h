@@ -150,7 +150,8 @@ public:
     ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
     // Starts the workers and the timer; throws std::runtime_error when the
-    // system gives no epoll instance.
+    // system gives no epoll instance, std::system_error when it gives no
+    // thread for the timer or for any worker.
     void start();
     // Closes every connection waiting, lets the requests being answered end,
     // and ends the threads; closes whatever is given afterwards. Idempotent.

@@ -237,7 +237,15 @@ void HttpListener::run_server_thread(const ServerJob& job) {
     job.routed->set_server_socket(job.front->listening_socket());
     LOG_INFO("Server") << family << " HTTP server listening on " << where;
     ++tally.finished;
-    const bool ok = job.front->accept_connections();
+    bool ok = false;
+    try {
+        ok = job.front->accept_connections();
+    } catch (const std::exception& e) {
+        // No descriptor or thread for its workers: a listener that serves nobody is a dead one.
+        LOG_ERROR("Server") << family << " HTTP server could not serve connections: " << e.what();
+        tally.failed = true;
+        return;
+    }
     if (!ok && !job.front->stopped()) {
         LOG_ERROR("Server") << family << " HTTP server stopped accepting connections";
         tally.failed = true;
