@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -19,6 +21,7 @@
 #include "server/utils/log/console_out.h"
 #include "server/utils/log/log.h"
 #include "server/utils/net/network_posix.h"
+#include "server/utils/net/socket_bind.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/process/process_manager.h"
 #include "server/utils/text/url_utils.h"
@@ -146,7 +149,13 @@ int WrappedServer::choose_consecutive_ports(int count) {
         candidate = first + 1;
         std::vector<int> run = {first};
         while (static_cast<int>(run.size()) < count) {
-            const int next = utils::ProcessManager::find_free_port(first + static_cast<int>(run.size()));
+            int next = -1;
+            try {
+                next = utils::ProcessManager::find_free_port(first + static_cast<int>(run.size()));
+            } catch (const std::system_error&) {
+                for (const int port : run) utils::ProcessManager::release_port(port);
+                throw;
+            }
             if (next < 0) break;
             run.push_back(next);
             if (next != first + static_cast<int>(run.size()) - 1) break;
@@ -209,9 +218,12 @@ void WrappedServer::start_process(std::unique_ptr<ServerProcess> process, const 
         utils::HttpClient::close_idle_connections(previous_port);
         previous->stop();
     }
-    if (!wait_for_ready(launch.health_path, timeout_seconds)) {
+    if (const Readiness ready = wait_for_ready(launch.health_path, timeout_seconds); ready != Readiness::Ready) {
         const bool cancelled = load_cancelled();
         const std::string errors = stop_process();
+        if (ready == Readiness::NoDescriptor)
+            throw std::system_error(EMFILE, std::generic_category(),
+                                    server_name_ + " could not be reached: no file descriptor is free");
         throw std::runtime_error(server_name_ + " failed to start" +
                                  (cancelled || errors.empty() ? "" : ": " + errors));
     }
@@ -259,7 +271,7 @@ std::string WrappedServer::require_checkpoint(const ModelInfo& model, const std:
     return path;
 }
 
-bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_seconds) {
+WrappedServer::Readiness WrappedServer::wait_for_ready(const std::string& health_path, int timeout_seconds) {
     using std::chrono::milliseconds;
     // A small model answers within tens of milliseconds of its start: ask soon, then less and less often,
     // at most 20 ms apart for the first two seconds (a swap of small models waits no longer than that past
@@ -279,15 +291,21 @@ bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_s
     for (milliseconds interval = kFirstInterval;;) {
         if (load_cancelled()) {
             LOG_WARNING("WrappedServer") << server_name_ << " load cancelled";
-            return false;
+            return Readiness::Failed;
         }
         if (!child_running()) {
             log_terminated(server_name_);
-            return false;
+            return Readiness::Failed;
         }
         if (utils::HttpClient::is_reachable(url, 1, utils::PlainHttpOnly)) {
             LOG_INFO("WrappedServer") << server_name_ << " is ready at " << base_url();
-            return true;
+            return Readiness::Ready;
+        }
+        // No socket to ask with: asking again until the timeout would hold the request for nothing.
+        if (utils::out_of_descriptors()) {
+            LOG_ERROR("WrappedServer") << server_name_
+                                       << " cannot be asked whether it is ready: no file descriptor is free";
+            return Readiness::NoDescriptor;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
@@ -299,7 +317,7 @@ bool WrappedServer::wait_for_ready(const std::string& health_path, int timeout_s
         interval = std::min(interval * 3 / 2, now - start < kQuickPhase ? kQuickInterval : kLongestInterval);
     }
     LOG_ERROR("WrappedServer") << server_name_ << " failed to start within timeout";
-    return false;
+    return Readiness::Failed;
 }
 
 std::string WrappedServer::stop_process() {

@@ -353,8 +353,10 @@ public:
     // MissingFileException missing_text + the declared checkpoint when it is
     // not on disk, and the file system's error when it cannot tell.
     static std::string require_checkpoint(const ModelInfo& model, const std::string& role, const char* missing_text);
-    // Polls the health path every 100 ms; true once it answers 200.
-    bool wait_for_ready(const std::string& health_path, int timeout_seconds);
+    enum class Readiness { Ready, Failed, NoDescriptor };
+    // Polls the health path every 100 ms; Ready once it answers 200, NoDescriptor
+    // as soon as no socket can be made to ask it.
+    Readiness wait_for_ready(const std::string& health_path, int timeout_seconds);
     // Stops the watchdog and the child and frees the port; safe at any time,
     // also repeatedly. Keeps a watchdog reset and its reason. Returns what the
     // stopped child's last output says of errors (ServerProcess::error_summary),

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/nimbarid_child.h"
+#include "tests/support/llama_tools.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -68,10 +69,13 @@ TEST(LowLimits, EveryDescriptorLimitAtTheStartEndsWithStatusOneOrServes) {
         ASSERT_TRUE(server.started());
         const std::string ready = "Nimbari is ready at http://127.0.0.1:" + std::to_string(limited.port);
         if (server.wait_for_output(ready, std::chrono::seconds(60))) {
-            httplib::Client client("127.0.0.1", limited.port);
-            client.set_read_timeout(20, 0);
-            const auto health = client.Get("/v1/health");
-            EXPECT_TRUE(health && health->status == 200) << "limit " << limited.limit;
+            // A server at its limit once ready has no descriptor for a client; the largest limit has room.
+            if (&limited == &servers.back()) {
+                httplib::Client client("127.0.0.1", limited.port);
+                client.set_read_timeout(20, 0);
+                const auto health = client.Get("/v1/health");
+                EXPECT_TRUE(health && health->status == 200) << "limit " << limited.limit;
+            }
             ++served;
             server.signal(SIGTERM);
         }
@@ -83,6 +87,71 @@ TEST(LowLimits, EveryDescriptorLimitAtTheStartEndsWithStatusOneOrServes) {
         }
     }
     EXPECT_GT(served, 0u);
+}
+
+// The descriptors a process holds open now.
+size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    size_t count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+        ++count;
+    return count;
+}
+
+// A load that finds no descriptor free, from the first it needs (the port's lock) to the last (the socket that
+// asks the child whether it is ready): each answers at once, in the route's error format and naming the
+// shortage, never as a busy port range nor after the child's readiness timeout; with descriptors again, the
+// model loads and answers.
+TEST(LowLimits, AModelLoadWithoutAFreeDescriptorAnswersAtOnceAndNamesTheShortage) {
+    if (const std::string why = nimbo::testing::llama_tools_missing(); !why.empty()) GTEST_SKIP() << why;
+    ScopedTempDir dir;
+    const fs::path models = dir / "models";
+    fs::create_directories(models);
+    nimbo::testing::write_tiny_llama_gguf((models / "tiny.gguf").string());
+    const fs::path config = dir / "config";
+    nimbo::testing::write_file(config / "config.json",
+                               json{{"extra_models_dir", models.string()}, {"disable_model_filtering", true}}.dump());
+    const int port = nimbo::testing::free_loopback_port();
+    Nimbarid server(dir,
+                    {"--no-broadcast", "--port", std::to_string(port), "--host", "127.0.0.1", (dir / "cache").string(),
+                     config.string()},
+                    {{"NIMBARI_LLAMACPP_SYSTEM_BIN", nimbo::testing::llama_server_path()}});
+    ASSERT_TRUE(server.wait_for_output("Nimbari is ready at")) << server.out() << server.err();
+    rlimit full{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &full), 0);
+    const json chat = {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"max_tokens", 2}};
+    const size_t idle = open_descriptors(server.pid());
+    bool loaded = false;
+    size_t refused = 0;
+    for (rlim_t spare = 1; spare <= 24 && !loaded; ++spare) {
+        // Only the soft limit: what a process may lower, it may raise again up to the hard one.
+        const rlimit tight{.rlim_cur = static_cast<rlim_t>(idle) + spare, .rlim_max = full.rlim_max};
+        ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        const auto answer = client.Post("/v1/chat/completions", chat.dump(), "application/json");
+        ASSERT_TRUE(answer) << "spare " << spare << ": no answer within a minute";
+        if (answer->status == 200) {
+            loaded = true;
+            break;
+        }
+        ++refused;
+        const json body = json::parse(answer->body, nullptr, false);
+        ASSERT_TRUE(body.contains("error") && body["error"].is_object()) << spare << ": " << answer->body;
+        const std::string message = body["error"].value("message", "");
+        EXPECT_EQ(message.find("free port"), std::string::npos) << spare << ": " << message;
+        EXPECT_NE(message.find("Too many open files"), std::string::npos) << spare << ": " << message;
+        ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+    }
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+    EXPECT_GT(refused, 0u);
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    const auto answer = client.Post("/v1/chat/completions", chat.dump(), "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -18,6 +19,7 @@
 #include "server/gguf/gguf_reader.h"
 #include "server/recipes/backend_args.h"
 #include "server/utils/lifetime/unique_fd.h"
+#include "server/utils/net/socket_bind.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/text.h"
 
@@ -137,6 +139,9 @@ public:
         if (!gguf_suffix(path)) return "";
         // Four bytes, without a stream's 8 KiB read: the model set asks this of every file it lists.
         const utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        // A file the process has no descriptor to open is not judged by it.
+        if (!fd && utils::is_descriptor_shortage(errno))
+            return std::string("the file could not be opened: ") + std::strerror(errno);
         char magic[4] = {};
         const bool gguf = fd && ::pread(fd.get(), magic, 4, 0) == 4 && std::memcmp(magic, "GGUF", 4) == 0;
         return gguf ? "" : "Invalid GGUF cache file";

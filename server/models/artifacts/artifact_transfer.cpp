@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iomanip>
@@ -19,6 +20,7 @@
 #include "server/model_registry/model_registry.h"
 #include "server/utils/log/console_out.h"
 #include "server/utils/log/log.h"
+#include "server/utils/net/socket_bind.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/text.h"
 
@@ -291,7 +293,11 @@ void ensure_not_symlink(const fs::path& path) {
 // --- execution ----------------------------------------------------------------------------------
 
 bool has_gguf_magic(const fs::path& path) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
+    // Removed as damaged only when read: a shortage of descriptors says nothing of the file.
+    if (!in && utils::is_descriptor_shortage(errno))
+        throw std::system_error(errno, std::generic_category(), "Could not open " + path_to_utf8(path));
     if (!in) return false;
     std::array<unsigned char, 4> bytes{};
     in.read(reinterpret_cast<char*>(bytes.data()), 4);

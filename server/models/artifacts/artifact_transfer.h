@@ -156,7 +156,8 @@ struct SpaceRequirement {
 // left out), ordered by (capacity, free, available).
 std::vector<SpaceRequirement> compute_space_requirements(const DownloadPlan& plan);
 
-// The file opens and starts with the bytes "GGUF".
+// The file opens and starts with the bytes "GGUF"; throws std::system_error
+// when no descriptor is free to open it.
 bool has_gguf_magic(const std::filesystem::path& path);
 
 // bytes / 2^30 with one decimal.

@@ -67,4 +67,11 @@ BoundSocket bind_loopback(int port, const BindOptions& options) {
     return bind_socket(AF_INET, "127.0.0.1", port, options);
 }
 
+bool is_descriptor_shortage(int error) { return error == EMFILE || error == ENFILE; }
+
+bool out_of_descriptors() {
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return !fd && is_descriptor_shortage(errno);
+}
+
 }  // namespace nimbo::utils

@@ -44,4 +44,10 @@ BoundSocket bind_socket(int family, const std::string& host, int port, const Bin
 // bind_socket on 127.0.0.1; port 0 lets the kernel pick a free one.
 BoundSocket bind_loopback(int port = 0, const BindOptions& options = {});
 
+// Whether an errno says the process or the system has no descriptor left (EMFILE, ENFILE).
+bool is_descriptor_shortage(int error);
+// Whether a socket cannot be made now for lack of descriptors: what a failed
+// connection could not tell apart from a peer that does not answer yet.
+bool out_of_descriptors();
+
 }  // namespace nimbo::utils

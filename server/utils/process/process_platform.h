@@ -93,7 +93,9 @@ public:
     virtual int run_command(const std::string& executable, const std::vector<std::string>& args,
                             const LineCallback& on_line, const CommandOptions& options) = 0;
     // A loopback port that bound just now and is not reserved by another
-    // caller; it stays reserved until release_port.
+    // caller; it stays reserved until release_port. -1 when none of the
+    // thousand from first_port is free; throws std::system_error when no
+    // descriptor is left to try one.
     virtual int find_free_port(int first_port) = 0;
     // Runs fixed text of the program's own through /bin/sh -c. Never pass
     // request data here.

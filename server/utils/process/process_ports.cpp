@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "server/utils/lifetime/unique_fd.h"
@@ -44,7 +45,7 @@ std::map<int, UniqueFd>& reserved_ports() {
     return ports;
 }
 
-enum class PortLock { Held, Busy, Unavailable };
+enum class PortLock { Held, Busy, Unavailable, NoDescriptor };
 
 constexpr const char* kPortLockDir = "/tmp";
 
@@ -59,7 +60,12 @@ constexpr const char* kPortLockDir = "/tmp";
 // port is taken for another's.
 std::pair<PortLock, UniqueFd> lock_port_file(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return {errno == EACCES ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
+    if (!fd) {
+        const PortLock state = errno == EACCES                 ? PortLock::Busy
+                               : is_descriptor_shortage(errno) ? PortLock::NoDescriptor
+                                                               : PortLock::Unavailable;
+        return {state, UniqueFd()};
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return {PortLock::Unavailable, UniqueFd()};
     if (!is_own_sole_file(st)) return {PortLock::Busy, UniqueFd()};
@@ -136,7 +142,12 @@ int PosixProcessPlatform::find_free_port(int first_port) {
         if (reserved.count(port)) continue;
         auto [state, lock] = lock_port_across_processes(port);
         if (state == PortLock::Busy) continue;
-        if (!bind_loopback(port).fd) continue;
+        const BoundSocket probe = bind_loopback(port);
+        // Without descriptors every port would look taken: that is said, not a thousand ports tried.
+        if (state == PortLock::NoDescriptor || is_descriptor_shortage(probe.error))
+            throw std::system_error(is_descriptor_shortage(probe.error) ? probe.error : EMFILE, std::generic_category(),
+                                    "No file descriptor is free to take a port");
+        if (!probe.fd) continue;
         reserved.emplace(port, std::move(lock));
         return port;
     }

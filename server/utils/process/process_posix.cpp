@@ -145,7 +145,7 @@ private:
 std::pair<UniqueFd, pid_t> start_command(const std::string& executable, const std::vector<std::string>& args,
                                          const CommandOptions& options) {
     auto pipe = make_pipe();
-    if (!pipe) throw std::runtime_error("Failed to create stdout pipe");
+    if (!pipe) throw std::runtime_error(std::string("Failed to create stdout pipe: ") + std::strerror(errno));
     SpawnSetup setup;
     setup.dup_to(pipe->write.get(), 1);
     if (options.merge_stderr) {
@@ -534,8 +534,10 @@ ProcessHandle PosixProcessPlatform::spawn(const std::string& executable, const s
         if (!std_usable) {
             LOG_WARNING("ProcessManager") << "Parent std handles are unavailable; enabling filtered output capture";
         }
-        if (!(out = make_pipe())) throw std::runtime_error("Failed to create stdout pipe");
-        if (!(err = make_pipe())) throw std::runtime_error("Failed to create stderr pipe");
+        if (!(out = make_pipe()))
+            throw std::runtime_error(std::string("Failed to create stdout pipe: ") + std::strerror(errno));
+        if (!(err = make_pipe()))
+            throw std::runtime_error(std::string("Failed to create stderr pipe: ") + std::strerror(errno));
         if (!fd_usable(0)) setup.open_null(0, O_RDONLY);
         setup.dup_to(out->write.get(), 1);
         setup.dup_to(err->write.get(), 2);
