@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,25 @@ size_t open_descriptors(pid_t pid) {
     return count;
 }
 
+// nimbarid serving the tiny model "tiny" from a folder of its own, on a free port.
+std::unique_ptr<Nimbarid> start_tiny_model_server(const ScopedTempDir& dir, int port) {
+    const fs::path models = dir / "models";
+    fs::create_directories(models);
+    nimbo::testing::write_tiny_llama_gguf((models / "tiny.gguf").string());
+    const fs::path config = dir / "config";
+    nimbo::testing::write_file(config / "config.json",
+                               json{{"extra_models_dir", models.string()}, {"disable_model_filtering", true}}.dump());
+    const std::vector<std::string> args = {"--no-broadcast", "--port",    std::to_string(port),
+                                           "--host",         "127.0.0.1", (dir / "cache").string(),
+                                           config.string()};
+    return std::make_unique<Nimbarid>(
+        dir, args,
+        std::map<std::string, std::string>{{"NIMBARI_LLAMACPP_SYSTEM_BIN", nimbo::testing::llama_server_path()}},
+        "run");
+}
+
+const json kChat = {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"max_tokens", 2}};
+
 // A load that finds no descriptor free, from the first it needs (the port's lock) to the last (the socket that
 // asks the child whether it is ready): each answers at once, in the route's error format and naming the
 // shortage, never as a busy port range nor after the child's readiness timeout; with descriptors again, the
@@ -105,21 +125,13 @@ size_t open_descriptors(pid_t pid) {
 TEST(LowLimits, AModelLoadWithoutAFreeDescriptorAnswersAtOnceAndNamesTheShortage) {
     if (const std::string why = nimbo::testing::llama_tools_missing(); !why.empty()) GTEST_SKIP() << why;
     ScopedTempDir dir;
-    const fs::path models = dir / "models";
-    fs::create_directories(models);
-    nimbo::testing::write_tiny_llama_gguf((models / "tiny.gguf").string());
-    const fs::path config = dir / "config";
-    nimbo::testing::write_file(config / "config.json",
-                               json{{"extra_models_dir", models.string()}, {"disable_model_filtering", true}}.dump());
     const int port = nimbo::testing::free_loopback_port();
-    Nimbarid server(dir,
-                    {"--no-broadcast", "--port", std::to_string(port), "--host", "127.0.0.1", (dir / "cache").string(),
-                     config.string()},
-                    {{"NIMBARI_LLAMACPP_SYSTEM_BIN", nimbo::testing::llama_server_path()}});
+    const std::unique_ptr<Nimbarid> started = start_tiny_model_server(dir, port);
+    Nimbarid& server = *started;
     ASSERT_TRUE(server.wait_for_output("Nimbari is ready at")) << server.out() << server.err();
     rlimit full{};
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &full), 0);
-    const json chat = {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"max_tokens", 2}};
+    const json& chat = kChat;
     const size_t idle = open_descriptors(server.pid());
     bool loaded = false;
     size_t refused = 0;
@@ -150,6 +162,52 @@ TEST(LowLimits, AModelLoadWithoutAFreeDescriptorAnswersAtOnceAndNamesTheShortage
     const auto answer = client.Post("/v1/chat/completions", chat.dump(), "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << answer->body;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// Every limit a few descriptors above those open now, each tried on a server without the model loaded: the
+// load answers within seconds, with the model or naming the shortage, never after the readiness wait's
+// timeout (an HTTP request holds three descriptors at once: a check for one passed where the request failed).
+// A failed load leaves no descriptor behind.
+TEST(LowLimits, EveryLimitJustAboveTheOpenDescriptorsAnswersALoadWithinSeconds) {
+    if (const std::string why = nimbo::testing::llama_tools_missing(); !why.empty()) GTEST_SKIP() << why;
+    ScopedTempDir dir;
+    const int port = nimbo::testing::free_loopback_port();
+    const std::unique_ptr<Nimbarid> started = start_tiny_model_server(dir, port);
+    Nimbarid& server = *started;
+    ASSERT_TRUE(server.wait_for_output("Nimbari is ready at")) << server.out() << server.err();
+    rlimit full{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &full), 0);
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    std::optional<size_t> open_after_a_refusal;
+    size_t loaded = 0;
+    for (rlim_t spare = 1; spare <= 16; ++spare) {
+        const size_t open = open_descriptors(server.pid());
+        // The first start of a child leaves one descriptor open, once; later loads add none.
+        if (open_after_a_refusal) {
+            EXPECT_LE(open, *open_after_a_refusal + 1) << "spare " << spare;
+        }
+        const rlimit tight{.rlim_cur = static_cast<rlim_t>(open) + spare, .rlim_max = full.rlim_max};
+        ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+        const auto answer = client.Post("/v1/chat/completions", kChat.dump(), "application/json");
+        ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+        ASSERT_TRUE(answer) << "spare " << spare << " (" << open << " open): no answer within 20 s";
+        if (answer->status == 200) {
+            ++loaded;
+            const auto unloaded =
+                client.Post("/api/v1/unload", json{{"model_name", "tiny"}}.dump(), "application/json");
+            ASSERT_TRUE(unloaded && unloaded->status == 200) << "spare " << spare;
+            continue;
+        }
+        const json body = json::parse(answer->body, nullptr, false);
+        ASSERT_TRUE(body.contains("error") && body["error"].is_object()) << spare << ": " << answer->body;
+        EXPECT_NE(body["error"].value("message", "").find("Too many open files"), std::string::npos)
+            << spare << ": " << answer->body;
+        if (!open_after_a_refusal) open_after_a_refusal = open_descriptors(server.pid());
+    }
+    EXPECT_GT(loaded, 0u);
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0) << server.err();
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -70,6 +71,12 @@ BoundSocket bind_loopback(int port, const BindOptions& options) {
 bool is_descriptor_shortage(int error) { return error == EMFILE || error == ENFILE; }
 
 bool out_of_descriptors() {
+    // The HTTP client holds its wake-up pair while it makes the socket: with two descriptors free it makes the
+    // pair and fails on the socket, with one it goes without the pair. A lone socket would pass either way.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return is_descriptor_shortage(errno);
+    const UniqueFd first(pair[0]);
+    const UniqueFd second(pair[1]);
     const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return !fd && is_descriptor_shortage(errno);
 }

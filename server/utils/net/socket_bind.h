@@ -46,8 +46,9 @@ BoundSocket bind_loopback(int port = 0, const BindOptions& options = {});
 
 // Whether an errno says the process or the system has no descriptor left (EMFILE, ENFILE).
 bool is_descriptor_shortage(int error);
-// Whether a socket cannot be made now for lack of descriptors: what a failed
-// connection could not tell apart from a peer that does not answer yet.
+// Whether an outgoing HTTP request cannot get the descriptors it holds at once
+// (its socket and the client's wake-up pair, three) for lack of them: what a
+// failed connection could not tell apart from a peer that does not answer yet.
 bool out_of_descriptors();
 
 }  // namespace nimbo::utils
