@@ -558,7 +558,17 @@ ProcessHandle PosixProcessPlatform::spawn(const std::string& executable, const s
         // The child holds the write ends now; ours would keep the readers from ever seeing the end.
         out->write.reset();
         err->write.reset();
-        child->start_readers(std::move(out->read), std::move(err->read), options.show_output);
+        try {
+            child->start_readers(std::move(out->read), std::move(err->read), options.show_output);
+        } catch (const std::exception& e) {
+            // Nobody would read, stop or reap a child whose handle is never returned.
+            child->signal_group(SIGKILL);
+            child->reap_and_close();
+            std::string message =
+                "Failed to start process '" + executable + "': its output reader did not start: " + e.what();
+            LOG_ERROR("ProcessManager") << message;
+            throw std::runtime_error(message);
+        }
     }
     if (options.show_output) LOG_INFO("ProcessManager") << "Process started successfully, PID: " << started.pid;
     return ProcessHandle{child, static_cast<uint32_t>(started.pid)};

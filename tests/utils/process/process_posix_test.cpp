@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -778,6 +780,54 @@ TEST(Spawn, StopEndsTheWholeGroupAndLeavesNoZombie) {
     EXPECT_TRUE(reaped_by_us(static_cast<pid_t>(child.pid)));
     EXPECT_TRUE(eventually([&] { return pid_gone_or_zombie(grandchild); }));
     pm::stop_process(child);  // a second stop is harmless
+}
+
+// Root ignores a thread limit, and a forked copy of this process lacks the
+// threads it had: the spawn runs in a fresh run of this program, as a user of
+// its own (the next test, which the environment turns on).
+TEST(Spawn, AChildWhoseOutputReaderCannotStartIsEndedAndTheSpawnFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to spawn as another user under a thread limit";
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+    env.emplace_back("NIMBO_SPAWN_UNDER_THREAD_LIMIT=1");
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=Spawn.UnderAThreadLimitAsAnotherUser";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    const pid_t tester = ::fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status)) << "the tester ended with status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the test user could not be taken; 4: the reader started; "
+                                         "5: the child was left running or unreaped";
+}
+
+TEST(Spawn, UnderAThreadLimitAsAnotherUser) {
+    if (!std::getenv("NIMBO_SPAWN_UNDER_THREAD_LIMIT")) GTEST_SKIP() << "run by the test above";
+    ::alarm(20);
+    // This program's threads, the spawning thread and the child fit the limit; the child's output reader does not.
+    size_t threads = 0;
+    std::ifstream status_file("/proc/self/status");
+    for (std::string line; std::getline(status_file, line);)
+        if (line.rfind("Threads:", 0) == 0) threads = std::stoul(line.substr(8));
+    constexpr uid_t kTestUser = 64999;
+    const rlimit limit{threads + 2, threads + 2};
+    if (threads == 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setgid(kTestUser) != 0 || ::setuid(kTestUser) != 0)
+        ::_exit(3);
+    try {
+        pm::start_process("/bin/sleep", {"30"}, kFiltered);
+        ::_exit(4);
+    } catch (const std::exception&) {}
+    int status = 0;
+    ::_exit(::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD ? 0 : 5);
 }
 
 TEST(Spawn, StopKillsAChildThatIgnoresTerm) {
