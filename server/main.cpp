@@ -19,6 +19,7 @@
 #include "server/command_line.h"
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
+#include "server/front/http_listener.h"
 #include "server/server.h"
 #include "server/system_info/backend_locations.h"
 #include "server/telemetry/metrics_worker.h"
@@ -29,6 +30,7 @@
 #include "server/utils/log/log.h"
 #include "server/utils/log/log_sinks.h"
 #include "server/utils/net/network_posix.h"
+#include "server/utils/paths/folder_lock.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/process/process_manager.h"
 
@@ -94,6 +96,22 @@ void log_banner(const nimbo::RuntimeConfig& config, const std::string& cache_dir
     }
 }
 
+// Exit status 1 for a server started on the folders another one holds: the
+// busy port's refusal when it is that one's port too, else one naming it.
+int refuse_held_folders(const nimbo::RuntimeConfig& config, const nimbo::utils::FolderLock& folders) {
+    if (nimbo::HttpListener::report_port_in_use(config.host(), config.port())) return 1;
+    const nimbo::utils::FolderLock::Holder& other = folders.holder();
+    const std::string named =
+        other.pid > 0 ? ", PID " + std::to_string(other.pid) + ", port " + std::to_string(other.port) : "";
+    const std::string message = "Another Nimbari server (nimbarid" + named + ") is already running on " +
+                                folders.busy_dir() +
+                                "; two servers on the same folders would overwrite each other's settings, models "
+                                "and jobs. Stop that one, or give this one other folders. This instance will now exit.";
+    std::cerr << "[Server] ERROR: " << message << std::endl;
+    LOG_ERROR("Server") << message;
+    return 1;
+}
+
 int run(int argc, char** argv) {
     // The span-finishing worker runs before anything can trace a request.
     nimbo::telemetry::start_telemetry();
@@ -124,6 +142,10 @@ int run(int argc, char** argv) {
     nimbo::utils::set_models_dir_override(config->models_dir());
 
     log_banner(*config, options.cache_dir, options.config_dir);
+    // Held until the process ends; taken before anything below clears what an earlier run left.
+    const auto folders =
+        nimbo::utils::FolderLock::take({nimbo::utils::get_config_dir(), nimbo::utils::get_cache_dir()}, config->port());
+    if (!folders.busy_dir().empty()) return refuse_held_folders(*config, folders);
     nimbo::backends::warn_missing_bin_settings();
     // What a crash or a kill of an earlier run left: the temporary file of a
     // save it cut off, and children that still hold their ports.

@@ -361,20 +361,29 @@ HttpListener::HostAddresses HttpListener::resolve_start_host() {
 // True, after reporting it and marking the run fatal, when another program
 // already accepts connections on the port.
 bool HttpListener::report_busy_port(const HostAddresses& target) {
+    if (!report_busy_address(target, port_)) return false;
+    fatal_ = true;
+    return true;
+}
+
+bool HttpListener::report_port_in_use(const std::string& host, int port) {
+    return report_busy_address(resolve_host(host), port);
+}
+
+bool HttpListener::report_busy_address(const HostAddresses& target, int port) {
     std::string busy;
-    if (!target.ipv4.empty() && utils::is_port_in_use(AF_INET, target.ipv4, port_)) {
+    if (!target.ipv4.empty() && utils::is_port_in_use(AF_INET, target.ipv4, port)) {
         busy = target.ipv4;
-    } else if (!target.ipv6.empty() && utils::is_port_in_use(AF_INET6, target.ipv6, port_)) {
+    } else if (!target.ipv6.empty() && utils::is_port_in_use(AF_INET6, target.ipv6, port)) {
         busy = target.ipv6;
     }
     if (busy.empty()) return false;
-    const std::string message = "Port " + std::to_string(port_) + " on " + busy +
+    const std::string message = "Port " + std::to_string(port) + " on " + busy +
                                 " is already in use. Another Nimbari server (nimbarid) is likely already "
                                 "running on this port. This instance will now exit.";
     // The one line a user starting a second instance must see, whatever the log settings.
     std::cerr << "[Server] ERROR: " << message << std::endl;
     LOG_ERROR("Server") << message;
-    fatal_ = true;
     return true;
 }
 

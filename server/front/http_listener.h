@@ -101,6 +101,9 @@ public:
     // The host's first address of the family; empty for none, with a
     // warning (unless told not to) when a name has no such address.
     static std::string resolve_host_to_ip(int family, const std::string& host, bool warn = true);
+    // True, after writing the refusal a server started on a busy port gives,
+    // when another program accepts connections on the host's port.
+    static bool report_port_in_use(const std::string& host, int port);
 
 private:
     // What a host resolved to: at most one address per family, empty for none.
@@ -144,6 +147,7 @@ private:
     // The states of start(), in order.
     HostAddresses resolve_start_host();
     bool report_busy_port(const HostAddresses& target);
+    static bool report_busy_address(const HostAddresses& target, int port);
     void begin_running(const HostAddresses& target);
     CycleEnd bind_cycle(const HostAddresses& target);
     HostAddresses fall_back(const HostAddresses& failed, const ServedAddress& previous);
