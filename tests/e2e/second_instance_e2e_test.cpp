@@ -2,7 +2,8 @@
 // on another port it refuses to start, naming the first, and leaves the
 // first's files as they were; refused for the busy port, it has not touched
 // the first's install in progress; once the first is killed the folders are
-// free again.
+// free again. With folders of its own it runs beside the first, and the two
+// pull one model into the model cache they share.
 
 #include <signal.h>
 
@@ -23,6 +24,7 @@
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/model_hub.h"
 #include "tests/support/release_host.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
@@ -144,6 +146,54 @@ TEST_F(SecondInstance, RefusedForTheBusyPortItLeavesTheFirstsInstallInProgress) 
     EXPECT_EQ(read_file(cache_ / "bin" / "llamacpp" / "cpu" / "version.txt"), kTag);
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait(), 0) << first->err();
+}
+
+TEST_F(SecondInstance, BesideTheFirstWithFoldersOfItsOwnBothPullOneModelIntoTheSharedModelCache) {
+    constexpr const char* kCommit = "6666666666666666666666666666666666666666";
+    // Incompressible bytes that the rate limit below stretches over seconds, so that the pulls overlap.
+    std::string bytes = nimbo::testing::tiny_gguf(3);
+    std::mt19937 random(11);
+    for (int i = 0; i < (6 << 20); ++i) bytes.push_back(static_cast<char>(random()));
+    nimbo::testing::ModelHub hub;
+    hub.fixtures()
+        .file("org/big-GGUF", kCommit, "big-Q4_0.gguf", bytes)
+        .facts("org/big-GGUF", {{"refs", {{"main", kCommit}}}});
+    const fs::path shared = dir_ / "hub-cache";
+    std::map<std::string, std::string> env = {{"HF_HUB_CACHE", shared.string()}};
+    for (const auto& [name, value] : hub.environment()) env[name] = value;
+
+    std::vector<std::unique_ptr<Nimbarid>> servers;
+    std::vector<int> ports;
+    for (const char* name : {"a", "b"}) {
+        const fs::path own = dir_ / name;
+        nimbo::testing::write_file(own / "config" / "config.json", json{{"download_rate_limit", "2M"}}.dump());
+        nimbo::testing::write_file(own / "config" / "user_models.json",
+                                   json{{"Big", {{"checkpoint", "org/big-GGUF:Q4_0"}, {"recipe", "llamacpp"}}}}.dump());
+        ports.push_back(nimbo::testing::free_loopback_port());
+        servers.push_back(std::make_unique<Nimbarid>(
+            dir_,
+            std::vector<std::string>{"--no-broadcast", "--port", std::to_string(ports.back()), "--host", "127.0.0.1",
+                                     (own / "cache").string(), (own / "config").string()},
+            env, name));
+        ASSERT_TRUE(
+            servers.back()->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(ports.back())))
+            << servers.back()->out() << servers.back()->err();
+    }
+    std::vector<std::string> answers(2);
+    std::vector<std::thread> pulls;
+    for (size_t i = 0; i < 2; ++i)
+        pulls.emplace_back([&, i] {
+            httplib::Client client("127.0.0.1", ports[i]);
+            client.set_read_timeout(120);
+            const auto answer =
+                client.Post("/api/pull", R"({"model": "user.Big", "stream": false})", "application/json");
+            answers[i] = answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
+        });
+    for (std::thread& pull : pulls) pull.join();
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(answers[i].starts_with("200 ")) << answers[i] << servers[i]->out();
+    const fs::path file = shared / "models--org--big-GGUF" / "snapshots" / kCommit / "big-Q4_0.gguf";
+    EXPECT_TRUE(read_file(file) == bytes) << "the model file is not the hub's";
+    EXPECT_FALSE(fs::exists(file.string() + ".partial"));
 }
 
 }  // namespace

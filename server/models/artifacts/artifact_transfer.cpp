@@ -18,6 +18,8 @@
 
 #include "server/gguf/gguf_facts.h"
 #include "server/model_registry/model_registry.h"
+#include "server/utils/crypto/sha256.h"
+#include "server/utils/http/cancellable_lock.h"
 #include "server/utils/log/console_out.h"
 #include "server/utils/log/log.h"
 #include "server/utils/net/socket_bind.h"
@@ -435,6 +437,14 @@ private:
         LOG_INFO(kTag) << "Downloading: " << file.name << "...";
         report(record(i, 0, file.size, 0));
         stop_if_cancelled();
+        // Another server may fetch into the same model cache: one writer of a
+        // ".partial" at a time, and the next finds the file in place.
+        const std::optional<utils::UniqueFd> writer = utils::lock_file_unless_cancelled(
+            "download-" + utils::sha256_hex(path_to_utf8(fs::absolute(target_path))).substr(0, 32), options_.cancel);
+        if (!writer) {
+            LOG_INFO(kTag) << "Download cancelled by client";
+            throw TransferError("Download cancelled", true);
+        }
 
         if (is_gguf_name(file.name) && fs::exists(target_path) && !fs::exists(partial_path) &&
             !has_gguf_magic(target_path)) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "server/utils/paths/folder_lock.h"
+
 namespace nimbo::utils {
 
 namespace {
@@ -22,6 +24,18 @@ bool lock_unless_cancelled(std::unique_lock<std::mutex>& lock, const CancelToken
     if (!cancel.should_abort()) return true;
     lock.unlock();
     return false;
+}
+
+std::optional<UniqueFd> lock_file_unless_cancelled(const std::string& name, const CancelToken& cancel) {
+    // /tmp whatever TMPDIR says: processes with private temporary folders must meet each other's locks.
+    const std::string path = "/tmp/nimbarid-" + name + ".lock";
+    for (;;) {
+        auto [state, fd] = try_lock_file(path);
+        if (state == FileLock::Unavailable) return UniqueFd();
+        if (cancel.should_abort()) return std::nullopt;
+        if (state == FileLock::Held) return std::move(fd);
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
 bool sleep_unless_cancelled(std::chrono::milliseconds duration, const CancelToken& cancel) {

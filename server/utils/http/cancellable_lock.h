@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "server/utils/http/http_client.h"
+#include "server/utils/lifetime/unique_fd.h"
 
 namespace nimbo::utils {
 
@@ -14,6 +17,13 @@ namespace nimbo::utils {
 // while another holder has it. False, with the mutex not held, once `cancel`
 // asks to stop, also when it asks right after the mutex was taken.
 bool lock_unless_cancelled(std::unique_lock<std::mutex>& lock, const CancelToken& cancel);
+
+// Holds the machine-wide lock file /tmp/nimbarid-<name>.lock (against other
+// processes, such as a second server on the same model cache, and other
+// threads of this one), asking `cancel` every 50 ms while another holds it.
+// nullopt, holding nothing, once `cancel` asks to stop; an empty descriptor
+// when no lock file can be made there, so that nothing is waited for.
+std::optional<UniqueFd> lock_file_unless_cancelled(const std::string& name, const CancelToken& cancel);
 
 // Sleeps for `duration`, asking `cancel` and the process's shutdown flag
 // (HttpClient::shutdown_requested) every 50 ms. False as soon as either asks

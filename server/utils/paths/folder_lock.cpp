@@ -32,6 +32,16 @@ void write_holder(int fd, int port) {
 
 }  // namespace
 
+std::pair<FileLock, UniqueFd> try_lock_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return {FileLock::Unavailable, UniqueFd()};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !is_own_sole_file(st)) return {FileLock::Unavailable, UniqueFd()};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return {errno == EWOULDBLOCK ? FileLock::Busy : FileLock::Unavailable, UniqueFd()};
+    return {FileLock::Held, std::move(fd)};
+}
+
 FolderLock FolderLock::take(const std::vector<std::string>& dirs, int port) {
     FolderLock lock;
     // Two locks of one file in one process would shut each other out.
@@ -45,13 +55,13 @@ FolderLock FolderLock::take(const std::vector<std::string>& dirs, int port) {
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
         const std::string path = path_to_utf8(utf8_to_path(dir) / kFileName);
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd) continue;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK) continue;
+        auto [state, fd] = try_lock_file(path);
+        if (state == FileLock::Unavailable) continue;
+        if (state == FileLock::Busy) {
             lock.held_.clear();
             lock.busy_dir_ = dir;
-            lock.holder_ = read_holder(fd.get());
+            const UniqueFd record(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (record) lock.holder_ = read_holder(record.get());
             return lock;
         }
         write_holder(fd.get(), port);

@@ -7,11 +7,21 @@
 // the file names its holder for the second server's refusal.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/utils/lifetime/unique_fd.h"
 
 namespace nimbo::utils {
+
+enum class FileLock { Held, Busy, Unavailable };
+
+// An flock taken without waiting on the file at `path` (created when
+// missing), held while the descriptor is open. Busy when another open of the
+// file holds it, in this process or another; Unavailable when the file cannot
+// be made, or is not this user's own file with no second name (anyone may
+// make files where locks of the whole machine live).
+std::pair<FileLock, UniqueFd> try_lock_file(const std::string& path);
 
 class FolderLock {
 public:
