@@ -148,52 +148,81 @@ TEST_F(SecondInstance, RefusedForTheBusyPortItLeavesTheFirstsInstallInProgress) 
     EXPECT_EQ(first->wait(), 0) << first->err();
 }
 
-TEST_F(SecondInstance, BesideTheFirstWithFoldersOfItsOwnBothPullOneModelIntoTheSharedModelCache) {
-    constexpr const char* kCommit = "6666666666666666666666666666666666666666";
-    // Incompressible bytes that the rate limit below stretches over seconds, so that the pulls overlap.
-    std::string bytes = nimbo::testing::tiny_gguf(3);
-    std::mt19937 random(11);
-    for (int i = 0; i < (6 << 20); ++i) bytes.push_back(static_cast<char>(random()));
-    nimbo::testing::ModelHub hub;
-    hub.fixtures()
-        .file("org/big-GGUF", kCommit, "big-Q4_0.gguf", bytes)
-        .facts("org/big-GGUF", {{"refs", {{"main", kCommit}}}});
-    const fs::path shared = dir_ / "hub-cache";
-    std::map<std::string, std::string> env = {{"HF_HUB_CACHE", shared.string()}};
-    for (const auto& [name, value] : hub.environment()) env[name] = value;
+// Two servers with folders of their own beside a hub that holds one large model, and a model cache they share.
+class BesideTheFirst : public SecondInstance {
+protected:
+    static constexpr const char* kCommit = "6666666666666666666666666666666666666666";
 
-    std::vector<std::unique_ptr<Nimbarid>> servers;
-    std::vector<int> ports;
-    for (const char* name : {"a", "b"}) {
+    void SetUp() override {
+        // Incompressible bytes that the rate limit stretches over seconds, so that the two servers' work overlaps.
+        bytes_ = nimbo::testing::tiny_gguf(3);
+        std::mt19937 random(11);
+        for (int i = 0; i < (6 << 20); ++i) bytes_.push_back(static_cast<char>(random()));
+        hub_.fixtures()
+            .file("org/big-GGUF", kCommit, "big-Q4_0.gguf", bytes_)
+            .facts("org/big-GGUF", {{"refs", {{"main", kCommit}}}});
+    }
+    // A server with its own folders under `name` and the user model user.Big of the hub's repository.
+    void start_beside(const std::string& name, const std::string& rate) {
         const fs::path own = dir_ / name;
-        nimbo::testing::write_file(own / "config" / "config.json", json{{"download_rate_limit", "2M"}}.dump());
+        nimbo::testing::write_file(own / "config" / "config.json", json{{"download_rate_limit", rate}}.dump());
         nimbo::testing::write_file(own / "config" / "user_models.json",
                                    json{{"Big", {{"checkpoint", "org/big-GGUF:Q4_0"}, {"recipe", "llamacpp"}}}}.dump());
-        ports.push_back(nimbo::testing::free_loopback_port());
-        servers.push_back(std::make_unique<Nimbarid>(
+        std::map<std::string, std::string> env = {{"HF_HUB_CACHE", shared_.string()}};
+        for (const auto& [key, value] : hub_.environment()) env[key] = value;
+        ports_.push_back(nimbo::testing::free_loopback_port());
+        servers_.push_back(std::make_unique<Nimbarid>(
             dir_,
-            std::vector<std::string>{"--no-broadcast", "--port", std::to_string(ports.back()), "--host", "127.0.0.1",
+            std::vector<std::string>{"--no-broadcast", "--port", std::to_string(ports_.back()), "--host", "127.0.0.1",
                                      (own / "cache").string(), (own / "config").string()},
             env, name));
         ASSERT_TRUE(
-            servers.back()->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(ports.back())))
-            << servers.back()->out() << servers.back()->err();
+            servers_.back()->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(ports_.back())))
+            << servers_.back()->out() << servers_.back()->err();
     }
+    // Status and body of a blocking pull of user.Big from server i.
+    std::string pull(size_t i) {
+        httplib::Client client("127.0.0.1", ports_[i]);
+        client.set_read_timeout(60);
+        const auto answer = client.Post("/api/pull", R"({"model": "user.Big", "stream": false})", "application/json");
+        return answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
+    }
+    fs::path model_file() const { return shared_ / "models--org--big-GGUF" / "snapshots" / kCommit / "big-Q4_0.gguf"; }
+
+    nimbo::testing::ModelHub hub_;
+    std::string bytes_;
+    fs::path shared_ = dir_ / "hub-cache";
+    std::vector<std::unique_ptr<Nimbarid>> servers_;
+    std::vector<int> ports_;
+};
+
+TEST_F(BesideTheFirst, BothPullOneModelIntoTheSharedModelCache) {
+    start_beside("a", "2M");
+    start_beside("b", "2M");
     std::vector<std::string> answers(2);
     std::vector<std::thread> pulls;
-    for (size_t i = 0; i < 2; ++i)
-        pulls.emplace_back([&, i] {
-            httplib::Client client("127.0.0.1", ports[i]);
-            client.set_read_timeout(120);
-            const auto answer =
-                client.Post("/api/pull", R"({"model": "user.Big", "stream": false})", "application/json");
-            answers[i] = answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
-        });
-    for (std::thread& pull : pulls) pull.join();
-    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(answers[i].starts_with("200 ")) << answers[i] << servers[i]->out();
-    const fs::path file = shared / "models--org--big-GGUF" / "snapshots" / kCommit / "big-Q4_0.gguf";
-    EXPECT_TRUE(read_file(file) == bytes) << "the model file is not the hub's";
-    EXPECT_FALSE(fs::exists(file.string() + ".partial"));
+    for (size_t i = 0; i < 2; ++i) pulls.emplace_back([&, i] { answers[i] = pull(i); });
+    for (std::thread& pulling : pulls) pulling.join();
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(answers[i].starts_with("200 ")) << answers[i] << servers_[i]->out();
+    EXPECT_TRUE(read_file(model_file()) == bytes_) << "the model file is not the hub's";
+    EXPECT_FALSE(fs::exists(model_file().string() + ".partial"));
+}
+
+// The second's delete of its own registration finds the first's download under way, not one cut short.
+TEST_F(BesideTheFirst, ADeleteOnTheOtherLeavesAPullUnderWay) {
+    start_beside("a", "1M");
+    start_beside("b", "");
+    std::string answer;
+    std::thread pulling([&] { answer = pull(0); });
+    const fs::path partial = model_file().string() + ".partial";
+    EXPECT_TRUE(nimbo::testing::eventually([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
+    httplib::Client other("127.0.0.1", ports_[1]);
+    const auto deleted = other.Post("/v1/delete", R"({"model_name": "user.Big"})", "application/json");
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 200) << deleted->body;
+    pulling.join();
+    EXPECT_TRUE(answer.starts_with("200 ")) << answer << servers_[0]->out() << servers_[1]->out();
+    EXPECT_TRUE(read_file(model_file()) == bytes_) << "the model file is not the hub's";
 }
 
 }  // namespace

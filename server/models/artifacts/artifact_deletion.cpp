@@ -4,11 +4,13 @@
 // removes a byte another model of the set still reads.
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "server/model_registry/model_registry.h"
 #include "server/models/artifacts/artifact_store.h"
+#include "server/models/artifacts/artifact_transfer.h"
 #include "server/models/artifacts/model_files.h"
 #include "server/models/store/store.h"
 #include "server/recipes/backend_ops.h"
@@ -84,7 +86,7 @@ LeftoverFiles find_download_leftovers(const fs::path& repo_dir) {
         if (path.filename() == ".download_manifest.json")
             found.manifests.push_back(path);
         else if (path.extension() == ".partial")
-            found.partials.push_back(path);
+            (transfer_in_progress(path.parent_path() / path.stem()) ? found.live : found.partials).push_back(path);
     }
     if (ec) throw fs::filesystem_error("recursive_directory_iterator::operator++", repo_dir, ec);
     return found;
@@ -166,6 +168,10 @@ DownloadLeftovers classify_download_leftovers(const ModelRepository& repository,
     const fs::path& repo_dir = repository.dir;
     DownloadLeftovers result;
     const LeftoverFiles leftovers = find_download_leftovers(repo_dir);
+    // A download under way, here or in another server on the same model cache, keeps its files and its manifest.
+    std::set<fs::path> live_dirs;
+    for (const fs::path& partial : leftovers.live) live_dirs.insert(partial.parent_path());
+    result.foreign = !live_dirs.empty();
     std::vector<ManifestSummary> manifests;
     bool named_for_model = false;
     std::vector<std::string> own_listed;
@@ -208,7 +214,9 @@ DownloadLeftovers classify_download_leftovers(const ModelRepository& repository,
     for (size_t i = 0; i < manifests.size(); ++i) {
         const ManifestSummary& summary = manifests[i];
         bool mine = false;
-        if (summary.ok && summary.model_name == model.name) {
+        if (live_dirs.count(leftovers.manifests[i].parent_path())) {
+            mine = false;
+        } else if (summary.ok && summary.model_name == model.name) {
             mine = true;
         } else if (summary.ok && !summary.files.empty()) {
             bool other_match = false;

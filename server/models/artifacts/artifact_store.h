@@ -181,6 +181,7 @@ void follow_symlink_chain(const std::filesystem::path& path, std::set<std::files
 
 struct LeftoverFiles {
     std::vector<std::filesystem::path> partials{};   // ".partial" entries, walk order
+    std::vector<std::filesystem::path> live{};       // ".partial" entries a transfer writes now, of any server
     std::vector<std::filesystem::path> manifests{};  // ".download_manifest.json" entries
 };
 

@@ -23,6 +23,7 @@
 #include "server/utils/log/console_out.h"
 #include "server/utils/log/log.h"
 #include "server/utils/net/socket_bind.h"
+#include "server/utils/paths/folder_lock.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/text.h"
 
@@ -47,6 +48,16 @@ std::string fixed1(double value) {
 bool is_gguf_name(const std::string& name) { return backends::llamacpp::ends_with_ignore_case(name, ".gguf"); }
 
 std::string target_of(const std::string& directory, const PlannedFile& file) { return directory + "/" + file.name; }
+
+// The machine-wide lock a transfer holds while it writes the target's
+// ".partial", named after the target's real path: two servers may name one
+// model cache by different paths.
+std::string transfer_lock_name(const fs::path& target) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(target, ec);
+    if (ec) real = fs::absolute(target, ec).lexically_normal();
+    return "download-" + utils::sha256_hex(path_to_utf8(real)).substr(0, 32);
+}
 
 // Of the directory, or of its nearest existing ancestor when it does not exist yet.
 // The space of the volume that holds the directory (or its nearest existing
@@ -220,6 +231,10 @@ uint64_t LocalCopyFileTransfer::transfer(const PlannedFile& file, const std::str
     fs::rename(staged_path, target_path, ec);
     if (ec) throw TransferError("Could not move staged file into place: " + target + " (" + ec.message() + ")", false);
     return total;
+}
+
+bool transfer_in_progress(const fs::path& target) {
+    return utils::try_lock_file(utils::machine_lock_path(transfer_lock_name(target))).first == utils::FileLock::Busy;
 }
 
 FileTransfers default_file_transfers() {
@@ -439,8 +454,8 @@ private:
         stop_if_cancelled();
         // Another server may fetch into the same model cache: one writer of a
         // ".partial" at a time, and the next finds the file in place.
-        const std::optional<utils::UniqueFd> writer = utils::lock_file_unless_cancelled(
-            "download-" + utils::sha256_hex(path_to_utf8(fs::absolute(target_path))).substr(0, 32), options_.cancel);
+        const std::optional<utils::UniqueFd> writer =
+            utils::lock_file_unless_cancelled(transfer_lock_name(target_path), options_.cancel);
         if (!writer) {
             LOG_INFO(kTag) << "Download cancelled by client";
             throw TransferError("Download cancelled", true);

@@ -146,6 +146,10 @@ struct ExecuteOptions {
 // token aborts before a file. Nothing written is undone.
 void execute(const FileTransfers& transfers, const DownloadPlan& plan, const ExecuteOptions& options);
 
+// Whether a transfer writes "<target>.partial" now, in this process or in
+// another server on the same model cache: such a file is no leftover.
+bool transfer_in_progress(const std::filesystem::path& target);
+
 struct SpaceRequirement {
     std::string directory{};  // the first, in string order, of the plan's directories on this volume
     uint64_t required_bytes = 0;

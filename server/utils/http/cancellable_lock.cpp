@@ -26,9 +26,11 @@ bool lock_unless_cancelled(std::unique_lock<std::mutex>& lock, const CancelToken
     return false;
 }
 
+// /tmp whatever TMPDIR says: processes with private temporary folders must meet each other's locks.
+std::string machine_lock_path(const std::string& name) { return "/tmp/nimbarid-" + name + ".lock"; }
+
 std::optional<UniqueFd> lock_file_unless_cancelled(const std::string& name, const CancelToken& cancel) {
-    // /tmp whatever TMPDIR says: processes with private temporary folders must meet each other's locks.
-    const std::string path = "/tmp/nimbarid-" + name + ".lock";
+    const std::string path = machine_lock_path(name);
     for (;;) {
         auto [state, fd] = try_lock_file(path);
         if (state == FileLock::Unavailable) return UniqueFd();

@@ -24,6 +24,8 @@ bool lock_unless_cancelled(std::unique_lock<std::mutex>& lock, const CancelToken
 // nullopt, holding nothing, once `cancel` asks to stop; an empty descriptor
 // when no lock file can be made there, so that nothing is waited for.
 std::optional<UniqueFd> lock_file_unless_cancelled(const std::string& name, const CancelToken& cancel);
+// That lock file's path.
+std::string machine_lock_path(const std::string& name);
 
 // Sleeps for `duration`, asking `cancel` and the process's shutdown flag
 // (HttpClient::shutdown_requested) every 50 ms. False as soon as either asks
