@@ -3,6 +3,7 @@
 // the server ends with an error status or answers with an error in the
 // route's format, at once, and never aborts or leaves a request waiting.
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,6 +36,13 @@ using nimbo::testing::ScopedTempDir;
 
 constexpr const char* kPrlimit = "/usr/bin/prlimit";
 
+// The sanitizers' run-time needs descriptors of its own (a pipe to tell whether it may read memory it
+// checks): a sanitized server out of descriptors reports faults it does not have and ends. The test
+// programs link that run-time when the server is sanitized.
+bool server_is_sanitized() { return ::dlsym(RTLD_DEFAULT, "__asan_init") != nullptr; }
+constexpr const char* kSanitized =
+    "the sanitizers' run-time needs descriptors of its own: run with a build without them";
+
 // nimbarid under a descriptor limit, soft and hard (it raises the soft one to the hard one itself).
 struct LimitedServer {
     int limit = 0;
@@ -60,6 +68,7 @@ LimitedServer start_limited(const ScopedTempDir& dir, int limit, const std::map<
 // Every limit from too few to start to enough to serve, each server at once: each either serves or ends with
 // status 1 and a reason, never by a signal (an exception that reached no handler aborts the process).
 TEST(LowLimits, EveryDescriptorLimitAtTheStartEndsWithStatusOneOrServes) {
+    if (server_is_sanitized()) GTEST_SKIP() << kSanitized;
     if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit;
     ScopedTempDir dir;
     std::vector<LimitedServer> servers;
@@ -123,6 +132,7 @@ const json kChat = {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"conten
 // shortage, never as a busy port range nor after the child's readiness timeout; with descriptors again, the
 // model loads and answers.
 TEST(LowLimits, AModelLoadWithoutAFreeDescriptorAnswersAtOnceAndNamesTheShortage) {
+    if (server_is_sanitized()) GTEST_SKIP() << kSanitized;
     if (const std::string why = nimbo::testing::llama_tools_missing(); !why.empty()) GTEST_SKIP() << why;
     ScopedTempDir dir;
     const int port = nimbo::testing::free_loopback_port();
@@ -171,6 +181,7 @@ TEST(LowLimits, AModelLoadWithoutAFreeDescriptorAnswersAtOnceAndNamesTheShortage
 // timeout (an HTTP request holds three descriptors at once: a check for one passed where the request failed).
 // A failed load leaves no descriptor behind.
 TEST(LowLimits, EveryLimitJustAboveTheOpenDescriptorsAnswersALoadWithinSeconds) {
+    if (server_is_sanitized()) GTEST_SKIP() << kSanitized;
     if (const std::string why = nimbo::testing::llama_tools_missing(); !why.empty()) GTEST_SKIP() << why;
     ScopedTempDir dir;
     const int port = nimbo::testing::free_loopback_port();
