@@ -108,21 +108,34 @@ size_t open_descriptors(pid_t pid) {
     return count;
 }
 
-// nimbarid serving the tiny model "tiny" from a folder of its own, on a free port.
-std::unique_ptr<Nimbarid> start_tiny_model_server(const ScopedTempDir& dir, int port) {
-    const fs::path models = dir / "models";
+// nimbarid serving the tiny model "tiny" from a folder of its own, on a free port, and its descriptor limit
+// as it started.
+struct TinyModelServer {
+    ScopedTempDir dir;
+    int port = nimbo::testing::free_loopback_port();
+    std::unique_ptr<Nimbarid> server;
+    rlimit full{};
+};
+
+// Starts it and waits until it is ready.
+void start_tiny_model_server(TinyModelServer& tiny) {
+    if (server_is_sanitized()) GTEST_SKIP() << kSanitized;
+    if (const std::string why = nimbo::testing::llama_tools_missing(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path models = tiny.dir / "models";
     fs::create_directories(models);
     nimbo::testing::write_tiny_llama_gguf((models / "tiny.gguf").string());
-    const fs::path config = dir / "config";
+    const fs::path config = tiny.dir / "config";
     nimbo::testing::write_file(config / "config.json",
                                json{{"extra_models_dir", models.string()}, {"disable_model_filtering", true}}.dump());
-    const std::vector<std::string> args = {"--no-broadcast", "--port",    std::to_string(port),
-                                           "--host",         "127.0.0.1", (dir / "cache").string(),
+    const std::vector<std::string> args = {"--no-broadcast", "--port",    std::to_string(tiny.port),
+                                           "--host",         "127.0.0.1", (tiny.dir / "cache").string(),
                                            config.string()};
-    return std::make_unique<Nimbarid>(
-        dir, args,
+    tiny.server = std::make_unique<Nimbarid>(
+        tiny.dir, args,
         std::map<std::string, std::string>{{"NIMBARI_LLAMACPP_SYSTEM_BIN", nimbo::testing::llama_server_path()}},
         "run");
+    ASSERT_TRUE(tiny.server->wait_for_output("Nimbari is ready at")) << tiny.server->out() << tiny.server->err();
+    ASSERT_EQ(::prlimit(tiny.server->pid(), RLIMIT_NOFILE, nullptr, &tiny.full), 0);
 }
 
 const json kChat = {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}, {"max_tokens", 2}};
@@ -132,24 +145,19 @@ const json kChat = {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"conten
 // shortage, never as a busy port range nor after the child's readiness timeout; with descriptors again, the
 // model loads and answers.
 TEST(LowLimits, AModelLoadWithoutAFreeDescriptorAnswersAtOnceAndNamesTheShortage) {
-    if (server_is_sanitized()) GTEST_SKIP() << kSanitized;
-    if (const std::string why = nimbo::testing::llama_tools_missing(); !why.empty()) GTEST_SKIP() << why;
-    ScopedTempDir dir;
-    const int port = nimbo::testing::free_loopback_port();
-    const std::unique_ptr<Nimbarid> started = start_tiny_model_server(dir, port);
-    Nimbarid& server = *started;
-    ASSERT_TRUE(server.wait_for_output("Nimbari is ready at")) << server.out() << server.err();
-    rlimit full{};
-    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &full), 0);
+    TinyModelServer tiny;
+    start_tiny_model_server(tiny);
+    if (IsSkipped() || HasFatalFailure()) return;
+    Nimbarid& server = *tiny.server;
     const json& chat = kChat;
     const size_t idle = open_descriptors(server.pid());
     bool loaded = false;
     size_t refused = 0;
     for (rlim_t spare = 1; spare <= 24 && !loaded; ++spare) {
         // Only the soft limit: what a process may lower, it may raise again up to the hard one.
-        const rlimit tight{.rlim_cur = static_cast<rlim_t>(idle) + spare, .rlim_max = full.rlim_max};
+        const rlimit tight{.rlim_cur = static_cast<rlim_t>(idle) + spare, .rlim_max = tiny.full.rlim_max};
         ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
-        httplib::Client client("127.0.0.1", port);
+        httplib::Client client("127.0.0.1", tiny.port);
         client.set_read_timeout(60, 0);
         const auto answer = client.Post("/v1/chat/completions", chat.dump(), "application/json");
         ASSERT_TRUE(answer) << "spare " << spare << ": no answer within a minute";
@@ -163,11 +171,11 @@ TEST(LowLimits, AModelLoadWithoutAFreeDescriptorAnswersAtOnceAndNamesTheShortage
         const std::string message = body["error"].value("message", "");
         EXPECT_EQ(message.find("free port"), std::string::npos) << spare << ": " << message;
         EXPECT_NE(message.find("Too many open files"), std::string::npos) << spare << ": " << message;
-        ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+        ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tiny.full, nullptr), 0);
     }
-    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tiny.full, nullptr), 0);
     EXPECT_GT(refused, 0u);
-    httplib::Client client("127.0.0.1", port);
+    httplib::Client client("127.0.0.1", tiny.port);
     client.set_read_timeout(60, 0);
     const auto answer = client.Post("/v1/chat/completions", chat.dump(), "application/json");
     ASSERT_TRUE(answer);
@@ -181,16 +189,11 @@ TEST(LowLimits, AModelLoadWithoutAFreeDescriptorAnswersAtOnceAndNamesTheShortage
 // timeout (an HTTP request holds three descriptors at once: a check for one passed where the request failed).
 // A failed load leaves no descriptor behind.
 TEST(LowLimits, EveryLimitJustAboveTheOpenDescriptorsAnswersALoadWithinSeconds) {
-    if (server_is_sanitized()) GTEST_SKIP() << kSanitized;
-    if (const std::string why = nimbo::testing::llama_tools_missing(); !why.empty()) GTEST_SKIP() << why;
-    ScopedTempDir dir;
-    const int port = nimbo::testing::free_loopback_port();
-    const std::unique_ptr<Nimbarid> started = start_tiny_model_server(dir, port);
-    Nimbarid& server = *started;
-    ASSERT_TRUE(server.wait_for_output("Nimbari is ready at")) << server.out() << server.err();
-    rlimit full{};
-    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &full), 0);
-    httplib::Client client("127.0.0.1", port);
+    TinyModelServer tiny;
+    start_tiny_model_server(tiny);
+    if (IsSkipped() || HasFatalFailure()) return;
+    Nimbarid& server = *tiny.server;
+    httplib::Client client("127.0.0.1", tiny.port);
     client.set_read_timeout(20, 0);
     std::optional<size_t> open_after_a_refusal;
     size_t loaded = 0;
@@ -200,10 +203,10 @@ TEST(LowLimits, EveryLimitJustAboveTheOpenDescriptorsAnswersALoadWithinSeconds) 
         if (open_after_a_refusal) {
             EXPECT_LE(open, *open_after_a_refusal + 1) << "spare " << spare;
         }
-        const rlimit tight{.rlim_cur = static_cast<rlim_t>(open) + spare, .rlim_max = full.rlim_max};
+        const rlimit tight{.rlim_cur = static_cast<rlim_t>(open) + spare, .rlim_max = tiny.full.rlim_max};
         ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
         const auto answer = client.Post("/v1/chat/completions", kChat.dump(), "application/json");
-        ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+        ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tiny.full, nullptr), 0);
         ASSERT_TRUE(answer) << "spare " << spare << " (" << open << " open): no answer within 20 s";
         if (answer->status == 200) {
             ++loaded;
