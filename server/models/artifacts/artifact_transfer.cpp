@@ -433,17 +433,17 @@ private:
     }
 
     void stop_if_cancelled() const {
-        if (!cancelled_) return;
+        if (cancelled_) throw_cancelled();
+    }
+
+    [[noreturn]] static void throw_cancelled() {
         LOG_INFO(kTag) << "Download cancelled by client";
         throw TransferError("Download cancelled", true);
     }
 
     void fetch(size_t i) {
         const PlannedFile& file = plan_.files[i];
-        if (options_.cancel.should_abort()) {
-            LOG_INFO(kTag) << "Download cancelled by client";
-            throw TransferError("Download cancelled", true);
-        }
+        if (options_.cancel.should_abort()) throw_cancelled();
         const std::string directory = file_directory(plan_, file);
         const std::string target = target_of(directory, file);
         const fs::path target_path = utf8_to_path(target);
@@ -456,10 +456,7 @@ private:
         // ".partial" at a time, and the next finds the file in place.
         const std::optional<utils::UniqueFd> writer =
             utils::lock_file_unless_cancelled(transfer_lock_name(target_path), options_.cancel);
-        if (!writer) {
-            LOG_INFO(kTag) << "Download cancelled by client";
-            throw TransferError("Download cancelled", true);
-        }
+        if (!writer) throw_cancelled();
 
         if (is_gguf_name(file.name) && fs::exists(target_path) && !fs::exists(partial_path) &&
             !has_gguf_magic(target_path)) {
@@ -488,10 +485,7 @@ private:
         try {
             moved = chosen_[i]->transfer(file, directory, options_.headers, bytes, options_.cancel);
         } catch (const TransferError& error) {
-            if (error.cancelled) {
-                LOG_INFO(kTag) << "Download cancelled by client";
-                throw TransferError("Download cancelled", true);
-            }
+            if (error.cancelled) throw_cancelled();
             throw std::runtime_error("Failed to download file: " + file.name + "\nURL: " + file.url + "\n" +
                                      error.what());
         }

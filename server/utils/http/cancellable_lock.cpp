@@ -33,7 +33,7 @@ std::optional<UniqueFd> lock_file_unless_cancelled(const std::string& name, cons
     const std::string path = machine_lock_path(name);
     for (;;) {
         auto [state, fd] = try_lock_file(path);
-        if (state == FileLock::Unavailable) return UniqueFd();
+        if (state == FileLock::Unavailable || state == FileLock::Foreign) return UniqueFd();
         if (cancel.should_abort()) return std::nullopt;
         if (state == FileLock::Held) return std::move(fd);
         std::this_thread::sleep_for(kPoll);

@@ -36,7 +36,8 @@ std::pair<FileLock, UniqueFd> try_lock_file(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return {FileLock::Unavailable, UniqueFd()};
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !is_own_sole_file(st)) return {FileLock::Unavailable, UniqueFd()};
+    if (::fstat(fd.get(), &st) != 0) return {FileLock::Unavailable, UniqueFd()};
+    if (!is_own_sole_file(st)) return {FileLock::Foreign, UniqueFd()};
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return {errno == EWOULDBLOCK ? FileLock::Busy : FileLock::Unavailable, UniqueFd()};
     return {FileLock::Held, std::move(fd)};
@@ -56,7 +57,7 @@ FolderLock FolderLock::take(const std::vector<std::string>& dirs, int port) {
         if (::stat(dir.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
         const std::string path = path_to_utf8(utf8_to_path(dir) / kFileName);
         auto [state, fd] = try_lock_file(path);
-        if (state == FileLock::Unavailable) continue;
+        if (state == FileLock::Unavailable || state == FileLock::Foreign) continue;
         if (state == FileLock::Busy) {
             lock.held_.clear();
             lock.busy_dir_ = dir;

@@ -14,13 +14,14 @@
 
 namespace nimbo::utils {
 
-enum class FileLock { Held, Busy, Unavailable };
+enum class FileLock { Held, Busy, Foreign, Unavailable };
 
 // An flock taken without waiting on the file at `path` (created when
 // missing), held while the descriptor is open. Busy when another open of the
-// file holds it, in this process or another; Unavailable when the file cannot
-// be made, or is not this user's own file with no second name (anyone may
-// make files where locks of the whole machine live).
+// file holds it, in this process or another; Foreign when the file is not
+// this user's own file with no second name (anyone may make files where locks
+// of the whole machine live); Unavailable when it cannot be opened or locked,
+// errno then saying why.
 std::pair<FileLock, UniqueFd> try_lock_file(const std::string& path);
 
 class FolderLock {

@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +23,7 @@
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/log/log.h"
 #include "server/utils/net/socket_bind.h"
+#include "server/utils/paths/folder_lock.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/process/process_posix.h"
 
@@ -59,19 +58,20 @@ constexpr const char* kPortLockDir = "/tmp";
 // to some other file, is never written or read for a process to end, and its
 // port is taken for another's.
 std::pair<PortLock, UniqueFd> lock_port_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) {
-        const PortLock state = errno == EACCES                 ? PortLock::Busy
-                               : is_descriptor_shortage(errno) ? PortLock::NoDescriptor
-                                                               : PortLock::Unavailable;
-        return {state, UniqueFd()};
+    auto [state, fd] = try_lock_file(path);
+    switch (state) {
+    case FileLock::Held:
+        return {PortLock::Held, std::move(fd)};
+    case FileLock::Busy:
+    case FileLock::Foreign:
+        return {PortLock::Busy, UniqueFd()};
+    case FileLock::Unavailable:
+        break;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return {PortLock::Unavailable, UniqueFd()};
-    if (!is_own_sole_file(st)) return {PortLock::Busy, UniqueFd()};
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return {errno == EWOULDBLOCK ? PortLock::Busy : PortLock::Unavailable, UniqueFd()};
-    return {PortLock::Held, std::move(fd)};
+    const PortLock failed = errno == EACCES                 ? PortLock::Busy
+                            : is_descriptor_shortage(errno) ? PortLock::NoDescriptor
+                                                            : PortLock::Unavailable;
+    return {failed, UniqueFd()};
 }
 
 std::string port_lock_path(int port) {
