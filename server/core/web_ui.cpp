@@ -20,6 +20,7 @@
 #include "server/services/model_json_view.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo {
 
@@ -417,6 +418,11 @@ void WebUi::serve_file(const std::string& directory, const std::string& relative
         plain(response, 500, "Internal server error");
         return;
     }
+    // A name that is not UTF-8 (from a request path) names no file.
+    if (!utils::is_valid_utf8(relative)) {
+        plain(response, 404, "File not found");
+        return;
+    }
     const fs::path target = fs::weakly_canonical(base / utils::utf8_to_path(relative), ec);
     if (ec) {
         plain(response, 404, "File not found");
@@ -463,6 +469,7 @@ bool WebUi::names_status_template(const std::string& static_dir, const std::stri
     if (!request_path.starts_with(kMount)) return false;
     std::string relative = request_path.substr(kMount.size());
     if (relative.empty() || relative.back() == '/') relative += "index.html";
+    if (!utils::is_valid_utf8(relative)) return false;
     const fs::path dir = utils::utf8_to_path(static_dir);
     std::error_code served_ec;
     std::error_code page_ec;

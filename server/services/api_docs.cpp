@@ -7,6 +7,7 @@
 
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo {
 
@@ -73,7 +74,8 @@ std::vector<ApiDoc> list_api_docs(const std::string& docs_dir) {
 }
 
 fs::path resolve_api_doc_path(const fs::path& docs_dir, const std::string& id) {
-    if (id.empty()) return {};
+    // An id that is not UTF-8 (from a request path) names no file.
+    if (id.empty() || !utils::is_valid_utf8(id)) return {};
     std::string name = id;
     if (name.size() >= 4 && name.compare(name.size() - 3, 3, ".md") == 0) name.resize(name.size() - 3);
     std::error_code ec;

@@ -212,6 +212,7 @@ TEST(ServeFile, ConfinedToItsDirectory) {
         {"main.js", 200, "text/javascript"},  {"v1.2/readme", 200, "application/octet-stream"},
         {"../secret.txt", 403, "text/plain"}, {"/etc/passwd", 403, "text/plain"},
         {"missing.css", 404, "text/plain"},   {"v1.2", 404, "text/plain"},
+        {"main\xff.js", 404, "text/plain"},
     };
     for (const auto& c : cases) {
         httplib::Response res;

@@ -1449,6 +1449,23 @@ TEST_F(NimbaridTest, TheStaticFolderAnswersHeadAsGetAndOnlyBelowItsPrefix) {
     }
 }
 
+// A file or page name that is not UTF-8 (a stray byte, an overlong form, a
+// surrogate) names nothing there is: 404 as for any missing name, not a
+// server failure with an error line in the log.
+TEST_F(NimbaridTest, AFileOrPageNameThatIsNotUtf8IsNotFound) {
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    httplib::Client client("127.0.0.1", port);
+    for (const std::string name : {"%FF%FE", "%C0%AF", "%ED%A0%80", "index%FF"}) {
+        for (const std::string& target : {"/v1/docs/" + name, "/api/v1/docs/" + name, "/static/" + name + ".css"}) {
+            auto reply = client.Get(target);
+            ASSERT_TRUE(reply) << target;
+            EXPECT_EQ(reply->status, 404) << target << " " << reply->body;
+        }
+    }
+    EXPECT_EQ(server->out().find("Unhandled exception"), std::string::npos) << server->out();
+}
+
 // A Range header never makes an answer larger than its document: one of
 // several ranges is the document itself, on every kind of route (a JSON
 // document, a list, a static file, a doc, an error); one range is its part.

@@ -69,7 +69,7 @@ TEST(ApiDocs, ReadsOnlyPagesInsideTheDirectory) {
     EXPECT_TRUE(read_api_doc(docs, ".md", out));
     EXPECT_EQ(out, "dot");
     out = "untouched";
-    for (const char* id : {"", "../secret", "/etc/passwd", "missing", "guides"}) {
+    for (const char* id : {"", "../secret", "/etc/passwd", "missing", "guides", "guides/notes\xff", "\xed\xa0\x80"}) {
         EXPECT_FALSE(read_api_doc(docs, id, out)) << id;
     }
     EXPECT_EQ(out, "untouched");
