@@ -29,6 +29,8 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kBodyReadChunk = 64 * 1024;
 // A read-ahead buffer above this size is given back between requests.
 constexpr size_t kKeptBuffer = 64 * 1024;
+// The field line of a chunked answer's head, as the library writes it.
+constexpr std::string_view kChunkedField = "\r\nTransfer-Encoding: chunked\r\n";
 // What each connection may hold ahead outside the account, as it may hold a
 // head: a small request's body is read ahead however full the account is.
 constexpr uint64_t kFreeAhead = kKeptBuffer;
@@ -226,25 +228,29 @@ ssize_t ConnectionStream::read_raw(char* ptr, size_t size) {
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     if (write_failed_) return -1;
+    if (unframes_chunks_) return write_unframed(ptr, size);
     if (!held_head_.empty()) return send_after_head(ptr, size);
     const std::string_view bytes(ptr, size);
     // An interim "HTTP/1.1 100 Continue" comes before the final head.
     if (answered_ || !bytes.starts_with("HTTP/1.") || bytes.size() < 10 || bytes[9] == '1') return send_some(ptr, size);
     answered_ = true;
-    frames_chunks_ = frames_plain_chunks(bytes);
+    // RFC 9112 6.1: an HTTP/1.0 client cannot read chunks; its answer ends with the connection.
+    unframes_chunks_ = !http11_ && bytes.find(kChunkedField) != std::string_view::npos;
+    frames_chunks_ = !unframes_chunks_ && frames_plain_chunks(bytes);
     body_left_ = announced_body(bytes);
+    const bool rewritten = !message_complete() || unframes_chunks_ || says_close(bytes);
     if (body_left_ > 0 || hold_chunked_head_) {
         // The library writes a body of announced length right after its head:
         // both go out in one send.
         // Into the held head's own storage, which the connection keeps from one answer to the next.
-        if (message_complete()) {
-            held_head_.assign(bytes);
-        } else {
+        if (rewritten) {
             final_head(bytes, held_head_);
+        } else {
+            held_head_.assign(bytes);
         }
         return static_cast<ssize_t>(size);
     }
-    if (message_complete()) return send_some(ptr, size);
+    if (!rewritten) return send_some(ptr, size);
     std::string head;
     final_head(bytes, head);
     for (size_t sent = 0; sent < head.size();) {
@@ -403,15 +409,49 @@ ConnectionStream::Flush ConnectionStream::flush_unsent() {
     return Flush::Done;
 }
 
+bool ConnectionStream::says_close(std::string_view head) {
+    return head.find("\r\nConnection: close\r\n") != std::string_view::npos;
+}
+
 // A client told to keep the connection may send its next request on it as it
-// closes, and see that request fail.
+// closes, and see that request fail; one told both keeps it or not as it reads
+// them. So a head whose connection closes holds one Connection field, "close".
 void ConnectionStream::final_head(std::string_view head, std::string& text) const {
-    text.assign(head);
-    const size_t at = text.find("\r\nKeep-Alive:");
-    if (at == std::string::npos) return;
-    const size_t end = text.find("\r\n", at + 2);
-    if (end == std::string::npos) return;
-    text.replace(at + 2, end - at - 2, "Connection: close");
+    const size_t end = head.find("\r\n\r\n");
+    size_t line = head.find("\r\n");
+    // The status line, then each field line but a promise to keep the connection and the chunked field left out.
+    text.assign(head.substr(0, line + 2));
+    bool dropped = false;
+    bool close = false;
+    while (end != std::string_view::npos && line < end) {
+        const size_t next = head.find("\r\n", line + 2);
+        const std::string_view field = head.substr(line + 2, next - line - 2);
+        const bool closing = field == "Connection: close";
+        const bool drop = (field.starts_with("Connection:") && !closing) || field.starts_with("Keep-Alive:") ||
+                          (unframes_chunks_ && head.substr(line, next - line + 2) == kChunkedField);
+        if (!drop) text.append(head.substr(line + 2, next - line));
+        dropped = dropped || drop;
+        close = close || closing;
+        line = next;
+    }
+    if (!dropped) {
+        text.assign(head);
+        return;
+    }
+    if (!close) text.append("Connection: close\r\n");
+    text.append(head.substr(end + 2));
+}
+
+ssize_t ConnectionStream::write_unframed(const char* ptr, size_t size) {
+    unchunked_.feed(std::string_view(ptr, size), [this](std::string_view run) {
+        for (size_t sent = 0; sent < run.size() && !write_failed_;) {
+            const ssize_t n = held_head_.empty() ? send_some(run.data() + sent, run.size() - sent)
+                                                 : send_after_head(run.data() + sent, run.size() - sent);
+            if (n < 0) write_failed_ = true;
+            sent += static_cast<size_t>(std::max<ssize_t>(n, 0));
+        }
+    });
+    return write_failed_ ? -1 : static_cast<ssize_t>(size);
 }
 
 ssize_t ConnectionStream::send_some(const char* ptr, size_t size) {
@@ -727,6 +767,8 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
     answered_ = false;
     hold_chunked_head_ = false;
     frames_chunks_ = false;
+    unframes_chunks_ = false;
+    unchunked_ = utils::ChunkedBody(utils::ChunkedBody::Lines::Lenient);
     write_failed_ = false;
     held_head_.clear();
     held_sent_ = 0;

@@ -189,6 +189,9 @@ public:
     Flush flush_unsent();
     // Bytes of the answer kept that have gone out since it was kept.
     uint64_t unsent_sent() const { return unsent_pos_; }
+    // The current answer's chunks went out without their framing, which only
+    // the connection's end can end.
+    bool unframed_answer() const { return unframes_chunks_; }
     // Drops the finished request's bytes; a buffer grown large shrinks back.
     void end_message();
     // Between requests, with nothing of the next read ahead: the buffer goes
@@ -312,6 +315,7 @@ private:
     bool answered_ = false;           // the final head of the current request's answer went out
     bool hold_chunked_head_ = false;  // see hold_stream_head
     bool frames_chunks_ = false;      // the final head went out chunked, unencoded: see write_chunk
+    bool unframes_chunks_ = false;    // the library's chunked answer goes out plain: see write_unframed
     bool write_failed_ = false;       // a write_chunk failed: the answer's writes fail
     std::string chunk_;               // write_chunk's framed chunk, its storage kept
     std::string held_head_;           // a final head kept to go out with its body
@@ -320,6 +324,8 @@ private:
     std::string unsent_;              // see has_unsent
     size_t unsent_pos_ = 0;           // of unsent_
     utils::ChunkedBody chunks_;
+    // The framing of an answer whose chunks go out without it, as the library writes it.
+    utils::ChunkedBody unchunked_{utils::ChunkedBody::Lines::Lenient};
     std::unique_ptr<DecodedBody> decoded_;  // see decode_body; null for a body the library takes as it came
     bool over_limit_ = false;
     RequestContext request_;  // see request_record
@@ -327,10 +333,16 @@ private:
     ssize_t send_some(const char* ptr, size_t size);
     // The server aborts its connections: reads and writes fail.
     bool aborted() const;
-    // The answer's head as sent: "Connection: close" in place of a keep-alive
-    // promise when the request's body was not read, since the connection then
-    // closes after the answer. Written into `text`.
+    // The answer's head as sent when its connection closes after it (the
+    // library says so, the request's body was not read, or the chunks are
+    // left out): one "Connection: close" in place of the library's fields of
+    // the connection, and no chunked field when the chunks are left out.
+    // Written into `text`.
     void final_head(std::string_view head, std::string& text) const;
+    static bool says_close(std::string_view head);
+    // A write of the library's chunked body to a client that cannot read
+    // chunks: only the chunks' data goes out, and the connection's end ends it.
+    ssize_t write_unframed(const char* ptr, size_t size);
 };
 
 // One chunk of a streamed answer: framed by `probe` (the connection the

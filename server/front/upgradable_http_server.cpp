@@ -346,9 +346,11 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
         ::malloc_trim(0);
     }
     const bool complete = stream.message_complete();
+    const bool unframed = stream.unframed_answer();
     stream.end_message();
     if (!complete) return control_.ending ? Next::Close : Next::Drain;
-    if (!ok || connection_closed || refusal.status != 0 || refusal.judge || last || control_.ending) return Next::Close;
+    if (!ok || connection_closed || refusal.status != 0 || refusal.judge || last || unframed || control_.ending)
+        return Next::Close;
     return Next::Wait;
 }
 

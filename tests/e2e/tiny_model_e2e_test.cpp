@@ -215,6 +215,66 @@ TEST_F(TinyModel, AStreamEndsAsItsApiEndsItAndWarnsOfNothing) {
     EXPECT_EQ(log_text().find("[Warn]"), std::string::npos) << log_text();
 }
 
+// A streamed answer reaches a client of each HTTP version in a framing it
+// reads: an HTTP/1.0 client (a proxy's default upstream) cannot read chunks,
+// so its stream comes as plain bytes and the connection's end ends it; an
+// answer whose connection closes says so once, with no keep-alive beside it.
+TEST_F(TinyModel, AStreamComesInAFramingTheClientsHttpVersionReads) {
+    start();
+    const std::string chat = json{
+        {"model", "tiny"},
+        {"messages", {{{"role", "user"}, {"content", "Hi"}}}},
+        {"max_tokens", 3},
+        {"stream", true}}.dump();
+    const std::string ollama = json{
+        {"model", "tiny"},
+        {"messages", {{{"role", "user"}, {"content", "Hi"}}}},
+        {"options",
+         {{"num_predict", 3}}}}.dump();
+    struct Case {
+        const char* path;
+        const std::string& body;
+        const char* version;
+        const char* connection;  // the request's Connection field, if any
+        bool chunked;            // the answer comes in chunks
+        const char* first;       // what the body begins with
+        const char* last;        // what it ends with
+    } cases[] = {
+        {"/v1/chat/completions", chat, "HTTP/1.0", nullptr, false, "data: {", "data: [DONE]\n\n"},
+        {"/v1/chat/completions", chat, "HTTP/1.0", "Keep-Alive", false, "data: {", "data: [DONE]\n\n"},
+        {"/api/chat", ollama, "HTTP/1.0", nullptr, false, "{", "\"done\":true"},
+        {"/v1/chat/completions", chat, "HTTP/1.1", "close", true, "", "\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.path + " " + (c.connection ? c.connection : "-"));
+        const nimbo::utils::UniqueFd sock = nimbo::testing::connect_loopback(port_, std::chrono::seconds(60));
+        ASSERT_TRUE(sock);
+        std::string request = std::string("POST ") + c.path + " " + c.version + "\r\nHost: 127.0.0.1\r\n";
+        if (c.connection) request += std::string("Connection: ") + c.connection + "\r\n";
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
+        ASSERT_TRUE(nimbo::testing::send_all(sock.get(), request + c.body));
+        const std::string answer = nimbo::testing::read_all(sock.get());
+        char byte;
+        EXPECT_EQ(::recv(sock.get(), &byte, 1, MSG_DONTWAIT), 0) << "the connection stays open after the stream";
+        const size_t head_end = answer.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << answer;
+        const std::string head = answer.substr(0, head_end + 2);
+        const std::string body = answer.substr(head_end + 4);
+        EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.chunked) << head;
+        size_t fields = 0;
+        for (size_t at = head.find("\r\nConnection:"); at != std::string::npos;
+             at = head.find("\r\nConnection:", at + 2))
+            ++fields;
+        EXPECT_EQ(fields, 1u) << head;
+        EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << head;
+        // Plain event lines end in a bare line feed; only chunk framing holds CR LF.
+        EXPECT_EQ(body.find("\r\n") == std::string::npos, !c.chunked) << body;
+        EXPECT_TRUE(body.starts_with(c.first)) << body;
+        EXPECT_NE(body.rfind(c.last), std::string::npos) << body;
+    }
+}
+
 // Every route that serves one kind of model refuses a model of another kind
 // as the client's mistake before it loads anything: a 4xx (an MCP tool: an
 // error result) and one info line.
