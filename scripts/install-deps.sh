@@ -9,7 +9,7 @@ PACKAGES=(
   libwebsockets-dev libmbedtls-dev libzstd-dev libspdlog-dev libre2-dev
   googletest libgtest-dev libgmock-dev libssl-dev zlib1g-dev
   libarchive-tools tar gzip xz-utils zip unzip openssl curl nodejs python3 ffmpeg
-  prometheus chromium espeak-ng sox libsox-fmt-mp3 python3-onnx
+  prometheus chromium nginx espeak-ng sox libsox-fmt-mp3 python3-onnx
 )
 
 missing=()

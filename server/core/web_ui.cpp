@@ -148,7 +148,7 @@ const std::string& WebUi::api_key_prompt() {
     return Array.from(new TextEncoder().encode(text), function (byte) { return String.fromCharCode(byte); }).join("");
   }
   function load(key, note) {
-    return fetch("/api/v1", { headers: { Authorization: "Bearer " + utf8_bytes(key) } }).then(function (response) {
+    return fetch("api/v1", { headers: { Authorization: "Bearer " + utf8_bytes(key) } }).then(function (response) {
       if (!response.ok) throw new Error("HTTP " + response.status);
       return response.text();
     }).then(function (page) {

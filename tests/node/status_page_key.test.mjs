@@ -2,7 +2,8 @@
 // chromium) driven over its DevTools protocol with the ws client: the page
 // opens without the key and shows no model; a wrong key given in its form is
 // refused; the right one shows the models, and again after a reload of the tab;
-// so does a key of characters beyond Latin-1, which a header cannot carry as they are.
+// so does a key of characters beyond Latin-1, which a header cannot carry as they are;
+// behind nginx under a path prefix, the page's links and its form stay under it.
 // Exits 77 (skipped under ctest) when a tool, the packages or chromium are missing.
 
 import { test, before, after } from "node:test";
@@ -12,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { requireTools, startNimbarid, importClient, ownChild, skip, sleep, CHAT_MODEL } from "./harness.mjs";
+import { requireTools, startNimbarid, importClient, ownChild, skip, sleep, freePort, CHAT_MODEL } from "./harness.mjs";
 
 const { default: WebSocket } = await importClient("ws");
 requireTools();
@@ -187,5 +188,74 @@ test("a key of characters beyond Latin-1 given in the form shows the models", as
     assert.ok(again.some((cells) => cells[0] === CHAT_MODEL), JSON.stringify(again));
   } finally {
     await keyed.stop();
+  }
+});
+
+// nginx (scripts/install-deps.sh installs it) in front of `port` under the prefix /nb/ alone, as a
+// proxy that serves several services on one port does; every file in `dir`. Null without nginx.
+async function startPrefixProxy(dir, port) {
+  const binary = ["/usr/sbin/nginx", "/usr/bin/nginx"].find((file) => fs.existsSync(file));
+  if (!binary) return null;
+  const front = await freePort();
+  const temp = ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"].map((name) => `${name}_temp_path ${dir}/${name};`);
+  fs.writeFileSync(
+    path.join(dir, "nginx.conf"),
+    `daemon off;
+master_process off;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  ${temp.join("\n  ")}
+  server {
+    listen 127.0.0.1:${front};
+    location /nb/ { proxy_pass http://127.0.0.1:${port}/; }
+  }
+}
+`,
+  );
+  const child = ownChild(spawn(binary, ["-p", dir, "-c", path.join(dir, "nginx.conf"), "-e", path.join(dir, "error.log")]));
+  const base = `http://127.0.0.1:${front}/nb/`;
+  for (const deadline = Date.now() + 10000; Date.now() < deadline; await sleep(50)) {
+    if (child.exitCode !== null) throw new Error(`nginx exited: ${fs.readFileSync(path.join(dir, "error.log"), "utf8")}`);
+    if (await fetch(`${base}live`).then((answer) => answer.ok, () => false)) return { base, child };
+  }
+  throw new Error("nginx did not answer within 10 s");
+}
+
+test("behind a proxy under a path prefix the page's links and its key form stay under the prefix", async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-nginx-"));
+  const { port } = new URL(server.baseURL);
+  const proxy = await startPrefixProxy(dir, port);
+  if (!proxy) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    t.skip("nginx is not installed (scripts/install-deps.sh installs it)");
+    return;
+  }
+  try {
+    await browser.send("Page.navigate", { url: proxy.base });
+    await browser.until("the key form", `document.readyState === "complete" && !!document.getElementById("api-key-form")`);
+    const links = `(async () => {
+      const sheet = document.querySelector('link[rel="stylesheet"]').href;
+      const docs = document.querySelector('a[href*="docs"]').href;
+      return { sheet, docs, base: document.getElementById("base-url").textContent,
+               status: (await fetch(sheet)).status, styled: document.styleSheets[0]?.cssRules.length > 0 };
+    })()`;
+    assert.deepEqual(await browser.evaluate(links), {
+      sheet: `${proxy.base}static/status.css`,
+      docs: `${proxy.base}v1/docs`,
+      base: `${proxy.base}v1`,
+      status: 200,
+      styled: true,
+    });
+    await browser.evaluate(submit(KEY));
+    const rows = await browser.until("the models", `(() => { const rows = ${ROWS}; return rows.length > 0 && rows; })()`);
+    assert.ok(rows.some((cells) => cells[0] === CHAT_MODEL), JSON.stringify(rows));
+    assert.equal((await browser.evaluate(links)).base, `${proxy.base}v1`);
+  } finally {
+    proxy.child.kill("SIGKILL");
+    await new Promise((resolve) => (proxy.child.exitCode !== null ? resolve() : proxy.child.once("exit", resolve)));
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
