@@ -12,8 +12,9 @@
 // kept from the write that made it until the record changes
 // (JobRecord::revision), and a record whose text passes kInlineRecordLimit is
 // kept in a file of its own, written once per change before jobs.json names
-// it in the record's place ({"id", "record_file": {"name", "sha256"}}), so
-// that jobs.json stays small whatever the jobs hold. The files a snapshot
+// it in the record's place ({"id", "name": null, "record_file": {"name",
+// "sha256"}}: the null name makes a build without record files skip the entry
+// and keep the file aside), so that jobs.json stays small whatever the jobs hold. The files a snapshot
 // releases (inputs of jobs it no longer holds) and the record files the saved
 // jobs.json no longer names are removed once a write of it or of a later one
 // has saved jobs.json, never before.

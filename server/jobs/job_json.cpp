@@ -357,6 +357,10 @@ std::string stored_record_text(const JobRecord& record) { return indented_record
 std::string record_reference_text(const std::string& id, const std::string& file, const std::string& sha256) {
     ojson reference = ojson::object();
     reference["id"] = id;
+    // A build that knows no record files reads the job's members: a name it
+    // cannot read makes it skip the entry and keep the file aside, where an
+    // entry without one would be read as an empty job and written back so.
+    reference["name"] = nullptr;
     ojson named = ojson::object();
     named["name"] = file;
     named["sha256"] = sha256;

@@ -104,9 +104,12 @@ TEST(JobsFileWriter, ALongRecordIsKeptInAFileOfItsOwnWrittenOncePerChange) {
     nimbo::jobs::ojson stored = write({long_record, record("job-short")});
     ASSERT_EQ(files().size(), 1u);
     const std::string first = files()[0];
-    EXPECT_EQ(stored["jobs"][0].dump(), R"({"id":"job-long","record_file":{"name":")" + first + R"(","sha256":")" +
-                                            nimbo::utils::sha256_hex(read_file(dir / "job-records" / first)) +
-                                            R"("}})");
+    EXPECT_EQ(stored["jobs"][0].dump(),
+              R"({"id":"job-long","name":null,"record_file":{"name":")" + first + R"(","sha256":")" +
+                  nimbo::utils::sha256_hex(read_file(dir / "job-records" / first)) + R"("}})");
+    // A build that knows no record files reads the entry with the job reader: it must refuse it (and so keep
+    // the file aside) rather than take it for an empty job that its next write would keep.
+    EXPECT_THROW(nimbo::jobs::job_from_json(stored["jobs"][0]), std::exception);
     EXPECT_EQ(nimbo::jobs::job_from_json(nimbo::jobs::ojson::parse(read_file(dir / "job-records" / first))).name,
               long_record->name);
     EXPECT_EQ(stored["jobs"][1]["id"], "job-short");
