@@ -186,6 +186,34 @@ test("the log stream sends its snapshot, then the next request's log line", asyn
   }
 });
 
+test("the log stream's after_seq bounds the snapshot in every number form", async () => {
+  // Sent as raw text: numbers past 2^53 keep their digits. A floating-point
+  // bound is truncated, and one past 64 bits is past every record.
+  const cases = [
+    ["-1", true],
+    ["-1e300", true],
+    ["0.5", true],
+    ["18446744073709551615", false],
+    ["18446744073709551616", false],
+    ["1e20", false],
+    ["1e300", false],
+  ];
+  for (const [bound, seesFirst] of cases) {
+    const { ws } = await open(`ws://127.0.0.1:${wsPort}/logs/stream`, { headers: AUTH });
+    ws.send(`{"type": "logs.subscribe", "after_seq": ${bound}}`);
+    const snapshot = await ws.next(() => true);
+    assert.equal(snapshot.type, "logs.snapshot", bound);
+    assert.equal(
+      snapshot.entries.some((entry) => entry.seq === 1),
+      seesFirst,
+      `after_seq ${bound}: ${snapshot.entries.length} entries`,
+    );
+    if (!seesFirst) assert.deepEqual(snapshot.entries, [], bound);
+    ws.close();
+    await ws.closed;
+  }
+});
+
 test("the span stream sends a chat's span without the key's digest", async () => {
   const { ws } = await open(`ws://127.0.0.1:${wsPort}/spans/stream`, {});
   // Without a credential the stream waits for an "auth" message.

@@ -18,6 +18,7 @@
 #include "server/front/http_listener.h"
 #include "server/front/websocket/websocket_streams.h"
 #include "server/telemetry/inference_span.h"
+#include "server/utils/json/json_count.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
@@ -660,13 +661,7 @@ void WebSocketServer::subscribe_logs(uint64_t id, const nlohmann::json& message)
     std::optional<uint64_t> after_seq;
     if (const auto bound = message.find("after_seq"); bound != message.end() && !bound->is_null()) {
         if (!bound->is_number()) return send_error(id, "Invalid message: \"after_seq\" must be a number");
-        if (bound->is_number_unsigned()) {
-            after_seq = bound->get<uint64_t>();
-        } else if (bound->is_number_integer()) {
-            after_seq = static_cast<uint64_t>(std::max<int64_t>(0, bound->get<int64_t>()));
-        } else {
-            after_seq = static_cast<uint64_t>(std::max(0.0, bound->get<double>()));
-        }
+        after_seq = utils::json_unsigned(*bound);
     }
     // One stream per connection: a new subscription starts it anew.
     if (table_->find(id)) log_streams_->subscribe(id, after_seq);

@@ -27,4 +27,16 @@ std::int32_t json_count_member(const nlohmann::json& object, const char* key, st
     return it->get<std::int32_t>();
 }
 
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer())
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(value.get<std::int64_t>(), 0));
+    if (!value.is_number_float() || std::isnan(value.get<double>())) return std::nullopt;
+    const double number = std::trunc(value.get<double>());
+    if (number <= 0) return 0;
+    // 2^64 is the first double beyond the range; every double below it converts exactly.
+    if (number >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(number);
+}
+
 }  // namespace nimbo::utils

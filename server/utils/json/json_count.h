@@ -20,6 +20,11 @@ std::optional<std::int32_t> json_count(const nlohmann::json& value);
 // an object) throws the JSON library's type error, as a narrowing get<> would.
 std::int32_t json_count_member(const nlohmann::json& object, const char* key, std::int32_t absent);
 
+// A number as an unsigned 64-bit value: an integer as it stands, below 0 as 0,
+// a floating-point number truncated toward zero and held within 0 to 2^64-1
+// (1e20 is 2^64-1, not what a bare cast makes of it); nothing for any other value.
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value);
+
 // json_count of a number the parser reads as a signed integer.
 constexpr std::int32_t integer_count(std::int64_t value) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
