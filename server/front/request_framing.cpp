@@ -114,7 +114,9 @@ bool has_close_option(std::string_view value) {
 
 void note_length(std::string_view value, Seen& seen) {
     value = trim(value);
-    if (value.empty() || value.size() > kMaxLengthDigits) {
+    // RFC 9110 8.6 allows leading zeros; only the digits after them can overflow.
+    const size_t zeros = std::min(value.find_first_not_of('0'), value.size());
+    if (value.empty() || value.size() - zeros > kMaxLengthDigits) {
         seen.problem = "Invalid Content-Length";
         return;
     }

@@ -940,6 +940,9 @@ TEST_F(NimbaridTest, UploadRoutesAreMountedAndRefuseBodiesAboveTheLimitInTheirFo
         {"/api/generate", "Content-Length: 2097152",
          "Request body of 2097152 bytes is larger than the limit of 1048576 bytes"},
         {"/api/chat", "Content-Length: 2\r\nContent-Length: 3", "Conflicting Content-Length values"},
+        // Leading zeros are digits of the same length, however many.
+        {"/api/chat", "Content-Length: 000000000000000000002097152",
+         "Request body of 2097152 bytes is larger than the limit of 1048576 bytes"},
     };
     for (const auto& c : plain) {
         const auto sock = nimbo::testing::connect_loopback(port);
