@@ -44,6 +44,12 @@
 //           9, with "split_delay_ms", 100, between the halves)
 //   "chunks": raw strings written as they are, one chunk each, in place of
 //           the generated events and marker
+//   "latin1": "chunks", "body" and "raw" are sent one byte per character
+//           (U+0000 to U+00FF), so a script sends bytes that are no UTF-8
+//   "raw": strings written to the connection as they are, head and framing
+//           included ("interval_ms" between them), in place of an answer;
+//           then "raw_end": "close" (the default) shuts the connection, or
+//           "hold" keeps it open, unanswered, until the client hangs up
 //   "bytes" (1024), "chunk_bytes" (256): the size of a byte stream
 //   "exit" / "hang": "on_request" | "before_first" | "after_first" (the
 //           process ends with --exit-code, or never answers again; a

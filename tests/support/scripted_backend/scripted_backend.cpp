@@ -177,6 +177,22 @@ T field(const json& script, const char* name, T fallback) {
     return it->get<T>();
 }
 
+// A scripted text as the bytes to send: with "latin1", one byte per
+// character (U+0000 to U+00FF), so a script can send bytes that are no UTF-8.
+std::string wire_bytes(const json& script, const std::string& text) {
+    if (!field<bool>(script, "latin1", false)) return text;
+    std::string bytes;
+    for (size_t at = 0; at < text.size(); ++at) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (lead == 0xc2 || lead == 0xc3) {
+            bytes += static_cast<char>(((lead & 0x03) << 6) | (static_cast<unsigned char>(text[++at]) & 0x3f));
+        } else {
+            bytes += text[at];
+        }
+    }
+    return bytes;
+}
+
 // The usage block the last event (or the JSON answer) carries.
 json usage_of(const json& script, int events) {
     if (script.is_object() && script.contains("usage")) return script["usage"];
@@ -253,12 +269,31 @@ bool before_answer(const httplib::Request& req, const json& script) {
     return true;
 }
 
+// "raw": the pieces go to the socket as they are, whatever HTTP they make
+// (a lying head, two replies, a cut body); then the connection is closed, or
+// held open until the client hangs up. The library's own answer after it
+// finds the connection gone.
+void answer_raw(const httplib::Request& req, const json& script) {
+    const int fd = request_socket(req);
+    if (fd < 0) hang();
+    bool first = true;
+    for (const auto& piece : script["raw"]) {
+        if (!first) sleep_ms(field<int>(script, "interval_ms", 0));
+        first = false;
+        const std::string bytes = wire_bytes(script, piece.get<std::string>());
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return;
+    }
+    if (field<std::string>(script, "raw_end", "close") == "hold") return hold_until_hangup(req);
+    ::shutdown(fd, SHUT_RDWR);
+}
+
 // A status other than 200, or a scripted body, answers with that body, whatever was asked.
 bool answer_error(const json& script, httplib::Response& res) {
     const int status = field<int>(script, "status", 200);
     if (status == 200 && !script.contains("body")) return false;
     res.status = status;
-    res.set_content(field<std::string>(script, "body", ""), field<std::string>(script, "content_type", "text/plain"));
+    res.set_content(wire_bytes(script, field<std::string>(script, "body", "")),
+                    field<std::string>(script, "content_type", "text/plain"));
     return true;
 }
 
@@ -310,7 +345,7 @@ bool stream_events(httplib::DataSink& sink, const json& script) {
     sleep_ms(field<int>(script, "silent_ms", 0));
     if (script.is_object() && script.contains("chunks")) {
         for (const auto& chunk : script["chunks"]) {
-            if (!write_piece(sink, script, chunk.get<std::string>(), first)) return false;
+            if (!write_piece(sink, script, wire_bytes(script, chunk.get<std::string>()), first)) return false;
             sleep_ms(field<int>(script, "interval_ms", 0));
         }
     } else {
@@ -461,6 +496,7 @@ void serve_post(const httplib::Request& req, httplib::Response& res) {
     remember(req, body);
     const json script = script_of(req, body);
     if (!before_answer(req, script)) return;
+    if (script.is_object() && script.contains("raw")) return answer_raw(req, script);
     if (answer_error(script, res)) return;
     if (req.is_multipart_form_data()) return answer_multipart(req, res);
     const auto mode = stream_mode(script, body);
