@@ -21,6 +21,7 @@
 #include "server/utils/json/json_walk.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo {
 
@@ -197,7 +198,9 @@ TransferEnd run_transfer(const std::string& url, const std::string& body,
 
 // The event (or bare JSON) that answers a non-200 reply: the child's own
 // error object when it sent one, else one made from its body.
-json error_json_from_body(const std::string& error_body, int status) {
+json error_json_from_body(const std::string& body, int status) {
+    // Bytes that are no UTF-8 (or a character the cap cut) as U+FFFD, as in a reply that succeeds.
+    const std::string error_body = utils::valid_utf8(body);
     json parsed = json::parse(error_body, nullptr, false);
     if (parsed.is_object() && parsed.contains("error")) {
         json& error = parsed["error"];
@@ -231,7 +234,11 @@ public:
 private:
     enum class Outcome { Finish, StatusCheck, FailedStatusCheck, Success };
 
+    // Bytes that are no UTF-8 go on as U+FFFD: every API's client and
+    // translation reads the stream's text as UTF-8.
     bool on_chunk(const char* data, size_t length);
+    // A repaired piece to the client and the line reader.
+    bool pass_on(std::string_view text);
     bool should_abort();
     bool should_probe_client();
     void on_line(std::string_view line);
@@ -274,6 +281,8 @@ private:
     std::string failure_;  // the transport failure that marked the call failed
     std::string error_body_;
     utils::SseLines lines_;
+    utils::Utf8Pieces utf8_;
+    std::string repaired_;  // a chunk's repaired text, when it needed one
     StreamingProxy::TelemetryData telemetry_;
 };
 
@@ -293,6 +302,8 @@ void SseRelay::run(const std::string& url, const std::string& body) {
          .should_cancel = [this] { return should_abort(); },
          .long_strings = options_.long_strings},
         captured_status_, status_seen_);
+    // A character the stream's end cut is U+FFFD, as a broken one is.
+    if (const std::string rest = utf8_.finish(); !rest.empty() && captured_status_ == 200) pass_on(rest);
     if (tee_ && !lines_.pending().empty()) tee_->reader().rest(lines_.pending());
     lines_.flush([this](std::string_view line) { on_line(line); });
     switch (classify(end)) {
@@ -318,15 +329,20 @@ bool SseRelay::on_chunk(const char* data, size_t length) {
         return true;
     }
     if (options_.on_chunk) options_.on_chunk(last_activity_);
-    const bool written = client_.write(out_, data, length);
+    const std::string_view text = utf8_.feed(std::string_view(data, length), repaired_);
+    return text.empty() || pass_on(text);
+}
+
+bool SseRelay::pass_on(std::string_view text) {
+    const bool written = client_.write(out_, text.data(), text.size());
     const Clock::time_point event_before = last_event_;
     if (!tee_) {
-        lines_.feed(std::string_view(data, length), [this](std::string_view line) { on_line(line); });
+        lines_.feed(text, [this](std::string_view line) { on_line(line); });
     } else {
         const std::int64_t arrival =
             std::chrono::duration_cast<std::chrono::nanoseconds>(last_activity_.time_since_epoch()).count();
         StreamLineReader& reader = tee_->reader();
-        lines_.feed(std::string_view(data, length), [this, &reader, arrival](std::string_view line) {
+        lines_.feed(text, [this, &reader, arrival](std::string_view line) {
             on_line(line);
             reader.line(line, arrival);
         });

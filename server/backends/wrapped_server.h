@@ -661,4 +661,10 @@ std::string extract_error_message(const nlohmann::json& body);
 // is_lost_connection_code names, or BackendConnectionLost from a relay.
 bool is_backend_connection_failure(const std::exception& error);
 
+// A child's JSON reply, bytes that are no UTF-8 read as U+FFFD (as in its
+// streamed replies); a text that is no JSON throws the JSON library's parse
+// error. For nlohmann::json and nlohmann::ordered_json.
+template <typename Json>
+Json parse_child_json(const std::string& body);
+
 }  // namespace nimbo

@@ -10,6 +10,7 @@
 #include "server/service_errors.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo {
 
@@ -32,8 +33,27 @@ json shutting_down_body() {
 // The reply body as JSON, or the text itself as a JSON string.
 json body_as_json(const std::string& body) {
     json parsed = json::parse(body, nullptr, false);
-    return parsed.is_discarded() ? json(body) : parsed;
+    if (parsed.is_discarded() && !utils::is_valid_utf8(body)) parsed = json::parse(utils::valid_utf8(body), nullptr, false);
+    return parsed.is_discarded() ? json(utils::valid_utf8(body)) : parsed;
 }
+
+}  // namespace
+
+template <typename Json>
+Json parse_child_json(const std::string& body) {
+    try {
+        return Json::parse(body);
+    } catch (const nlohmann::json::parse_error&) {
+        // Bytes that are no UTF-8 become U+FFFD, as they do in a streamed reply.
+        if (utils::is_valid_utf8(body)) throw;
+        return Json::parse(utils::valid_utf8(body));
+    }
+}
+
+template json parse_child_json<json>(const std::string&);
+template nlohmann::ordered_json parse_child_json<nlohmann::ordered_json>(const std::string&);
+
+namespace {
 
 void write_event(httplib::DataSink& sink, const json& event) {
     const std::string text = "data: " + event.dump() + "\n\n";
@@ -200,7 +220,7 @@ std::optional<json> WrappedServer::post_for_reply(std::string_view path, const s
 template <typename Json>
 Json WrappedServer::parsed_reply(const std::string& reply) {
     try {
-        return Json::parse(reply);
+        return parse_child_json<Json>(reply);
     } catch (const std::exception& error) {
         return backend_failure_body<Json>(error);
     }
@@ -249,7 +269,7 @@ json WrappedServer::forward_get_request(const std::string& path, int timeout_sec
                                                                                    .policy = utils::PlainHttpOnly,
                                                                                    .follow_redirects = false});
         note_progress();
-        if (reply.status_code == 200) return json::parse(reply.body);
+        if (reply.status_code == 200) return parse_child_json<json>(reply.body);
         return backend_http_error_json(server_name_, reply.status_code, body_as_json(reply.body));
     } catch (const std::exception& error) {
         return backend_failure_body<json>(error);
@@ -298,7 +318,7 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
         note_progress();
         if (reply.status_code == 200) {
             note_output(std::chrono::steady_clock::now());
-            return json::parse(reply.body);
+            return parse_child_json<json>(reply.body);
         }
         LOG_AT(log::severity_for_status(reply.status_code), "WrappedServer")
             << "Backend returned HTTP " << reply.status_code

@@ -317,3 +317,75 @@ describe("speech children killed in the middle of a transcription", () => {
     });
   }
 });
+
+// A child of another version that misbehaves on the wire, standing in as the
+// scripted backend child: each request gets the script queued for it.
+describe("a child that misbehaves on the wire", () => {
+  let server;
+  let port;
+  const messages = [{ role: "user", content: "hi" }];
+  before(async () => {
+    server = await startNimbarid({ env: scriptedChild() });
+    const loaded = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
+    assert.equal(loaded.status, 200, loaded.text);
+    [{ port }] = server.children().filter((child) => child.port > 0);
+  });
+  after(async () => server?.stop());
+
+  async function queue(...scripts) {
+    const queued = await fetch(`http://127.0.0.1:${port}/control/queue`, { method: "POST", body: JSON.stringify(scripts) });
+    assert.equal(queued.status, 200);
+  }
+  // The answer's bytes, which must be UTF-8, as text.
+  async function postBytes(route, body) {
+    const response = await fetch(`${server.baseURL}${route}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    const bytes = Buffer.from(await response.arrayBuffer());
+    let text;
+    try {
+      text = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+    } catch {
+      assert.fail(`${route}: the answer is not UTF-8: ${JSON.stringify(bytes.toString("latin1").slice(0, 300))}`);
+    }
+    return { status: response.status, text };
+  }
+
+  test("sends bytes that are no UTF-8, which reach every route's client as U+FFFD, and a cut character whole", async () => {
+    // "a", a byte that starts no character, "b", and a euro sign cut between two chunks (one byte a character).
+    const [bad, euroHead, euroTail] = ["\u00ff", "\u00e2\u0082", "\u00ac"];
+    const reply = JSON.stringify({
+      choices: [{ index: 0, text: `a${bad}b${euroHead}${euroTail}`, message: { role: "assistant", content: `a${bad}b${euroHead}${euroTail}` }, finish_reason: "stop" }],
+      usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 },
+    });
+    const delta = (piece) => JSON.stringify({ choices: [{ index: 0, delta: { content: piece } }] });
+    const [before, after] = delta(`a${bad}b${euroHead}${euroTail}`).split(euroTail);
+    const end = JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
+    const json = { latin1: true, status: 200, content_type: "application/json", body: reply };
+    const sse = { latin1: true, mode: "sse", chunks: [`data: ${before}`, `${euroTail}${after}\n\n`, `data: ${end}\n\n`, "data: [DONE]\n\n"] };
+    const dataEvents = (text) => text.split("\n").filter((l) => l.startsWith("data: ") && l !== "data: [DONE]").map((l) => JSON.parse(l.slice(6)));
+    const lines = (text) => text.split("\n").filter(Boolean).map((l) => JSON.parse(l));
+    const cases = [
+      ["/v1/chat/completions", {}, (t) => JSON.parse(t).choices[0].message.content],
+      ["/v1/chat/completions", { stream: true }, (t) => dataEvents(t).map((e) => e.choices?.[0]?.delta?.content ?? "").join("")],
+      ["/v1/messages", { max_tokens: 5 }, (t) => JSON.parse(t).content[0].text],
+      ["/v1/messages", { max_tokens: 5, stream: true }, (t) => dataEvents(t).map((e) => e.delta?.text ?? "").join("")],
+      ["/api/chat", { stream: false }, (t) => JSON.parse(t).message.content],
+      ["/api/chat", {}, (t) => lines(t).map((l) => l.message?.content ?? "").join("")],
+      ["/api/generate", { stream: false }, (t) => JSON.parse(t).response],
+      ["/api/generate", {}, (t) => lines(t).map((l) => l.response ?? "").join("")],
+    ];
+    for (const [route, extra, textOf] of cases) {
+      const generate = route === "/api/generate";
+      const streamed = extra.stream ?? (route !== "/v1/chat/completions" && route !== "/v1/messages");
+      await queue(streamed ? sse : json);
+      const body = generate ? { model: CHAT_MODEL, prompt: "hi", ...extra } : { model: CHAT_MODEL, messages, ...extra };
+      const answer = await postBytes(route, body);
+      const name = `${route} ${JSON.stringify(extra)}`;
+      assert.equal(answer.status, 200, `${name}: ${answer.text}`);
+      assert.equal(textOf(answer.text), "a\ufffdb\u20ac", `${name}: ${answer.text}`);
+    }
+  });
+});

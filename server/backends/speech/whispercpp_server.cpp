@@ -20,6 +20,7 @@
 #include "server/system_info/gpu_family.h"
 #include "server/utils/http/http_client.h"
 #include "server/utils/log/log.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo::backends {
 
@@ -152,8 +153,11 @@ json WhisperCppServer::forward_multipart_audio_data(std::string_view audio, cons
         if (reply.status_code >= 400 && reply.status_code < 500) throw speech::ChildRefusal(reply.status_code, message);
         throw std::runtime_error(message);
     }
-    if (format == "text" || format == "srt" || format == "vtt") return {{"text", std::move(reply.body)}};
-    return json::parse(reply.body, nullptr, true, false);
+    if (format == "text" || format == "srt" || format == "vtt") {
+        if (!utils::is_valid_utf8(reply.body)) reply.body = utils::valid_utf8(reply.body);
+        return {{"text", std::move(reply.body)}};
+    }
+    return parse_child_json<json>(reply.body);
 }
 
 void WhisperCppServer::download_npu_compiled_cache(const std::string& model_file, const ModelInfo& model,

@@ -55,6 +55,69 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+// Whether the bytes, fewer than a whole sequence, start one that more bytes could complete.
+bool is_cut_sequence(std::string_view tail) {
+    if (tail.empty() || tail.size() > 3) return false;
+    // Completed with the smallest continuation bytes its lead allows.
+    std::string completed(tail);
+    const auto lead = static_cast<unsigned char>(tail[0]);
+    const char second = lead == 0xe0 ? '\xA0' : lead == 0xf0 ? '\x90' : '\x80';
+    const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+    if (length <= tail.size()) return false;
+    while (completed.size() < length) completed += completed.size() == 1 ? second : '\x80';
+    return utf8_sequence_length(completed, 0) == length;
+}
+
+// The length of the well-formed start of `text`.
+std::size_t well_formed_prefix(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t length = utf8_sequence_length(text, at);
+        if (length == 0) break;
+        at += length;
+    }
+    return at;
+}
+
+}  // namespace
+
+std::string_view Utf8Pieces::feed(std::string_view piece, std::string& out) {
+    std::string_view text = piece;
+    if (!held_.empty()) {
+        out.assign(held_).append(piece);
+        held_.clear();
+        text = out;
+    }
+    std::size_t at = well_formed_prefix(text);
+    if (at == text.size()) return text;
+    std::string repaired(text.substr(0, at));
+    while (at < text.size()) {
+        if (const std::size_t length = utf8_sequence_length(text, at)) {
+            repaired.append(text.substr(at, length));
+            at += length;
+        } else if (is_cut_sequence(text.substr(at))) {
+            held_.assign(text.substr(at));
+            break;
+        } else {
+            repaired += kReplacement;
+            ++at;
+        }
+    }
+    out = std::move(repaired);
+    return out;
+}
+
+std::string Utf8Pieces::finish() {
+    std::string rest;
+    for (std::size_t i = 0; i < held_.size(); ++i) rest += kReplacement;
+    held_.clear();
+    return rest;
+}
+
 void append_utf8(std::string& out, std::uint32_t code) {
     if (code < 0x80) {
         out += static_cast<char>(code);

@@ -37,5 +37,29 @@ TEST(IsValidUtf8, OnlyWellFormedSequences) {
     EXPECT_EQ(utils::utf8_sequence_length("a", 1), 0u);
 }
 
+// Cut anywhere, a text is repaired as it is whole: a character split between
+// pieces stays whole, a broken one becomes U+FFFD where it is.
+TEST(Utf8Pieces, EverySplitRepairsAsTheWholeText) {
+    const std::string texts[] = {
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+        "a\xff b\xE2\x82 c\xC0\xAF d\xED\xA0\x80 e\xF0\x9F\x98",
+        "\xF4\x90\x80\x80\xE2\x82\xAC\x80",
+    };
+    for (const std::string& text : texts) {
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            for (size_t second = cut; second <= text.size(); ++second) {
+                utils::Utf8Pieces pieces;
+                std::string joined;
+                std::string out;
+                joined += pieces.feed(std::string_view(text).substr(0, cut), out);
+                joined += pieces.feed(std::string_view(text).substr(cut, second - cut), out);
+                joined += pieces.feed(std::string_view(text).substr(second), out);
+                joined += pieces.finish();
+                EXPECT_EQ(joined, utils::valid_utf8(text)) << text << " cut at " << cut << " and " << second;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nimbo
