@@ -388,4 +388,20 @@ describe("a child that misbehaves on the wire", () => {
       assert.equal(textOf(answer.text), "a\ufffdb\u20ac", `${name}: ${answer.text}`);
     }
   });
+
+  test("sends a second reply to one request, which the next request never gets", async () => {
+    const reply = (content) => {
+      const body = JSON.stringify({ choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }] });
+      return `HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+    };
+    // The second reply comes a moment after the first, on a connection the child keeps open.
+    await queue({ raw: [reply("first"), reply("stale")], interval_ms: 20, raw_end: "hold" });
+    const first = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
+    assert.equal(first.status, 200, first.text);
+    assert.equal(first.json.choices[0].message.content, "first");
+    await sleep(100);
+    const next = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
+    assert.equal(next.status, 200, next.text);
+    assert.equal(next.json.choices[0].message.content, "scripted", next.text);
+  });
 });

@@ -22,8 +22,9 @@
 // unset IdleKeeping), few enough that its health checks never wait for a thread,
 // while one that adds threads as needed (llama-server) may keep every
 // connection its concurrent requests opened. A kept connection the child
-// closed before answering is posted on again once, on a fresh connection; one
-// idle for less than kTrustedIdle is taken without asking the socket first.
+// closed before answering is posted on again once, on a fresh connection;
+// each is asked before reuse, and one that shows input while idle (a close,
+// or bytes no request asked for, such as a second reply) is closed.
 // llama-server closes the connection of every streamed reply: once the client
 // has the reply, the front has the pool open its replacement, so the next
 // post does not connect. Its close may come well after the last chunk, so a
@@ -424,7 +425,7 @@ CURLcode LoopbackStream::run(const Target& target, const std::string& body) {
             // Once per wake-up, after the bytes went to the caller.
             if (consume()) {
                 // llama-server closes the connection of every streamed reply
-                // right after its last chunk, which a trusted reuse would
+                // right after its last chunk, which a reuse before its FIN arrives would
                 // find only by a failed post, sent to the child in vain.
                 if (reusable()) {
                     const bool streamed = body_ == Body::Chunked;

@@ -14,10 +14,6 @@
 namespace nimbo::utils::http_detail {
 namespace {
 
-// Idle for less than this, a kept connection is most likely open: a closed one
-// is found by the post, which then goes again on a fresh one. An older one is
-// asked first, so a child's own close of it costs no failed send.
-constexpr auto kTrustedIdle = std::chrono::milliseconds(500);
 // Well inside llama-server's own keep-alive time (5 s), so a kept connection
 // is not reused as the child closes it.
 constexpr auto kIdleLimit = std::chrono::seconds(2);
@@ -79,7 +75,8 @@ UniqueFd IdleConnections::take(const sockaddr_in& address) {
             child->idle.pop_back();
         }
         UniqueFd& sock = idle.sock;
-        if (!idle.ask && now - idle.since < kTrustedIdle) return std::move(sock);
+        // Asked however briefly it was idle: bytes a child sent after a reply
+        // (a second reply to one request) must never answer the next post.
         if (!shows_input(sock)) return std::move(sock);
         // Its close sends a FIN through loopback: it waits for the next
         // give_back, after a reply, rather than delaying this post.
