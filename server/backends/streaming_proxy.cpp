@@ -304,6 +304,10 @@ void SseRelay::run(const std::string& url, const std::string& body) {
         captured_status_, status_seen_);
     // A character the stream's end cut is U+FFFD, as a broken one is.
     if (const std::string rest = utf8_.finish(); !rest.empty() && captured_status_ == 200) pass_on(rest);
+    // A child cut off inside an event: the client's copy of it is ended, so
+    // that what follows (an error event) reads as an event of its own.
+    if (captured_status_ == 200 && (!lines_.pending().empty() || !between_events_))
+        write_text(out_, lines_.pending().empty() ? "\n" : "\n\n");
     if (tee_ && !lines_.pending().empty()) tee_->reader().rest(lines_.pending());
     lines_.flush([this](std::string_view line) { on_line(line); });
     switch (classify(end)) {

@@ -7,7 +7,10 @@
 // llama-server, the real whisper-server and the speech and GPU media stand-ins
 // that exit at their start name their own error in the load error; and the
 // real whisper-server and the Moonshine stand-in, killed in the middle of a
-// transcription, are reloaded for it and answer it and the next one.
+// transcription, are reloaded for it and answer it and the next one. A child
+// that misbehaves on the wire (bytes that are no UTF-8, a stream cut inside
+// an event, a second reply to one request) costs no route's client its text,
+// its error or another request's answer.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, describe, before, after } from "node:test";
@@ -386,6 +389,45 @@ describe("a child that misbehaves on the wire", () => {
       const name = `${route} ${JSON.stringify(extra)}`;
       assert.equal(answer.status, 200, `${name}: ${answer.text}`);
       assert.equal(textOf(answer.text), "a\ufffdb\u20ac", `${name}: ${answer.text}`);
+    }
+  });
+
+  test("ends its stream inside an event, and every route's client reads the error that follows", async () => {
+    const head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const chunk = (text) => `${text.length.toString(16)}\r\n${text}\r\n`;
+    const event = 'data: {"choices":[{"index":0,"delta":{"content":"x"}}]}\n\n';
+    const faults = {
+      "cut inside a chunk": { raw: [head + chunk(event) + '40\r\ndata: {"cho'] },
+      "a chunk longer than its size": { raw: [head + "5\r\n" + event + "\r\n0\r\n\r\n"] },
+      "a JSON answer to a stream": { status: 200, content_type: "application/json", body: "[1,2,3]" },
+    };
+    const jsonLines = (text) => text.split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    const sseData = (text) => text.split("\n\n").flatMap((e) => e.split("\n").filter((l) => l.startsWith("data: ")).map((l) => l.slice(6)));
+    const routes = [
+      ["/v1/chat/completions", (text) => sseData(text).filter((d) => d.startsWith('{"error"')).map((d) => JSON.parse(d).error.message)],
+      ["/v1/messages", (text) => sseData(text).map((d) => JSON.parse(d)).filter((e) => e.type === "error").map((e) => e.error.message)],
+      ["/api/chat", (text) => {
+        const lines = jsonLines(text);
+        assert.ok(!lines.some((line) => line.done), text);
+        return lines.filter((line) => line.error).map((line) => line.error);
+      }],
+    ];
+    for (const [name, script] of Object.entries(faults)) {
+      for (const [route, errorsOf] of routes) {
+        await queue(script);
+        const answer = await post(server, route, { model: CHAT_MODEL, messages, stream: true, max_tokens: 5 });
+        assert.equal(answer.status, 200, `${name}, ${route}: ${answer.text}`);
+        let errors;
+        try {
+          errors = errorsOf(answer.text);
+        } catch (error) {
+          assert.fail(`${name}, ${route}: ${error.message}: ${answer.text}`);
+        }
+        assert.equal(errors.length, 1, `${name}, ${route}: ${answer.text}`);
+        // A reset child is loaded again for the next case.
+        assert.equal((await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages })).status, 200);
+        [{ port }] = server.children().filter((child) => child.port > 0);
+      }
     }
   });
 
