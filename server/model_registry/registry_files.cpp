@@ -14,6 +14,7 @@
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/model_registry.h"
 #include "server/recipes/backend_ops.h"
+#include "server/utils/json/json_count.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/text.h"
@@ -350,8 +351,7 @@ RepoFileMetadata parse_tree_entry_metadata(const nlohmann::json& entry) {
     const nlohmann::json& holder = has_lfs ? *lfs : entry;
     if (has_lfs)
         if (const auto size = lfs->find("size"); size != lfs->end() && size->is_number())
-            metadata.size = size->is_number_float() ? static_cast<uint64_t>(std::max(0.0, size->get<double>()))
-                                                    : size->get<uint64_t>();
+            metadata.size = utils::json_unsigned(*size).value_or(0);
     const auto oid = holder.find("oid");
     if (oid == holder.end() || !oid->is_string()) return metadata;
     metadata.hash_kind = has_lfs ? "sha256" : "git-sha1";

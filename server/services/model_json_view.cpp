@@ -7,6 +7,7 @@
 #include "server/recipes/argument_redaction.h"
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
+#include "server/utils/json/json_count.h"
 
 namespace nimbo {
 
@@ -15,11 +16,7 @@ namespace {
 using json = nlohmann::json;
 
 // A JSON integer as it is, a floating value truncated toward zero, else 0.
-int64_t ctx_size_of(const json& value) {
-    if (value.is_number_integer()) return value.get<int64_t>();
-    if (value.is_number_float()) return static_cast<int64_t>(value.get<double>());
-    return 0;
-}
+int64_t ctx_size_of(const json& value) { return utils::json_int64(value).value_or(0); }
 
 json component_display_names(const ModelManager& models, const ModelInfo& model) {
     json names = json::array();

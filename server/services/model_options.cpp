@@ -16,6 +16,7 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/router/router.h"
 #include "server/services/model_loader.h"
+#include "server/utils/json/json_count.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
 
@@ -82,9 +83,7 @@ int64_t resolved_ctx_size(const models::RecipeOptions& effective, const ModelInf
         size = resolve_auto_ctx_size(effective, model);
         if (size == -2) {
             const json value = effective.get("ctx_size");
-            size = value.is_number_integer() ? value.get<int64_t>()
-                   : value.is_number()       ? static_cast<int64_t>(value.get<double>())
-                                             : -1;
+            size = utils::json_int64(value).value_or(-1);
         }
     } else {
         size = model.max_context_window >= 1 ? model.max_context_window : -1;

@@ -9,6 +9,7 @@
 #include "server/backends/backend_registry.h"
 #include "server/backends/server_process.h"
 #include "server/system_info/backend_policy.h"
+#include "server/utils/json/json_count.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/process/process_platform.h"
@@ -30,7 +31,7 @@ int64_t integer_of(const json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (!value.is_number())
         throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
-    return value.is_number_float() ? static_cast<int64_t>(value.get<double>()) : value.get<int64_t>();
+    return utils::json_int64(value).value_or(0);
 }
 
 class TalvorAiLlmOps final : public BackendOps {

@@ -20,6 +20,7 @@
 #include "server/model_registry/model_registry.h"
 #include "server/utils/crypto/sha256.h"
 #include "server/utils/http/cancellable_lock.h"
+#include "server/utils/json/json_count.h"
 #include "server/utils/log/console_out.h"
 #include "server/utils/log/log.h"
 #include "server/utils/net/socket_bind.h"
@@ -110,10 +111,8 @@ DownloadPlan parse_download_plan(const nlohmann::json& document) {
         file.name = entry.at("name").get<std::string>();
         file.url = entry.at("url").get<std::string>();
         const nlohmann::json& size = entry.at("size");
-        if (size.is_number_float())
-            file.size = static_cast<uint64_t>(size.get<double>());
-        else
-            file.size = size.get<uint64_t>();
+        // Anything but a number throws the JSON library's type error.
+        file.size = size.is_number() ? utils::json_unsigned(size).value_or(0) : size.get<uint64_t>();
         file.download_path = entry.value("download_path", std::string());
         const auto hash = entry.find("hash");
         if (hash != entry.end() && hash->is_object()) {

@@ -16,6 +16,7 @@
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
+#include "server/utils/json/json_count.h"
 
 namespace nimbo {
 
@@ -86,7 +87,7 @@ json cut_to_context(const ServerContext& ctx, const std::string& model, json inp
     const auto server = ctx.router->find_server(model);
     auto* tokenizer = dynamic_cast<ITokenizerServer*>(server.get());
     if (!context.is_number() || context.get<double>() < 1 || !tokenizer) return input;
-    const auto limit = static_cast<size_t>(context.get<double>());
+    const auto limit = static_cast<size_t>(utils::json_unsigned(context).value_or(0));
     const auto cut = [&](json& text) {
         if (!text.is_string() || text.get_ref<const std::string&>().size() + 2 <= limit) return;
         const json reply = tokenizer->tokenize({{"content", text}, {"add_special", true}}, call);

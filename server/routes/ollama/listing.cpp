@@ -18,6 +18,7 @@
 #include "server/routes/ollama/ollama_routes.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
+#include "server/utils/json/json_count.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
@@ -115,8 +116,7 @@ std::int64_t context_size(const ModelInfo& model) {
     const backends::RecipeDef* def = backends::find_recipe_def(model.recipe);
     if (def && !def->uses_ctx_size && model.max_context_window > 0) return model.max_context_window;
     const json value = model.recipe_options.get("ctx_size");
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return static_cast<std::int64_t>(value.get<double>());
+    return utils::json_int64(value).value_or(-1);
 }
 
 json show_schema() {
@@ -175,7 +175,7 @@ std::int64_t context_to_run(ServerContext* ctx, const std::string& name, const M
     if (configured > 0) return configured;
     if (ctx->router->is_model_loaded(name)) {
         const json loaded = ctx->router->get_loaded_recipe_options(name).get("ctx_size");
-        if (loaded.is_number() && loaded.get<double>() > 0) return static_cast<std::int64_t>(loaded.get<double>());
+        if (const auto size = utils::json_int64(loaded); size && *size > 0) return *size;
     }
     if (card && card->context_length > 0) return card->context_length;
     return configured;

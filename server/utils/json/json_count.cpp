@@ -39,4 +39,17 @@ std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value) {
     return static_cast<std::uint64_t>(number);
 }
 
+std::optional<std::int64_t> json_int64(const nlohmann::json& value) {
+    constexpr auto high = std::numeric_limits<std::int64_t>::max();
+    if (value.is_number_unsigned())
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), high));
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (!value.is_number_float() || std::isnan(value.get<double>())) return std::nullopt;
+    const double number = std::trunc(value.get<double>());
+    // -2^63 converts exactly; 2^63 is the first double beyond the range.
+    if (number >= 0x1p63) return high;
+    if (number < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(number);
+}
+
 }  // namespace nimbo::utils

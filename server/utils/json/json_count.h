@@ -24,6 +24,10 @@ std::int32_t json_count_member(const nlohmann::json& object, const char* key, st
 // a floating-point number truncated toward zero and held within 0 to 2^64-1
 // (1e20 is 2^64-1, not what a bare cast makes of it); nothing for any other value.
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value);
+// A number as a signed 64-bit value: an integer as it stands (one above the
+// range as its top), a floating-point number truncated toward zero and held
+// within the range; nothing for any other value.
+std::optional<std::int64_t> json_int64(const nlohmann::json& value);
 
 // json_count of a number the parser reads as a signed integer.
 constexpr std::int32_t integer_count(std::int64_t value) {
