@@ -236,7 +236,8 @@ TEST_F(NimbaridTest, ServesStatusPageAndStopsCleanlyOnSigterm) {
     for (size_t at = page->body.find("href=\""); at != std::string::npos; at = page->body.find("href=\"", at + 1)) {
         const size_t start = at + 6;
         const std::string link = page->body.substr(start, page->body.find('"', start) - start);
-        auto followed = client.Get(link);
+        // Relative to the page's root, where the page was asked for.
+        auto followed = client.Get(link.starts_with('/') ? link : "/" + link);
         ASSERT_TRUE(followed) << link;
         EXPECT_EQ(followed->status, 200) << link;
         ++links;

@@ -284,7 +284,8 @@ test("the refusals and the small monitoring answers", async () => {
 
 test("the status page links to the documentation index, which serves its pages", async () => {
   const page = await call("GET", "/");
-  assert.match(page.text, /href="\/v1\/docs"/);
+  // Relative to the page's root, which is "/" here.
+  assert.match(page.text, /href="v1\/docs"/);
   const index = await call("GET", "/v1/docs");
   assert.equal(index.status, 200);
   assert.ok(index.json.docs.length > 0);
