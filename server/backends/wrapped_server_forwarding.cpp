@@ -33,7 +33,8 @@ json shutting_down_body() {
 // The reply body as JSON, or the text itself as a JSON string.
 json body_as_json(const std::string& body) {
     json parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded() && !utils::is_valid_utf8(body)) parsed = json::parse(utils::valid_utf8(body), nullptr, false);
+    if (parsed.is_discarded() && !utils::is_valid_utf8(body))
+        parsed = json::parse(utils::valid_utf8(body), nullptr, false);
     return parsed.is_discarded() ? json(utils::valid_utf8(body)) : parsed;
 }
 
