@@ -305,10 +305,20 @@ void SseRelay::run(const std::string& url, const std::string& body) {
     // A character the stream's end cut is U+FFFD, as a broken one is.
     if (const std::string rest = utf8_.finish(); !rest.empty() && captured_status_ == 200) pass_on(rest);
     // A child cut off inside an event: the client's copy of it is ended, so
-    // that what follows (an error event) reads as an event of its own.
-    if (captured_status_ == 200 && (!lines_.pending().empty() || !between_events_))
-        write_text(out_, lines_.pending().empty() ? "\n" : "\n\n");
+    // that what follows (an error event, the end marker) reads as an event of
+    // its own. A final CR ended its line, and the event when it stands alone.
+    std::string event_end;
+    if (captured_status_ == 200) {
+        const std::string_view left = lines_.pending();
+        if (!left.empty() && left.back() != '\r') {
+            event_end = "\n\n";
+        } else if (left.empty() ? !between_events_ && event_has_data_ : left != "\r") {
+            event_end = "\n";
+        }
+        if (!event_end.empty()) write_text(out_, event_end);
+    }
     if (tee_ && !lines_.pending().empty()) tee_->reader().rest(lines_.pending());
+    if (tee_ && !event_end.empty()) tee_->reader().rest(event_end);
     lines_.flush([this](std::string_view line) { on_line(line); });
     switch (classify(end)) {
     case Outcome::Finish:

@@ -382,7 +382,8 @@ TEST(StreamObserver, ARelayWritingToTheTeeGivesTheClientAndTheObserverWhatTheTee
     EXPECT_EQ(runs[1].calls[0].arguments, "{\"a\":1}");
     EXPECT_EQ(runs[1].telemetry.input_tokens, 7);
     EXPECT_EQ(runs[5].output, "E");
-    EXPECT_EQ(runs[6].output, "a");
+    // The client's copy of the cut event is ended, so its last line counts as the client reads it.
+    EXPECT_EQ(runs[6].output, "ab");
     // The added end marker completes the line the lone CR ended.
     EXPECT_EQ(runs[7].output, "ab");
     EXPECT_EQ(runs[8].bytes, event({{"content", "t0"}}) + "\n\n");
