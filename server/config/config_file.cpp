@@ -25,6 +25,7 @@
 #include "server/config/settings_catalog.h"
 #include "server/config/settings_table.h"
 #include "server/recipes/recipe_catalog.h"
+#include "server/utils/json/json_count.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
@@ -255,7 +256,8 @@ int config_version_of(const json& document) {
     if (!document.is_object()) return 0;
     const auto it = document.find("config_version");
     if (it == document.end() || !it->is_number_integer()) return 0;
-    return it->get<int>();
+    // Held within 32 bits, so a version beyond them is not read by its low bits.
+    return utils::json_count(*it).value_or(0);
 }
 
 json migrate_no_broadcast(json document) {

@@ -46,6 +46,8 @@ public:
     static void merge_user_settings(const std::string& config_dir, const nlohmann::json& updated);
 };
 
+// The document's integer "config_version", held within 32 bits (2^32 + 1 is
+// above every version, not 1); 0 when it has none or another kind of value.
 int config_version_of(const nlohmann::json& document);
 nlohmann::json migrate_no_broadcast(nlohmann::json document);
 void migrate_ctx_size_default(nlohmann::json& document);

@@ -3,7 +3,8 @@
 // with the file and the key, answered as such, and deleted or replaced; a
 // recipe_options.json value of the wrong type is named at the start, in the
 // options read and in the load; an unreadable jobs.json is neither moved nor
-// overwritten, and the jobs routes say why. Nothing else in them is lost.
+// overwritten, and the jobs routes say why; a config.json version is read by
+// its whole value. Nothing else in them is lost.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test } from "node:test";
@@ -121,6 +122,28 @@ test("a recipe_options.json value of a wrong type is named at the start, in the 
       { "user.Other": { ctx_size: 2048 }, "extra.tiny-chat": { ctx_size: 1024 } });
   } finally {
     await server.stop();
+  }
+});
+
+// A config.json's version beyond 32 bits, each with the ctx_size 4096 that only
+// a file below version 2 has migrated to -1: [config_version, ctx_size the run uses].
+const STORED_VERSIONS = [
+  [2, 4096],
+  [2 ** 32, 4096],
+  [2 ** 32 + 1, 4096],
+  [-(2 ** 32) + 2, -1],
+];
+
+test("a config.json version beyond 32 bits is read by its value, not its low 32 bits", async () => {
+  for (const [version, ctxSize] of STORED_VERSIONS) {
+    const server = await startNimbarid({ config: { config_version: version, ctx_size: 4096 } });
+    try {
+      const read = await send(server, "GET", "/internal/config");
+      assert.equal(read.status, 200, JSON.stringify(read.body));
+      assert.equal(read.body.ctx_size, ctxSize, `config_version ${version}\n${server.log()}`);
+    } finally {
+      await server.stop();
+    }
   }
 });
 
