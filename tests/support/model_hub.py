@@ -23,7 +23,10 @@ directory name; "main" defaults to the greatest commit name, ModelScope's
 "library_name", "downloads", "likes", "description", "gguf" (the GGUF facts
 object; without it they are read from the first GGUF file's header),
 "listed_sizes" (path -> the size the listings report instead of the real one;
-downloads still serve the real bytes). Files are streamed in 1 MiB chunks.
+downloads still serve the real bytes), "listing" (a list of [listed name, path
+in the commit directory] pairs that replaces the files the listings name, for
+names no file system holds such as "../x"; a download of a listed name serves
+the first pair's file). Files are streamed in 1 MiB chunks.
 
 Fault rules (POST /_hub/faults, or --faults FILE holding a list) match
 requests by "route" (hf.info, hf.tree, hf.resolve, hf.search, ms.info,
@@ -32,7 +35,12 @@ target, percent-decoded) and "method"; "times" limits how often a rule fires.
 Actions: "status" with optional "body", "headers" and "retry_after";
 "cut_after" (close the connection after N body bytes); "corrupt" (serve other
 bytes of the same length); "redirect": "other-host" (302 to the same file on
-https://localhost:PORT/_cdn/..., another origin); "delay_ms"; "hold" (a name:
+https://localhost:PORT/_cdn/..., another origin), "plain-http" (302 to the
+same file over http://), "loop" (302 to the request's own target, forever) or
+"no-location" (302 without a Location); "ignore_range" (a Range request gets
+200 and the whole file); "range_from" (a Range request gets a 206 of the bytes
+from this offset, whatever it asked); "extra_bytes" (N bytes more than the
+file, in the body and its Content-Length); "delay_ms"; "hold" (a name:
 wait until POST /_hub/release {"hold": name} releases it, at most HOLD_LIMIT
 seconds); "rate" (serve the file at that many bytes per second).
 
@@ -157,6 +165,9 @@ class Repo:
 
     def files(self, commit):
         base = os.path.join(self.dir, commit)
+        if "listing" in self.meta:
+            return [RepoFile(name, os.path.join(base, *disk.split("/")), self.meta.get("listed_sizes", {}).get(name))
+                    for name, disk in self.meta["listing"]]
         found = []
         for top, dirs, names in os.walk(base):
             dirs.sort()
@@ -685,15 +696,20 @@ class Handler(StandInHandler):
         headers = {"ETag": f.etag(), "Accept-Ranges": "bytes", "Content-Type": "application/octet-stream"}
         headers.update(extra)
         start, end, status = self.byte_range(size, f.etag())
+        if status != 200 and self.fault.get("ignore_range"):
+            start, end, status = 0, size, 200
+        if status == 206 and "range_from" in self.fault:
+            start = min(size, self.fault["range_from"])
         if status == 416:
             headers["Content-Range"] = "bytes */%d" % size
             return self.send_raw(416, b"", headers)
         if status == 206:
             headers["Content-Range"] = "bytes %d-%d/%d" % (start, end - 1, size)
+        extra_bytes = self.fault.get("extra_bytes", 0)
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(end - start))
+        self.send_header("Content-Length", str(end - start + extra_bytes))
         self.end_headers()
         if self.command == "HEAD":
             return
@@ -716,6 +732,9 @@ class Handler(StandInHandler):
                 if rate:
                     self.wfile.flush()
                     time.sleep(len(chunk) / rate)
+        while extra_bytes > 0:
+            self.wfile.write(b"\0" * min(CHUNK, extra_bytes))
+            extra_bytes -= min(CHUNK, extra_bytes)
         if cut_after is not None:
             self.cut_connection()
 
@@ -752,6 +771,13 @@ class Handler(StandInHandler):
     def send_redirect(self):
         port = self.server.server_address[1]
         scheme = "http" if self.server.plain else "https"
+        kind = self.fault["redirect"]
+        if kind == "no-location":
+            return self.send_raw(302, b"", {})
+        if kind == "loop":
+            return self.send_raw(302, b"", {"Location": self.path})
+        if kind == "plain-http":
+            scheme = "http"
         self.send_raw(302, b"", {"Location": "%s://localhost:%d/_cdn%s" % (scheme, port, self.path)})
 
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 
@@ -281,11 +282,25 @@ bool is_within_directory_or_blobs(const fs::path& path, const fs::path& director
     return utils::is_path_within(path, directory.parent_path().parent_path() / "blobs");
 }
 
+bool is_bookkeeping_name(const std::string& name) {
+    for (size_t start = 0; start <= name.size();) {
+        const size_t end = std::min(name.find_first_of("/\\", start), name.size());
+        const std::string_view piece = std::string_view(name).substr(start, end - start);
+        if (piece == ".download_manifest.json" || piece.ends_with(".partial")) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 void ensure_within_directory(const std::string& directory, const PlannedFile& file) {
     const auto refuse = [&] {
         throw std::runtime_error("Refusing to write '" + file.name + "' outside its directory: " + directory);
     };
     if (file.name.empty() || !utils::is_safe_relative_path(file.name) || is_absolute_name(file.name)) refuse();
+    // A listed file of such a name would be taken for, or overwrite, the download's own records.
+    if (is_bookkeeping_name(file.name))
+        throw std::runtime_error("Refusing to download '" + file.name +
+                                 "': the server keeps that name for its own download records");
     const fs::path dir = utf8_to_path(directory);
     const fs::path joined = (dir / utf8_to_path(file.name)).lexically_normal();
     if (joined == dir.lexically_normal() || joined.filename().empty()) refuse();

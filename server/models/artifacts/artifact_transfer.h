@@ -115,8 +115,13 @@ FileTransfers default_file_transfers();
 // exactly once; offset is added to both figures. Always answers true.
 ByteProgressCallback make_console_progress_printer(uint64_t offset);
 
+// True when a component of the file name is one the transfer keeps for its
+// own records in a snapshot: the download manifest, or one ending ".partial".
+bool is_bookkeeping_name(const std::string& name);
+
 // Write-safety checks; each throws std::runtime_error when it refuses.
-// The name is a safe relative path that stays strictly inside the directory.
+// The name is a safe relative path that stays strictly inside the directory,
+// and no bookkeeping name ("Refusing to download '<name>': ...").
 void ensure_within_directory(const std::string& directory, const PlannedFile& file);
 // A target that is a link must resolve inside the directory or its repository's blobs.
 void ensure_not_escaping_symlink(const std::filesystem::path& target, const std::filesystem::path& directory);

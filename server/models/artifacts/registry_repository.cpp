@@ -8,6 +8,7 @@
 
 #include "server/model_registry/registry_probe.h"
 #include "server/model_registry/registry_search.h"
+#include "server/models/artifacts/artifact_transfer.h"
 #include "server/models/artifacts/repository_factory.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/recipe_catalog.h"
@@ -159,6 +160,10 @@ DownloadPlan RegistryBackedRepository::plan_download(const FetchableRepository& 
         if (!utils::is_safe_relative_path(name))
             throw std::runtime_error("Refusing to plan '" + name + "' outside the snapshot of repository " +
                                      ref.repository);
+        // Nor one the download's own records use, which the transfer would refuse after its manifest is written.
+        if (is_bookkeeping_name(name))
+            throw std::runtime_error("Refusing to download '" + name + "' of repository " + ref.repository +
+                                     ": the server keeps that name for its own download records");
         PlannedFile file{.name = name,
                          .url = repository.download_url({ref.repository, revision, listing.commit_is_sha, name})};
         if (const auto it = index.find(name); it != index.end()) {

@@ -116,6 +116,19 @@ TEST(WriteSafety, NamesStayInsideTheirDirectory) {
     }
 }
 
+TEST(WriteSafety, NamesOfTheDownloadsOwnRecordsAreRefused) {
+    const std::string snapshot = "/tmp/models--o--r/snapshots/" + std::string(kCommit);
+    for (const char* name : {".download_manifest.json", "sub/.download_manifest.json", "m.gguf.partial",
+                             "dir.partial/m.gguf", "sub\\m.gguf.partial"}) {
+        EXPECT_TRUE(is_bookkeeping_name(name)) << name;
+        EXPECT_EQ(error_of([&] { ensure_within_directory(snapshot, {.name = name}); }),
+                  "Refusing to download '" + std::string(name) +
+                      "': the server keeps that name for its own download records");
+    }
+    for (const char* name : {"m.gguf", "partial/m.gguf", "m.partial.gguf", "download_manifest.json", "x.partialy"})
+        EXPECT_FALSE(is_bookkeeping_name(name)) << name;
+}
+
 TEST(WriteSafety, LinksMayOnlyLeadIntoTheRepositoryBlobs) {
     ScopedTempDir dir;
     const fs::path repo = dir.path() / "models--o--r";

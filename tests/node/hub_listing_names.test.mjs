@@ -1,0 +1,85 @@
+// File names a hostile hub lists, against the real nimbarid and the loopback
+// hub: a name that would leave the snapshot, or take the place of the
+// download's own records (its manifest, a ".partial" file), is refused before
+// anything is written, so no pull is reported done that lost a listed file or
+// left its model unavailable for good.
+// Exits 77 (skipped under ctest) when a tool is missing.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+import { requireTools, startNimbarid, postJson } from "./harness.mjs";
+import { startModelHub } from "./model_hub.mjs";
+
+requireTools();
+
+const COMMIT = "8888888888888888888888888888888888888888";
+const GGUF = Buffer.concat([Buffer.from("GGUF"), Buffer.alloc(1 << 20, 3)]);
+let hub;
+let server;
+
+before(async () => {
+  hub = await startModelHub();
+  server = await startNimbarid({ env: hub.env });
+});
+
+after(async () => {
+  await server?.stop();
+  await hub?.stop();
+});
+
+// Every file below the server's directory, but for its own logs, configuration and models.
+function filesOutsideTheCache() {
+  const skip = ["models", "config", "cache", ".cache"];
+  return fs
+    .readdirSync(server.dir, { recursive: true, withFileTypes: true })
+    .filter((entry) => entry.isFile())
+    .map((entry) => path.relative(server.dir, path.join(entry.parentPath, entry.name)))
+    .filter((file) => !skip.includes(file.split(path.sep)[0]) && !file.endsWith(".log"));
+}
+
+function snapshotFiles(repo) {
+  const dir = path.join(server.dir, ".cache", "huggingface", "hub", `models--${repo.replace("/", "--")}`, "snapshots");
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir, { recursive: true, withFileTypes: true }).filter((entry) => entry.isFile());
+}
+
+// [case, variant (empty: the whole listing), listing as [listed name, file of the commit directory]]
+const CASES = [
+  ["a name above the snapshot", "*", [["../up-Q4_0.gguf", "m.gguf"]]],
+  ["an absolute name", "*", [[path.join(path.sep, "tmp", "abs-Q4_0.gguf"), "m.gguf"]]],
+  ["a backslash name", "*", [["..\\back-Q4_0.gguf", "m.gguf"]]],
+  ["a name with a newline", "*", [["a\nb-Q4_0.gguf", "m.gguf"]]],
+  ["a component past 255 bytes", "*", [[`${"a".repeat(300)}.gguf`, "m.gguf"]]],
+  ["the manifest's name at the top", "", [[".download_manifest.json", "other"], ["m-Q4_0.gguf", "m.gguf"]]],
+  ["the manifest's name in a folder", "", [["sub/.download_manifest.json", "other"], ["sub/m-Q4_0.gguf", "m.gguf"]]],
+  ["a partial file's name beside its file", "", [["m-Q4_0.gguf", "m.gguf"], ["m-Q4_0.gguf.partial", "other"]]],
+  ["a partial file's name before its file", "", [["m-Q4_0.gguf.partial", "other"], ["m-Q4_0.gguf", "m.gguf"]]],
+];
+
+test("a listed name that leaves the snapshot or is one of the download's records is refused before any write", async () => {
+  for (const [i, [what, variant, listing]] of CASES.entries()) {
+    const repo = `org/names${i}-GGUF`;
+    hub.writeFile(repo, COMMIT, "m.gguf", GGUF);
+    hub.writeFile(repo, COMMIT, "other", Buffer.from("other bytes"));
+    hub.writeFacts(repo, { refs: { main: COMMIT }, listing });
+    await hub.clearRequests();
+    const name = `user.Names${i}`;
+    const pulled = await postJson(server.baseURL, "/v1/pull", {
+      model_name: name,
+      checkpoint: `${repo}:${variant}`,
+      recipe: "llamacpp",
+    });
+    const hostile = listing.find(([listed]) => listed !== "m-Q4_0.gguf" && listed !== "sub/m-Q4_0.gguf")[0];
+    assert.equal(pulled.status, 500, `${what}: ${JSON.stringify(pulled.json)}`);
+    assert.ok(pulled.json.error.includes(`Refusing to`) && pulled.json.error.includes(repo), `${what}: ${pulled.json.error}`);
+    assert.ok(pulled.json.error.includes(hostile), `${what}: ${pulled.json.error}`);
+    const downloads = (await hub.requests()).filter((seen) => seen.route === "hf.resolve");
+    assert.deepEqual(downloads, [], `${what}: a file was fetched`);
+    assert.deepEqual(snapshotFiles(repo), [], `${what}: a file was written`);
+    assert.equal((await fetch(`${server.baseURL}/v1/models/${name}`)).status, 404, what);
+  }
+  assert.deepEqual(filesOutsideTheCache(), []);
+});
