@@ -50,6 +50,11 @@ class ModelManager;
 class BackendManager;
 struct ModelInfo;
 enum class TextKind;
+
+// What a child's 200 JSON reply must be to be read: an object, as every
+// child path answers but llama-server's /embedding, whose reply is an array.
+// Any other is a failure of the child, as a reply that is no JSON is.
+enum class ChildReply : std::uint8_t { Object, ObjectOrArray };
 struct TextReply;
 
 // --- Capability interfaces ------------------------------------------------
@@ -435,12 +440,12 @@ public:
     // Failures come back as an error body, never as an exception. The call's
     // record cancels a post.
     nlohmann::json forward_body(const std::string& path, const std::string& body, const CallRecord& call,
-                                int timeout_seconds = 0);
+                                int timeout_seconds = 0, ChildReply shape = ChildReply::Object);
     nlohmann::ordered_json forward_body_ordered(const std::string& path, const std::string& body,
                                                 const CallRecord& call, int timeout_seconds = 0);
     // Serialises compactly (invalid UTF-8 throws the JSON library's error) and posts.
     nlohmann::json forward_request(const std::string& path, const nlohmann::json& request, const CallRecord& call,
-                                   int timeout_seconds = 0);
+                                   int timeout_seconds = 0, ChildReply shape = ChildReply::Object);
     nlohmann::ordered_json forward_request(const std::string& path, const nlohmann::ordered_json& request,
                                            const CallRecord& call, int timeout_seconds = 0);
     // The post of forward_body in two steps: nothing when the child answered
@@ -588,9 +593,10 @@ private:
     void stop_watchdog_thread();
     void watchdog_loop();
     template <typename Json>
-    Json forward_post(const std::string& path, const std::string& body, int timeout_seconds, const CallRecord& call);
+    Json forward_post(const std::string& path, const std::string& body, int timeout_seconds, const CallRecord& call,
+                      ChildReply shape);
     template <typename Json>
-    Json parsed_reply(const std::string& reply);
+    Json parsed_reply(const std::string& reply, ChildReply shape);
     template <typename Json>
     Json backend_failure_body(const std::exception& error);
     // The call's cancellation, which end_requests stops too unless the call has a flag of its own.
@@ -666,5 +672,8 @@ bool is_backend_connection_failure(const std::exception& error);
 // error. For nlohmann::json and nlohmann::ordered_json.
 template <typename Json>
 Json parse_child_json(const std::string& body);
+// parse_child_json of a reply that must have `shape`; one of another shape throws too.
+template <typename Json>
+Json parse_child_reply(const std::string& body, ChildReply shape = ChildReply::Object);
 
 }  // namespace nimbo

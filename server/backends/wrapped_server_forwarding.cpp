@@ -54,6 +54,16 @@ Json parse_child_json(const std::string& body) {
 template json parse_child_json<json>(const std::string&);
 template nlohmann::ordered_json parse_child_json<nlohmann::ordered_json>(const std::string&);
 
+template <typename Json>
+Json parse_child_reply(const std::string& body, ChildReply shape) {
+    Json parsed = parse_child_json<Json>(body);
+    if (parsed.is_object() || (shape == ChildReply::ObjectOrArray && parsed.is_array())) return parsed;
+    throw std::runtime_error(std::string("the backend's reply is JSON ") + parsed.type_name() + ", not an object");
+}
+
+template json parse_child_reply<json>(const std::string&, ChildReply);
+template nlohmann::ordered_json parse_child_reply<nlohmann::ordered_json>(const std::string&, ChildReply);
+
 namespace {
 
 void write_event(httplib::DataSink& sink, const json& event) {
@@ -219,37 +229,37 @@ std::optional<json> WrappedServer::post_for_reply(std::string_view path, const s
 }
 
 template <typename Json>
-Json WrappedServer::parsed_reply(const std::string& reply) {
+Json WrappedServer::parsed_reply(const std::string& reply, ChildReply shape) {
     try {
-        return parse_child_json<Json>(reply);
+        return parse_child_reply<Json>(reply, shape);
     } catch (const std::exception& error) {
         return backend_failure_body<Json>(error);
     }
 }
 
-json WrappedServer::parse_reply(const std::string& reply) { return parsed_reply<json>(reply); }
+json WrappedServer::parse_reply(const std::string& reply) { return parsed_reply<json>(reply, ChildReply::Object); }
 
 template <typename Json>
 Json WrappedServer::forward_post(const std::string& path, const std::string& body, int timeout_seconds,
-                                 const CallRecord& call) {
+                                 const CallRecord& call, ChildReply shape) {
     std::string reply;
     if (auto failure = post_for_reply(path, body, timeout_seconds, reply, call)) return *failure;
-    return parsed_reply<Json>(reply);
+    return parsed_reply<Json>(reply, shape);
 }
 
 json WrappedServer::forward_body(const std::string& path, const std::string& body, const CallRecord& call,
-                                 int timeout_seconds) {
-    return forward_post<json>(path, body, timeout_seconds, call);
+                                 int timeout_seconds, ChildReply shape) {
+    return forward_post<json>(path, body, timeout_seconds, call, shape);
 }
 
 nlohmann::ordered_json WrappedServer::forward_body_ordered(const std::string& path, const std::string& body,
                                                            const CallRecord& call, int timeout_seconds) {
-    return forward_post<nlohmann::ordered_json>(path, body, timeout_seconds, call);
+    return forward_post<nlohmann::ordered_json>(path, body, timeout_seconds, call, ChildReply::Object);
 }
 
 json WrappedServer::forward_request(const std::string& path, const json& request, const CallRecord& call,
-                                    int timeout_seconds) {
-    return forward_body(path, request.dump(), call, timeout_seconds);
+                                    int timeout_seconds, ChildReply shape) {
+    return forward_body(path, request.dump(), call, timeout_seconds, shape);
 }
 
 nlohmann::ordered_json WrappedServer::forward_request(const std::string& path, const nlohmann::ordered_json& request,
@@ -319,7 +329,7 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
         note_progress();
         if (reply.status_code == 200) {
             note_output(std::chrono::steady_clock::now());
-            return parse_child_json<json>(reply.body);
+            return parse_child_reply<json>(reply.body);
         }
         LOG_AT(log::severity_for_status(reply.status_code), "WrappedServer")
             << "Backend returned HTTP " << reply.status_code

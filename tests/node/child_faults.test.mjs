@@ -9,8 +9,8 @@
 // real whisper-server and the Moonshine stand-in, killed in the middle of a
 // transcription, are reloaded for it and answer it and the next one. A child
 // that misbehaves on the wire (bytes that are no UTF-8, a stream cut inside
-// an event, a second reply to one request) costs no route's client its text,
-// its error or another request's answer.
+// an event, a second reply to one request, a 200 whose JSON is no object)
+// costs no route's client its text, its error or another request's answer.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, describe, before, after } from "node:test";
@@ -19,7 +19,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { startNimbarid, scriptedChild, sleep, CHAT_MODEL, postJson } from "./harness.mjs";
+import { startNimbarid, scriptedChild, sleep, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, postJson } from "./harness.mjs";
 import {
   requireSpeechTools,
   speechBackends,
@@ -328,17 +328,18 @@ describe("a child that misbehaves on the wire", () => {
   let port;
   const messages = [{ role: "user", content: "hi" }];
   before(async () => {
-    server = await startNimbarid({ env: scriptedChild() });
+    server = await startNimbarid({ env: scriptedChild(), reranker: true });
     const loaded = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
     assert.equal(loaded.status, 200, loaded.text);
     [{ port }] = server.children().filter((child) => child.port > 0);
   });
   after(async () => server?.stop());
 
-  async function queue(...scripts) {
-    const queued = await fetch(`http://127.0.0.1:${port}/control/queue`, { method: "POST", body: JSON.stringify(scripts) });
+  async function queueAt(childPort, ...scripts) {
+    const queued = await fetch(`http://127.0.0.1:${childPort}/control/queue`, { method: "POST", body: JSON.stringify(scripts) });
     assert.equal(queued.status, 200);
   }
+  const queue = (...scripts) => queueAt(port, ...scripts);
   // The answer's bytes, which must be UTF-8, as text.
   async function postBytes(route, body) {
     const response = await fetch(`${server.baseURL}${route}`, {
@@ -427,6 +428,42 @@ describe("a child that misbehaves on the wire", () => {
         // A reset child is loaded again for the next case.
         assert.equal((await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages })).status, 200);
         [{ port }] = server.children().filter((child) => child.port > 0);
+      }
+    }
+  });
+
+  test("answers 200 with JSON that is no object, or no JSON, and every route's client reads a network error in its own format", async () => {
+    const embedded = await post(server, "/v1/embeddings", { model: EMBED_MODEL, input: "hi" });
+    assert.equal(embedded.status, 200, embedded.text);
+    const reranked = await post(server, "/v1/reranking", { model: RERANK_MODEL, query: "a", documents: ["b"] });
+    assert.equal(reranked.status, 200, reranked.text);
+    const portOf = (model) => server.children().find((child) => child.port > 0 && child.argv.some((arg) => arg.includes(model))).port;
+    const openAi = (json) => json.error.type === "network_error" && json.error.message;
+    const routes = [
+      [CHAT_MODEL, "/v1/chat/completions", { messages }, openAi],
+      [CHAT_MODEL, "/v1/completions", { prompt: "hi" }, openAi],
+      [CHAT_MODEL, "/v1/responses", { input: "hi" }, openAi],
+      [CHAT_MODEL, "/v1/messages", { messages, max_tokens: 5 }, (json) => json.type === "error" && json.error.type === "api_error" && json.error.message],
+      [CHAT_MODEL, "/api/chat", { messages, stream: false }, (json) => json.error],
+      [CHAT_MODEL, "/api/generate", { prompt: "hi", stream: false }, (json) => json.error],
+      [EMBED_MODEL, "/v1/embeddings", { input: "hi" }, openAi],
+      [EMBED_MODEL, "/api/embed", { input: "hi" }, (json) => json.error],
+      [EMBED_MODEL, "/api/embeddings", { prompt: "hi" }, (json) => json.error],
+      [RERANK_MODEL, "/v1/reranking", { query: "a", documents: ["b"] }, openAi],
+    ];
+    const replies = {
+      "[1,2,3]": /^Network error: the backend's reply is JSON array, not an object$/,
+      null: /^Network error: the backend's reply is JSON null, not an object$/,
+      '"hi"': /^Network error: the backend's reply is JSON string, not an object$/,
+      "not json": /^Network error: .*parse error/,
+    };
+    for (const [model, route, body, messageOf] of routes) {
+      for (const [reply, expected] of Object.entries(replies)) {
+        await queueAt(portOf(model), { status: 200, content_type: "application/json", body: reply });
+        const answer = await post(server, route, { model, ...body });
+        const name = `${reply}, ${route}`;
+        assert.equal(answer.status, 500, `${name}: ${answer.text}`);
+        assert.match(String(answer.json && messageOf(answer.json)), expected, `${name}: ${answer.text}`);
       }
     }
   });

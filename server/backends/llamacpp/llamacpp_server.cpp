@@ -437,7 +437,10 @@ json LlamaCppServer::classify(const json& request, const CallRecord& call) {
 json LlamaCppServer::classify_with_rule_head(const json& request, const CallRecord& call) {
     const RuleHeadChild child{
         .tokenize = [this, &call](const json& body) { return tokenize(body, call); },
-        .embedding = [this, &call](const json& body) { return forward_request("/embedding", body, call); },
+        .embedding =
+            [this, &call](const json& body) {
+                return forward_request("/embedding", body, call, 0, ChildReply::ObjectOrArray);
+            },
     };
     return llamacpp::classify_with_rule_head(request, {rule_head_, token_window_, token_state_}, child);
 }

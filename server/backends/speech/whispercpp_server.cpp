@@ -157,7 +157,7 @@ json WhisperCppServer::forward_multipart_audio_data(std::string_view audio, cons
         if (!utils::is_valid_utf8(reply.body)) reply.body = utils::valid_utf8(reply.body);
         return {{"text", std::move(reply.body)}};
     }
-    return parse_child_json<json>(reply.body);
+    return parse_child_reply<json>(reply.body);
 }
 
 void WhisperCppServer::download_npu_compiled_cache(const std::string& model_file, const ModelInfo& model,
