@@ -112,6 +112,19 @@ int refuse_held_folders(const nimbo::RuntimeConfig& config, const nimbo::utils::
     return 1;
 }
 
+// A cache or configuration directory that leads through a link to nothing
+// (moved to a disk that is not mounted) is refused: the server would
+// otherwise start with the default settings and no models, or fail on a
+// subfolder with "File exists".
+void refuse_dangling_folder_links(const nimbo::CommandLineOptions& options) {
+    for (const auto& [kind, dir] : {std::pair{"Cache dir ", options.cache_dir}, {"Config dir ", options.config_dir}}) {
+        const std::string link = nimbo::utils::dangling_link_on_the_way(nimbo::utils::utf8_to_path(dir));
+        if (!link.empty())
+            throw std::runtime_error(kind + dir + " cannot be used: " + link +
+                                     ". Mount or create it, or start with another directory.");
+    }
+}
+
 int run(int argc, char** argv) {
     // The span-finishing worker runs before anything can trace a request.
     nimbo::telemetry::start_telemetry();
@@ -120,6 +133,7 @@ int run(int argc, char** argv) {
 
     nimbo::utils::set_cache_dir_override(options.cache_dir);
     nimbo::utils::set_config_dir_override(options.config_dir);
+    refuse_dangling_folder_links(options);
     nimbo::utils::migrate_legacy_paths(options.cache_dir, options.config_dir);
 
     auto config = std::make_shared<nimbo::RuntimeConfig>(nimbo::ConfigFile::load(options.config_dir));

@@ -286,6 +286,21 @@ void create_directories_checked(const fs::path& path) {
     throw std::runtime_error("Failed to create directory '" + path_to_utf8(path) + "': " + message);
 }
 
+std::string dangling_link_on_the_way(const fs::path& dir) {
+    for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT || at == at.parent_path()) return "";
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode) || ::stat(at.c_str(), &st) == 0 || errno != ENOENT) return "";
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(at, ec);
+        return path_to_utf8(at) + " is a symbolic link to " + path_to_utf8(target) + ", which does not exist";
+    }
+    return "";
+}
+
 std::error_code probe_directory_writable(const fs::path& dir) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                   .count();

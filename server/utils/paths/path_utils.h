@@ -73,6 +73,11 @@ bool is_path_lexically_within(const std::filesystem::path& path, const std::file
 // Creates the directory with its parents; throws std::runtime_error with a
 // readable message on failure or when a non-directory is in the way.
 void create_directories_checked(const std::filesystem::path& path);
+// Where a directory that is not there leads through a symbolic link to
+// nothing (a moved folder's link to a disk not mounted): the text
+// "<link> is a symbolic link to <target>, which does not exist", for the
+// directory or the nearest of its parents that is there; empty otherwise.
+std::string dangling_link_on_the_way(const std::filesystem::path& dir);
 // Creates, writes and removes a probe file; the failing step's error or success.
 std::error_code probe_directory_writable(const std::filesystem::path& dir);
 
