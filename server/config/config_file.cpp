@@ -223,6 +223,7 @@ void save_unlocked(const fs::path& path, const json& document) {
     try {
         if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
             throw std::runtime_error("Failed to write " + utils::path_to_utf8(tmp) + ": " + std::strerror(errno));
+        utils::keep_owner_at(fd, target);
         write_all(fd, text, tmp);
         if (::fsync(fd) != 0)
             throw std::runtime_error("Failed to write " + utils::path_to_utf8(tmp) + ": " + std::strerror(errno));

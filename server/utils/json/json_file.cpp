@@ -114,10 +114,12 @@ void write_bytes(const std::function<std::string()>& produce, const SavedFile& f
     };
 
     struct stat existing {};
+    const bool replaces = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    keep_owner_at(fd.get(), target);
     if (file.access == SavedAccess::OwnerOnly) {
         if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)
             fail("Failed to write " + kind + " to file " + named + ": " + errno_text(errno));
-    } else if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    } else if (replaces) {
         ::fchmod(fd.get(), existing.st_mode & 07777);
     }
 

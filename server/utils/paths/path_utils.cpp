@@ -301,6 +301,16 @@ std::string dangling_link_on_the_way(const fs::path& dir) {
     return "";
 }
 
+void keep_owner_at(int fd, const fs::path& target) {
+    if (::geteuid() != 0) return;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const fs::path dir = target.parent_path();
+        if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return;
+    }
+    [[maybe_unused]] const int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+}
+
 std::error_code probe_directory_writable(const fs::path& dir) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                   .count();
@@ -376,6 +386,8 @@ bool replace_file(const fs::path& source, const fs::path& link, std::error_code&
         fs::remove(source, ignored);
         return false;
     }
+    if (const UniqueFd written(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); written)
+        keep_owner_at(written.get(), target);
     fs::rename(source, target, error);
     if (!error) {
         fsync_directory(target.parent_path());

@@ -78,6 +78,12 @@ void create_directories_checked(const std::filesystem::path& path);
 // "<link> is a symbolic link to <target>, which does not exist", for the
 // directory or the nearest of its parents that is there; empty otherwise.
 std::string dangling_link_on_the_way(const std::filesystem::path& dir);
+// Run by root on another user's folders, a file saved there would be root's,
+// and an owner-only one unreadable to that user: gives the file open at `fd`,
+// which is to take `target`'s place, the owner of the regular file at
+// `target`, else of its folder. Only root can give a file away; for anyone
+// else, and on any failure, nothing changes.
+void keep_owner_at(int fd, const std::filesystem::path& target);
 // Creates, writes and removes a probe file; the failing step's error or success.
 std::error_code probe_directory_writable(const std::filesystem::path& dir);
 
