@@ -1,6 +1,9 @@
 #include "server/command_line.h"
 
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <system_error>
 
 #include "server/config/settings_table.h"
 #include "server/utils/paths/path_utils.h"
@@ -77,6 +80,15 @@ int CommandLineOptions::parse(int argc, const char* const* argv) {
     // The library fills the optional even when neither flag was given.
     if (broadcast_option_->count() == 0) broadcast.reset();
     if (cache_dir_option->count() > 0 && config_dir_option->count() == 0) config_dir = cache_dir;
+    // Absolute from here on: children run in other working directories, and
+    // the one the server started in may go away.
+    for (std::string* dir : {&cache_dir, &config_dir}) {
+        std::error_code ec;
+        const std::filesystem::path named = utils::utf8_to_path(*dir);
+        if (dir->empty() || named.is_absolute()) continue;
+        const std::filesystem::path absolute = std::filesystem::absolute(named, ec);
+        if (!ec) *dir = utils::path_to_utf8(absolute);
+    }
     should_run = true;
     exit_code = 0;
     return 0;

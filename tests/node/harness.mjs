@@ -212,7 +212,8 @@ async function waitUntilServing(base, child, deadlineMs, pollMs, key) {
 // directory before the start; options.pollMs: how often the start is polled
 // (50 ms); options.launcher: a program (with its arguments) that runs nimbarid, which must
 // end by running it in its own process. server.startupMs is the time from the spawn to the
-// first model list.
+// first model list. options.relativeDirs: nimbarid runs in its directory and is given its
+// cache and config folders by relative names.
 export async function startNimbarid(options = {}) {
   requireTools();
   // options.dir: the directory of a killed server, to start again over its files.
@@ -274,10 +275,12 @@ export async function startNimbarid(options = {}) {
       portArgs.push("--port", String(port));
     }
     const out = fs.openSync(logFile, "a");
-    const args = [path.join(dir, "cache"), configDir, ...portArgs, "--host", host, "--no-broadcast"];
+    const folders = options.relativeDirs ? ["cache", "config"] : [path.join(dir, "cache"), configDir];
+    const args = [...folders, ...portArgs, "--host", host, "--no-broadcast"];
     // options.launcher: a program and its arguments that run nimbarid (its path and arguments follow).
     const [program, ...programArgs] = [...(options.launcher ?? []), process.env.NIMBARID_PATH, ...args];
-    const child = ownChild(spawn(program, programArgs, { env, stdio: ["ignore", out, out] }));
+    const cwd = options.relativeDirs ? dir : undefined;
+    const child = ownChild(spawn(program, programArgs, { env, cwd, stdio: ["ignore", out, out] }));
     fs.closeSync(out);
     const baseURL = `http://${host}:${port}`;
     const spawned = performance.now();
