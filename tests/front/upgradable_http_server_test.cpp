@@ -931,8 +931,9 @@ TEST_F(FrontServerTest, AnAnswerItsClientDoesNotReadHoldsNoWorker) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // A worker per client held them all (turns + 24 and more); a loaded
-    // machine may have the loop start a spare or two that end after a second.
-    EXPECT_LE(own_threads(), before + turns + 4) << before << " before";
+    // machine may have the loop start a few spares, and the gate lend a turn,
+    // that end after a second.
+    EXPECT_LE(own_threads(), before + turns + 8) << before << " before";
     EXPECT_NE(exchange("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("http:/other"),
               std::string::npos);
     for (size_t i = 0; i < kClients; i += kClients / 3) {
