@@ -49,7 +49,9 @@
 //   "raw": strings written to the connection as they are, head and framing
 //           included ("interval_ms" between them), in place of an answer;
 //           then "raw_end": "close" (the default) shuts the connection, or
-//           "hold" keeps it open, unanswered, until the client hangs up
+//           "hold" keeps it open, unanswered, until the client hangs up;
+//           with "before_body": true (a queued script only) they are sent as
+//           soon as the request's head arrives, none of its body read
 //   "bytes" (1024), "chunk_bytes" (256): the size of a byte stream
 //   "exit" / "hang": "on_request" | "before_first" | "after_first" (the
 //           process ends with --exit-code, or never answers again; a

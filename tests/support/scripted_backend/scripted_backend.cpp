@@ -564,8 +564,31 @@ void serve_control(const httplib::Request& req, httplib::Response& res) {
     res.set_content("{}", "application/json");
 }
 
+// A queued "raw" script with "before_body" answers a POST as soon as its
+// head arrives (the library has read none of its body yet), as a child that
+// answers and closes early does.
+bool answered_before_body(const httplib::Request& req) {
+    if (req.method != "POST" || req.path.starts_with("/control/")) return false;
+    json script;
+    {
+        std::lock_guard lock(g_state.mutex);
+        for (auto it = g_state.queue.begin(); it != g_state.queue.end(); ++it) {
+            if (it->contains("path") && (*it)["path"] != req.path) continue;
+            if (!field<bool>(*it, "before_body", false) || !it->contains("raw")) return false;
+            script = *it;
+            g_state.queue.erase(it);
+            break;
+        }
+    }
+    if (!script.is_object()) return false;
+    ++g_state.requests;
+    answer_raw(req, script);
+    return true;
+}
+
 // As llama-server refuses a call without its key: the health and control paths need none.
 httplib::Server::HandlerResponse refuse_without_key(const httplib::Request& req, httplib::Response& res) {
+    if (answered_before_body(req)) return httplib::Server::HandlerResponse::Handled;
     if (g_flags.api_key.empty() || req.path == g_flags.health_path || req.path.starts_with("/control/") ||
         req.get_header_value("Authorization") == "Bearer " + g_flags.api_key)
         return httplib::Server::HandlerResponse::Unhandled;
