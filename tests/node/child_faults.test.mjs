@@ -484,3 +484,35 @@ describe("a child that misbehaves on the wire", () => {
     assert.equal(next.json.choices[0].message.content, "scripted", next.text);
   });
 });
+
+// A child may answer a request before it read the body, and close (RFC 9112
+// 9.5): the client is to get that answer, not wait for the rest of the send.
+describe("a child that answers before it read a large body", () => {
+  let server;
+  let port;
+  const messages = [{ role: "user", content: "hi" }];
+  before(async () => {
+    // A short time-out: a send that waits out its child fails the test soon.
+    server = await startNimbarid({ env: scriptedChild(), config: { global_timeout: 5 } });
+    const loaded = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
+    assert.equal(loaded.status, 200, loaded.text);
+    [{ port }] = server.children().filter((child) => child.port > 0);
+  });
+  after(async () => server?.stop());
+
+  test("has the client get that answer, and the next request a fresh connection", async () => {
+    const refusal = JSON.stringify({ error: { code: 413, message: "the prompt is too large", type: "invalid_request_error" } });
+    const early = {
+      raw: [`HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nContent-Length: ${refusal.length}\r\n\r\n${refusal}`],
+      before_body: true,
+    };
+    // The post that forwards the body as it arrives and the one that sends it whole both meet it.
+    const queued = await fetch(`http://127.0.0.1:${port}/control/queue`, { method: "POST", body: JSON.stringify([early, early]) });
+    assert.equal(queued.status, 200);
+    const large = [{ role: "user", content: "x".repeat(8 << 20) }];
+    const answer = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages: large });
+    assert.match(answer.text, /the prompt is too large/, `${answer.status}: ${answer.text.slice(0, 300)}`);
+    const next = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
+    assert.equal(next.status, 200, next.text);
+  });
+});

@@ -90,10 +90,13 @@ bool ForwardedBody::send_bytes(std::string_view bytes) {
 
 bool ForwardedBody::writable_before(std::chrono::steady_clock::time_point deadline) const {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd pfd{sock_.get(), POLLOUT, 0};
+    // A child that answers (or closes) before it has the whole body wants no
+    // more of it: the forward ends at once, and the post goes as a whole.
+    pollfd pfd{sock_.get(), POLLOUT | POLLIN, 0};
     if (left <= 0) return false;
     const BlockingRegion waiting;
-    return ::poll(&pfd, 1, static_cast<int>(left)) > 0 && (pfd.revents & POLLOUT) != 0;
+    return ::poll(&pfd, 1, static_cast<int>(left)) > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) == 0 &&
+           (pfd.revents & POLLOUT) != 0;
 }
 
 bool ForwardedBody::forward(std::string_view body) {

@@ -334,7 +334,8 @@ private:
     // cancel descriptor beside it (and, while a stop may come that neither
     // shows, asking the caller at least every kCancelPoll); throws the reason
     // of a stop.
-    void wait(short events, Clock::time_point deadline, CURLcode on_deadline);
+    // The events of the connection that ended the wait.
+    short wait(short events, Clock::time_point deadline, CURLcode on_deadline);
     // Whether every stop shows on a watched descriptor before the caller says yes.
     bool stops_shown() const;
     // Looks, without waiting, whether the watched socket shows a hang-up.
@@ -497,8 +498,15 @@ void LoopbackStream::send_all(iovec* vectors, size_t count) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) throw Failure{CURLE_SEND_ERROR};
-            wait(POLLOUT, deadline_from(Clock::now()), CURLE_OPERATION_TIMEDOUT);
+            const short ready = wait(POLLOUT | POLLIN, deadline_from(Clock::now()), CURLE_OPERATION_TIMEDOUT);
             if (stop_now()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
+            // A child that answers (or closes) before it took the whole request
+            // wants no more of it: its answer is the reply, and the connection
+            // ends with it (RFC 9112 9.5).
+            if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                keep_alive_ = false;
+                return;
+            }
             continue;
         }
         for (auto sent = static_cast<size_t>(n); sent > 0;) {
@@ -517,7 +525,7 @@ bool LoopbackStream::stops_shown() const {
     return !exchange_.asks_callback || hangup_fd_ >= 0;
 }
 
-void LoopbackStream::wait(short events, Clock::time_point deadline, CURLcode on_deadline) {
+short LoopbackStream::wait(short events, Clock::time_point deadline, CURLcode on_deadline) {
     // The whole wait, its slices and its looks for a stop in between (which
     // may ask the client's connection): the front's turn goes to others meanwhile.
     const utils::BlockingRegion waiting;
@@ -538,7 +546,7 @@ void LoopbackStream::wait(short events, Clock::time_point deadline, CURLcode on_
         if (ready < 0 && errno != EINTR) throw Failure{events == POLLOUT ? CURLE_SEND_ERROR : CURLE_RECV_ERROR};
         if (ready > 0 && pfd[2].revents != 0) throw Failure{CURLE_ABORTED_BY_CALLBACK};
         if (ready > 0 && pfd[1].revents != 0) hung_up();
-        if (ready > 0 && pfd[0].revents != 0) return;
+        if (ready > 0 && pfd[0].revents != 0) return pfd[0].revents;
         if (ready == 0 && stop_now()) throw Failure{CURLE_ABORTED_BY_CALLBACK};
     }
 }
