@@ -236,6 +236,7 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     answered_ = true;
     // RFC 9112 6.1: an HTTP/1.0 client cannot read chunks; its answer ends with the connection.
     unframes_chunks_ = !http11_ && bytes.find(kChunkedField) != std::string_view::npos;
+    if (unframes_chunks_) unchunked_ = utils::ChunkedBody(utils::ChunkedBody::Lines::Lenient);
     frames_chunks_ = !unframes_chunks_ && frames_plain_chunks(bytes);
     body_left_ = announced_body(bytes);
     const bool rewritten = !message_complete() || unframes_chunks_ || says_close(bytes);
@@ -768,7 +769,6 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
     hold_chunked_head_ = false;
     frames_chunks_ = false;
     unframes_chunks_ = false;
-    unchunked_ = utils::ChunkedBody(utils::ChunkedBody::Lines::Lenient);
     write_failed_ = false;
     held_head_.clear();
     held_sent_ = 0;

@@ -324,7 +324,7 @@ private:
     std::string unsent_;              // see has_unsent
     size_t unsent_pos_ = 0;           // of unsent_
     utils::ChunkedBody chunks_;
-    // The framing of an answer whose chunks go out without it, as the library writes it.
+    // The framing of an answer whose chunks go out without it, as the library writes it; made anew for each.
     utils::ChunkedBody unchunked_{utils::ChunkedBody::Lines::Lenient};
     std::unique_ptr<DecodedBody> decoded_;  // see decode_body; null for a body the library takes as it came
     bool over_limit_ = false;

@@ -2,6 +2,12 @@
 
 namespace nimbo::utils {
 
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
     if (at >= text.size()) return 0;
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -45,7 +51,7 @@ std::string valid_utf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t length = utf8_sequence_length(text, at);
         if (length == 0) {
-            out += "\xEF\xBF\xBD";
+            out += kReplacement;
             ++at;
             continue;
         }
@@ -56,8 +62,6 @@ std::string valid_utf8(std::string_view text) {
 }
 
 namespace {
-
-constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
 // Whether the bytes, fewer than a whole sequence, start one that more bytes could complete.
 bool is_cut_sequence(std::string_view tail) {
@@ -92,22 +96,17 @@ std::string_view Utf8Pieces::feed(std::string_view piece, std::string& out) {
         held_.clear();
         text = out;
     }
-    std::size_t at = well_formed_prefix(text);
-    if (at == text.size()) return text;
-    std::string repaired(text.substr(0, at));
-    while (at < text.size()) {
-        if (const std::size_t length = utf8_sequence_length(text, at)) {
-            repaired.append(text.substr(at, length));
-            at += length;
-        } else if (is_cut_sequence(text.substr(at))) {
-            held_.assign(text.substr(at));
+    if (well_formed_prefix(text) == text.size()) return text;
+    // Only the last bytes can start a character the next piece completes.
+    std::size_t end = text.size();
+    for (std::size_t cut = 1; cut <= 3 && cut <= text.size(); ++cut) {
+        if (is_cut_sequence(text.substr(text.size() - cut))) {
+            end = text.size() - cut;
             break;
-        } else {
-            repaired += kReplacement;
-            ++at;
         }
     }
-    out = std::move(repaired);
+    held_.assign(text.substr(end));
+    out = valid_utf8(text.substr(0, end));
     return out;
 }
 
