@@ -233,9 +233,14 @@ RoutedHttpServer::RoutedHttpServer() {
 }
 
 void RoutedHttpServer::set_server_socket(socket_t sock) {
-    svr_sock_ = sock;
     control_.ending = sock == INVALID_SOCKET;
-    if (sock != INVALID_SOCKET) return;
+    // Once it sees no socket, the library cuts an answer between two calls of
+    // its provider, short of the grace the requests in flight are given: they
+    // keep it, and their reads and writes fail at its end instead.
+    if (sock != INVALID_SOCKET) {
+        svr_sock_ = sock;
+        return;
+    }
     std::lock_guard<std::mutex> lock(waker_mutex_);
     if (waker_) waker_();
 }

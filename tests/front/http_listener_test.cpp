@@ -65,6 +65,14 @@ protected:
                             return false;
                         });
                     });
+                    // A long answer of announced length, given by its provider a piece per call as a file is.
+                    server.Get("/pieces", [](const httplib::Request&, httplib::Response& res) {
+                        res.set_content_provider(size_t{1} << 20, "text/plain",
+                                                 [](size_t, size_t, httplib::DataSink& sink) {
+                                                     std::this_thread::sleep_for(10ms);
+                                                     return sink.write("x", 1);
+                                                 });
+                    });
                 },
             .on_shutdown =
                 [this] {
@@ -118,30 +126,35 @@ TEST_F(ListenerTest, ServesAndStopsOnRequest) {
 
 // A stop that nothing else ends the requests of (no server's stop behind it)
 // still ends: the listener gives a request that never ends its grace, then
-// closes its connection, and start returns and the listener goes.
+// closes its connection, and start returns and the listener goes. So for an
+// answer written in one call of its provider, as a proxied stream is, and for
+// one its provider gives piece by piece.
 TEST_F(ListenerTest, AStopEndsARequestThatNeverEndsAfterTheGrace) {
-    const int port = free_port();
-    make(port);
-    run();
-    ASSERT_TRUE(wait_for([&] { return answers(port); }));
-    testing::UniqueFd client = testing::connect_loopback(port);
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(testing::send_all(client.get(), "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_FALSE(testing::read_all(client.get(), 1).empty()) << "the stream has begun";
+    for (const char* path : {"/endless", "/pieces"}) {
+        SCOPED_TRACE(path);
+        const int port = free_port();
+        make(port);
+        run();
+        ASSERT_TRUE(wait_for([&] { return answers(port); }));
+        testing::UniqueFd client = testing::connect_loopback(port);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(testing::send_all(client.get(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_FALSE(testing::read_all(client.get(), 1).empty()) << "the answer has begun";
 
-    const auto began = std::chrono::steady_clock::now();
-    auto stopped = std::async(std::launch::async, [this] {
-        listener_->request_stop(true);
-        thread_.join();
-        listener_.reset();
-    });
-    const bool in_time = stopped.wait_for(HttpListener::kShutdownGrace + 5s) == std::future_status::ready;
-    // Without the bound the stop waits for this client: let it go, so the test ends either way.
-    client.reset();
-    stopped.get();
-    EXPECT_TRUE(in_time) << "the stop waited past the grace for the endless request";
-    EXPECT_GE(std::chrono::steady_clock::now() - began, HttpListener::kShutdownGrace - 1s)
-        << "a request being answered is given its grace";
+        const auto began = std::chrono::steady_clock::now();
+        auto stopped = std::async(std::launch::async, [this] {
+            listener_->request_stop(true);
+            thread_.join();
+            listener_.reset();
+        });
+        const bool in_time = stopped.wait_for(HttpListener::kShutdownGrace + 5s) == std::future_status::ready;
+        // Without the bound the stop waits for this client: let it go, so the test ends either way.
+        client.reset();
+        stopped.get();
+        EXPECT_TRUE(in_time) << "the stop waited past the grace for the endless request";
+        EXPECT_GE(std::chrono::steady_clock::now() - began, HttpListener::kShutdownGrace - 1s)
+            << "a request being answered is given its grace";
+    }
 }
 
 TEST_F(ListenerTest, KeptAliveRequestsDoNotWaitForDelayedAcks) {
