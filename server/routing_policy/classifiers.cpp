@@ -7,6 +7,7 @@
 
 #include "server/routing_policy/routing_features.h"
 #include "server/service_errors.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/text/text.h"
 
 namespace nimbo {
@@ -262,8 +263,11 @@ json parse_llm_answer(const std::string& reply) {
         if (!utils::trim(text.substr(closing + 3)).empty()) return nullptr;
         text = utils::trim(text.substr(line_feed + 1, closing - line_feed - 1));
     }
+    // A model's text is read within the bound of every JSON the server reads.
+    if (!utils::json_nesting_within(text, utils::kMaxJsonNesting)) return nullptr;
     json parsed = json::parse(text, nullptr, false);
-    return parsed.is_discarded() ? json(nullptr) : parsed;
+    if (parsed.is_discarded()) return nullptr;
+    return parsed;
 }
 
 SemanticSimilarityClassifier::SemanticSimilarityClassifier(ClassifierFields fields,

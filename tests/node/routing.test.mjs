@@ -4,13 +4,14 @@
 // the decision comes back in the x-nimbari-route header, the x_nimbari_route
 // member of the reply and the first streamed chunk. A classifier whose model
 // llama-server cannot load leaves the choice to the default, saying why. The
-// routes that do not route say so in their own error shape.
+// routes that do not route say so in their own error shape. An LLM judge on
+// the scripted backend that answers nonsense leaves the choice to the default.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
-import { test, before, after } from "node:test";
+import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, CHAT_MODEL, importClient, postJson } from "./harness.mjs";
+import { startNimbarid, CHAT_MODEL, importClient, postJson, scriptedChild } from "./harness.mjs";
 
 const { default: OpenAI } = await importClient("openai");
 
@@ -140,5 +141,54 @@ test("a route that does not route a collection refuses it with a 400 in its own 
     assert.match(message, /'(user\.)?picker' is a routing collection/, route);
     assert.match(message, /\/v1\/chat\/completions, \/v1\/completions and \/v1\/responses/, route);
     if (route === "/v1/messages") assert.equal(answer.json.error.type, "invalid_request_error");
+  }
+});
+
+describe("an LLM judge that answers what it should not", () => {
+  const JUDGE = "judge";
+  let judged;
+  let judgeChild;
+  before(async () => {
+    const policy = {
+      recipe: "collection.router",
+      version: "1",
+      components: [CHAT_MODEL, JUDGE],
+      routing: {
+        candidates: [CHAT_MODEL, JUDGE],
+        default_model: CHAT_MODEL,
+        classifiers: [{ id: "judge", type: "llm", model: JUDGE, prompt: "Code?", labels: ["code", "chat"] }],
+        rules: [{ id: "judged", match: { classifier: "judge", label: "code" }, route_to: JUDGE }],
+      },
+    };
+    judged = await startNimbarid({ env: scriptedChild(), chatModels: [JUDGE], userModels: { judged: policy } });
+    await postJson(judged.baseURL, "/v1/chat/completions", { model: JUDGE, messages: [{ role: "user", content: "hi" }] });
+    judgeChild = judged.children().find((child) => child.argv.some((arg) => arg.includes(JUDGE)));
+  });
+  after(async () => judged?.stop());
+
+  // The judge's reply text, and the route it leads to.
+  const answers = [
+    ["not JSON", "garbage", CHAT_MODEL],
+    ["empty", "", CHAT_MODEL],
+    ["a label not in its list", '{"model": "poetry", "rationale": "because"}', CHAT_MODEL],
+    ["JSON nested a million levels deep", "[".repeat(1000000) + "]".repeat(1000000), CHAT_MODEL],
+    ["a label of its list", '{"model": "code", "rationale": "it asks for code"}', JUDGE],
+  ];
+  for (const [what, content, to] of answers) {
+    test(`an answer that is ${what} routes to ${to}`, async () => {
+      const reply = { choices: [{ index: 0, message: { role: "assistant", content } }] };
+      const script = { path: "/v1/chat/completions", body: JSON.stringify(reply), content_type: "application/json" };
+      const queued = await fetch(`http://127.0.0.1:${judgeChild.port}/control/queue`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify([script]),
+      });
+      assert.equal(queued.status, 200);
+      const question = { model: "user.judged", messages: [{ role: "user", content: "Write code" }], route_trace: true };
+      const answer = await postJson(judged.baseURL, "/v1/chat/completions", question);
+      assert.equal(answer.status, 200, answer.text);
+      assert.equal(answer.json.x_nimbari_route.route_to, scoped(to));
+      assert.equal(answer.json.x_nimbari_route.trace[0].result, to === JUDGE);
+    });
   }
 });
