@@ -9,6 +9,7 @@
 
 #include "server/router/router.h"
 #include "server/services/collection_orchestrator/collection_helpers.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
@@ -135,6 +136,8 @@ std::optional<json> call_arguments(const json& call) {
     const json raw = function.contains("arguments") ? function["arguments"] : json("{}");
     if (raw.is_object()) return raw;
     if (!raw.is_string()) return std::nullopt;
+    // The signature and the tool's request copy and write the arguments recursively.
+    if (!utils::json_nesting_within(raw.get_ref<const std::string&>(), utils::kMaxJsonNesting)) return std::nullopt;
     json parsed = json::parse(raw.get<std::string>(), nullptr, false);
     if (!parsed.is_object()) return std::nullopt;
     return parsed;

@@ -201,18 +201,24 @@ TEST_F(OmniLoop, HandsClientToolsBackAfterRunningTheCollectionsOwn) {
 }
 
 TEST_F(OmniLoop, UnparsableArgumentsAreAnsweredWithAnErrorInsteadOfAnEmptyPrompt) {
-    replies = {calls_reply({{"generate_image", "{\"prompt\": \"a cat"}, {"text_to_speech", "[\"hello\"]"}}),
-               text_reply("sorry")};
+    // Arguments nested past the bound of every JSON read are no object either.
+    const std::string deep =
+        R"({"prompt": "a cat", "steps": )" + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+    replies = {
+        calls_reply(
+            {{"generate_image", "{\"prompt\": \"a cat"}, {"text_to_speech", "[\"hello\"]"}, {"generate_image", deep}}),
+        text_reply("sorry")};
     LogCapture logs;
     const json answer = orchestrator().run(ask("a cat"), collection);
     EXPECT_EQ(answer["choices"][0]["message"]["content"], "sorry");
     EXPECT_EQ(painter->calls.load(), 0);
     EXPECT_EQ(speaker->calls.load(), 0);
     const auto messages = tool_messages(1);
-    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_EQ(messages.size(), 3u);
     EXPECT_TRUE(messages[0].starts_with("Error: the arguments of tool 'generate_image' are not a valid JSON object"))
         << messages[0];
     EXPECT_TRUE(messages[1].starts_with("Error: the arguments of tool 'text_to_speech'")) << messages[1];
+    EXPECT_EQ(messages[2], messages[0]);
     bool warned = false;
     for (const auto& record : logs.records())
         warned |=
