@@ -4,7 +4,7 @@
 // random-weight model (the words are noise: the test checks events and their order); a commit
 // with nothing to commit, audio that is not PCM text, turn-detection settings the detector
 // cannot use, and a client that leaves during a transcription; and streaming mode against the
-// Moonshine stand-in, with its socket cut.
+// Moonshine stand-in, with its socket cut and with it stopped while audio flows.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -289,5 +289,25 @@ test("a streaming model relays its backend's events, and a cut socket is reporte
     delivered = await ws.wait("input_audio_buffer.cleared", 1000, before).catch(() => null);
   }
   assert.ok(delivered, JSON.stringify(ws.types()));
+  ws.close();
+});
+
+test("a streaming backend that stops reading holds no other session, and its own is told what it missed", async () => {
+  const ws = await session(MOONSHINE_MODEL);
+  const [child] = server.children().filter((c) => c.argv.some((arg) => arg.includes("moonshine-server")));
+  assert.ok(child, JSON.stringify(server.children().map((c) => c.argv)));
+  process.kill(child.pid, "SIGSTOP");
+  try {
+    // 16 MiB of audio, far more than the socket and the client's queue take unread.
+    const chunk = Buffer.alloc(64000).toString("base64");
+    for (let i = 0; i < 256; ++i) ws.send_json({ type: "input_audio_buffer.append", audio: chunk });
+    const lost = await ws.wait("error", 20000);
+    assert.equal(lost.error.message, "The streaming transcription backend is not connected; 'input_audio_buffer.append' was not delivered. Reconnecting.");
+    const other = await Promise.race([opened(WHISPER_MODEL), sleep(5000).then(() => null)]);
+    assert.ok(other, "no other session opened while the backend read nothing");
+    other.close();
+  } finally {
+    process.kill(child.pid, "SIGCONT");
+  }
   ws.close();
 });

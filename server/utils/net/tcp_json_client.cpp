@@ -59,36 +59,79 @@ bool TcpJsonClient::connect(const std::string& endpoint, MessageCallback on_mess
     }
     connected_ = true;
     receiver_ = WorkerThread([this] { receive_loop(); });
+    sender_ = WorkerThread([this] { send_loop(); });
     return true;
 }
 
 void TcpJsonClient::send_json(const nlohmann::json& value) {
-    std::lock_guard<std::mutex> lock(send_mutex_);
-    if (!socket_ || !connected_) return;
     std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     text += '\n';
-    size_t sent = 0;
-    while (sent < text.size()) {
-        // MSG_NOSIGNAL: a peer that went away must not end the server with SIGPIPE.
-        ssize_t n = ::send(socket_.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            connected_ = false;
+    size_t unread = 0;
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        if (!socket_ || !connected_) return;
+        if (outbox_.empty() || outbox_bytes_ + text.size() <= kMaxQueuedBytes) {
+            outbox_bytes_ += text.size();
+            outbox_.push_back(std::move(text));
+            send_ready_.notify_one();
             return;
         }
-        sent += static_cast<size_t>(n);
+        unread = outbox_bytes_;
+        lose_connection_locked();
+    }
+    LOG_WARNING("TcpJsonClient") << "The peer left " << unread << " bytes unread; the connection is closed";
+}
+
+void TcpJsonClient::lose_connection_locked() {
+    connected_ = false;
+    outbox_.clear();
+    outbox_bytes_ = 0;
+    // Wakes both threads: a send or a receive under way fails at once.
+    if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
+    send_ready_.notify_one();
+}
+
+void TcpJsonClient::send_loop() {
+    std::unique_lock<std::mutex> lock(send_mutex_);
+    for (;;) {
+        send_ready_.wait(lock, [this] { return stopping_ || !connected_ || !outbox_.empty(); });
+        if (stopping_ || !connected_) return;
+        const std::string text = std::move(outbox_.front());
+        outbox_.pop_front();
+        lock.unlock();
+        size_t sent = 0;
+        bool failed = false;
+        while (sent < text.size() && !failed) {
+            // MSG_NOSIGNAL: a peer that went away must not end the server with SIGPIPE.
+            const ssize_t n = ::send(socket_.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            failed = n < 0;
+            if (!failed) sent += static_cast<size_t>(n);
+        }
+        lock.lock();
+        // Lost meanwhile: the queue is gone already.
+        if (!connected_) return;
+        outbox_bytes_ -= text.size();
+        if (failed) {
+            lose_connection_locked();
+            return;
+        }
     }
 }
 
 void TcpJsonClient::close() {
-    stopping_ = true;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
+        stopping_ = true;
         if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
+        send_ready_.notify_one();
     }
     receiver_.join();
+    sender_.join();
     std::lock_guard<std::mutex> lock(send_mutex_);
     socket_.reset();
+    outbox_.clear();
+    outbox_bytes_ = 0;
     connected_ = false;
 }
 

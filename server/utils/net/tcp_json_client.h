@@ -1,8 +1,13 @@
 #pragma once
 // Newline-delimited JSON over one plain TCP connection to "tcp://IPv4:port".
-// Received values reach the callback on the client's receive thread.
+// Received values reach the callback on the client's receive thread; sent
+// values leave on a send thread of its own, so a peer that stops reading
+// never holds the caller (the WebSocket service thread).
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,21 +31,33 @@ public:
     // Closes any previous connection first. False for a bad endpoint or a
     // failed connect.
     bool connect(const std::string& endpoint, MessageCallback on_message);
-    // Sends the compact text and a line feed while connected; else nothing.
+    // Queues the compact text and a line feed while connected; else nothing.
+    // Throws the library's error for text that is not UTF-8. A line that
+    // would pass kMaxQueuedBytes waiting unsent (unless none waits) ends the
+    // connection: the peer has stopped reading.
     void send_json(const nlohmann::json& value);
     // Ends the connection and waits for the receive thread. Not from the callback.
     void close();
     bool connected() const { return connected_.load(); }
 
+    static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+
 private:
     void receive_loop();
+    void send_loop();
+    // Ends the connection for both threads; under send_mutex_.
+    void lose_connection_locked();
 
     WorkerThread receiver_;
+    WorkerThread sender_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
-    UniqueFd socket_;  // written under send_mutex_ while no receive thread runs
+    UniqueFd socket_;  // written under send_mutex_ while neither thread runs
     MessageCallback on_message_;
     std::mutex send_mutex_;
+    std::condition_variable send_ready_;  // a line queued, or stopping
+    std::deque<std::string> outbox_;      // guarded by send_mutex_
+    size_t outbox_bytes_ = 0;             // guarded by send_mutex_
 };
 
 }  // namespace nimbo::utils

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "server/utils/net/tcp_json_client.h"
@@ -167,5 +168,22 @@ TEST(TcpJsonClient, PeerCloseEndsTheConnectionQuietly) {
     client.send_json(1);
     EXPECT_EQ(second.read_line(), "1");
     client.close();
+    EXPECT_FALSE(client.connected());
+}
+
+TEST(TcpJsonClient, APeerThatStopsReadingNeverHoldsTheSenderAndLosesTheConnectionAtTheBound) {
+    Peer peer;
+    TcpJsonClient client;
+    ASSERT_TRUE(client.connect(peer.endpoint(), {}));
+    peer.accept_one();
+    // 32 lines of 1 MiB, past the bound and any socket buffer, the peer reading none of them.
+    const json line = std::string(1 << 20, 'a');
+    auto sends = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 32; ++i) client.send_json(line);
+    });
+    const bool returned = sends.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    peer.drop();  // frees a sender still held, so the test ends either way
+    sends.wait();
+    EXPECT_TRUE(returned) << "send_json waited on a peer that reads nothing";
     EXPECT_FALSE(client.connected());
 }
