@@ -16,8 +16,19 @@ namespace fs = std::filesystem;
 std::string make_archive(const std::string& file_name, const std::vector<ArchiveEntry>& entries) {
     ScopedTempDir dir;
     std::vector<std::string> args = {"-a", "-cf", (dir / file_name).string(), "-C", (dir / "tree").string()};
+    std::string mtree;
     for (const ArchiveEntry& entry : entries) {
         const fs::path path = dir.path() / "tree" / entry.path;
+        if (!entry.mtree.empty()) {
+            mtree += entry.path + " " + entry.mtree;
+            if (entry.mtree.find("type=file") != std::string::npos) {
+                const fs::path contents = dir.path() / "mtree" / entry.path;
+                write_file(contents, entry.bytes);
+                mtree += " contents=" + contents.string();
+            }
+            mtree += "\n";
+            continue;
+        }
         if (!entry.link_target.empty()) {
             fs::create_directories(path.parent_path());
             fs::create_symlink(entry.link_target, path);
@@ -28,6 +39,10 @@ std::string make_archive(const std::string& file_name, const std::vector<Archive
         if (entry.executable)
             fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
         args.push_back(entry.path);
+    }
+    if (!mtree.empty()) {
+        write_file(dir / "entries.mtree", "#mtree\n" + mtree);
+        args.push_back("@" + (dir / "entries.mtree").string());
     }
     std::string output;
     const int code = utils::ProcessManager::run_command("bsdtar", args,

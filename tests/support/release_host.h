@@ -19,12 +19,16 @@
 namespace nimbo::testing {
 
 // One archive entry: its path inside the archive, its bytes, and whether it
-// is executable; or, with a link target, a symbolic link to that target.
+// is executable; or, with a link target, a symbolic link to that target; or,
+// with mtree keywords ("type=block device=native,8,0 mode=0666"), what no
+// user can make on disk here: a device, a pipe, a file of any mode (its bytes
+// still from `bytes`).
 struct ArchiveEntry {
     std::string path;
     std::string bytes;
     bool executable = false;
     std::string link_target{};
+    std::string mtree{};
 };
 
 // The archive bsdtar writes for the file name's kind (.zip, .tar.gz, .7z ...).

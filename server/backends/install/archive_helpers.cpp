@@ -15,15 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSevenZipListSeconds = 10;
-constexpr int kSevenZipExtractSeconds = 300;
 
-int run_tool(const std::string& program, const std::vector<std::string>& args, int timeout_seconds,
-             std::string* output) {
-    return utils::ProcessManager::run_command(program, args,
-                                              [output](const std::string& line) {
-                                                  if (output) *output += line + "\n";
-                                                  return true;
-                                              },
+int run_tool(const std::string& program, const std::vector<std::string>& args, int timeout_seconds) {
+    return utils::ProcessManager::run_command(program, args, [](const std::string&) { return true; },
                                               {.timeout_seconds = timeout_seconds, .merge_stderr = true});
 }
 
@@ -32,6 +26,26 @@ std::string rename_error(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
     return ec ? ec.message() : std::string();
+}
+
+// What an entry that is neither a file, a directory nor a link is, or empty.
+const char* special_file_kind(fs::file_type type) {
+    switch (type) {
+    case fs::file_type::block:
+        return "a block device";
+    case fs::file_type::character:
+        return "a character device";
+    case fs::file_type::fifo:
+        return "a named pipe";
+    case fs::file_type::socket:
+        return "a socket";
+    case fs::file_type::regular:
+    case fs::file_type::directory:
+    case fs::file_type::symlink:
+        return "";
+    default:
+        return "a file of unknown kind";
+    }
 }
 
 }  // namespace
@@ -56,18 +70,12 @@ bool extract_seven_zip(const std::string& archive, const std::string& destinatio
         LOG_ERROR(tag) << "Error: 'bsdtar' command not found (package libarchive-tools) for .7z support.";
         return false;
     }
-    if (run_tool(platform->zip_executable(), {"--list", "-f", archive}, kSevenZipListSeconds, nullptr) != 0) {
+    if (run_tool(platform->zip_executable(), {"--list", "-f", archive}, kSevenZipListSeconds) != 0) {
         LOG_ERROR(tag) << "Error: bsdtar cannot read this .7z archive.";
         return false;
     }
-    std::string output;
-    const int code = run_tool(platform->zip_executable(), {"-xf", archive, "-C", destination, "--no-same-owner"},
-                              kSevenZipExtractSeconds, &output);
-    if (code != 0) {
-        LOG_ERROR(tag) << "Extraction failed with code: " << code << (output.empty() ? "" : " - " + output);
-        return false;
-    }
-    return true;
+    // The same extraction as a ZIP's, with its owner and mode rules.
+    return platform->extract_zip(archive, destination, tag);
 }
 
 bool extract_tarball_archive(const std::string& archive, const std::string& destination, const std::string& tag) {
@@ -101,13 +109,18 @@ void isolate_archive_subdir(const std::string& dir, const std::string& subdir) {
         throw std::runtime_error("Failed to restore " + subdir + ": " + why);
 }
 
-void refuse_links_out_of_tree(const std::string& dir, const std::string& archive) {
+void refuse_unsafe_entries(const std::string& dir, const std::string& archive) {
     const fs::path root = fs::weakly_canonical(utils::utf8_to_path(dir));
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
          it.increment(ec)) {
         std::error_code kind_error;
-        if (!it->is_symlink(kind_error)) continue;
+        const fs::file_type type = it->symlink_status(kind_error).type();
+        if (const char* kind = kind_error ? "" : special_file_kind(type); *kind != '\0')
+            throw std::runtime_error("Refused the archive " + archive + ": its entry " +
+                                     utils::path_to_utf8(it->path().lexically_relative(root)) + " is " + kind +
+                                     ", which no backend install holds");
+        if (type != fs::file_type::symlink) continue;
         const fs::path target = fs::read_symlink(it->path(), kind_error);
         // A link the swap keeps pointing at its place needs a relative target that stays in the tree.
         bool inside = !kind_error && target.is_relative();

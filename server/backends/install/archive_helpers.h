@@ -39,8 +39,11 @@ void isolate_archive_subdir(const std::string& dir, const std::string& subdir);
 // symbolic link to <target>, outside the install directory" for the first
 // link of the unpacked tree whose target is absolute or resolves outside
 // `dir`: the server would run, or load libraries from, files the archive does
-// not hold. Links within the tree (libfoo.so -> libfoo.so.1) pass.
-void refuse_links_out_of_tree(const std::string& dir, const std::string& archive);
+// not hold. Links within the tree (libfoo.so -> libfoo.so.1) pass. An entry
+// that is a device, a named pipe or a socket throws "... its entry <path> is
+// a block device, which no backend install holds" (and so on): a device would
+// open the machine to whoever reaches the tree, a pipe hang what reads it.
+void refuse_unsafe_entries(const std::string& dir, const std::string& archive);
 
 // The absolute, lexically normal form of a path (no file-system access beyond
 // the current directory).

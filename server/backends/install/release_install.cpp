@@ -261,10 +261,10 @@ private:
         // The archive keeps the asset's own name so its kind is seen by name.
         if (!extract_release_archive(archive, staging, tag_))
             throw std::runtime_error("Failed to extract archive: " + archive);
-        refuse_links_out_of_tree(staging, asset_);
+        refuse_unsafe_entries(staging, asset_);
         if (!request_.extract.empty()) {
             isolate_archive_subdir(staging, request_.extract);
-            refuse_links_out_of_tree(staging, asset_);
+            refuse_unsafe_entries(staging, asset_);
         }
         if (!write_version_record(staging, request_.version))
             throw std::runtime_error("Failed to write version file: " + version_record_path(staging));

@@ -310,7 +310,7 @@ void install_basaltyn(const std::string& family, const std::string& version, con
     if (!extract_tarball_archive(utils::path_to_utf8(target), utils::path_to_utf8(dir), "Basaltyn"))
         fail("Failed to extract Basaltyn tarball: " + utils::path_to_utf8(target));
     try {
-        refuse_links_out_of_tree(utils::path_to_utf8(dir), archive);
+        refuse_unsafe_entries(utils::path_to_utf8(dir), archive);
     } catch (const std::exception& e) {
         fail(e.what());
     }

@@ -1,5 +1,7 @@
 #pragma once
-// Unpacking release archives by running the system's archive tools.
+// Unpacking release archives by running the system's archive tools. Both
+// extractions keep the server's owner and umask: as root the tools would
+// restore the archive's owners and modes (set-user-id, world-writable).
 
 #include <memory>
 #include <string>

@@ -61,8 +61,9 @@ bool PosixArchivePlatform::extract_zip(const std::string& archive, const std::st
     }
     LOG_DEBUG(tag) << "Extracting ZIP with native tar to " << destination;
     std::string output;
-    // As root the tool would restore the archive's owners; keep ours.
-    int code = run_collecting(zip_executable(), {"-xf", archive, "-C", destination, "--no-same-owner"}, true, output);
+    int code =
+        run_collecting(zip_executable(),
+                       {"-xf", archive, "-C", destination, "--no-same-owner", "--no-same-permissions"}, true, output);
     if (code != 0) {
         LOG_ERROR(tag) << failure_text(code, output);
         return false;
@@ -88,10 +89,10 @@ bool PosixArchivePlatform::extract_tarball(const std::string& archive, const std
     LOG_DEBUG(tag) << "Tarball strip-components: " << strip;
 
     std::string output;
-    code = run_collecting(
-        tar_executable(),
-        {"-xf", archive, "-C", destination, "--strip-components=" + std::to_string(strip), "--no-same-owner"}, true,
-        output);
+    code = run_collecting(tar_executable(),
+                          {"-xf", archive, "-C", destination, "--strip-components=" + std::to_string(strip),
+                           "--no-same-owner", "--no-same-permissions"},
+                          true, output);
     if (code != 0) {
         LOG_ERROR(tag) << failure_text(code, output);
         return false;

@@ -4,6 +4,8 @@
 
 #include "server/backends/install/release_install.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -267,6 +269,63 @@ TEST_F(ReleaseInstallTest, LinksLeadingOutOfTheInstallDirectoryAreRefused) {
     install_from_github(kParams, cpu_request("b200"), {});
     EXPECT_EQ(read_file(dir / "build/lib/libggml.so"), "ELF");
     EXPECT_EQ(read_file(dir / "version.txt"), "b200");
+}
+
+// No backend ships a device or a pipe: one in the install tree would open the
+// machine's disks or memory to whoever reaches the tree, or hang what reads it.
+TEST_F(ReleaseInstallTest, DevicesAndPipesInAnArchiveAreRefused) {
+    host.publish_llamacpp_cpu("b100", "llama-server", "old build");
+    install_from_github(kParams, cpu_request("b100"), {});
+    const struct Case {
+        std::string mtree;
+        std::string kind;
+        bool needs_root;  // only root makes devices; the tool fails on them for anyone else
+    } cases[] = {
+        {"type=block device=native,8,0 mode=0666", "a block device", true},
+        {"type=char device=native,1,1 mode=0666", "a character device", true},
+        {"type=fifo mode=0644", "a named pipe", false},
+    };
+    int tag = 101;
+    for (const Case& c : cases) {
+        ReleaseInstallRequest request = cpu_request("b" + std::to_string(tag++));
+        request.asset = "llama-" + request.version + "-bin-ubuntu-x64.tar.gz";
+        host.releases.asset(kRepo, request.version, request.asset,
+                            make_archive(request.asset, {{"LICENSE", "MIT\n"},
+                                                         {"build/bin/llama-server", fake_executable_script(), true},
+                                                         {"build/bin/node", "", false, "", c.mtree}}));
+        const std::string error = install_error(kParams, request);
+        if (c.needs_root && geteuid() != 0) {
+            EXPECT_THAT(error, StartsWith("Failed to extract archive: ")) << c.kind;
+        } else {
+            EXPECT_EQ(error, "Refused the archive " + request.asset + ": its entry build/bin/node is " + c.kind +
+                                 ", which no backend install holds");
+        }
+        EXPECT_EQ(read_file(dir / "version.txt"), "b100");
+        EXPECT_EQ(read_file(dir / "build/bin/llama-server"), fake_executable_script("old build"));
+        expect_no_leftovers(host, dir);
+    }
+}
+
+// Unpacked as root, an archive's modes would stand: a set-user-id program, or one
+// anybody may rewrite and the server then runs. The server's own umask applies.
+TEST_F(ReleaseInstallTest, UnpackedModesGrantNoMoreThanTheServersUmask) {
+    int tag = 100;
+    for (const char* extension : {".zip", ".tar.gz", ".7z"}) {
+        ReleaseInstallRequest request = cpu_request("b" + std::to_string(tag++));
+        request.asset = "llama-" + request.version + "-bin-ubuntu-x64" + extension;
+        host.releases.asset(kRepo, request.version, request.asset,
+                            make_archive(request.asset, {{"LICENSE", "MIT\n"},
+                                                         {"build/bin/llama-server", fake_executable_script(), false, "",
+                                                          "type=file mode=06777"},
+                                                         {"build/lib", "", false, "", "type=dir mode=0777"}}));
+        install_from_github(kParams, request, {});
+        const fs::perms program = fs::status(dir / "build/bin/llama-server").permissions();
+        EXPECT_NE(program & fs::perms::owner_exec, fs::perms::none) << extension;
+        EXPECT_EQ(program & (fs::perms::set_uid | fs::perms::set_gid | fs::perms::others_write), fs::perms::none)
+            << extension;
+        EXPECT_EQ(fs::status(dir / "build/lib").permissions() & fs::perms::others_write, fs::perms::none) << extension;
+        EXPECT_EQ(read_file(dir / "version.txt"), request.version);
+    }
 }
 
 // A retry's back-off reports no progress: the install's cancel reaches it all the same.
