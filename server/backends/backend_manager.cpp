@@ -89,15 +89,21 @@ std::string container_page(const std::string& reference) {
     return "";
 }
 
-// Removes the tree with up to five attempts; true once it is gone. `cancel` cuts the retries short.
+// Removes the tree with up to five attempts. `cancel` cuts the retries short.
 void remove_install_dir(const fs::path& dir, const utils::HttpRequestCancel& cancel) {
+    const fs::path tree = backends::move_aside_for_removal(dir);
     std::error_code ec;
     for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
         ec.clear();
-        fs::remove_all(dir, ec);
+        fs::remove_all(tree, ec);
         std::error_code exists_error;
-        if (!ec || !fs::exists(dir, exists_error)) return;
+        if (!ec || !fs::exists(tree, exists_error)) return;
         if (attempt < kRemoveAttempts && !utils::sleep_unless_cancelled(kRemoveRetryDelay, cancel)) break;
+    }
+    if (tree != dir) {
+        // The install is gone already; the next start clears the rest.
+        LOG_WARNING(kTag) << "Could not remove all of " << utils::path_to_utf8(tree) << ": " << ec.message();
+        return;
     }
     throw std::runtime_error("Failed to remove " + utils::path_to_utf8(dir) + ": " + ec.message());
 }

@@ -1,12 +1,14 @@
 // The real nimbarid installs the llama.cpp cpu backend from the loopback
 // release host (the release archive holds the real llama-server), runs a
 // model on it, reports it installed, and refuses to remove it from under a
-// model that still runs from it.
+// model that still runs from it. An uninstall cut short by a kill leaves no
+// half tree where the install was.
 
 #include <signal.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,58 @@ TEST(BackendInstallE2E, InstallsLlamaCppFromTheReleaseHostAndKeepsItUnderARunnin
 
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0) << server.out();
+}
+
+size_t entries_in(const fs::path& dir) {
+    std::error_code ec;
+    size_t count = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++count;
+    return count;
+}
+
+// Killed while the tree goes, a half-removed install would keep its program
+// and version record and be taken for installed, its libraries gone.
+TEST(BackendInstallE2E, AnUninstallKilledHalfWayLeavesNoHalfTreeBehind) {
+    nimbo::testing::ScopedTempDir dir;
+    const fs::path cpu = dir / "cache" / "bin" / "llamacpp" / "cpu";
+    constexpr size_t kLibraries = 30000;  // enough that removing them takes a while
+    nimbo::testing::write_file(cpu / "version.txt", kPinnedTag);
+    nimbo::testing::write_file(cpu / "build" / "bin" / "llama-server", nimbo::testing::fake_executable_script());
+    fs::permissions(cpu / "build" / "bin" / "llama-server", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_directories(cpu / "build" / "lib");
+    for (size_t i = 0; i < kLibraries; ++i)
+        nimbo::testing::write_file(cpu / "build" / "lib" / ("libpart" + std::to_string(i) + ".so"), "ELF");
+
+    const auto start = [&](int port) {
+        auto server = std::make_unique<nimbo::testing::Nimbarid>(
+            dir, std::vector<std::string>{"--no-broadcast", "--port", std::to_string(port), "--host", "127.0.0.1",
+                                          (dir / "cache").string(), (dir / "config").string()});
+        EXPECT_TRUE(server->wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port)))
+            << server->out() << server->err();
+        return server;
+    };
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    std::thread uninstall([port] {
+        httplib::Client client("127.0.0.1", port);
+        client.Post("/v1/uninstall", R"({"recipe": "llamacpp", "backend": "cpu"})", "application/json");
+    });
+    while (fs::exists(cpu) && entries_in(cpu / "build" / "lib") == kLibraries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server->signal(SIGKILL);
+    server->wait();
+    uninstall.join();
+
+    if (fs::exists(cpu)) {
+        EXPECT_EQ(entries_in(cpu / "build" / "lib"), kLibraries) << "a half-removed tree under the install's name";
+        EXPECT_TRUE(fs::exists(cpu / "build" / "bin" / "llama-server"));
+    }
+    // What the cut uninstall left beside it is gone once the server starts again.
+    server = start(nimbo::testing::free_loopback_port());
+    for (const fs::directory_entry& entry : fs::directory_iterator(cpu.parent_path()))
+        EXPECT_EQ(entry.path().filename(), "cpu") << "left behind: " << entry.path();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->out();
 }
 
 }  // namespace

@@ -29,6 +29,15 @@ void remove_tree_quietly(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
+fs::path move_aside_for_removal(const fs::path& dir) {
+    fs::path aside = dir;
+    aside += ".removing";
+    remove_tree_quietly(aside);
+    std::error_code ec;
+    fs::rename(dir, aside, ec);
+    return ec ? dir : aside;
+}
+
 std::string swap_staged_install(const std::string& staging, const std::string& install, const std::string& executable) {
     const fs::path staged = utils::utf8_to_path(staging);
     if (find_executable_in_tree(staging, executable).empty()) {
@@ -94,14 +103,17 @@ fs::path backend_downloads_dir() {
 namespace {
 
 // One directory of install trees: the staging trees and backups an install
-// cut short left beside them.
+// cut short left beside them, and the trees an uninstall cut short moved aside.
 void clean_install_siblings(const fs::path& dir) {
     std::error_code ec;
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
     for (const fs::path& entry : entries) {
         const std::string name = utils::path_to_utf8(entry.filename());
-        if (name.ends_with(".staging") || name.ends_with(".staging.keep")) {
+        if (name.ends_with(".removing")) {
+            LOG_INFO("BackendUtils") << "Removing what an interrupted uninstall left " << utils::path_to_utf8(entry);
+            remove_tree_quietly(entry);
+        } else if (name.ends_with(".staging") || name.ends_with(".staging.keep")) {
             LOG_INFO("BackendUtils") << "Removing an interrupted install's staging tree " << utils::path_to_utf8(entry);
             remove_tree_quietly(entry);
         } else if (name.ends_with(".old") && name.size() > 4) {

@@ -36,7 +36,7 @@ std::filesystem::path backend_downloads_dir();
 
 // At start, before any install runs: removes what installs cut short by a
 // kill left in the bin directory (downloads in .downloads, staging trees
-// beside install directories) and removes a backup whose install is in
+// beside install directories, trees an uninstall moved aside) and removes a backup whose install is in
 // place, or moves it back where a swap was cut before the new tree arrived.
 void clean_interrupted_installs();
 
@@ -52,5 +52,11 @@ std::string basaltyn_runtime_root(const std::string& family, const std::string& 
 
 // Deletes a file or a tree, ignoring every failure.
 void remove_tree_quietly(const std::filesystem::path& path);
+
+// Moves an install tree about to be removed to "<dir>.removing", which the
+// next start clears, so that a removal cut short leaves no half tree under
+// the install's name to be taken for the install. The tree to remove: the
+// moved one, or `dir` itself when it cannot be moved.
+std::filesystem::path move_aside_for_removal(const std::filesystem::path& dir);
 
 }  // namespace nimbo::backends
