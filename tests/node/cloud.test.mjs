@@ -1,13 +1,14 @@
 // The official OpenAI client, unchanged, against nimbarid serving the models
 // of a cloud provider (the loopback stand-in) that was added through the
-// install route: discovery, chat plain and streamed with usage, and a stream
-// the provider cuts.
+// install route: discovery, chat plain and streamed with usage, a stream
+// the provider cuts, keys that would inject headers, and answers too large to hold.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 
-import { startNimbarid, importClient } from "./harness.mjs";
+import { startNimbarid, importClient, sleep } from "./harness.mjs";
 import { startCloudProvider } from "./cloud_provider.mjs";
 
 const { default: OpenAI } = await importClient("openai");
@@ -130,4 +131,68 @@ test("a provider key holding control characters is refused at every door and nev
     sent.filter((r) => JSON.stringify(r.headers).includes("SECRET") || "X-Injected" in r.headers),
     [],
   );
+});
+
+test("a provider's answer is held only up to its bound at every door, and a failure's body not at all", async () => {
+  const limit = 64 << 20;
+  const piece = "x".repeat(1 << 16);
+  const big = (status, contentType, mib) => ({ status, content_type: contentType, chunks: [piece], repeat: mib * 16 });
+  const post = async (target, body) => {
+    const response = await fetch(`${server.baseURL}${target}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    return { status: response.status, text: await response.text() };
+  };
+  const peakMiB = () =>
+    Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.child.pid}/status`, "utf8"))[1]) / 1024;
+
+  // A failing stream's body is only logged: the client gets the status, and the body is not kept.
+  const peak = peakMiB();
+  await provider.script({ path: "/chat", ...big(502, "text/html", 192) });
+  const failed = await post("/v1/chat/completions", { ...request, stream: true });
+  assert.match(failed.text, /^data: \{"error":\{"message":"cloud \(acme\) request failed","status_code":502/);
+  assert.ok(peakMiB() - peak < 96, `the peak grew from ${peak} to ${peakMiB()} MiB`);
+
+  const anthropic = await post("/v1/install", {
+    backend: "cloud",
+    provider: "anth",
+    base_url: provider.baseURL,
+    api_key: provider.key,
+    wire_format: "anthropic",
+  });
+  assert.equal(anthropic.status, 200, anthropic.text);
+  const tooLarge = new RegExp(`larger than ${limit} bytes`);
+  const doors = [
+    ["a reply", "/chat", big(200, "application/json", 80), "/v1/chat/completions", request],
+    ["an error body", "/chat", big(502, "text/html", 80), "/v1/chat/completions", request],
+    ["a stream that is no event stream", "/chat", big(200, "application/json", 80), "/v1/chat/completions",
+      { ...request, stream: true }],
+    ["an Ollama chat's reply", "/chat", big(200, "application/json", 80), "/api/chat", { ...request, stream: false }],
+    ["an Anthropic-style reply", "/messages", big(200, "application/json", 80), "/v1/messages",
+      { ...request, model: "anth.gpt-4o-mini" }],
+  ];
+  for (const [what, path, answer, target, body] of doors) {
+    await provider.script({ path, ...answer });
+    const reply = await post(target, body);
+    assert.ok(reply.text.length < 4096, `${what}: ${reply.text.length} bytes came back`);
+    assert.match(reply.text, tooLarge, `${what}: ${reply.text}`);
+  }
+
+  // A listing beyond the bound lists nothing; the provider's models stay as they were.
+  await provider.control("POST", "config", {
+    models: [{ id: "gpt-4o-mini" }, { id: "gpt-4o-padded", description: piece.repeat(80 * 16) }],
+  });
+  try {
+    const relisted = await post("/v1/cloud/auth", { provider: "acme", api_key: provider.key });
+    assert.equal(JSON.parse(relisted.text).models_discovered, 0, relisted.text);
+    // The log is written behind the answer.
+    const line = new RegExp(`Model discovery failed for provider 'acme': response body is ${tooLarge.source}`);
+    for (let i = 0; i < 100 && !line.test(server.log()); ++i) await sleep(50);
+    assert.match(server.log(), line);
+  } finally {
+    await provider.control("POST", "config", { models: [{ id: "gpt-4o-mini" }] });
+    await post("/v1/cloud/auth", { provider: "acme", api_key: provider.key });
+  }
 });

@@ -28,7 +28,10 @@ Control (never checked for a key):
                               path): {"status", "body"} (a string or JSON), or
                               {"chunks": [text, ...], "cut": true} to stream the
                               texts as separate writes and, with "cut", close the
-                              connection without ending the body; {"redirect":
+                              connection without ending the body ("repeat": N
+                              sends the chunks N times without pausing, for a
+                              large answer; "content_type" replaces
+                              text/event-stream); {"redirect":
                               "other-host"} answers 302 to the same path on
                               https://localhost:PORT (another origin).
   GET|DELETE /_provider/requests   method, path, headers and body of every API request
@@ -89,9 +92,9 @@ class Handler(StandInHandler):
 
     # --- Plumbing ----------------------------------------------------------------------------
 
-    def start_stream(self, status=200):
+    def start_stream(self, status=200, content_type="text/event-stream"):
         self.send_response(status)
-        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Content-Type", content_type)
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
 
@@ -148,10 +151,13 @@ class Handler(StandInHandler):
 
     def scripted(self, script):
         if "chunks" in script:
-            self.start_stream(script.get("status", 200))
-            for text in script["chunks"]:
-                self.write_chunk(text)
-                time.sleep(0.02)
+            self.start_stream(script.get("status", 200), script.get("content_type", "text/event-stream"))
+            repeat = script.get("repeat")
+            for _ in range(repeat or 1):
+                for text in script["chunks"]:
+                    self.write_chunk(text)
+                    if not repeat:
+                        time.sleep(0.02)
             if script.get("cut"):
                 return self.cut_connection()
             return self.end_stream()

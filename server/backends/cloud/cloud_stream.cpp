@@ -3,6 +3,7 @@
 // token counts go to the caller at the end, and the stream always closes with
 // one "[DONE]" or one error event.
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -46,10 +47,15 @@ bool is_done_line(const std::string& line) { return line == "data: [DONE]" || li
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Why the chunk callback stopped a transfer that the client still reads.
+enum class HeldStop { None, FailureLogged, TooLarge };
+
 // The state of one event-stream relay; the transfer's chunk callback owns it.
 struct EventRelay {
     httplib::DataSink& sink;
     bool strip_usage_chunks = false;
+    int status = 200;
+    HeldStop stop = HeldStop::None;
     bool first_chunk = true;
     bool is_event_stream = false;
     bool saw_done = false;
@@ -73,10 +79,7 @@ struct EventRelay {
             while (i < length && std::isspace(static_cast<unsigned char>(data[i]))) ++i;
             is_event_stream = i < length && (data[i] == 'd' || data[i] == ':');
         }
-        if (!is_event_stream) {
-            raw_body.append(data, length);
-            return true;
-        }
+        if (!is_event_stream) return hold(data, length);
         const std::string_view chunk(data, length);
         if (!first_data_seen && chunk.find("data:") != std::string_view::npos) {
             first_data_seen = true;
@@ -94,6 +97,23 @@ struct EventRelay {
             if (!write_text(sink, line + "\n")) ok = false;
         });
         return ok;
+    }
+
+    // An answer that is no event stream: a failure's only as far as it is
+    // logged, the rest not waited for; a reply whole, up to the bound.
+    bool hold(const char* data, size_t length) {
+        if (status != 200) {
+            raw_body.append(data, std::min(length, kLoggedBodyBytes - raw_body.size()));
+            if (raw_body.size() < kLoggedBodyBytes) return true;
+            stop = HeldStop::FailureLogged;
+            return false;
+        }
+        if (raw_body.size() + length > kMaxProviderAnswerBytes) {
+            stop = HeldStop::TooLarge;
+            return false;
+        }
+        raw_body.append(data, length);
+        return true;
     }
 
     // The unterminated tail of a stream that ended cleanly.
@@ -185,10 +205,13 @@ void CloudServer::relay_event_stream(const std::string& url, const std::string& 
                                      const utils::StreamOptions& options, bool strip_usage_chunks,
                                      httplib::DataSink& sink, const TelemetryCallback& on_complete) const {
     EventRelay relay{.sink = sink, .strip_usage_chunks = strip_usage_chunks};
+    utils::StreamOptions relay_options = options;
+    relay_options.on_status = [&relay](int status) { relay.status = status; };
     utils::HttpResponse response;
     try {
         response = utils::HttpClient::post_stream(
-            url, body, [&relay](const char* data, size_t length) { return relay.on_chunk(data, length); }, options);
+            url, body, [&relay](const char* data, size_t length) { return relay.on_chunk(data, length); },
+            relay_options);
     } catch (const utils::HttpClientException& e) {
         const bool cut = e.curl_code == CURLE_PARTIAL_FILE || e.curl_code == CURLE_RECV_ERROR;
         // Only a stream whose closing line arrived whole may be cut afterwards.
@@ -198,7 +221,8 @@ void CloudServer::relay_event_stream(const std::string& url, const std::string& 
                                      e.what());
         response.status_code = 200;
     }
-    if (response.curl_code == CURLE_WRITE_ERROR) {
+    if (relay.stop == HeldStop::TooLarge) throw utils::HttpResponseTooLargeException(kMaxProviderAnswerBytes);
+    if (response.curl_code == CURLE_WRITE_ERROR && relay.stop == HeldStop::None) {
         LOG_INFO("Cloud") << "Client disconnected during stream: CURL error: " << response.error;
         report(on_complete, error_telemetry("Client disconnected during stream"));
         return;

@@ -5,6 +5,7 @@
 // URL, headers and scheme policy. API keys set at run time live in memory
 // only; a provider's environment variable always takes precedence.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -171,6 +172,11 @@ int plain_http_mode(const std::string& url, bool allow_insecure_http);
 // The base URL without trailing '/' followed by the path; a path that starts
 // with the segment "/v1" loses it, since base URLs carry their version path.
 std::string join_provider_url(const std::string& base_url, const std::string& path);
+
+// The most of a provider's answer that is held whole (a reply, an error body,
+// a model list, a stream that is no event stream): a longer one is refused as
+// too large, so a broken or hostile provider cannot fill the memory.
+inline constexpr size_t kMaxProviderAnswerBytes = size_t{64} << 20;
 
 // The auth header (its prefix followed by the key, the prefix alone for an
 // empty key) and, for the wire format "anthropic", "anthropic-version"

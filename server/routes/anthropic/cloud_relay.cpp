@@ -73,8 +73,11 @@ utils::HttpSecurityPolicy scheme_policy(const CloudRelayRequest& relay) {
 
 void relay_json(const CloudRelayRequest& relay, const std::string& model, httplib::Response& response) {
     try {
-        const utils::HttpResponse answer = utils::HttpClient::post(
-            relay.url, relay.body, {.headers = relay.headers, .timeout_s = 0, .policy = scheme_policy(relay)});
+        const utils::HttpResponse answer = utils::HttpClient::post(relay.url, relay.body,
+                                                                   {.headers = relay.headers,
+                                                                    .timeout_s = 0,
+                                                                    .policy = scheme_policy(relay),
+                                                                    .max_body_bytes = kMaxProviderAnswerBytes});
         response.status = answer.status_code;
         for (const auto& [name, value] : answer.headers) {
             if (is_relayed_header(name)) response.set_header(name, value);

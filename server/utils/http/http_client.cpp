@@ -316,14 +316,15 @@ void set_post_body(CURL* curl, const std::string& body) {
 }
 
 HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const std::vector<std::string>& lines,
-                                int timeout_seconds, HttpSecurityPolicy policy, const HttpRequestCancel& cancel) {
+                                int timeout_seconds, HttpSecurityPolicy policy, const HttpRequestCancel& cancel,
+                                size_t max_body_bytes = 0) {
     require_policy(curl, policy, false);
     HttpResponse response;
     set_common(curl.get(), url);
     CurlSlist list = build_header_list(lines);
     if (list) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(resolve_timeout_seconds(timeout_seconds)));
-    BodySink sink{&response.body, 0, false, nullptr, nullptr};
+    BodySink sink{&response.body, max_body_bytes, false, nullptr, nullptr};
     set_collecting(curl.get(), sink, response, cancel);
     // A test of the client's connection is asked every few milliseconds, not
     // only when libcurl reports progress (about once a second while the peer
@@ -332,6 +333,7 @@ HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const 
                                          : perform_waiting(curl.get());
     response.status_code = response_status(curl.get());
     curl.reset();
+    if (sink.overflow) throw HttpResponseTooLargeException(max_body_bytes);
     if (code != CURLE_OK) throw_curl(code);
     return response;
 }
@@ -472,13 +474,15 @@ HttpResponse HttpClient::post(const std::string& url, const std::string& body, c
     CURLcode code = CURLE_OK;
     if (auto loopback = post_loopback(url, body, options, code)) {
         if (code != CURLE_OK) throw_curl(code);
+        if (options.max_body_bytes != 0 && loopback->body.size() > options.max_body_bytes)
+            throw HttpResponseTooLargeException(options.max_body_bytes);
         return std::move(*loopback);
     }
     CurlHandle curl = new_handle();
     std::string resolved;
     set_post_body(curl.get(), body_to_send(body, options.long_strings, resolved));
     return perform_collecting(curl, url, header_lines(options.sent_headers(), true), options.timeout_s, options.policy,
-                              options.cancel);
+                              options.cancel, options.max_body_bytes);
 }
 
 namespace {

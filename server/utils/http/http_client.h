@@ -131,6 +131,7 @@ struct PostOptions {
     int timeout_s = 0;  // as GetOptions::timeout_s
     HttpSecurityPolicy policy = HttpsOnly;
     HttpRequestCancel cancel{};
+    size_t max_body_bytes = 0;  // as GetOptions::max_body_bytes
     // False for a caller that reads none of the reply's headers: a plain-HTTP
     // child's reply then leaves HttpResponse::headers empty.
     bool reply_headers = true;
