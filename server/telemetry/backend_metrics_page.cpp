@@ -1,7 +1,10 @@
 #include "server/telemetry/backend_metrics_page.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <list>
@@ -14,6 +17,8 @@
 
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/lifetime/worker_thread.h"
+#include "server/utils/text/text.h"
+#include "server/utils/text/utf8.h"
 
 namespace nimbo::telemetry {
 
@@ -23,33 +28,109 @@ bool is_name_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The label names of a sample's own label text (what stood between its braces).
-std::set<std::string> label_names(std::string_view text) {
-    std::set<std::string> names;
+constexpr std::string_view kBlanks = " \t";
+
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// Escapes Prometheus reads in a HELP text: a backslash before another or before "n".
+bool readable_help(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\\' && (++i == text.size() || (text[i] != '\\' && text[i] != 'n'))) return false;
+    return true;
+}
+
+bool readable_type(std::string_view text) {
+    text.remove_prefix(std::min(text.size(), text.find_first_not_of(kBlanks)));
+    const std::string type = utils::to_lower(text);
+    return type == "counter" || type == "gauge" || type == "histogram" || type == "summary" || type == "untyped";
+}
+
+// One label of a sample, its value as written (escapes kept).
+struct OwnLabel {
+    std::string_view name;
+    std::string_view value;
+};
+
+// A sample's own label text (what stood between its braces) as its labels;
+// nullopt when Prometheus could not read it, which would make the whole page
+// unreadable: a name that is no label name or is reserved, a value that is
+// not quoted, holds an escape other than \\, \" and \n, or is not UTF-8.
+std::optional<std::vector<OwnLabel>> read_own_labels(std::string_view text) {
+    std::vector<OwnLabel> labels;
     size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ',' || text[i] == ' ')) ++i;
+    const auto skip_blanks = [&] {
+        while (i < text.size() && kBlanks.find(text[i]) != std::string_view::npos) ++i;
+    };
+    for (skip_blanks(); i < text.size(); skip_blanks()) {
         const size_t start = i;
-        while (i < text.size() && text[i] != '=' && text[i] != ',') ++i;
-        if (i > start) names.insert(std::string(text.substr(start, i - start)));
-        if (i < text.size() && text[i] == '=') {
-            ++i;
-            if (i < text.size() && text[i] == '"') {
-                for (++i; i < text.size() && text[i] != '"'; ++i)
-                    if (text[i] == '\\') ++i;
-                ++i;
-            }
+        if (!is_name_start(text[i])) return std::nullopt;
+        while (i < text.size() && is_name_byte(text[i])) ++i;
+        const std::string_view name = text.substr(start, i - start);
+        if (name == "__name__") return std::nullopt;
+        skip_blanks();
+        if (i == text.size() || text[i] != '=') return std::nullopt;
+        ++i;
+        skip_blanks();
+        if (i == text.size() || text[i] != '"') return std::nullopt;
+        const size_t value_start = ++i;
+        for (; i < text.size() && text[i] != '"'; ++i) {
+            if (text[i] != '\\') continue;
+            if (++i == text.size() || (text[i] != '\\' && text[i] != '"' && text[i] != 'n')) return std::nullopt;
         }
-        while (i < text.size() && text[i] != ',') ++i;
+        if (i == text.size()) return std::nullopt;
+        const std::string_view value = text.substr(value_start, i - value_start);
+        if (!utils::is_valid_utf8(value)) return std::nullopt;
+        labels.push_back({name, value});
+        ++i;
+        skip_blanks();
+        if (i < text.size() && text[i] != ',') return std::nullopt;
+        if (i < text.size()) ++i;
     }
-    return names;
+    return labels;
+}
+
+// A sample's value as Prometheus reads one: a decimal number within a
+// double's range, or Inf, Infinity and NaN in any letter case (signed but NaN).
+bool readable_value(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    const std::string word = utils::to_lower(digits);
+    if (word == "inf" || word == "infinity") return true;
+    if (word == "nan") return digits.size() == text.size();
+    if (digits.empty() || !((digits[0] >= '0' && digits[0] <= '9') || digits[0] == '.')) return false;
+    double value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return error == std::errc() && end == digits.data() + digits.size();
+}
+
+bool readable_timestamp(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+// What follows a sample's name and labels: blanks, the value, and an optional
+// timestamp after more blanks, nothing after it.
+bool readable_value_part(std::string_view rest) {
+    const size_t value_start = std::min(rest.size(), rest.find_first_not_of(kBlanks));
+    const size_t value_end = std::min(rest.size(), rest.find_first_of(kBlanks, value_start));
+    if (!readable_value(rest.substr(value_start, value_end - value_start))) return false;
+    if (value_end == rest.size()) return true;
+    const std::string_view stamp = rest.substr(std::min(rest.size(), rest.find_first_not_of(kBlanks, value_end)));
+    return stamp.find_first_of(kBlanks) == std::string_view::npos && readable_timestamp(stamp);
 }
 
 // The sample's own labels, then each model label it does not carry itself:
 // a repeated label name would make the whole page unreadable.
-std::string merge_labels(std::string_view own, const MetricLabels& added) {
-    std::string merged(own);
-    const std::set<std::string> present = label_names(own);
+std::string merge_labels(const std::vector<OwnLabel>& own, const MetricLabels& added) {
+    std::string merged;
+    std::set<std::string_view> present;
+    for (const OwnLabel& label : own) {
+        if (!present.insert(label.name).second) continue;
+        if (!merged.empty()) merged += ',';
+        merged.append(label.name).append("=\"").append(label.value) += '"';
+    }
     for (const auto& [name, value] : added) {
         if (present.contains(name)) continue;
         if (!merged.empty()) merged += ',';
@@ -188,7 +269,8 @@ void BackendMetricsMerger::add_page(const std::string& body, const MetricLabels&
             current_original = std::string(rest.substr(0, space));
             Family& entry = family(new_name(current_original));
             std::string& text = help ? entry.help : entry.type;
-            if (text.empty()) text = std::string(rest.substr(space + 1));
+            const std::string_view given = rest.substr(space + 1);
+            if (text.empty() && (help ? readable_help(given) : readable_type(given))) text = std::string(given);
             continue;
         }
         if (line.empty() || line.front() == '#') continue;
@@ -209,7 +291,9 @@ void BackendMetricsMerger::add_page(const std::string& body, const MetricLabels&
         std::string sample = in_current && original.size() > current_original.size()
                                  ? family_name + std::string(original.substr(current_original.size()))
                                  : family_name;
-        const std::string labels = merge_labels(own_labels, model_labels);
+        const std::optional<std::vector<OwnLabel>> own = read_own_labels(own_labels);
+        if (!own || !readable_value_part(rest)) continue;
+        const std::string labels = merge_labels(*own, model_labels);
         if (!labels.empty()) sample += "{" + labels + "}";
         sample += rest;
         family(family_name).samples.push_back(std::move(sample));

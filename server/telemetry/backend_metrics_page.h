@@ -42,8 +42,10 @@ std::string relabel_llamacpp_metrics(const std::string& name);
 
 // A backend's page converted: families renamed, every sample given the
 // model's labels that it does not carry itself, and each family's lines
-// grouped across backends, described once. Lines that are
-// neither HELP, TYPE nor a readable sample are dropped.
+// grouped across backends, described once. Every other line is dropped, and
+// so is each that Prometheus could not read (a HELP with an unknown escape, an
+// unknown TYPE, a sample whose labels, value or timestamp are not its own
+// form): one such line would make the whole page unreadable.
 class BackendMetricsMerger {
 public:
     void add_page(const std::string& body, const MetricLabels& model_labels);

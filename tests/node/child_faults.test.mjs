@@ -10,7 +10,9 @@
 // transcription, are reloaded for it and answer it and the next one. A child
 // that misbehaves on the wire (bytes that are no UTF-8, a stream cut inside
 // an event, a second reply to one request, a 200 whose JSON is no object)
-// costs no route's client its text, its error or another request's answer.
+// costs no route's client its text, its error or another request's answer,
+// and lines of its metrics page that Prometheus cannot read never reach the
+// server's page.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, describe, before, after } from "node:test";
@@ -19,7 +21,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { startNimbarid, scriptedChild, sleep, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, postJson } from "./harness.mjs";
+import { startNimbarid, scriptedChild, sleep, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, postJson, promtoolProblems } from "./harness.mjs";
 import {
   requireSpeechTools,
   speechBackends,
@@ -482,6 +484,32 @@ describe("a child that misbehaves on the wire", () => {
     const next = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
     assert.equal(next.status, 200, next.text);
     assert.equal(next.json.choices[0].message.content, "scripted", next.text);
+  });
+
+  test("publishes a metrics page with lines Prometheus cannot read, which the server's page leaves out", async () => {
+    const readable = ["# HELP llamacpp:kept Kept.", "# TYPE llamacpp:kept gauge", 'llamacpp:kept{slot="0"} 1'];
+    const unreadable = [
+      "# HELP llamacpp:dropped An \\x escape",
+      "# TYPE llamacpp:dropped weird",
+      "llamacpp:dropped notanumber",
+      'llamacpp:dropped{p="a}b"} 3',
+      'llamacpp:dropped{p="\\q"} 4',
+      "llamacpp:dropped 7 8 9",
+    ];
+    const page = [...unreadable.slice(0, 2), ...readable, ...unreadable.slice(2)].join("\n") + "\n";
+    // Every GET of the chat model's child (its metrics page) answers this page until the script is cleared.
+    const script = (body) => fetch(`http://127.0.0.1:${port}/control/script`, { method: "POST", body: JSON.stringify(body) });
+    assert.equal((await script({ body: page, content_type: "text/plain; version=0.0.4" })).status, 200);
+    try {
+      const metrics = await (await fetch(`${server.baseURL}/metrics`)).text();
+      assert.match(metrics, new RegExp(`^nimbari_llamacpp_kept\\{slot="0",[^}]*model_name="${CHAT_MODEL}"[^}]*\\} 1$`, "m"), metrics);
+      assert.ok(!metrics.includes("nimbari_llamacpp_dropped"), metrics);
+      const problems = promtoolProblems(metrics);
+      if (problems === null) console.log("promtool is not installed (Debian package prometheus): the page is not linted");
+      else assert.deepEqual(problems, [], metrics);
+    } finally {
+      await script(null);
+    }
   });
 });
 

@@ -237,8 +237,9 @@ TEST_F(SystemRoutesTest, StatsAnswersTheRoutersPerformanceStatistics) {
 
 // promtool's verdict on a page: "" when it accepts it, else what it says.
 // Its naming lint is not the page's rule: the memory gauges keep their GiB
-// names, and a backend's counter keeps its own name.
-std::string promtool_problems(const std::string& page) {
+// names, and a backend's counter keeps its own name. With `parse_only`, only
+// what keeps Prometheus from reading the page counts.
+std::string promtool_problems(const std::string& page, bool parse_only = false) {
     testing::ScopedTempDir dir;
     testing::write_file(dir.path() / "page.txt", page);
     const std::string out = (dir.path() / "out.txt").string();
@@ -248,6 +249,7 @@ std::string promtool_problems(const std::string& page) {
     if (status == 0) return "";
     constexpr int kLintProblems = 3;
     const std::string said = testing::read_file(out);
+    if (parse_only && WIFEXITED(status) && WEXITSTATUS(status) == kLintProblems) return "";
     std::string problems;
     std::istringstream lines(said);
     for (std::string line; std::getline(lines, line);) {
@@ -429,6 +431,52 @@ TEST(BackendMetricsMerger, RenamesGroupsAndLabelsBackendPagesSoTheWholePageStays
               "nimbari_llamacpp_wait_seconds_count{model_name=\"a\\\"b\",type=\"llm\"} 2\n");
     if (!have_promtool()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
     EXPECT_EQ(promtool_problems(writer.text()), "");
+}
+
+TEST(BackendMetricsMerger, LeavesOutEachLineOfAChildThatPrometheusCouldNotReadAndKeepsTheRest) {
+    // Each line between two readable samples: what the page then holds in its place ("" for nothing).
+    const telemetry::MetricLabels model = {{"model_name", "m"}};
+    for (const auto& [line, kept] : std::vector<std::pair<std::string, std::string>>{
+             {"# HELP llamacpp:x An \\x escape", ""},
+             {"# HELP llamacpp:x Ends in a backslash \\", ""},
+             {"# HELP llamacpp:x Two \\\\ lines\\nof help", "# HELP nimbari_llamacpp_x Two \\\\ lines\\nof help"},
+             {"# TYPE llamacpp:x weird", ""},
+             {"# TYPE llamacpp:x gauge extra", ""},
+             {"# TYPE llamacpp:x  gauge", "# TYPE nimbari_llamacpp_x  gauge"},
+             {"llamacpp:x notanumber", ""},
+             {"llamacpp:x{p=\"v\"}", ""},
+             {"llamacpp:x 1 ", ""},
+             {"llamacpp:x 7 8 9", ""},
+             {"llamacpp:x 7 1.5", ""},
+             {"llamacpp:x 0x1p3", ""},
+             {"llamacpp:x 1e999", ""},
+             {"llamacpp:x +NaN", ""},
+             {"llamacpp:x{bad} 5", ""},
+             {"llamacpp:x{p=\"\\q\"} 6", ""},
+             {"llamacpp:x{p=\"\xff\"} 6", ""},
+             {"llamacpp:x{p=unquoted} 6", ""},
+             {"llamacpp:x{1p=\"v\"} 6", ""},
+             {"llamacpp:x{__name__=\"v\"} 6", ""},
+             // A closing brace ends the labels wherever it stands, also inside a value.
+             {"llamacpp:x{p=\"a}b\"} 3", ""},
+             {"llamacpp:x{p=\"q\\\"r\\\\\\n\", } 4 -5",
+              "nimbari_llamacpp_x{p=\"q\\\"r\\\\\\n\",model_name=\"m\"} 4 -5"},
+             {"llamacpp:x{ p = \"v\" , p=\"w\"}+Inf", "nimbari_llamacpp_x{p=\"v\",model_name=\"m\"}+Inf"},
+             {"llamacpp:x\t-infinity", "nimbari_llamacpp_x{model_name=\"m\"}\t-infinity"},
+             {"llamacpp:x NaN  1700000000000", "nimbari_llamacpp_x{model_name=\"m\"} NaN  1700000000000"},
+             {"llamacpp:x .5e-3", "nimbari_llamacpp_x{model_name=\"m\"} .5e-3"},
+         }) {
+        BackendMetricsMerger merger;
+        merger.add_page("llamacpp:before 1\n" + line + "\nllamacpp:after 2\n", model);
+        PrometheusWriter writer;
+        merger.write_to(writer);
+        const std::string expected = "nimbari_llamacpp_before{model_name=\"m\"} 1\n" +
+                                     (kept.empty() ? "" : kept + "\n") + "nimbari_llamacpp_after{model_name=\"m\"} 2\n";
+        EXPECT_EQ(writer.text(), expected) << line;
+        if (have_promtool()) {
+            EXPECT_EQ(promtool_problems(writer.text(), true), "") << line;
+        }
+    }
 }
 
 TEST(PrometheusNames, BackendNamesMoveIntoTheServersNamespace) {
