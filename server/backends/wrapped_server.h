@@ -459,7 +459,9 @@ public:
     // A GET that the client cannot cancel.
     nlohmann::json forward_get_request(const std::string& path, int timeout_seconds = 0);
     // Reads the child's Prometheus page, asked with its key (1 s to connect,
-    // 1 s per read) and counted as no activity; "" unless it answers 200.
+    // 1 s per read) and counted as no activity; "" unless it answers 200
+    // with the whole page, of at most kBackendPageMaxBytes, by the page's
+    // deadline: a child that sends its page slowly ties up no thread past it.
     // It holds copies of the child's address and key, so it may run on any
     // thread and outlive this server; empty while the child has no address.
     std::function<std::string()> metrics_page_reader() const;

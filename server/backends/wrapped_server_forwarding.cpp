@@ -5,9 +5,11 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <chrono>
 
 #include "server/backends/wrapped_server.h"
 #include "server/service_errors.h"
+#include "server/telemetry/backend_metrics_page.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
 #include "server/utils/text/utf8.h"
@@ -303,8 +305,19 @@ std::function<std::string()> WrappedServer::metrics_page_reader() const {
             httplib::Client client(host, port);
             client.set_connection_timeout(1, 0);
             client.set_read_timeout(1, 0);
-            const httplib::Result reply = client.Get("/metrics", headers);
-            return reply && reply->status == 200 ? reply->body : std::string();
+            const auto until = std::chrono::steady_clock::now() + telemetry::kBackendPagesDeadline;
+            std::string page;
+            // Nobody reads a page after its deadline, and a read that never ends would keep its thread.
+            const httplib::Result reply = client.Get(
+                "/metrics", headers, [](const httplib::Response&) { return true; },
+                [&](const char* data, size_t length) {
+                    if (page.size() + length > telemetry::kBackendPageMaxBytes ||
+                        std::chrono::steady_clock::now() > until)
+                        return false;
+                    page.append(data, length);
+                    return true;
+                });
+            return reply && reply->status == 200 ? page : std::string();
         } catch (const std::exception&) {
             return {};
         }

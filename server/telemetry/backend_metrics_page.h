@@ -5,6 +5,7 @@
 // of all loaded backends read at once under one deadline.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,8 +24,10 @@ using BackendPageRead = std::function<std::string()>;
 // backend's page; an empty function when it cannot be read.
 using BackendPageSource = std::function<BackendPageRead(const nlohmann::json& loaded_entry)>;
 
-// A backend's own read gives up after 1 s to connect and 1 s to read.
+// A backend's own read gives up after 1 s to connect and 1 s to read, and
+// once its body runs past the deadline or this size.
 inline constexpr std::chrono::milliseconds kBackendPagesDeadline{2000};
+inline constexpr size_t kBackendPageMaxBytes = 8u << 20;
 
 // Whether the backends of this recipe publish a metrics page to relay.
 bool recipe_exposes_metrics(const std::string& recipe);

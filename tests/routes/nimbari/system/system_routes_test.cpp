@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <re2/re2.h>
@@ -387,6 +388,56 @@ TEST_F(SystemRoutesTest, MetricsReadsTheLoadedBackendsPagesAtOnceSoStuckOnesCost
     EXPECT_EQ(page.find("whisper_requests"), std::string::npos);
     if (!have_promtool()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
     EXPECT_EQ(promtool_problems(page), "");
+}
+
+TEST_F(SystemRoutesTest, AChildPageThatComesSlowlyOrWithoutEndIsLeftOutAndItsReadEndsWithTheDeadline) {
+    // Each child sends its page without end, a piece at a time: a line now
+    // and then, or a quarter of a MiB at once, for up to 30 s.
+    struct Child {
+        std::string model;
+        std::chrono::milliseconds interval;
+        size_t piece_lines;
+    };
+    const std::vector<Child> children = {{"user.Trickle", std::chrono::milliseconds(300), 1},
+                                         {"user.Flood", std::chrono::milliseconds(20), 8192}};
+    std::atomic<bool> finished{false};
+    std::vector<std::unique_ptr<std::atomic<bool>>> left(children.size());
+    std::vector<std::unique_ptr<httplib::Server>> servers;
+    std::vector<std::unique_ptr<testing::LoopbackServing>> serving;
+    for (size_t i = 0; i < children.size(); ++i) {
+        left[i] = std::make_unique<std::atomic<bool>>(false);
+        const std::string piece = [&] {
+            std::string lines;
+            for (size_t n = 0; n < children[i].piece_lines; ++n) lines += "llamacpp:endless_page_lines_sent 1\n";
+            return lines;
+        }();
+        servers.push_back(std::make_unique<httplib::Server>());
+        servers.back()->Get("/metrics", [&, i, piece](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("text/plain", [&, i, piece](size_t, httplib::DataSink& sink) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!finished && std::chrono::steady_clock::now() < until) {
+                    if (!sink.is_writable() || !sink.write(piece.data(), piece.size())) {
+                        *left[i] = true;
+                        return false;
+                    }
+                    std::this_thread::sleep_for(children[i].interval);
+                }
+                return false;
+            });
+        });
+        serving.push_back(std::make_unique<testing::LoopbackServing>(*servers.back()));
+        harness_.add(children[i].model, ModelType::Llm, "llamacpp");
+        harness_.script(children[i].model)->child_port = serving.back()->port();
+        harness_.load(children[i].model);
+    }
+
+    const httplib::Response response = call("GET", "/metrics");
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(response.body.find("endless_page"), std::string::npos);
+    // The reads are given up soon after the page's deadline, not kept on while the children send.
+    for (int i = 0; i < 80 && !(*left[0] && *left[1]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (size_t i = 0; i < children.size(); ++i) EXPECT_TRUE(*left[i]) << children[i].model;
+    finished = true;
 }
 
 TEST(BackendMetricsMerger, RenamesGroupsAndLabelsBackendPagesSoTheWholePageStaysValid) {
