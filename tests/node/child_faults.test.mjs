@@ -414,11 +414,13 @@ describe("a child that misbehaves on the wire", () => {
         assert.ok(!lines.some((line) => line.done), text);
         return lines.filter((line) => line.error).map((line) => line.error);
       }],
+      // Every event JSON, as the client's stream helper parses each one.
+      ["/v1/responses", (text) => sseData(text).map((d) => JSON.parse(d)).filter((e) => e.error).map((e) => e.error.message), { input: "hi" }],
     ];
     for (const [name, script] of Object.entries(faults)) {
-      for (const [route, errorsOf] of routes) {
+      for (const [route, errorsOf, extra] of routes) {
         await queue(script);
-        const answer = await post(server, route, { model: CHAT_MODEL, messages, stream: true, max_tokens: 5 });
+        const answer = await post(server, route, { model: CHAT_MODEL, messages, stream: true, max_tokens: 5, ...extra });
         assert.equal(answer.status, 200, `${name}, ${route}: ${answer.text}`);
         let errors;
         try {

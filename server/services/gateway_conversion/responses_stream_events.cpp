@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/utils/log/log.h"
+
 namespace nimbo {
 
 using nlohmann::json;
@@ -62,6 +64,13 @@ void ResponsesEventIndexer::end_event(std::string& out) {
             event = json::parse(payload->begin(), payload->end(), nullptr, false);
             data_line = i;
         }
+    }
+    if (data_line < lines.size() && event.is_discarded()) {
+        // A child cut off inside an event: its broken copy would keep the
+        // client's parser from the error event that follows.
+        LOG_WARNING("Server") << "Dropped a Responses stream event that is no JSON: "
+                              << log::excerpt(lines[data_line], log::kMaxQuotedMessage);
+        return;
     }
     if (data_line == lines.size() || !event.is_object() || !event.contains("type") || !event["type"].is_string()) {
         for (const std::string& line : lines) out.append(line).append("\n");

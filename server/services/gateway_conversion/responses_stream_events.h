@@ -20,7 +20,8 @@ class ResponsesEventIndexer {
 public:
     // The text to send for the arriving bytes: each event whole once its
     // blank line has come, numbered from 0 and indexed; comment lines and
-    // events that are no JSON object with a "type" pass unchanged.
+    // events that are no JSON object with a "type" pass unchanged, and
+    // those whose data is no JSON are dropped.
     std::string feed(std::string_view bytes);
 
 private:

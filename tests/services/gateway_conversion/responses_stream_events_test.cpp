@@ -98,7 +98,7 @@ TEST(ResponsesEventIndexer, NumbersAndIndexesEveryEventWhateverThePieces) {
     EXPECT_NE(whole.find("event: response.content_part.added\ndata: "), std::string::npos);
 }
 
-TEST(ResponsesEventIndexer, KeepsIndexesTheBackendSentAndPassesWhatIsNoEvent) {
+TEST(ResponsesEventIndexer, KeepsIndexesTheBackendSentPassesWhatIsNoEventAndDropsWhatIsNoJson) {
     ResponsesEventIndexer indexer;
     const json own = {
         {"type", "response.output_text.delta"}, {"item_id", "m"}, {"output_index", 3}, {"content_index", 2}};
@@ -109,7 +109,8 @@ TEST(ResponsesEventIndexer, KeepsIndexesTheBackendSentAndPassesWhatIsNoEvent) {
     EXPECT_EQ(first["content_index"], 2);
     EXPECT_EQ(first["sequence_number"], 0);
     EXPECT_EQ(out.find("event:"), std::string::npos);
-    EXPECT_NE(out.find("data: [DONE]\n\ndata: {broken\n\n"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("\n\ndata: [DONE]\n\n")) << out;
+    EXPECT_EQ(out.find("broken"), std::string::npos) << out;
 }
 
 }  // namespace
