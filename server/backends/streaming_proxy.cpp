@@ -304,20 +304,26 @@ void SseRelay::run(const std::string& url, const std::string& body) {
         captured_status_, status_seen_);
     // A character the stream's end cut is U+FFFD, as a broken one is.
     if (const std::string rest = utf8_.finish(); !rest.empty() && captured_status_ == 200) pass_on(rest);
-    // A child cut off inside an event: the client's copy of it is ended, so
-    // that what follows (an error event, the end marker) reads as an event of
-    // its own. A final CR ended its line, and the event when it stands alone.
+    // A child cut off inside an event: the line it cut stays unsent, and the
+    // client's copy of the event is ended, so that what follows (an error
+    // event, the end marker) reads as an event of its own. A stream that
+    // ended cleanly without its last line's end gives that line whole. A final
+    // CR ended its line, which goes on, and the event when it stands alone.
     std::string event_end;
     if (captured_status_ == 200) {
-        const std::string_view left = lines_.pending();
+        const std::string& left = lines_.pending();
         if (!left.empty() && left.back() != '\r') {
-            event_end = "\n\n";
-        } else if (left.empty() ? !between_events_ && event_has_data_ : left != "\r") {
-            event_end = "\n";
+            if (end.code == CURLE_OK) {
+                event_end = left + "\n\n";
+            } else if (!between_events_) {
+                event_end = "\n";
+            }
+        } else {
+            event_end = left;
+            if (left.empty() ? !between_events_ && event_has_data_ : left != "\r") event_end += '\n';
         }
         if (!event_end.empty()) write_text(out_, event_end);
     }
-    if (tee_ && !lines_.pending().empty()) tee_->reader().rest(lines_.pending());
     if (tee_ && !event_end.empty()) tee_->reader().rest(event_end);
     lines_.flush([this](std::string_view line) { on_line(line); });
     switch (classify(end)) {
@@ -348,7 +354,11 @@ bool SseRelay::on_chunk(const char* data, size_t length) {
 }
 
 bool SseRelay::pass_on(std::string_view text) {
-    const bool written = client_.write(out_, text.data(), text.size());
+    // The client gets whole lines: a line the child's stream cut never reaches
+    // it, so the error event that follows is the next thing it parses. A line
+    // begun in an earlier piece waits here until its end comes.
+    std::string begun;
+    if (!lines_.pending().empty()) begun = lines_.pending();
     const Clock::time_point event_before = last_event_;
     if (!tee_) {
         lines_.feed(text, [this](std::string_view line) { on_line(line); });
@@ -362,7 +372,11 @@ bool SseRelay::pass_on(std::string_view text) {
         });
     }
     if (last_event_ != event_before && options_.on_event) options_.on_event(last_activity_);
-    return written;
+    const size_t whole = begun.size() + text.size() - lines_.pending().size();
+    if (whole == 0) return true;
+    if (begun.empty()) return client_.write(out_, text.data(), whole);
+    begun.append(text.substr(0, whole - begun.size()));
+    return client_.write(out_, begun.data(), begun.size());
 }
 
 // Asked by the HTTP client once per wake-up while the transfer runs; also

@@ -406,16 +406,18 @@ describe("a child that misbehaves on the wire", () => {
     };
     const jsonLines = (text) => text.split("\n").filter(Boolean).map((line) => JSON.parse(line));
     const sseData = (text) => text.split("\n\n").flatMap((e) => e.split("\n").filter((l) => l.startsWith("data: ")).map((l) => l.slice(6)));
+    // Every event JSON, as each client's stream helper parses each one.
+    const openAiErrors = (text) => sseData(text).filter((d) => d !== "[DONE]").map((d) => JSON.parse(d)).filter((e) => e.error).map((e) => e.error.message);
     const routes = [
-      ["/v1/chat/completions", (text) => sseData(text).filter((d) => d.startsWith('{"error"')).map((d) => JSON.parse(d).error.message)],
+      ["/v1/chat/completions", openAiErrors],
+      ["/v1/completions", openAiErrors, { prompt: "hi" }],
       ["/v1/messages", (text) => sseData(text).map((d) => JSON.parse(d)).filter((e) => e.type === "error").map((e) => e.error.message)],
       ["/api/chat", (text) => {
         const lines = jsonLines(text);
         assert.ok(!lines.some((line) => line.done), text);
         return lines.filter((line) => line.error).map((line) => line.error);
       }],
-      // Every event JSON, as the client's stream helper parses each one.
-      ["/v1/responses", (text) => sseData(text).map((d) => JSON.parse(d)).filter((e) => e.error).map((e) => e.error.message), { input: "hi" }],
+      ["/v1/responses", openAiErrors, { input: "hi" }],
     ];
     for (const [name, script] of Object.entries(faults)) {
       for (const [route, errorsOf, extra] of routes) {
