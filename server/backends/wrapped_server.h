@@ -671,7 +671,8 @@ bool is_backend_connection_failure(const std::exception& error);
 
 // A child's JSON reply, bytes that are no UTF-8 read as U+FFFD (as in its
 // streamed replies); a text that is no JSON throws the JSON library's parse
-// error. For nlohmann::json and nlohmann::ordered_json.
+// error, one nested deeper than utils::kMaxJsonNesting a std::runtime_error.
+// For nlohmann::json and nlohmann::ordered_json.
 template <typename Json>
 Json parse_child_json(const std::string& body);
 // parse_child_json of a reply that must have `shape`; one of another shape throws too.

@@ -6,10 +6,12 @@
 
 #include <cctype>
 #include <chrono>
+#include <stdexcept>
 
 #include "server/backends/wrapped_server.h"
 #include "server/service_errors.h"
 #include "server/telemetry/backend_metrics_page.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
 #include "server/utils/text/utf8.h"
@@ -32,8 +34,10 @@ json shutting_down_body() {
     return body;
 }
 
-// The reply body as JSON, or the text itself as a JSON string.
+// The reply body as JSON, or the text itself as a JSON string (also for one
+// nested past the bound, which the error answer would copy recursively).
 json body_as_json(const std::string& body) {
+    if (!utils::json_nesting_within(body, utils::kMaxJsonNesting)) return json(utils::valid_utf8(body));
     json parsed = json::parse(body, nullptr, false);
     if (parsed.is_discarded() && !utils::is_valid_utf8(body))
         parsed = json::parse(utils::valid_utf8(body), nullptr, false);
@@ -44,6 +48,9 @@ json body_as_json(const std::string& body) {
 
 template <typename Json>
 Json parse_child_json(const std::string& body) {
+    // The routes copy and write the reply recursively.
+    if (!utils::json_nesting_within(body, utils::kMaxJsonNesting))
+        throw std::runtime_error(std::string("the backend's reply has ") + utils::kJsonNestingRefusal);
     try {
         return Json::parse(body);
     } catch (const nlohmann::json::parse_error&) {

@@ -9,10 +9,10 @@
 // real whisper-server and the Moonshine stand-in, killed in the middle of a
 // transcription, are reloaded for it and answer it and the next one. A child
 // that misbehaves on the wire (bytes that are no UTF-8, a stream cut inside
-// an event, a second reply to one request, a 200 whose JSON is no object)
-// costs no route's client its text, its error or another request's answer,
-// and lines of its metrics page that Prometheus cannot read never reach the
-// server's page.
+// an event, a second reply to one request, a 200 whose JSON is no object,
+// JSON nested a million levels deep) costs no route's client its text, its
+// error or another request's answer, and lines of its metrics page that
+// Prometheus cannot read never reach the server's page.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, describe, before, after } from "node:test";
@@ -471,6 +471,59 @@ describe("a child that misbehaves on the wire", () => {
         assert.equal(answer.status, 500, `${name}: ${answer.text}`);
         assert.match(String(answer.json && messageOf(answer.json)), expected, `${name}: ${answer.text}`);
       }
+    }
+  });
+
+  test("answers with JSON nested a million levels deep, which costs the server nothing but that answer", async () => {
+    const deep = "[".repeat(1e6) + "]".repeat(1e6);
+    const call = { id: "c", type: "function", function: { name: "f", arguments: deep } };
+    const reply = (message) => JSON.stringify({ choices: [{ index: 0, message: { role: "assistant", ...message }, finish_reason: "stop" }] });
+    const json = (body, status = 200) => ({ status, content_type: "application/json", body });
+    const x = `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: "x" } }] })}\n\n`;
+    const end = `data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`;
+    const sse = (event) => ({ mode: "sse", chunks: [`data: ${event}\n\n`, x, end, "data: [DONE]\n\n"] });
+    const scripts = {
+      content: json(reply({ content: "@" }).replace('"@"', deep)),
+      arguments: json(reply({ content: null, tool_calls: [call] })),
+      "an error": json(`{"error":{"message":"m","x":${deep}}}`, 500),
+      "a streamed event": sse(`{"choices":[{"index":0,"delta":{"content":${deep}}}]}`),
+      "streamed arguments": sse(JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, ...call }] } }] })),
+    };
+    // The lines of an answer short enough to read: never the deep value itself.
+    const short = (text) => text.split("\n").filter((line) => line.length < 10000);
+    const events = (text) => short(text).filter((l) => l.startsWith("data: {")).map((l) => JSON.parse(l.slice(6)));
+    const lines = (text) => short(text).filter((l) => l.startsWith("{")).map((l) => JSON.parse(l));
+    const refused = "Network error: the backend's reply has nesting deeper than 512 levels";
+    // [route, script, extra, what the client reads]
+    const cases = [
+      ["/v1/chat/completions", "content", {}, (a) => a.status === 200 && a.text === scripts.content.body],
+      ["/v1/messages", "content", {}, (a) => a.status === 500 && a.json.error.message === refused],
+      ["/api/chat", "content", { stream: false }, (a) => a.status === 500 && a.json.error === refused],
+      ["/v1/chat/completions", "arguments", {}, (a) => a.json.choices[0].message.tool_calls[0].function.arguments === deep],
+      ["/v1/messages", "arguments", {}, (a) => a.json.content.find((b) => b.type === "tool_use").input._raw === deep],
+      ["/api/chat", "arguments", { stream: false }, (a) => JSON.stringify(a.json.message.tool_calls[0].function.arguments) === "{}"],
+      ["/v1/chat/completions", "an error", {}, (a) => a.status === 500 && a.json.error.message.startsWith('{"error":{"message":"m"')],
+      ["/v1/messages", "an error", {}, (a) => a.status === 500 && a.json.error.message.startsWith('{"error":{"message":"m"')],
+      ["/api/chat", "an error", { stream: false }, (a) => a.status === 500 && a.json.error.startsWith('{"error":{"message":"m"')],
+      ["/v1/chat/completions", "a streamed event", { stream: true }, (a) => events(a.text).some((e) => e.choices?.[0]?.delta?.content === "x")],
+      ["/v1/messages", "a streamed event", { stream: true }, (a) => events(a.text).some((e) => e.delta?.text === "x")],
+      ["/api/chat", "a streamed event", {}, (a) => lines(a.text).some((l) => l.message?.content === "x") && lines(a.text).at(-1).done],
+      ["/v1/chat/completions", "streamed arguments", { stream: true }, (a) => a.text.endsWith("data: [DONE]\n\n")],
+      ["/v1/messages", "streamed arguments", { stream: true }, (a) => events(a.text).at(-1).type === "message_stop"],
+      ["/api/chat", "streamed arguments", {}, (a) => lines(a.text).at(-1).done],
+    ];
+    for (const [route, script, extra, read] of cases) {
+      const name = `${script}, ${route}`;
+      await queue(scripts[script]);
+      let answer;
+      try {
+        answer = await post(server, route, { model: CHAT_MODEL, messages, max_tokens: 5, ...extra });
+      } catch (error) {
+        assert.fail(`${name}: ${error.message}\n${server.log().slice(-2000)}`);
+      }
+      assert.ok(read(answer), `${name}: ${answer.status} ${answer.text.slice(0, 300)} ... ${answer.text.slice(-300)}`);
+      const next = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
+      assert.equal(next.status, 200, `after ${name}: ${next.text}`);
     }
   });
 

@@ -13,6 +13,7 @@
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
 #include "server/utils/json/json_count.h"
+#include "server/utils/json/json_nesting.h"
 
 namespace nimbo {
 
@@ -221,7 +222,8 @@ json openai_tool_calls_to_ollama(json calls) {
         if (!call.is_object() || !call.contains("function") || !call["function"].is_object()) continue;
         json& function = call["function"];
         if (!is_text(function, "arguments")) continue;
-        json parsed = json::parse(function["arguments"].get<std::string>(), nullptr, false);
+        // Arguments nested past the bound do not parse: the answer copies them recursively.
+        json parsed = utils::parse_within_nesting<json>(function["arguments"].get_ref<const std::string&>());
         function["arguments"] = parsed.is_discarded() ? json::object() : std::move(parsed);
     }
     return calls;

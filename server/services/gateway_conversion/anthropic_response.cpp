@@ -7,6 +7,7 @@
 #include "server/core/backend_replies.h"
 #include "server/services/gateway_conversion/anthropic_message_id.h"
 #include "server/utils/json/json_count.h"
+#include "server/utils/json/json_nesting.h"
 
 namespace nimbo {
 
@@ -67,7 +68,8 @@ json anthropic_usage(const json& answer) {
 
 json parse_argument_text(const std::string& text, ConversionWarnings& warnings) {
     if (text.empty()) return json::object();
-    json parsed = json::parse(text, nullptr, false);
+    // Arguments nested past the bound do not parse: the answer copies them recursively.
+    json parsed = utils::parse_within_nesting<json>(text);
     if (parsed.is_discarded()) {
         add_warning(warnings, "Failed to parse tool arguments as JSON; wrapped as _raw");
         return json{{"_raw", text}};

@@ -60,7 +60,8 @@ void ResponsesEventIndexer::end_event(std::string& out) {
     bool named = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].starts_with("event:")) named = true;
-        if (const auto payload = sse_data_payload(lines[i]); payload && data_line == lines.size()) {
+        if (data_line != lines.size()) continue;
+        if (const auto payload = sse_data_payload(lines[i])) {
             event = json::parse(payload->begin(), payload->end(), nullptr, false);
             data_line = i;
         }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "server/utils/http/sse_lines.h"
+#include "server/utils/json/json_nesting.h"
 
 namespace nimbo {
 
@@ -49,11 +50,14 @@ private:
 };
 
 // The payload of a line of the "data" field, with or without the blank after
-// its colon (utils::sse_data_value); nothing for comments, other fields,
-// blank lines and the "[DONE]" marker.
+// its colon (utils::sse_data_value), for its reader to parse; nothing for
+// comments, other fields, blank lines, the "[DONE]" marker and a payload
+// nested deeper than utils::kMaxJsonNesting, which no reader could copy or
+// write without exhausting the stack.
 inline std::optional<std::string_view> sse_data_payload(std::string_view line) {
     const std::optional<std::string_view> value = utils::sse_data_value(line);
-    if (!value || *value == "[DONE]") return std::nullopt;
+    if (!value || *value == "[DONE]" || !utils::json_nesting_within(*value, utils::kMaxJsonNesting))
+        return std::nullopt;
     return value;
 }
 

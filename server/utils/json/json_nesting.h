@@ -32,6 +32,14 @@ inline bool json_nesting_within(std::string_view text, int limit) {
 // than kMaxJsonNesting.
 void check_json_nesting(std::string_view text);
 
+// Json::parse(text, nullptr, false) of an outside peer's text: discarded, as
+// a text that is no JSON is, when nested deeper than kMaxJsonNesting.
+template <class Json>
+Json parse_within_nesting(std::string_view text) {
+    if (!json_nesting_within(text, kMaxJsonNesting)) return Json(Json::value_t::discarded);
+    return Json::parse(text, nullptr, false);
+}
+
 // json_nesting_within of a document in memory, the value itself at depth 1,
 // walked without recursion (the document may come from a reader that does
 // not bound it).

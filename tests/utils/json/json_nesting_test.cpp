@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +42,15 @@ TEST(JsonNesting, TheBoundIsFiveHundredAndTwelveLevels) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "nesting deeper than 512 levels");
     }
+}
+
+TEST(JsonNesting, APeersTextPastTheBoundParsesAsNoJson) {
+    using nlohmann::json;
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_EQ(utils::parse_within_nesting<json>(nested(utils::kMaxJsonNesting)),
+              json::parse(nested(utils::kMaxJsonNesting)));
+    const std::string refused[] = {nested(utils::kMaxJsonNesting + 1), "{\"a\": ", "not json"};
+    for (const std::string& text : refused) EXPECT_TRUE(utils::parse_within_nesting<json>(text).is_discarded()) << text;
 }
 
 }  // namespace
