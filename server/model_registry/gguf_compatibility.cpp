@@ -8,6 +8,7 @@
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/registry_clients.h"
 #include "server/model_registry/registry_descriptors.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/text/text.h"
 
 namespace nimbo::models {
@@ -62,11 +63,11 @@ std::optional<nlohmann::json> read_gguf_compatibility_response(int status, const
         throw std::runtime_error(status_error);
     }
     if (!default_hub) {
-        nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+        nlohmann::json document = utils::parse_within_nesting<nlohmann::json>(body);
         if (document.is_discarded()) return std::nullopt;
         return document;
     }
-    nlohmann::json document = nlohmann::json::parse(body);
+    nlohmann::json document = parse_hub_json(body, "Hugging Face compatibility metadata");
     const auto gguf = document.is_object() ? document.find("gguf") : document.end();
     if (!document.is_object() || gguf == document.end() || !gguf->is_object())
         throw std::runtime_error("Hugging Face compatibility response is missing GGUF metadata");

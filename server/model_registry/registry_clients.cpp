@@ -9,6 +9,7 @@
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/registry_descriptors.h"
 #include "server/model_registry/registry_errors.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/text/text.h"
 #include "server/utils/text/url_utils.h"
 
@@ -56,7 +57,8 @@ public:
         const auto response = hub_get(hf_model_api_url(hf_endpoint(), repo_id, revision_part) + "?blobs=true",
                                       auth_headers(), repo_id, cancel);
         check_status(response.status_code, repo_id);
-        auto document = std::make_shared<nlohmann::json>(nlohmann::json::parse(response.body));
+        auto document =
+            std::make_shared<nlohmann::json>(parse_hub_json(response.body, "Hugging Face response for " + repo_id));
         if (!document->is_object() || !document->contains("siblings") || !document->at("siblings").is_array())
             throw std::runtime_error("Hugging Face response for " + repo_id + " is missing the siblings array");
         RepoFileList list{.repo_id = repo_id};
@@ -131,7 +133,8 @@ public:
             throw RegistryNotFoundError("ModelScope repository not found or not accessible: " + repo_id);
         if (response.status_code != 200)
             throw std::runtime_error(status_text("ModelScope", response.status_code, repo_id));
-        auto document = std::make_shared<nlohmann::json>(nlohmann::json::parse(response.body));
+        auto document =
+            std::make_shared<nlohmann::json>(parse_hub_json(response.body, "ModelScope response for " + repo_id));
         check_modelscope_envelope(*document, repo_id);
         const nlohmann::json* entries = file_list(*document);
         if (!entries) throw std::runtime_error("ModelScope response for " + repo_id + " does not contain a file list");
@@ -240,6 +243,12 @@ std::string hub_unreachable_message(const std::string& url, const std::string& p
            ". Without a hub, set \"offline\": true to use only the models on disk, or put .gguf files into the "
            "folder the setting extra_models_dir names; " +
            variable + " names another hub or mirror";
+}
+
+nlohmann::json parse_hub_json(const std::string& body, const std::string& what) {
+    if (!utils::json_nesting_within(body, utils::kMaxJsonNesting))
+        throw std::runtime_error(what + " has " + utils::kJsonNestingRefusal);
+    return nlohmann::json::parse(body);
 }
 
 utils::HttpResponse get_from_hub(const std::string& url, const utils::GetOptions& options, const std::string& purpose) {

@@ -79,6 +79,12 @@ std::string hub_unreachable_message(const std::string& url, const std::string& p
 // hub_unreachable_message. A cancellation passes through unchanged.
 utils::HttpResponse get_from_hub(const std::string& url, const utils::GetOptions& options, const std::string& purpose);
 
+// A hub's JSON answer, parsed as json::parse does (a text that is no JSON
+// throws its parse error); one nested deeper than utils::kMaxJsonNesting,
+// which its readers would copy recursively, throws std::runtime_error
+// "<what> has nesting deeper than 512 levels".
+nlohmann::json parse_hub_json(const std::string& body, const std::string& what);
+
 // endpoint (trailing '/' removed) + "/api/models/" + repo id, then
 // "/revision/" + revision when it is not empty; both encoded with '/' kept.
 std::string hf_model_api_url(const std::string& endpoint, const std::string& repo_id, const std::string& revision);

@@ -13,6 +13,7 @@
 #include "server/gguf/gguf_variants.h"
 #include "server/model_registry/hub_endpoints.h"
 #include "server/model_registry/model_registry.h"
+#include "server/model_registry/registry_clients.h"
 #include "server/recipes/backend_ops.h"
 #include "server/utils/json/json_count.h"
 #include "server/utils/log/log.h"
@@ -183,7 +184,7 @@ std::optional<RepoFileMetadataMap> list_tree_directory(const std::string& repo_i
         LOG_DEBUG(kLogTag) << "Could not fetch Hugging Face tree metadata for " << repo_id << " at " << ref;
         return std::nullopt;
     }
-    const nlohmann::json document = nlohmann::json::parse(response.body);
+    const nlohmann::json document = parse_hub_json(response.body, "Hugging Face tree listing of " + repo_id);
     RepoFileMetadataMap entries;
     if (!document.is_array()) return entries;
     for (const nlohmann::json& element : document) {

@@ -30,7 +30,7 @@ bool probe_registry_reachable(const std::string& registry, int timeout_seconds,
                                                            .max_body_bytes = kProbeBodyLimit,
                                                            .cancel = cancel});
         if (response.status_code != 200) return false;
-        const auto body = nlohmann::json::parse(response.body);
+        const auto body = models::parse_hub_json(response.body, url);
         if (hugging_face) return body.is_array();
         models::read_search_page(token, body, 1);
         return true;

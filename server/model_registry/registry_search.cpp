@@ -11,6 +11,7 @@
 #include "server/model_registry/registry_clients.h"
 #include "server/model_registry/registry_descriptors.h"
 #include "server/model_registry/registry_errors.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/text/text.h"
 #include "server/utils/text/url_utils.h"
 
@@ -76,7 +77,7 @@ void run_request(const std::string& token, const SearchRequest& request, Registr
     }
     RegistrySearchPage read;
     try {
-        read = read_search_page(token, nlohmann::json::parse(response.body), kMaxHits);
+        read = read_search_page(token, parse_hub_json(response.body, "The search answer of " + request.url), kMaxHits);
     } catch (const std::exception&) {
         if (may_skip) return;
         throw;
@@ -127,7 +128,7 @@ int64_t name_tier(const std::string& query, const RegistrySearchHit& hit) {
 }
 
 std::string error_detail(const std::string& body) {
-    const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json document = utils::parse_within_nesting<nlohmann::json>(body);
     if (!document.is_object()) return {};
     std::string detail;
     if (const auto error = document.find("error"); error != document.end()) {

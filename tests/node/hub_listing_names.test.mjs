@@ -2,7 +2,8 @@
 // hub: a name that would leave the snapshot, or take the place of the
 // download's own records (its manifest, a ".partial" file), is refused before
 // anything is written, so no pull is reported done that lost a listed file or
-// left its model unavailable for good.
+// left its model unavailable for good; and a listing nested a million levels
+// deep is refused as a malformed one, the server left standing.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, before, after } from "node:test";
@@ -82,4 +83,33 @@ test("a listed name that leaves the snapshot or is one of the download's records
     assert.equal((await fetch(`${server.baseURL}/v1/models/${name}`)).status, 404, what);
   }
   assert.deepEqual(filesOutsideTheCache(), []);
+});
+
+test("a listing nested a million levels deep is refused with the hub's listing error", async () => {
+  const deep = "[".repeat(1e6) + "]".repeat(1e6);
+  const repo = "org/deep-GGUF";
+  hub.writeFile(repo, COMMIT, "m-Q4_0.gguf", GGUF);
+  hub.writeFacts(repo, { refs: { main: COMMIT } });
+  // [fault route, the listing's own target, source, the hub's name in the error]
+  const cases = [
+    ["hf.info", `/api/models/${repo}?blobs=true`, "huggingface", "Hugging Face"],
+    ["ms.files", `/api/v1/models/${repo}/repo/files?Revision=master&Recursive=True`, "modelscope", "ModelScope"],
+  ];
+  try {
+    for (const [route, target, source, hubName] of cases) {
+      // The real listing with one more member, the deep value.
+      const listing = JSON.parse((await hub.request(target)).body);
+      const body = JSON.stringify({ ...listing, extra: "@" }).replace('"@"', deep);
+      await hub.addFault([{ route, repo, status: 200, body, headers: { "Content-Type": "application/json" } }]);
+      const refused = `${hubName} response for ${repo} has nesting deeper than 512 levels`;
+      const variants = await fetch(`${server.baseURL}/v1/pull/variants?checkpoint=${repo}&source=${source}`);
+      assert.deepEqual({ status: variants.status, body: await variants.json() }, { status: 500, body: { error: refused } }, route);
+      const pulled = await postJson(server.baseURL, "/v1/pull", { model_name: "user.Deep", checkpoint: `${repo}:Q4_0`, recipe: "llamacpp", source });
+      assert.deepEqual({ status: pulled.status, body: pulled.json }, { status: 500, body: { error: refused } }, route);
+      await hub.clearFaults();
+    }
+  } finally {
+    await hub.clearFaults();
+  }
+  assert.deepEqual(snapshotFiles(repo), []);
 });
