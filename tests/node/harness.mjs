@@ -333,8 +333,9 @@ export function connectionsTo(pid, port) {
   return connectionSocketsTo(pid, port).size;
 }
 
-// Those connections as the inodes of their sockets, which no later socket takes.
-export function connectionSocketsTo(pid, port) {
+// Those connections as the inodes of their sockets, which no later socket takes; with
+// `closing`, also those the peer or the process began to close that the process still holds.
+export function connectionSocketsTo(pid, port, { closing = false } = {}) {
   const inodes = new Set();
   for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
     try {
@@ -350,7 +351,7 @@ export function connectionSocketsTo(pid, port) {
     .split("\n")
     .slice(1)
     .map((line) => line.trim().split(/\s+/))
-    .filter((f) => f.length > 9 && f[2].endsWith(`:${wanted}`) && f[3] === "01" && inodes.has(f[9]));
+    .filter((f) => f.length > 9 && f[2].endsWith(`:${wanted}`) && (closing || f[3] === "01") && inodes.has(f[9]));
   return new Set(open.map((f) => f[9]));
 }
 

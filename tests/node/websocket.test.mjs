@@ -4,7 +4,8 @@
 // client), no descriptor left behind by a thousand connections, and a reader that cannot keep
 // up closed at its queue limit while another stream goes on; subscribers arriving while clients
 // flood a debug log have their upgrades answered at once; a slow reader that leaves in the
-// middle of a large snapshot costs the server nothing after; a handshake the server cannot
+// middle of a large snapshot, with or without its close frame, is let go within seconds and
+// costs the server nothing after; a handshake the server cannot
 // complete is answered 400 saying why; stopping the server or moving its WebSocket port sends
 // every open stream a close frame first, and waits no longer than a short grace for one that
 // does not read.
@@ -16,7 +17,7 @@ import fs from "node:fs";
 import net from "node:net";
 import { once } from "node:events";
 
-import { startNimbarid, importClient, requireTools, sleep, freePort, CHAT_MODEL } from "./harness.mjs";
+import { startNimbarid, importClient, requireTools, sleep, freePort, connectionSocketsTo, CHAT_MODEL } from "./harness.mjs";
 
 const { default: WebSocket } = await importClient("ws");
 const { default: OpenAI } = await importClient("openai");
@@ -370,9 +371,15 @@ test("subscribers arriving while clients flood a debug log have their upgrades a
   }
 });
 
+// A frame as a client sends it, masked; the payload under 126 bytes.
+function clientFrame(opcode, payload) {
+  const mask = Buffer.from([1, 2, 3, 4]);
+  return Buffer.concat([Buffer.from([0x80 | opcode, 0x80 | payload.length]), mask, payload.map((b, i) => b ^ mask[i % 4])]);
+}
+
 // A log stream reader with a small window: a raw socket that subscribes, stops reading at once
-// (the kernel's window then stays small) and shuts its sending side down without a close frame.
-async function subscribeAndLeave(port, headers) {
+// (the kernel's window then stays small) and leaves as `leave` does, reading nothing more.
+async function subscribeAndLeave(port, headers, leave) {
   const socket = net.connect({ port, host: "127.0.0.1", allowHalfOpen: true });
   await once(socket, "connect");
   const head = Object.entries(headers).map(([name, value]) => `${name}: ${value}\r\n`).join("");
@@ -384,43 +391,52 @@ async function subscribeAndLeave(port, headers) {
   while (!answer.includes("\r\n\r\n")) answer += (await once(socket, "data"))[0].toString("latin1");
   assert.match(answer, /^HTTP\/1\.1 101/);
   socket.pause();
-  const payload = Buffer.from(JSON.stringify({ type: "logs.subscribe" }));
-  const mask = Buffer.from([1, 2, 3, 4]);
-  const frame = Buffer.concat([Buffer.from([0x81, 0x80 | payload.length]), mask, payload.map((b, i) => b ^ mask[i % 4])]);
-  socket.write(frame);
+  socket.write(clientFrame(0x1, Buffer.from(JSON.stringify({ type: "logs.subscribe" }))));
   await sleep(500);
-  socket.end();
+  leave(socket);
   return socket;
 }
 
-test("a slow reader that leaves in the middle of a large snapshot costs nothing after", async () => {
-  const own = await startNimbarid({ env: { NIMBARI_API_KEY: KEY }, config: { log_level: "debug" } });
-  let reader;
-  try {
-    const port = (await (await fetch(`${own.baseURL}/v1/health`, { headers: AUTH })).json()).websocket_port;
-    // About 4 MB of log records, what the log keeps at most: each request logs 4.5 KB.
-    for (let round = 0; round < 110; ++round) {
-      await Promise.all(Array.from({ length: 8 }, () => floodRequest(own.baseURL)));
-    }
-    reader = await subscribeAndLeave(port, AUTH);
-    await sleep(500);
+// How a reader in the middle of a snapshot leaves: the server's close frame, which waits
+// behind the snapshot, never reaches one that reads nothing more.
+const leavings = [
+  ["shuts its side down without a close frame", (socket) => socket.end()],
+  ["sends its close frame and reads nothing more", (socket) => socket.write(clientFrame(0x8, Buffer.from([0x03, 0xe8])))],
+];
 
-    for (const where of [port, new URL(own.baseURL).port]) {
-      const { ws, error } = await Promise.race([
-        open(`ws://127.0.0.1:${where}/logs/stream`, { headers: AUTH }),
-        sleep(10000).then(() => ({ error: new Error("no answer within 10 s") })),
-      ]);
-      assert.ok(ws, `a new upgrade on port ${where}: ${error?.message}`);
-      ws.close();
-      await ws.closed;
+for (const [how, leave] of leavings) {
+  test(`a slow reader that ${how} in the middle of a large snapshot costs nothing after`, async () => {
+    const own = await startNimbarid({ env: { NIMBARI_API_KEY: KEY }, config: { log_level: "debug" } });
+    let reader;
+    try {
+      const port = (await (await fetch(`${own.baseURL}/v1/health`, { headers: AUTH })).json()).websocket_port;
+      // About 4 MB of log records, what the log keeps at most: each request logs 4.5 KB.
+      for (let round = 0; round < 110; ++round) {
+        await Promise.all(Array.from({ length: 8 }, () => floodRequest(own.baseURL)));
+      }
+      reader = await subscribeAndLeave(port, AUTH, leave);
+      // Let go within seconds, not held while the reader's socket lives.
+      const held = () => connectionSocketsTo(own.child.pid, reader.localPort, { closing: true }).size;
+      for (let i = 0; i < 150 && held() > 0; ++i) await sleep(100);
+      assert.equal(held(), 0, "the server still holds the reader's connection 15 s after it left");
+
+      for (const where of [port, new URL(own.baseURL).port]) {
+        const { ws, error } = await Promise.race([
+          open(`ws://127.0.0.1:${where}/logs/stream`, { headers: AUTH }),
+          sleep(10000).then(() => ({ error: new Error("no answer within 10 s") })),
+        ]);
+        assert.ok(ws, `a new upgrade on port ${where}: ${error?.message}`);
+        ws.close();
+        await ws.closed;
+      }
+    } finally {
+      await own.stop();
+      reader?.destroy();
     }
-  } finally {
-    await own.stop();
-    reader?.destroy();
-  }
-  assert.equal(own.child.signalCode, null, "SIGTERM did not end the server: it was killed");
-  assert.equal(own.child.exitCode, 0);
-});
+    assert.equal(own.child.signalCode, null, "SIGTERM did not end the server: it was killed");
+    assert.equal(own.child.exitCode, 0);
+  });
+}
 
 // The HTTP port and the WebSocket port of a server of its own.
 async function ownServer() {

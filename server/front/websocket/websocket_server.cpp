@@ -35,8 +35,9 @@ constexpr size_t kReceiveBufferBytes = 65536;
 constexpr int kHeaderLimit = 511;
 constexpr int kPathLimit = 255;
 constexpr size_t kPeerLimit = 128;
-// How long a connection closed for falling behind may take to read its close frame.
-constexpr int kOverflowCloseSeconds = 5;
+// How long a connection closed for falling behind, or whose peer sent its
+// close frame, may take to read the server's close frame.
+constexpr int kCloseFrameSeconds = 5;
 constexpr const char* kOverflowReason = "reader too slow";
 // The largest frame written at once: a large message (a log snapshot) goes
 // out frame by frame as the reader takes them, and the library never holds
@@ -361,7 +362,7 @@ void WebSocketServer::sweep_writes() {
     for (const WsConnectionTable::Overflow& overflow : sweep.overflows) {
         log_overflow(overflow);
         // A reader that never reads never takes the close frame either.
-        lws_set_timeout(overflow.handle, PENDING_TIMEOUT_CLOSE_SEND, kOverflowCloseSeconds);
+        lws_set_timeout(overflow.handle, PENDING_TIMEOUT_CLOSE_SEND, kCloseFrameSeconds);
     }
     for (lws* handle : sweep.writable) lws_callback_on_writable(handle);
 }
@@ -404,6 +405,12 @@ int WebSocketServer::handle_callback(lws* wsi, int reason, SessionData* data, vo
         return data && in ? on_receive(wsi, *data, static_cast<const char*>(in), length) : 0;
     case LWS_CALLBACK_SERVER_WRITEABLE:
         return data ? on_writable(wsi, *data) : 0;
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+        // The library answers with its close frame once the reader took what
+        // waits before it; one that reads nothing more would hold the
+        // connection for good.
+        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_ACK, kCloseFrameSeconds);
+        return 0;
     case LWS_CALLBACK_CLOSED:
         pending_credentials_.erase(wsi);
         if (data && data->id != 0) on_closed(data->id);
