@@ -1359,6 +1359,8 @@ TEST(FrontsSharingTheTurns, PipelinesOnOneHoldBackNoKeptClientOfTheOther) {
     LoopbackFront pipelined(first);
     LoopbackFront kept(second);
     ASSERT_EQ(::sched_setaffinity(0, sizeof clients_cpus, &clients_cpus), 0);
+    // The process's turns follow the affinity of the first front it made.
+    if (RunGate::process().turns() != 2) GTEST_SKIP() << "an earlier test made the process's turns: run this one alone";
 
     const std::string request = "GET /live HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<testing::CountedClient> clients(kPipelining + kOthers);
