@@ -24,7 +24,7 @@
 #include "server/front/upgradable_http_server.h"
 #include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/log/log.h"
-#include "server/utils/machine/cpu_budget.h"
+#include "server/utils/machine/process_budget.h"
 #include "server/utils/net/network_posix.h"
 #include "server/utils/net/socket_bind.h"
 #include "server/utils/text/url_utils.h"

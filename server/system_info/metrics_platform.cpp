@@ -10,6 +10,7 @@
 
 #include "server/system_info/drm_gpu_sampling.h"
 #include "server/system_info/nvidia_gpu_sampling.h"
+#include "server/utils/machine/process_budget.h"
 #include "server/utils/machine/sysfs_devices.h"
 
 namespace nimbo {
@@ -91,6 +92,11 @@ double LinuxMetricsPlatform::memory_used_gb() {
 
 double LinuxMetricsPlatform::memory_total_gb() {
     return static_cast<double>(utils::DeviceProperties(sources_.root).physical_memory_bytes()) / kGiB;
+}
+
+double LinuxMetricsPlatform::memory_headroom_gb() {
+    const std::optional<uint64_t> bytes = utils::cgroup_memory_headroom(sources_.root);
+    return bytes ? static_cast<double>(*bytes) / kGiB : -1;
 }
 
 void LinuxMetricsPlatform::expire_and_reset(int64_t now) {

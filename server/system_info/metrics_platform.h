@@ -51,6 +51,8 @@ public:
     virtual double memory_used_gb() = 0;
     // Installed, not rounded; 0 when unknown.
     virtual double memory_total_gb() = 0;
+    // What the process's cgroup memory limits still let it take; -1 when none is set.
+    virtual double memory_headroom_gb() { return -1; }
     // Each runs a whole GPU collection.
     virtual double gpu_usage_percent() = 0;
     virtual double gpu_memory_used_gb() = 0;
@@ -77,6 +79,7 @@ public:
     double cpu_usage_percent(std::mutex& mutex, uint64_t& previous_total, uint64_t& previous_idle) override;
     double memory_used_gb() override;
     double memory_total_gb() override;
+    double memory_headroom_gb() override;
     double gpu_usage_percent() override { return gpu_metrics().usage_percent; }
     double gpu_memory_used_gb() override { return gpu_metrics().memory_used_gb; }
     GpuMetrics gpu_metrics() override;

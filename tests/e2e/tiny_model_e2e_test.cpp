@@ -1,17 +1,21 @@
 // What a user of the real nimbarid with the tiny model on the real
 // llama-server sees and waits for: the child's threads under a narrower
-// affinity, how a stream ends, a route named with a model of another kind,
-// and the lines the log file gains for a request.
+// affinity, the context sized within a cgroup's memory limit, how a stream
+// ends, a route named with a model of another kind, and the lines the log
+// file gains for a request.
 
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +59,67 @@ std::vector<std::string> arguments_of(pid_t pid) {
     }
     return args;
 }
+
+// A memory cgroup of its own below this process's, with a limit, where the
+// machine lets a test make one (root, a writable memory controller). Whatever
+// it still holds goes back to this process's cgroup at the end.
+class MemoryCgroup {
+public:
+    explicit MemoryCgroup(uint64_t limit) {
+        std::string v1_path, v2_path;
+        std::ifstream cgroups("/proc/self/cgroup");
+        for (std::string line; std::getline(cgroups, line);) {
+            const size_t first = line.find(':'), second = line.find(':', first + 1);
+            if (second == std::string::npos) continue;
+            const std::string controllers = line.substr(first + 1, second - first - 1);
+            if (("," + controllers + ",").find(",memory,") != std::string::npos) v1_path = line.substr(second + 1);
+            if (line.compare(0, first, "0") == 0 && controllers.empty()) v2_path = line.substr(second + 1);
+        }
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line) && own_.empty();) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string field; fields >> field;) f.push_back(field);
+            const auto dash = std::find(f.begin(), f.end(), "-");
+            if (f.size() < 5 || f[3] != "/" || f.end() - dash < 4) continue;
+            const bool v1 = dash[1] == "cgroup" && ("," + dash[3] + ",").find(",memory,") != std::string::npos;
+            const bool v2 = dash[1] == "cgroup2" && v1_path.empty();
+            if ((v1 && !v1_path.empty()) || (v2 && !v2_path.empty())) {
+                own_ = fs::path(f[4]) / fs::path(v1 ? v1_path : v2_path).relative_path();
+                limit_file_ = v1 ? "memory.limit_in_bytes" : "memory.max";
+            }
+        }
+        if (own_.empty()) return;
+        std::error_code ec;
+        const fs::path dir = own_ / ("nimbo-test-" + std::to_string(::getpid()));
+        if (!fs::create_directory(dir, ec)) return;
+        dir_ = dir;
+        std::ofstream(dir_ / limit_file_) << limit;
+        if (nimbo::testing::read_file(dir_ / limit_file_) != std::to_string(limit) + "\n") {
+            dir_.clear();
+            fs::remove(dir, ec);
+        }
+    }
+    ~MemoryCgroup() {
+        if (dir_.empty()) return;
+        for (int attempt = 0; attempt < 50 && !fs::remove(dir_, ignored_); ++attempt) {
+            std::istringstream pids(nimbo::testing::read_file(dir_ / "cgroup.procs"));
+            for (std::string pid; pids >> pid;) std::ofstream(own_ / "cgroup.procs") << pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    bool made() const { return !dir_.empty(); }
+    bool join(pid_t pid) const {
+        std::ofstream(dir_ / "cgroup.procs") << pid;
+        return nimbo::testing::read_file(dir_ / "cgroup.procs").find(std::to_string(pid)) != std::string::npos;
+    }
+
+private:
+    fs::path own_;
+    fs::path dir_;
+    std::string limit_file_;
+    std::error_code ignored_;
+};
 
 class TinyModel : public ::testing::Test {
 protected:
@@ -181,6 +246,40 @@ TEST_F(TinyModel, TheChildsThreadsFollowTheCpusOfTheServersAffinityUnlessTheArgu
         server_.reset();
         fs::remove(log_);
     }
+}
+
+// A server in a cgroup sizes a model's context to the memory the cgroup still
+// lets it take, not to what the machine has free: a context sized to the
+// machine's memory has its child killed by the cgroup's limit.
+TEST_F(TinyModel, AnAutomaticContextFitsTheMemoryOfTheServersCgroup) {
+    constexpr double kLimitGib = 3;
+    MemoryCgroup cgroup(static_cast<uint64_t>(kLimitGib * 1024 * 1024 * 1024));
+    if (!cgroup.made()) GTEST_SKIP() << "this machine lets the test make no memory cgroup";
+    // A trained context far beyond the limit: only the memory bounds the choice.
+    nimbo::testing::write_tiny_llama_gguf((models_ / "long.gguf").string(), {.context_length = 1u << 30});
+    start({{"log_level", "debug"}});
+    ASSERT_TRUE(cgroup.join(server_->pid()));
+    const auto loaded = post("/v1/load", {{"model_name", "long"}});
+    ASSERT_TRUE(loaded && loaded->status == 200) << (loaded ? loaded->body : "no answer") << log_text();
+    ASSERT_TRUE(nimbo::testing::eventually([&] {
+        return log_text().find("compute_auto_context_size: extra.long") != std::string::npos;
+    })) << log_text();
+    const std::string log = log_text();
+    const size_t at = log.rfind("compute_auto_context_size: extra.long");
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    const auto figure = [&](const std::string& after, const std::string& before) {
+        const size_t end = line.find(before);
+        const size_t begin = line.rfind(after, end);
+        return end == std::string::npos || begin == std::string::npos ? -1.0
+                                                                      : std::stod(line.substr(begin + after.size()));
+    };
+    const double free_gib = figure("memory: ", " GiB free");
+    const double kv_gib = figure("reserve, ", " GiB for KV");
+    EXPECT_GT(free_gib, 0) << line;
+    EXPECT_LE(free_gib, kLimitGib) << line;
+    EXPECT_LE(kv_gib, kLimitGib) << line;
+    TearDown();
+    server_.reset();
 }
 
 // A streamed Responses call ends with its own last event, as the API ends

@@ -102,6 +102,16 @@ TEST(Memory, FromMeminfoThroughTheFactory) {
     EXPECT_DOUBLE_EQ(metrics->memory_total_gb(), 16.0);
     EXPECT_DOUBLE_EQ(metrics->memory_used_gb(), 10.0);
 
+    EXPECT_EQ(metrics->memory_headroom_gb(), -1);
+
+    // A cgroup limit of 2 GiB holding 0.5 GiB leaves 1.5, whatever the machine has free.
+    root.write("proc/self/cgroup", "0::/box\n");
+    root.write("proc/self/mountinfo", "30 25 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+    root.write("sys/fs/cgroup/box/memory.max", "2147483648\n");
+    root.write("sys/fs/cgroup/box/memory.current", "536870912\n");
+    EXPECT_DOUBLE_EQ(metrics->memory_headroom_gb(), 1.5);
+    EXPECT_DOUBLE_EQ(metrics->memory_total_gb(), 16.0);
+
     MachineTree empty;
     const auto none = create_metrics_platform(empty.root());
     EXPECT_EQ(none->memory_total_gb(), 0);

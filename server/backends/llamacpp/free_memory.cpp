@@ -90,6 +90,13 @@ GpuMemoryReading tessar_reading(const GpuInfo& g, bool integrated, const std::st
             0};
 }
 
+// Free RAM as far as the process's cgroup limits let it take it: a server in
+// a container may have far less than the machine has free.
+double within_process_limit(SystemMetricsPlatform* metrics, double free_gb) {
+    const double headroom = metrics ? metrics->memory_headroom_gb() : -1.0;
+    return std::isfinite(headroom) && headroom >= 0 ? std::min(free_gb, headroom) : free_gb;
+}
+
 void log_answer(const std::string& prefix, double total, double used, double available) {
     LOG_DEBUG("AutoTune") << prefix << fixed2(total) << " GB, used=" << fixed2(used) << " GB → " << fixed2(available)
                           << " GB available ";
@@ -112,14 +119,14 @@ double gpu_answer(const GpuMemoryReading& r, SystemMetricsPlatform* metrics, Fre
     }
     double available = r.total_gb;
     if (finite_at_least_zero(used)) available = std::max(r.total_gb - used, 0.0);
-    if (r.unified) available = std::min(available, std::max(system - ram_used, 0.0));
+    if (r.unified) available = std::min(available, within_process_limit(metrics, std::max(system - ram_used, 0.0)));
 
     out.reliable = true;
     if (!r.unified || r.vendor == GpuVendor::Tessar) {
         if (system <= 0) system = metrics ? metrics->memory_total_gb() : 0.0;
         if (!r.unified) ram_used = used_memory_gb(metrics, false);
         if (finite_above_zero(system) && finite_above_zero(ram_used))
-            out.ram_free_gb = std::max(system - ram_used, 0.0);
+            out.ram_free_gb = within_process_limit(metrics, std::max(system - ram_used, 0.0));
     }
     log_answer("get_available_memory_gb: GPU (" + r.label + ") total=", r.total_gb, used, available);
     return available;
@@ -128,7 +135,7 @@ double gpu_answer(const GpuMemoryReading& r, SystemMetricsPlatform* metrics, Fre
 double host_answer(const GpuRecords& gpus, SystemMetricsPlatform* metrics, bool gpu_first, FreeMemoryDetails& out) {
     const double used = used_memory_gb(metrics, gpu_first);
     const auto answer = [&](const char* source, double total, double in_use) {
-        const double available = std::max(total - in_use, 0.0);
+        const double available = within_process_limit(metrics, std::max(total - in_use, 0.0));
         out.reliable = true;
         log_answer(std::string("get_available_memory_gb: CPU/NPU (") + source + ") total=", total, in_use, available);
         return available;

@@ -33,7 +33,7 @@
 #include "server/system_info/system_info.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
-#include "server/utils/machine/cpu_budget.h"
+#include "server/utils/machine/process_budget.h"
 #include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends {

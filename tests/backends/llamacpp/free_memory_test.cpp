@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "tests/support/fixed_system_info.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -134,9 +136,11 @@ public:
 
 class FakeMetrics : public nimbo::SystemMetricsPlatform {
 public:
-    FakeMetrics(double total, double used, double gpu_used) : total_(total), used_(used), gpu_used_(gpu_used) {}
+    FakeMetrics(double total, double used, double gpu_used, double headroom = -1)
+        : total_(total), used_(used), gpu_used_(gpu_used), headroom_(headroom) {}
     double memory_used_gb() override { return used_; }
     double memory_total_gb() override { return total_; }
+    double memory_headroom_gb() override { return headroom_; }
     double gpu_memory_used_gb() override { return gpu_used_; }
     std::string platform_name() override { return "Fake"; }
     double cpu_usage_percent(std::mutex&, uint64_t&, uint64_t&) override { return 0; }
@@ -145,7 +149,7 @@ public:
     double npu_usage_percent() override { return -1; }
 
 private:
-    double total_, used_, gpu_used_;
+    double total_, used_, gpu_used_, headroom_;
 };
 
 TEST(AvailableMemory, AnswersAndTheirDetails) {
@@ -198,6 +202,36 @@ TEST(AvailableMemory, AnswersAndTheirDetails) {
     EXPECT_EQ(available_memory_gb(system, nullptr, {nimbo::DEVICE_CPU, GpuVendor::None, ""}, &details), 0);
     EXPECT_FALSE(details.reliable);
     EXPECT_TRUE(logs.contains("get_available_memory_gb: could not determine memory, returning 0.0"));
+}
+
+// A server in a container has the RAM its cgroup still lets it take, however
+// much the machine has free; a discrete GPU's own memory is not the cgroup's.
+TEST(AvailableMemory, TheProcessesCgroupLimitBoundsTheFreeRam) {
+    struct Case {
+        const char* what;
+        GpuInfo integrated;
+        std::vector<GpuInfo> discrete;
+        nimbo::DeviceType devices;
+        double headroom;
+        double available;
+        double ram_free;
+    } cases[] = {
+        {"a CPU model under a tight limit", {}, {}, nimbo::DEVICE_CPU, 5, 5, -1},
+        {"a CPU model under a limit wider than the free RAM", {}, {}, nimbo::DEVICE_CPU, 20, 12, -1},
+        {"a CPU model with nothing left", {}, {}, nimbo::DEVICE_CPU, 0, 0, -1},
+        {"an integrated GPU's unified memory", corvane(0.5, 0.1, 16, 1.0), {}, nimbo::DEVICE_GPU, 4, 4, 4},
+        {"a discrete GPU keeps its own memory", {}, {corvane(16, 6, 32, -1)}, nimbo::DEVICE_GPU, 3, 10, 3},
+    };
+    for (const Case& c : cases) {
+        FakeSystem system;
+        system.integrated = c.integrated;
+        system.discrete = c.discrete;
+        FakeMetrics metrics(32, 20, -1, c.headroom);
+        FreeMemoryDetails details;
+        EXPECT_DOUBLE_EQ(available_memory_gb(system, &metrics, {c.devices, GpuVendor::None, ""}, &details), c.available)
+            << c.what;
+        EXPECT_DOUBLE_EQ(details.ram_free_gb, c.ram_free) << c.what;
+    }
 }
 
 TEST(AvailableMemory, ThisMachinesRamAnswersForCpuAndGpuWithoutVendor) {

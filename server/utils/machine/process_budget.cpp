@@ -1,4 +1,4 @@
-#include "server/utils/machine/cpu_budget.h"
+#include "server/utils/machine/process_budget.h"
 
 #include <sched.h>
 
@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One hierarchy holding the cpu controller: where it is mounted, which of its
+// One hierarchy holding a controller: where it is mounted, which of its
 // cgroups the mount shows as its root, and this process's cgroup in it.
-struct CpuHierarchy {
+struct Hierarchy {
     bool v2 = false;
     std::string cgroup;
     fs::path mount_point{};
@@ -47,45 +47,47 @@ std::string first_line(const fs::path& file) {
     return line;
 }
 
-// The cgroups of this process holding the cpu controller: v2's one ("0::path")
-// and v1's whose controller list names "cpu".
-std::vector<CpuHierarchy> process_cgroups(const fs::path& root) {
-    std::vector<CpuHierarchy> found;
+bool names(const std::string& list, const std::string& controller) {
+    const std::vector<std::string> items = split(list, ',');
+    return std::find(items.begin(), items.end(), controller) != items.end();
+}
+
+// The cgroups of this process that can hold the controller: v2's one
+// ("0::path") and v1's whose controller list names it.
+std::vector<Hierarchy> process_cgroups(const fs::path& root, const std::string& controller) {
+    std::vector<Hierarchy> found;
     std::ifstream in(root / "proc/self/cgroup");
     for (std::string line; std::getline(in, line);) {
         const size_t first = line.find(':');
         const size_t second = line.find(':', first == std::string::npos ? first : first + 1);
         if (second == std::string::npos) continue;
         const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::vector<std::string> names = split(controllers, ',');
         const bool v2 = line.compare(0, first, "0") == 0 && controllers.empty();
-        if (v2 || std::find(names.begin(), names.end(), "cpu") != names.end())
-            found.push_back({.v2 = v2, .cgroup = line.substr(second + 1)});
+        if (v2 || names(controllers, controller)) found.push_back({.v2 = v2, .cgroup = line.substr(second + 1)});
     }
     return found;
 }
 
 // Fills in where each hierarchy is mounted; those without a mount are dropped.
-void find_mounts(const fs::path& root, std::vector<CpuHierarchy>& hierarchies) {
+void find_mounts(const fs::path& root, const std::string& controller, std::vector<Hierarchy>& hierarchies) {
     std::ifstream in(root / "proc/self/mountinfo");
     for (std::string line; std::getline(in, line);) {
         const std::vector<std::string> fields = split(line, ' ');
         const auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
         const std::string& type = dash[1];
-        const std::vector<std::string> options = split(dash[3], ',');
-        const bool cpu_v1 = type == "cgroup" && std::find(options.begin(), options.end(), "cpu") != options.end();
-        for (CpuHierarchy& h : hierarchies) {
-            if (!h.mount_point.empty() || (h.v2 ? type != "cgroup2" : !cpu_v1)) continue;
+        const bool v1 = type == "cgroup" && names(dash[3], controller);
+        for (Hierarchy& h : hierarchies) {
+            if (!h.mount_point.empty() || (h.v2 ? type != "cgroup2" : !v1)) continue;
             h.mount_point = root / fs::path(fields[4]).relative_path();
             h.mount_root = fields[3];
         }
     }
-    std::erase_if(hierarchies, [](const CpuHierarchy& h) { return h.mount_point.empty(); });
+    std::erase_if(hierarchies, [](const Hierarchy& h) { return h.mount_point.empty(); });
 }
 
 // The quota of one cgroup directory in CPUs, rounded up; 0 when it sets none.
-int quota_cpus(const CpuHierarchy& h, const fs::path& dir) {
+int quota_cpus(const Hierarchy& h, const fs::path& dir) {
     long long quota = 0;
     long long period = 0;
     if (h.v2) {
@@ -101,22 +103,44 @@ int quota_cpus(const CpuHierarchy& h, const fs::path& dir) {
     return static_cast<int>(std::min<long long>((quota + period - 1) / period, 1 << 20));
 }
 
-// The tightest quota from the process's cgroup up to the mount's root. A
-// cgroup outside the mount's root (a container's namespace shows its own as
-// "/") is read from the mount's root.
-int hierarchy_limit(const CpuHierarchy& h) {
+// A field of a memory.stat file; 0 when absent.
+long long stat_field(const fs::path& file, const std::string& wanted) {
+    std::ifstream in(file);
+    for (std::string key, value; in >> key >> value;)
+        if (key == wanted) return std::max(read_number(value).value_or(0), 0LL);
+    return 0;
+}
+
+// What the limit of one cgroup directory leaves, in bytes; empty when it sets none.
+std::optional<uint64_t> memory_left(const Hierarchy& h, const fs::path& dir) {
+    // v1 shows "no limit" as the largest page count in bytes; no machine has 2^62 bytes.
+    constexpr long long kNoLimit = 1LL << 62;
+    const std::optional<long long> limit =
+        read_number(first_line(dir / (h.v2 ? "memory.max" : "memory.limit_in_bytes")));
+    if (!limit || *limit < 0 || *limit >= kNoLimit) return std::nullopt;
+    const long long used =
+        read_number(first_line(dir / (h.v2 ? "memory.current" : "memory.usage_in_bytes"))).value_or(0);
+    const long long cache = stat_field(dir / "memory.stat", h.v2 ? "inactive_file" : "total_inactive_file");
+    const long long held = std::max(used - cache, 0LL);
+    return static_cast<uint64_t>(std::max(*limit - held, 0LL));
+}
+
+// The directories from the process's cgroup up to the mount's root. A cgroup
+// outside the mount's root (a container's namespace shows its own as "/") is
+// read from the mount's root.
+std::vector<fs::path> levels(const Hierarchy& h) {
     std::string inside = h.cgroup;
     if (h.mount_root != "/") {
         const bool under = inside == h.mount_root || inside.starts_with(h.mount_root + "/");
         inside = under ? inside.substr(h.mount_root.size()) : std::string();
     }
     const fs::path below = fs::path(inside).relative_path();
-    int limit = 0;
+    std::vector<fs::path> dirs;
     for (fs::path dir = below.empty() ? h.mount_point : h.mount_point / below;; dir = dir.parent_path()) {
-        if (const int cpus = quota_cpus(h, dir); cpus > 0) limit = limit == 0 ? cpus : std::min(limit, cpus);
+        dirs.push_back(dir);
         if (dir == h.mount_point || dir == dir.parent_path()) break;
     }
-    return limit;
+    return dirs;
 }
 
 }  // namespace
@@ -129,11 +153,12 @@ int affinity_cpu_count() {
 }
 
 int cgroup_cpu_limit(const std::string& root) {
-    std::vector<CpuHierarchy> hierarchies = process_cgroups(root);
-    find_mounts(root, hierarchies);
+    std::vector<Hierarchy> hierarchies = process_cgroups(root, "cpu");
+    find_mounts(root, "cpu", hierarchies);
     int limit = 0;
-    for (const CpuHierarchy& h : hierarchies)
-        if (const int cpus = hierarchy_limit(h); cpus > 0) limit = limit == 0 ? cpus : std::min(limit, cpus);
+    for (const Hierarchy& h : hierarchies)
+        for (const fs::path& dir : levels(h))
+            if (const int cpus = quota_cpus(h, dir); cpus > 0) limit = limit == 0 ? cpus : std::min(limit, cpus);
     return limit;
 }
 
@@ -141,6 +166,17 @@ int usable_cpu_count() {
     const int affinity = affinity_cpu_count();
     const int quota = cgroup_cpu_limit();
     return quota > 0 ? std::min(affinity, quota) : affinity;
+}
+
+std::optional<uint64_t> cgroup_memory_headroom(const std::string& root) {
+    std::vector<Hierarchy> hierarchies = process_cgroups(root, "memory");
+    find_mounts(root, "memory", hierarchies);
+    std::optional<uint64_t> tightest;
+    for (const Hierarchy& h : hierarchies)
+        for (const fs::path& dir : levels(h))
+            if (const std::optional<uint64_t> left = memory_left(h, dir); left && (!tightest || *left < *tightest))
+                tightest = left;
+    return tightest;
 }
 
 }  // namespace nimbo::utils
