@@ -2,14 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <istream>
 #include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "server/gguf/gguf_reader.h"
-#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -107,13 +106,12 @@ private:
 }  // namespace
 
 std::optional<GgufModelCard> read_gguf_model_card(const std::string& path) {
-    std::ifstream in(utils::utf8_to_path(path), std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size <= 0) return std::nullopt;
-    return CardPass(in, static_cast<uint64_t>(size)).run();
+    std::optional<GgufModelCard> card;
+    read_gguf_header(path, [&](std::istream& in, uint64_t size) {
+        card = size > 0 ? CardPass(in, size).run() : std::nullopt;
+        return card.has_value();
+    });
+    return card;
 }
 
 std::string gguf_file_type_name(int64_t file_type) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <istream>
 #include <limits>
 #include <map>
@@ -140,11 +141,12 @@ private:
     std::vector<char>& buffer_;  // one GgufFileBuffer at a time per thread
 };
 
-// Opens a regular file for reading; an invalid descriptor when that fails.
 utils::UniqueFd open_regular(const std::string& path, struct stat& st) {
-    utils::UniqueFd fd(::open(utils::utf8_to_path(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    return fd;
+    try {
+        return utils::open_regular_file(utils::utf8_to_path(path), st);
+    } catch (const std::exception&) {
+        return {};  // a path that is no path names no file
+    }
 }
 
 bool is_integer_type(uint32_t type) { return type <= GgufInt32 || type == GgufUint64 || type == GgufInt64; }
@@ -514,13 +516,24 @@ std::string strip_suffix(const std::string& text, const std::string& suffix) {
 
 namespace {
 
-bool read_open_file(GgufMetadata& out, utils::UniqueFd fd, const struct stat& st) {
-    GgufFileBuffer buffer(std::move(fd), st.st_size);
+bool pass_over(utils::UniqueFd fd, const struct stat& st, const std::function<bool(std::istream&, uint64_t)>& pass) {
+    const int64_t size = st.st_size;
+    GgufFileBuffer buffer(std::move(fd), size);
     std::istream in(&buffer);
-    return GgufPass(in, out).run();
+    return pass(in, static_cast<uint64_t>(size));
+}
+
+bool read_open_file(GgufMetadata& out, utils::UniqueFd fd, const struct stat& st) {
+    return pass_over(std::move(fd), st, [&](std::istream& in, uint64_t) { return GgufPass(in, out).run(); });
 }
 
 }  // namespace
+
+bool read_gguf_header(const std::string& path, const std::function<bool(std::istream&, uint64_t)>& pass) {
+    struct stat st {};
+    utils::UniqueFd fd = open_regular(path, st);
+    return fd && pass_over(std::move(fd), st, pass);
+}
 
 bool read_gguf_metadata(GgufMetadata& out, const std::string& path) {
     struct stat st {};

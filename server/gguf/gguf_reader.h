@@ -7,6 +7,7 @@
 // inside the block, without a stream call per string.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -35,6 +36,9 @@ enum GgufType : uint32_t {
 inline constexpr uint64_t kGgufMaxString = 1024 * 1024;
 inline constexpr uint64_t kGgufMaxLayers = 8192;
 
+// Runs `pass` over a regular file through the reader's buffer, with the
+// file's size; false when the file cannot be opened or is no regular file.
+bool read_gguf_header(const std::string& path, const std::function<bool(std::istream&, uint64_t)>& pass);
 // True when the whole key/value section was read. On false `out` may hold part
 // of the values: read into a fresh record and adopt it only on true.
 bool read_gguf_metadata(GgufMetadata& out, const std::string& path);

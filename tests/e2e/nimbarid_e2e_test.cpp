@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1338,6 +1339,42 @@ TEST_F(NimbaridTest, EveryModelDoorFollowsACheckpointFileThatGoesAndComesBack) {
     EXPECT_EQ(server->wait(), 0);
 }
 
+// A model path that names a pipe no one writes or a device: registering it
+// answers, the doors that list models still answer while it is registered,
+// and its load names the file and why. The open of the pipe waited for a
+// writer while it held the model set, and every list waited behind it.
+TEST_F(NimbaridTest, AModelPathToAPipeOrADeviceHoldsNoDoorAndItsLoadNamesTheFile) {
+    const auto pipe = dir_ / "pipe.gguf";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir_ / "zero.gguf");
+    nimbo::testing::write_file(dir_ / "config" / "config.json",
+                               nlohmann::json{{"disable_model_filtering", true}}.dump());
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    for (const char* name : {"pipe", "zero"}) {
+        const std::string path = (dir_ / (std::string(name) + ".gguf")).string();
+        const auto registered = client.Post(
+            "/api/v1/models/register",
+            nlohmann::json{{"model_name", "user." + std::string(name)}, {"recipe", "llamacpp"}, {"checkpoint", path}}
+                .dump(),
+            "application/json");
+        ASSERT_TRUE(registered) << name << " registered: " << httplib::to_string(registered.error());
+        EXPECT_EQ(registered->status, 200) << registered->body;
+        const auto listed = client.Get("/v1/models");
+        ASSERT_TRUE(listed) << name << " listed: " << httplib::to_string(listed.error());
+        EXPECT_EQ(listed->status, 200);
+        EXPECT_TRUE(status_page_models(port).is_object()) << name;
+        const auto loaded = client.Post(
+            "/api/v1/load", nlohmann::json{{"model_name", "user." + std::string(name)}}.dump(), "application/json");
+        ASSERT_TRUE(loaded) << name << " loaded: " << httplib::to_string(loaded.error());
+        EXPECT_NE(loaded->status, 200);
+        EXPECT_NE(loaded->body.find(path + " is no regular file"), std::string::npos) << loaded->body;
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
 }  // namespace
 
 namespace {

@@ -3,11 +3,19 @@
 
 #include "server/gguf/gguf_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "server/gguf/gguf_facts.h"
+#include "server/gguf/gguf_model_card.h"
+#include "server/utils/lifetime/unique_fd.h"
 #include "tests/support/gguf_writer.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -324,6 +332,44 @@ TEST_F(GgufReaderTest, LargeVocabulariesAreSkippedAndCutsInsideThemAreRefused) {
     const std::string element = gguf_le(kGgufMaxString + 1, 8) + "abc";
     EXPECT_FALSE(reads(
         llama_with(2).add_raw("tokenizer.ggml.tokens", GgufArray, gguf_le(GgufString, 4) + gguf_le(1, 8) + element)));
+}
+
+// Paths that name no regular file: each reader answers at once that there is
+// no header, without waiting for a pipe's writer or reading a device's bytes.
+TEST_F(GgufReaderTest, APathToAPipeDeviceFolderOrLinkLoopHasNoHeaderAndNoReaderWaits) {
+    const auto pipe = dir_ / "pipe.gguf";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir_ / "zero.gguf");
+    std::filesystem::create_directory(dir_ / "folder.gguf");
+    std::filesystem::create_symlink("loop.gguf", dir_ / "loop.gguf");
+    struct Reader {
+        const char* name;
+        std::function<bool(const std::string&)> reads;
+    };
+    const Reader readers[] = {
+        {"read",
+         [](const std::string& p) {
+             GgufMetadata m;
+             return read_gguf_metadata(m, p);
+         }},
+        {"cached",
+         [](const std::string& p) {
+             GgufMetadata m;
+             return cached_gguf_metadata(m, p);
+         }},
+        {"model card", [](const std::string& p) { return read_gguf_model_card(p).has_value(); }},
+    };
+    for (const char* name : {"pipe.gguf", "zero.gguf", "folder.gguf", "loop.gguf"}) {
+        const std::string path = (dir_ / name).string();
+        for (const Reader& reader : readers) {
+            auto read = std::async(std::launch::async, reader.reads, path);
+            if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << reader.name << " of " << name << " waits";
+                const nimbo::utils::UniqueFd writer(::open(pipe.c_str(), O_WRONLY | O_CLOEXEC));  // lets it go
+            }
+            EXPECT_FALSE(read.get()) << reader.name << " of " << name;
+        }
+    }
 }
 
 TEST_F(GgufReaderTest, TheCacheReadsAFileAgainWhenReplacedAndForgetsItWhenRemoved) {

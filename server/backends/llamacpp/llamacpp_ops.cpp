@@ -1,6 +1,6 @@
 #include "server/backends/llamacpp/llamacpp_ops.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,10 +138,12 @@ public:
         if (fs::is_directory(fs::symlink_status(p, ec))) return "";
         if (!gguf_suffix(path)) return "";
         // Four bytes, without a stream's 8 KiB read: the model set asks this of every file it lists.
-        const utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        const utils::UniqueFd fd = utils::open_regular_file(p, st);
         // A file the process has no descriptor to open is not judged by it.
         if (!fd && utils::is_descriptor_shortage(errno))
             return std::string("the file could not be opened: ") + std::strerror(errno);
+        if (!fd && errno == EINVAL) return path + " is no regular file";
         char magic[4] = {};
         const bool gguf = fd && ::pread(fd.get(), magic, 4, 0) == 4 && std::memcmp(magic, "GGUF", 4) == 0;
         return gguf ? "" : "Invalid GGUF cache file";

@@ -1,15 +1,18 @@
 #include "server/backends/llamacpp/rule_head.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <numeric>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "server/utils/paths/path_utils.h"
 
 namespace nimbo::backends::llamacpp {
 
@@ -89,14 +92,21 @@ RuleHead parse_rule_head(const std::string& bytes, int64_t width) {
 
 std::shared_ptr<const RuleHead> read_rule_head_file(const std::string& path, int64_t width) {
     const auto unreadable = [&] { return std::runtime_error("Could not read the rule head file " + path); };
-    std::ifstream in(path, std::ios::binary);
     struct stat st {};
-    if (!in || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw unreadable();
+    const utils::UniqueFd fd = utils::open_regular_file(path, st);
+    if (!fd) throw unreadable();
     const auto size = static_cast<uint64_t>(st.st_size);
-    rule_head_dim(size, width);  // refuses a wrong size before reading a byte
-    std::string bytes(size, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    if (static_cast<uint64_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof()) throw unreadable();
+    rule_head_dim(size, width);         // refuses a wrong size before reading a byte
+    std::string bytes(size + 1, '\0');  // one byte more shows a file that grew
+    uint64_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    if (got != size) throw unreadable();
+    bytes.resize(size);
     return std::make_shared<const RuleHead>(parse_rule_head(bytes, width));
 }
 

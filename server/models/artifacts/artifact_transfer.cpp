@@ -1,6 +1,7 @@
 #include "server/models/artifacts/artifact_transfer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -324,15 +325,13 @@ void ensure_not_symlink(const fs::path& path) {
 // --- execution ----------------------------------------------------------------------------------
 
 bool has_gguf_magic(const fs::path& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
+    struct stat st {};
+    const utils::UniqueFd fd = utils::open_regular_file(path, st);
     // Removed as damaged only when read: a shortage of descriptors says nothing of the file.
-    if (!in && utils::is_descriptor_shortage(errno))
+    if (!fd && utils::is_descriptor_shortage(errno))
         throw std::system_error(errno, std::generic_category(), "Could not open " + path_to_utf8(path));
-    if (!in) return false;
     std::array<unsigned char, 4> bytes{};
-    in.read(reinterpret_cast<char*>(bytes.data()), 4);
-    if (in.gcount() != 4) return false;
+    if (!fd || ::pread(fd.get(), bytes.data(), 4, 0) != 4) return false;
     const uint32_t value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
     return value == 0x46554747;
 }

@@ -339,6 +339,16 @@ DirectoryLock::~DirectoryLock() {
     if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
 }
 
+UniqueFd open_regular_file(const fs::path& path, struct stat& st) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return {};
+    }
+    return fd;
+}
+
 bool read_whole_file(const fs::path& path, std::string& text, std::string& error, std::size_t most) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/paths/path_platform.h"
 
 struct stat;
@@ -93,6 +94,11 @@ std::error_code probe_directory_writable(const std::filesystem::path& dir);
 // its size alone would be held.
 bool read_whole_file(const std::filesystem::path& path, std::string& text, std::string& error,
                      std::size_t most = std::numeric_limits<std::size_t>::max());
+
+// Opens a regular file for reading, its stat in `st`; else an invalid
+// descriptor with errno set (EINVAL for a pipe, a device or a folder). The
+// open never waits: a named pipe no one writes would hold the caller for good.
+UniqueFd open_regular_file(const std::filesystem::path& path, struct stat& st);
 
 // Where a file at `path` is replaced: the file a symbolic link there leads
 // to, so that the link the user made stays; else `path` itself.
