@@ -176,6 +176,7 @@ public:
         uint64_t pairs = 0;
         if (!read_le(in_, magic) || magic != kGgufMagic) return false;
         if (!read_le(in_, version) || !read_le(in_, tensors) || !read_le(in_, pairs)) return false;
+        if (pairs > kGgufMaxPairs) return false;
         for (uint64_t i = 0; i < pairs; ++i)
             if (!read_pair()) return false;
         return finish();
@@ -516,8 +517,9 @@ std::string strip_suffix(const std::string& text, const std::string& suffix) {
 
 namespace {
 
+// The file as the reader sees it: its header's bound is its end.
 bool pass_over(utils::UniqueFd fd, const struct stat& st, const std::function<bool(std::istream&, uint64_t)>& pass) {
-    const int64_t size = st.st_size;
+    const int64_t size = std::min<int64_t>(st.st_size, static_cast<int64_t>(kGgufMaxHeader));
     GgufFileBuffer buffer(std::move(fd), size);
     std::istream in(&buffer);
     return pass(in, static_cast<uint64_t>(size));

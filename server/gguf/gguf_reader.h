@@ -2,7 +2,7 @@
 // Reads the facts of a GGUF model file's key/value header into a GgufMetadata
 // in one forward pass, never touching tensor data. Every length and count is
 // bounded, so a damaged or hostile file ends in a plain false after reading
-// at most its own size; nothing is logged and nothing throws. The file is read
+// at most its own size or kGgufMaxHeader; nothing is logged and nothing throws. The file is read
 // in large blocks and string arrays (a tokenizer's vocabulary) are skipped
 // inside the block, without a stream call per string.
 
@@ -35,9 +35,15 @@ enum GgufType : uint32_t {
 // Longest accepted string (key or value), and the most entries of a per-layer array.
 inline constexpr uint64_t kGgufMaxString = 1024 * 1024;
 inline constexpr uint64_t kGgufMaxLayers = 8192;
+// The most pairs, and how far into the file the header may reach: a header of
+// millions of empty pairs, or a string array of billions in a sparse file,
+// would otherwise be read for hours, holding the model set that asked.
+inline constexpr uint64_t kGgufMaxPairs = 65536;
+inline constexpr uint64_t kGgufMaxHeader = 256 * 1024 * 1024;
 
-// Runs `pass` over a regular file through the reader's buffer, with the
-// file's size; false when the file cannot be opened or is no regular file.
+// Runs `pass` over a regular file through the reader's buffer, the file's
+// size given as at most kGgufMaxHeader, which is where it seems to end;
+// false when the file cannot be opened or is no regular file.
 bool read_gguf_header(const std::string& path, const std::function<bool(std::istream&, uint64_t)>& pass);
 // True when the whole key/value section was read. On false `out` may hold part
 // of the values: read into a fresh record and adopt it only on true.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -332,6 +333,31 @@ TEST_F(GgufReaderTest, LargeVocabulariesAreSkippedAndCutsInsideThemAreRefused) {
     const std::string element = gguf_le(kGgufMaxString + 1, 8) + "abc";
     EXPECT_FALSE(reads(
         llama_with(2).add_raw("tokenizer.ggml.tokens", GgufArray, gguf_le(GgufString, 4) + gguf_le(1, 8) + element)));
+}
+
+// A whole header that is hostile only by its reach: more pairs than any model
+// holds, or an array of empty strings that runs past the header bound of a
+// sparse file. Read through, either held the model set for hours.
+TEST_F(GgufReaderTest, AHeaderBeyondThePairOrByteBoundIsRefused) {
+    GgufWriter pairs;
+    for (uint64_t i = 0; i <= kGgufMaxPairs; ++i) pairs.add_raw("", GgufUint8, std::string(1, '\0'));
+    EXPECT_FALSE(reads(pairs));
+
+    const std::string path = (dir_ / "sparse.gguf").string();
+    const uint64_t strings = kGgufMaxHeader / 8;
+    const std::string head = "GGUF" + gguf_le(3, 4) + gguf_le(0, 8) + gguf_le(2, 8) +
+                             gguf_str("tokenizer.ggml.tokens") + gguf_le(GgufArray, 4) + gguf_le(GgufString, 4) +
+                             gguf_le(strings, 8);
+    const std::string tail = gguf_str("general.architecture") + gguf_le(GgufString, 4) + gguf_str("llama");
+    nimbo::testing::write_file(path, head);
+    std::filesystem::resize_file(path, head.size() + strings * 8);  // the empty strings, as a hole
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << tail;
+    }
+    GgufMetadata meta;
+    EXPECT_FALSE(read_gguf_metadata(meta, path));
+    EXPECT_TRUE(meta.architecture.empty());
 }
 
 // Paths that name no regular file: each reader answers at once that there is
