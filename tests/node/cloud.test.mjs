@@ -196,3 +196,40 @@ test("a provider's answer is held only up to its bound at every door, and a fail
     await post("/v1/cloud/auth", { provider: "acme", api_key: provider.key });
   }
 });
+
+test("a provider's answer nested a million levels deep is refused or kept as text, the server left standing", async () => {
+  const deep = "[".repeat(1e6) + "]".repeat(1e6);
+  const post = async (target, body) => {
+    const response = await fetch(`${server.baseURL}${target}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    return { status: response.status, text: await response.text() };
+  };
+  const reply = { status: 200, content_type: "application/json", body: `{"choices":[{"index":0,"message":{"role":"assistant","content":${deep}}}]}` };
+  const failure = { status: 502, content_type: "application/json", body: `{"error":{"message":"m","x":${deep}}}` };
+  const refused = /Network error: the provider's reply has nesting deeper than 512 levels/;
+  // The failure's body comes back as the text it was, not as JSON, where the route shows it.
+  const asText = /"response":"\{\\"error\\":\{\\"message\\":\\"m\\",\\"x\\":\[\[\[/;
+  // [what, scripted answer, route, request, what the client reads]
+  const doors = [
+    ["a reply", reply, "/v1/chat/completions", request, refused],
+    ["a reply", reply, "/api/chat", { ...request, stream: false }, refused],
+    ["a failure's body", failure, "/v1/chat/completions", request, asText],
+    ["a failure's body", failure, "/api/chat", { ...request, stream: false }, /"cloud \(acme\) request failed"/],
+  ];
+  for (const [what, answer, target, body, read] of doors) {
+    await provider.script({ path: "/chat", ...answer });
+    let answered;
+    try {
+      answered = await post(target, body);
+    } catch (error) {
+      assert.fail(`${what}, ${target}: ${error.message}\n${server.log().slice(-2000)}`);
+    }
+    assert.ok(answered.status >= 400, `${what}, ${target}: ${answered.status}`);
+    assert.match(answered.text.slice(0, 4096), read, `${what}, ${target}`);
+    const next = await client.chat.completions.create(request);
+    assert.equal(next.choices[0].message.content, "echo: Hello cloud", `after ${what}, ${target}`);
+  }
+});

@@ -1,6 +1,7 @@
 #include "server/backends/cloud/cloud_server.h"
 
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "server/utils/http/sse_lines.h"
 #include "server/utils/json/json_count.h"
 #include "server/utils/json/json_file.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
@@ -169,13 +171,14 @@ json CloudServer::post_with_auth(const std::string& path, const json& body, cons
     }
     try {
         const utils::HttpResponse reply = utils::HttpClient::post(url, body.dump(), options);
-        if (reply.status_code == 200) return json::parse(reply.body);
-        json response;
-        try {
-            response = json::parse(reply.body);
-        } catch (const json::parse_error&) {
-            response = reply.body;
+        if (reply.status_code == 200) {
+            // The routes copy and write the answer recursively.
+            if (!utils::json_nesting_within(reply.body, utils::kMaxJsonNesting))
+                throw std::runtime_error(std::string("the provider's reply has ") + utils::kJsonNestingRefusal);
+            return json::parse(reply.body);
         }
+        json response = utils::parse_within_nesting<json>(reply.body);
+        if (response.is_discarded()) response = reply.body;
         return make_error_json("cloud (" + provider_ + ") request failed", kBackendErrorType,
                                {{"status_code", reply.status_code}, {"response", response}});
     } catch (const utils::HttpClientCancellationException& e) {
