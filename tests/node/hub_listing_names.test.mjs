@@ -113,3 +113,15 @@ test("a listing nested a million levels deep is refused with the hub's listing e
   }
   assert.deepEqual(snapshotFiles(repo), []);
 });
+
+test("a collection manifest nested a million levels deep is no manifest, the server left standing", async () => {
+  const repo = "org/deep-collection";
+  const deep = "[".repeat(1e6) + "]".repeat(1e6);
+  hub.writeFile(repo, COMMIT, "deep-collection.json", `{"recipe":${deep},"components":[1],"models":[]}`);
+  hub.writeFacts(repo, { refs: { main: COMMIT } });
+  const variants = await fetch(`${server.baseURL}/v1/pull/variants?checkpoint=${repo}&source=huggingface`);
+  const body = await variants.json();
+  assert.equal(variants.status, 400, JSON.stringify(body));
+  assert.match(body.error, /contains 'deep-collection\.json' but it is not a Nimbari Omni collection manifest/);
+  assert.equal((await fetch(`${server.baseURL}/api/v1/health`)).status, 200);
+});

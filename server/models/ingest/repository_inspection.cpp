@@ -15,6 +15,7 @@
 #include "server/recipes/recipe_catalog.h"
 #include "server/utils/http/http_client.h"
 #include "server/utils/json/json_file.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/text/text.h"
 
 using nlohmann::json;
@@ -394,7 +395,7 @@ void inspect_repository(json& result, const ArtifactSourceBinder& binder, const 
         } catch (const utils::HttpResponseTooLargeException&) {
             throw std::invalid_argument(too_large);
         }
-        json manifest = json::parse(response.body, nullptr, false);
+        json manifest = utils::parse_within_nesting<json>(response.body);
         if (manifest.is_discarded()) manifest = nullptr;
         if (!is_omni_collection_manifest(manifest))
             throw std::invalid_argument(
