@@ -222,6 +222,7 @@ json load_optional_json(const std::string& path) {
 
 json parse_json_string(const std::string& text) {
     try {
+        check_json_nesting(text);
         return json::parse(text, nullptr, true, false);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Failed to parse JSON string: ") + e.what());

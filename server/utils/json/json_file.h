@@ -22,7 +22,7 @@ json load_json_file(const std::string& path);
 json parse_json_file_text(const std::string& text, const std::string& path);
 // Null when the file is absent; a malformed file still throws.
 json load_optional_json(const std::string& path);
-// The whole text must be one JSON value.
+// The whole text must be one JSON value, nested no deeper than kMaxJsonNesting.
 json parse_json_string(const std::string& text);
 
 // Both write a temporary file beside the target, check every write, flush it to

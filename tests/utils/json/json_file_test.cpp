@@ -98,8 +98,8 @@ TEST(JsonFile, LoadAndParse) {
     EXPECT_EQ(parse_json_string("[1,2]"), json({1, 2}));
 }
 
-// A file nested too deep for the library's recursive copies and writes is an error naming it, never a crash; the
-// server never writes one.
+// A file or a peer's text nested too deep for the library's recursive copies and writes is an error naming it,
+// never a crash; the server never writes one.
 TEST(JsonFile, DocumentsNestedDeeperThanTheBoundAreNeitherReadNorWritten) {
     ScopedTempDir tmp;
     const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
@@ -108,6 +108,8 @@ TEST(JsonFile, DocumentsNestedDeeperThanTheBoundAreNeitherReadNorWritten) {
         write_file(deep, "{\"x\": " + nested(levels) + "}");
         EXPECT_EQ(error_of([&] { load_optional_json(deep); }),
                   "Failed to parse JSON from file " + deep + ": nesting deeper than 512 levels");
+        EXPECT_EQ(error_of([&] { parse_json_string("{\"x\": " + nested(levels) + "}"); }),
+                  "Failed to parse JSON string: nesting deeper than 512 levels");
     }
     write_file(deep, nested(512));
     EXPECT_EQ(load_json_file(deep).dump(), nested(512));
