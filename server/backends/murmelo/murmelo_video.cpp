@@ -151,7 +151,7 @@ json MurmeloServer::video_generations(const json& request, const CallRecord& cal
                 return cancelled(cancel) ? cancelled_reply(true) : backend_error(message, reply.status_code);
             return video_job_lost(message, cancel);
         }
-        id = json::parse(reply.body).at("id").get<std::string>();
+        id = parse_child_json<json>(reply.body).at("id").get<std::string>();
     } catch (const std::exception& e) {
         return video_job_lost(std::string("video submission failed: ") + e.what(), cancel);
     }
@@ -179,7 +179,7 @@ json MurmeloServer::video_generations(const json& request, const CallRecord& cal
             if (reply.status_code != 200) {
                 failure = "video status HTTP " + std::to_string(reply.status_code);
             } else {
-                status = json::parse(reply.body);
+                status = parse_child_json<json>(reply.body);
                 state = status.at("status").get<std::string>();
                 if (state == "completed" || state == "failed" || state == "canceled") break;
                 if (state == "queued" || state == "running")

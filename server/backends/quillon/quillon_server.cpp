@@ -16,6 +16,7 @@
 #include "server/recipes/backend_args.h"
 #include "server/recipes/model_info.h"
 #include "server/utils/http/http_client.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/process/process_manager.h"
@@ -283,7 +284,7 @@ json get_child_json(int port, const std::string& path) {
                                {.timeout_s = kPollTimeoutSeconds, .policy = utils::PlainHttpOnly});
     if (reply.status_code != 200)
         throw std::runtime_error(path + " answered HTTP " + std::to_string(reply.status_code));
-    json body = json::parse(reply.body, nullptr, false);
+    json body = utils::parse_within_nesting<json>(reply.body);
     if (body.is_discarded()) throw std::runtime_error(path + " answered a body that is not JSON");
     return body;
 }

@@ -15,6 +15,7 @@
 #include "server/service_errors.h"
 #include "server/utils/crypto/random_text.h"
 #include "server/utils/images/image_limits.h"
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo::backends {
@@ -182,7 +183,7 @@ void SdCppServer::cancel_video_job(const std::string& poll_url) {
             utils::HttpClient::post(base_url() + poll_url + "/cancel", "{}",
                                     {.headers = child_auth_headers(), .timeout_s = 5, .policy = utils::PlainHttpOnly});
         if (reply.status_code < 200 || reply.status_code >= 300) {
-            const json body = json::parse(reply.body, nullptr, false);
+            const json body = utils::parse_within_nesting<json>(reply.body);
             declined = !body.is_discarded() && body.is_object() && body.contains("error")
                            ? body["error"].dump()
                            : "HTTP " + std::to_string(reply.status_code);

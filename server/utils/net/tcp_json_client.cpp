@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 #include "server/utils/net/socket_bind.h"
 
@@ -150,7 +151,8 @@ void TcpJsonClient::receive_loop() {
             buffer.erase(0, pos + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.empty()) continue;
-            auto value = nlohmann::json::parse(line, nullptr, false);
+            // A line nested past the bound is dropped too: its reader copies and writes it.
+            auto value = parse_within_nesting<nlohmann::json>(line);
             if (value.is_discarded()) continue;
             // A failing handler must not take the connection or the process down.
             try {
