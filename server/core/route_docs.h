@@ -18,6 +18,10 @@ namespace nimbo {
 // A number of tokens to generate: at least one, and within the 32 bits that
 // backends read it into, so no value is silently wrapped.
 inline const nlohmann::json kTokenLimitSchema = {{"type", "integer"}, {"minimum", 1}, {"maximum", 2147483647}};
+// The range of a token id a client sends: llama-server reads it into 32 bits,
+// where 2^32 + 1 would be token 1 and the answer that of another text.
+inline const nlohmann::json kTokenIdRange = {{"minimum", 0}, {"maximum", 2147483647}};
+inline const nlohmann::json kTokenIdSchema = {{"type", "integer"}, {"minimum", 0}, {"maximum", 2147483647}};
 
 // The product's public page listing its models, which the model-name
 // descriptions of the management routes link to.

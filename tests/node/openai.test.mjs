@@ -136,6 +136,15 @@ test("malformed requests are the SDK's BadRequestError, an invalid_request_error
     ["an input object", () => client.embeddings.create({ model: EMBED_MODEL, input: {} }), /input/],
     ["an empty input", () => client.embeddings.create({ model: EMBED_MODEL, input: [] }), /input/],
     ["a mixed input", () => client.embeddings.create({ model: EMBED_MODEL, input: [1.5, "x"] }), /input\[0\]/],
+    // llama-server reads a token id into 32 bits: 2^32 + 1 was token 1, and its answer a 200.
+    ["a token id past 32 bits", () => client.embeddings.create({ model: EMBED_MODEL, input: [4294967297] }), /input\[0\]/],
+    ["a token id below zero", () => client.embeddings.create({ model: EMBED_MODEL, input: [[1, -1]] }), /input\[0\]\[1\]/],
+    ["a token id past 64 bits", () => client.embeddings.create({ model: EMBED_MODEL, input: [[1e20]] }), /input\[0\]\[0\]/],
+    [
+      "a prompt token id past 32 bits",
+      () => client.completions.create({ model: CHAT_MODEL, prompt: [[1, "x", 4294967297]], max_tokens: 1 }),
+      /prompt\[0\]\[2\]/,
+    ],
   ];
   for (const value of [-1, 0, 4294967312]) {
     cases.push(

@@ -53,17 +53,22 @@ inline const RouteArg kEnableThinkingArg =
              "and `enable_thinking` wins when both are sent.");
 
 // Completions.
-inline const RouteArg kPromptArg =
-    body_arg("prompt", types_schema({"string", "array"}), "The text to continue, as a string or an array of strings.",
-             {.required = true});
+// Its items may be texts, token ids, lists mixing the two, or objects; every number is a token id.
+inline const RouteArg kPromptArg = [] {
+    nlohmann::json item = kTokenIdRange;
+    item["items"] = kTokenIdRange;
+    return body_arg("prompt", {{"type", nlohmann::json::array({"string", "array"})}, {"items", item}},
+                    "The text to continue, as a string or an array of strings.", {.required = true});
+}();
 
 // Embeddings: strings, or the token ids of OpenAI's format (one list, or one per input).
-inline const RouteArg kEmbeddingInputArg =
-    body_arg("input",
-             {{"type", nlohmann::json::array({"string", "array"})},
-              {"minItems", 1},
-              {"items", {{"type", nlohmann::json::array({"string", "integer", "array"})}, {"items", kIntegerSchema}}}},
-             "The text to embed, as a string or an array of strings.", {.required = true});
+inline const RouteArg kEmbeddingInputArg = [] {
+    nlohmann::json item = kTokenIdSchema;
+    item["type"] = nlohmann::json::array({"string", "integer", "array"});
+    item["items"] = kTokenIdSchema;
+    return body_arg("input", {{"type", nlohmann::json::array({"string", "array"})}, {"minItems", 1}, {"items", item}},
+                    "The text to embed, as a string or an array of strings.", {.required = true});
+}();
 
 // Chat completions and completions: require_llm refuses a model that is no LLM.
 inline const RouteErrorDoc kNotAnLlmError{ErrorKind::InvalidRequest, "",

@@ -267,9 +267,9 @@ TEST_F(RequestBodiesTest, BadBodiesAreAnsweredAsBefore) {
         {"/v1/embeddings", R"({"model": "tiny", "input": []})", 400,
          R"({"error":{"code":"invalid_argument","message":"Invalid value for 'input': expected non-empty string or array","type":"invalid_request_error"}})"},
         {"/v1/embeddings", R"({"model": "tiny", "input": [[1, 2], [3, "a"]]})", 400,
-         R"({"error":{"code":"invalid_argument","message":"Invalid value for 'input[1][1]': expected integer","type":"invalid_request_error"}})"},
+         R"({"error":{"code":"invalid_argument","message":"Invalid value for 'input[1][1]': expected integer from 0 to 2147483647","type":"invalid_request_error"}})"},
         {"/v1/embeddings", R"({"model": "tiny", "input": [{}]})", 400,
-         R"({"error":{"code":"invalid_argument","message":"Invalid value for 'input[0]': expected string, integer or array","type":"invalid_request_error"}})"},
+         R"({"error":{"code":"invalid_argument","message":"Invalid value for 'input[0]': expected string, integer or array from 0 to 2147483647","type":"invalid_request_error"}})"},
         {"/v1/embeddings", R"({"model": "tiny", "input": "a", "ctx_size": "big"})", 400,
          R"({"error":{"code":"invalid_argument","message":"Invalid value for 'ctx_size': expected integer","type":"invalid_request_error"}})"},
     };
