@@ -9,7 +9,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startNimbarid, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, TINY_WIDTH, importClient, scriptedChild, sleep } from "./harness.mjs";
+import { startNimbarid, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, TINY_WIDTH, importClient, postJson, scriptedChild, sleep } from "./harness.mjs";
 
 const { Ollama } = await importClient("ollama");
 
@@ -94,6 +94,20 @@ test("embed gives one vector of the model's width per input", async () => {
   for (const vector of several.embeddings) assert.equal(vector.length, TINY_WIDTH);
   // No texts, no vectors; llama-server itself refuses an empty prompt.
   assert.deepEqual((await client.embed({ model: EMBED_MODEL, input: [] })).embeddings, []);
+});
+
+test("embeddings refuses a prompt list holding anything but texts with the client's error, as embed does", async () => {
+  // The child refused them with a 500.
+  for (const prompt of [[{}], ["a", 1], [[1, 2]]]) {
+    for (const call of [() => client.embeddings({ model: EMBED_MODEL, prompt }), () => client.embed({ model: EMBED_MODEL, input: prompt })]) {
+      await assert.rejects(call(), (error) => {
+        assert.equal(error.name, "ResponseError", JSON.stringify(prompt));
+        assert.equal(error.status_code, 400, JSON.stringify(prompt));
+        assert.match(error.error, /Invalid value for '(prompt|input)\[\d\]'/);
+        return true;
+      });
+    }
+  }
 });
 
 test("ps lists a loaded model, and a chat with keep_alive 0 unloads it", async () => {
@@ -191,7 +205,6 @@ test("rerank scores every document and tokenize answers with the same llama-serv
   assert.ok(tokens.length >= 2, JSON.stringify(tokens));
   assert.equal(tokens.map((t) => t.piece).join("").trim(), "Hello world");
 });
-
 
 async function abortAfterThreeParts(stream) {
   let seen = 0;

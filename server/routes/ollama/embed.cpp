@@ -29,7 +29,7 @@ inline const RouteArg kTruncateArg = body_arg("truncate", kBooleanSchema,
                                               "`true` cuts each input longer than the model's context to the context "
                                               "instead of failing. Defaults to `false`.");
 inline const RouteArg kEmbeddingsPromptArg =
-    body_arg("prompt", types_schema({"string", "array"}),
+    body_arg("prompt", json{{"type", json::array({"string", "array"})}, {"items", kStringSchema}},
              "Text to embed. For an array, only the first text's embedding is returned.",
              {.required = true, .aliases = {"input"}});
 
