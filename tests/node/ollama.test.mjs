@@ -206,6 +206,23 @@ test("rerank scores every document and tokenize answers with the same llama-serv
   assert.equal(tokens.map((t) => t.piece).join("").trim(), "Hello world");
 });
 
+test("rerank refuses a top_n llama-server would wrap, and ranks a document longer than its default batch", async () => {
+  const rerank = (body) => postJson(server.baseURL, "/v1/rerank", { model: RERANK_MODEL, query: "cat", ...body });
+  // A negative or huge top_n failed in the child with a 500; 2^32 + 1 answered one document.
+  for (const top_n of [-1, 2147483648, 4294967297, 1.5, "2"]) {
+    const refused = await rerank({ documents: ["a", "b", "c"], top_n });
+    assert.equal(refused.status, 400, `${top_n}: ${refused.text}`);
+    assert.equal(refused.json.error.type, "invalid_request_error", `${top_n}`);
+    assert.match(refused.json.error.message, /top_n/, `${top_n}`);
+  }
+  const best = await rerank({ documents: ["a", "b", "c"], top_n: 2 });
+  assert.equal(best.json.results.length, 2, best.text);
+  // About 1000 tokens: within the context, beyond llama-server's batch of 512.
+  const long = await rerank({ documents: ["short", "word ".repeat(1000)] });
+  assert.equal(long.status, 200, long.text);
+  assert.deepEqual(long.json.results.map((r) => r.index).sort(), [0, 1]);
+});
+
 async function abortAfterThreeParts(stream) {
   let seen = 0;
   try {

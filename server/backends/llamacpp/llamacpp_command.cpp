@@ -123,8 +123,8 @@ void encoder_rows(CommandBuilder& b, const CommandInputs& in) {
     b.command().token_window = plan.max_input_tokens;
 }
 
-// llama-server embeds an input in one physical batch: with the batch sizes
-// at the context, every input the context holds fits.
+// llama-server embeds or ranks an input in one physical batch: with the batch
+// sizes at the context, every input the context holds fits.
 void embedding_rows(CommandBuilder& b, const CommandInputs& in) {
     if (in.ctx_arg <= 0) return;
     const EncoderBatchPlan plan = encoder_batch_plan(in.ctx_arg, split_command_line(in.custom_args, false), in.ctx_arg);
@@ -223,7 +223,7 @@ Command build_llamacpp_command(const CommandInputs& in) {
     mode_rows(b, in);
     if (in.encoder) {
         encoder_rows(b, in);
-    } else if (in.type == ModelType::Embedding) {
+    } else if (in.type == ModelType::Embedding || in.type == ModelType::Reranking) {
         embedding_rows(b, in);
     }
     thread_rows(b, in);

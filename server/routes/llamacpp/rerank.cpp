@@ -20,6 +20,9 @@ inline const RouteArg kQueryArg =
     body_arg("query", kStringSchema, "The search query text.", {.required = true, .forwarded = true});
 inline const RouteArg kDocumentsArg = body_arg("documents", kStringArraySchema, "Documents to score against the query.",
                                                {.required = true, .forwarded = true});
+// llama-server reads top_n into 32 bits: a negative or wrapped count failed there with a 500.
+inline const RouteArg kTopNArg = body_arg("top_n", {{"type", "integer"}, {"minimum", 0}, {"maximum", 2147483647}},
+                                          "How many of the best-scoring documents to return. Defaults to all of them.");
 inline const RouteErrorDoc kNotARerankerError{
     ErrorKind::InvalidRequest, "",
     "`model` is a reranking model but not a llama.cpp one, which is found after it loads"};
@@ -47,7 +50,7 @@ RouteSpec rerank_spec() {
     return RouteSpec{.id = "llamacpp.rerank",
                      .methods = {"POST"},
                      .paths = {"rerank", "reranking", "reranker"},
-                     .args = {kQueryArg, kDocumentsArg, kModelArg, kCtxSizeExtensionArg},
+                     .args = {kQueryArg, kDocumentsArg, kTopNArg, kModelArg, kCtxSizeExtensionArg},
                      .responses = {{ResponseFormat::Json, rerank_schema()}},
                      .errors = with_model_load_error_docs(concat_error_docs(
                          {{kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kNotRerankingModelError,

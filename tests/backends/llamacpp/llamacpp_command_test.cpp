@@ -344,7 +344,8 @@ TEST(LlamaCppCommand, EmbeddingBatchesHoldTheWholeContext) {
         {ModelType::Embedding, 2048, "-ub 256", "256", "256"},  // -b follows the user's own -ub
         {ModelType::Embedding, 0, "", "<absent>", "<absent>"},
         {ModelType::Llm, 8192, "", "<absent>", "<absent>"},
-        {ModelType::Reranking, 8192, "", "<absent>", "<absent>"},
+        // A reranker ranks a query and document in one batch too: at 512, 600 tokens failed.
+        {ModelType::Reranking, 8192, "", "8192", "8192"},
     };
     for (const auto& c : cases) {
         CommandInputs in = plain_model();
