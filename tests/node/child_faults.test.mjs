@@ -12,7 +12,9 @@
 // an event, a second reply to one request, a 200 whose JSON is no object,
 // JSON nested a million levels deep) costs no route's client its text, its
 // error or another request's answer, and lines of its metrics page that
-// Prometheus cannot read never reach the server's page.
+// Prometheus cannot read never reach the server's page. A child whose output
+// runs away (a line without end, lines of megabytes, bytes that are no UTF-8)
+// costs the server's memory and log only the start of each line.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, describe, before, after } from "node:test";
@@ -599,5 +601,55 @@ describe("a child that answers before it read a large body", () => {
     assert.match(answer.text, /the prompt is too large/, `${answer.status}: ${answer.text.slice(0, 300)}`);
     const next = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
     assert.equal(next.status, 200, next.text);
+  });
+});
+
+describe("a child whose output runs away", () => {
+  let server;
+  let port;
+  const messages = [{ role: "user", content: "hi" }];
+  before(async () => {
+    server = await startNimbarid({ env: scriptedChild() });
+    const loaded = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
+    assert.equal(loaded.status, 200, loaded.text);
+    [{ port }] = server.children().filter((child) => child.port > 0);
+  });
+  after(async () => server?.stop());
+
+  const peakMiB = () => Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.child.pid}/status`, "utf8"))[1]) / 1024;
+  const logBytes = () => fs.statSync(server.logFile).size;
+
+  test("costs the server's memory and log a small part of what it wrote, and every request is still served", async () => {
+    const MiB = 1 << 20;
+    // A line past the bound is logged as its start and its size.
+    const cut = (start, bytes) => new RegExp(`${start}\\.\\.\\. \\(${bytes} bytes\\)`, "i");
+    const cases = [
+      // [what, the script's output, its latin1, a record the log holds of it]
+      ["one line of 40 MiB without a line feed", { stream: "stderr", bytes: 40 * MiB }, false, null],
+      ["that line ended", { stream: "stderr", bytes: 1, line_bytes: 1 }, false, cut("x", 40 * MiB + 1)],
+      ["one line of 40 MiB with its line feed", { stream: "stdout", bytes: 40 * MiB, line_bytes: 40 * MiB }, false, cut("x", 40 * MiB)],
+      ["one line of 8 MiB that is no UTF-8", { stream: "stderr", bytes: 8 * MiB, line_bytes: 8 * MiB, fill: "\u00ff" }, true, cut("(\\\\xff){64}", 8 * MiB)],
+      ["16 MiB of short lines", { stream: "stderr", bytes: 16 * MiB, line_bytes: 100 }, false, null],
+    ];
+    const peak = peakMiB();
+    for (const [what, output, latin1, record] of cases) {
+      const logged = logBytes();
+      const wrote = await fetch(`http://127.0.0.1:${port}/v1/chat/completions`, {
+        method: "POST",
+        body: JSON.stringify({ messages, script: { output, latin1 } }),
+      });
+      assert.equal(wrote.status, 200, what);
+      await wrote.text();
+      const chat = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
+      assert.equal(chat.status, 200, `${what}: ${chat.text}`);
+      assert.ok(peakMiB() - peak < 16, `${what}: the peak grew from ${peak} to ${peakMiB()} MiB`);
+      // Short lines are each logged whole; a long one only as its start.
+      if (output.line_bytes !== 100) assert.ok(logBytes() - logged < 8 * MiB, `${what}: the log grew by ${logBytes() - logged} bytes`);
+      if (record) {
+        for (const until = Date.now() + 5000; !record.test(server.log()) && Date.now() < until; ) await sleep(50);
+        assert.ok(record.test(server.log().slice(logged)), `${what}: the log holds no ${record}`);
+      }
+    }
+    assert.deepEqual(server.children().filter((child) => child.port > 0).map((child) => child.port), [port], "the child was replaced");
   });
 });

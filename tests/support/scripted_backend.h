@@ -60,6 +60,9 @@
 //           "t_us"}, the steady clock in microseconds; so is an event or
 //           byte stream whose client hung up before its end, once a write
 //           of it fails)
+//   "output": {"stream": "stderr" (or "stdout"), "bytes": N, "line_bytes":
+//           L (0: no line feed at all), "fill": "x"}: written before the
+//           answer, a line feed after every L bytes ("latin1" applies)
 //   "mode": "tools": a chat request with "tools" and no "tool" message yet
 //           gets a call of its first tool ("arguments", {} by default, as its
 //           arguments); any other gets as its text the compact JSON of the

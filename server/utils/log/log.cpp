@@ -749,13 +749,17 @@ std::string printable(std::string_view text) {
 
 Severity severity_for_status(int status) { return status >= 500 && status != 501 ? Severity::Error : Severity::Info; }
 
-std::string excerpt(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return std::string(text);
-    std::size_t cut = limit;
+std::string excerpt(std::string_view text, std::size_t limit) { return excerpt(text, text.size(), limit); }
+
+std::string excerpt(std::string_view start, std::size_t total, std::size_t limit) {
+    if (total <= limit && start.size() == total) return std::string(start);
+    std::size_t cut = std::min(limit, start.size());
     // Back to the start of the character the limit falls in (a UTF-8
     // character has at most three continuation bytes).
-    for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++step) --cut;
-    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+    for (int step = 0;
+         step < 3 && cut > 0 && cut < start.size() && (static_cast<unsigned char>(start[cut]) & 0xC0) == 0x80; ++step)
+        --cut;
+    return std::string(start.substr(0, cut)) + "... (" + std::to_string(total) + " bytes)";
 }
 
 }  // namespace nimbo::log

@@ -106,6 +106,8 @@ Severity severity_for_status(int status);
 // its first bytes up to a character boundary and "... (<size> bytes)", so that
 // a client's megabyte names cost the log ring and its readers little.
 std::string excerpt(std::string_view text, std::size_t limit = kMaxQuotedValue);
+// The same of a text of `total` bytes of which only `start` was kept.
+std::string excerpt(std::string_view start, std::size_t total, std::size_t limit);
 
 class Line {
 public:

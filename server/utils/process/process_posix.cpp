@@ -47,6 +47,9 @@ constexpr size_t kTailLineBytes = 400;
 // The room for one read's lines that is kept for the next read; a burst of
 // short lines gives back what it took beyond that.
 constexpr size_t kLineRoomKept = 1024;
+// The most of one line that is kept and logged: a child that never ends a
+// line costs no more memory, one line of megabytes no more log.
+constexpr size_t kMostLineBytes = 64 * 1024;
 
 int decode_siginfo(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return info.si_status;
@@ -337,10 +340,27 @@ std::vector<std::string> ChildProcess::recent_lines() const {
     return lines;
 }
 
-void ChildProcess::add_line(std::string_view line) {
+void ChildProcess::add_line(std::string_view line, size_t total) {
+    if (total > kMostLineBytes) line = cut_lines_.emplace_back(log::excerpt(line, total, kMostLineBytes));
     const ProcessLineFacts facts = read_process_line(line);
     if (!facts.noise) lines_.push_back({.severity = facts.severity, .message = line, .plain = facts.plain});
 }
+
+void ChildProcess::add_pending_line(const Output& output) {
+    add_line(output.pending, output.pending.size() + output.dropped);
+}
+
+namespace {
+
+// Appends a read's start of a line to the pipe's pending text, keeping one
+// byte past the bound (so the line shows as cut) and counting the rest.
+void keep_pending(std::string& pending, size_t& dropped, std::string_view text) {
+    const size_t room = kMostLineBytes + 1 - std::min(pending.size(), kMostLineBytes + 1);
+    pending.append(text.substr(0, room));
+    dropped += text.size() - std::min(room, text.size());
+}
+
+}  // namespace
 
 size_t ChildProcess::add_complete_lines(std::string_view text) {
     size_t start = 0;
@@ -353,7 +373,10 @@ size_t ChildProcess::add_complete_lines(std::string_view text) {
 }
 
 void ChildProcess::take_lines() {
-    if (lines_.empty()) return;
+    if (lines_.empty()) {
+        cut_lines_.clear();
+        return;
+    }
     {
         // Only the last lines stay.
         std::lock_guard<std::mutex> lock(tail_mutex_);
@@ -363,6 +386,7 @@ void ChildProcess::take_lines() {
     // A block's lines go out together.
     if (log_lines_) log::write_batch("Process", __func__, lines_);
     if (lines_.capacity() > kLineRoomKept) std::vector<log::BatchRecord>().swap(lines_);
+    cut_lines_.clear();
 }
 
 void ChildProcess::keep_in_tail_locked(std::string_view line) {
@@ -381,7 +405,7 @@ void ChildProcess::take_read(Output& output, const char* data, size_t n) {
     const std::string_view read = text_of_read(data, n);
     const void* first_end = std::memchr(read.data(), '\n', read.size());
     if (!first_end) {
-        output.pending.append(read);
+        keep_pending(output.pending, output.dropped, read);
         return;
     }
     // The line the pending text begins, then the read's own lines, straight from the read buffer.
@@ -390,20 +414,25 @@ void ChildProcess::take_read(Output& output, const char* data, size_t n) {
     if (output.pending.empty()) {
         add_line(read.substr(0, first));
     } else {
-        output.pending.append(read.substr(0, first));
-        add_line(output.pending);
+        keep_pending(output.pending, output.dropped, read.substr(0, first));
+        add_pending_line(output);
     }
     const size_t rest = first + 1 + add_complete_lines(read.substr(first + 1));
     take_lines();
-    output.pending.assign(read.substr(rest));
+    output.pending.clear();
+    output.dropped = 0;
+    keep_pending(output.pending, output.dropped, read.substr(rest));
 }
 
-void ChildProcess::take_complete_lines(std::string& pending) {
-    lines_.clear();
-    const size_t rest = add_complete_lines(pending);
-    if (rest == 0) return;
-    take_lines();
-    pending.erase(0, rest);
+void ChildProcess::take_waiting(Output& output) {
+    // Descendants that still write would keep a read until dry going for ever.
+    for (size_t taken = 0; taken < kPipeBytes;) {
+        const ssize_t n = ::read(output.fd.get(), read_buffer_.data(), read_buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        take_read(output, read_buffer_.data(), static_cast<size_t>(n));
+        taken += static_cast<size_t>(n);
+    }
 }
 
 bool ChildProcess::drain() {
@@ -438,10 +467,11 @@ void ChildProcess::read_loop() {
     auto close_output = [this](Output& output) {
         if (!output.pending.empty()) {
             lines_.clear();
-            add_line(output.pending);
+            add_pending_line(output);
             take_lines();
         }
         output.pending.clear();
+        output.dropped = 0;
         output.fd.reset();
     };
     for (Output& output : outputs_) {
@@ -501,11 +531,8 @@ void ChildProcess::read_loop() {
         if (got || outputs_[0].ready || outputs_[1].ready) continue;
         if (fds[2].revents & POLLIN) {
             // The child is gone: keep what it wrote, not what its leftovers may write later.
-            for (Output& output : outputs_) {
-                if (!output.fd) continue;
-                drain_waiting(output.fd.get(), output.pending);
-                take_complete_lines(output.pending);
-            }
+            for (Output& output : outputs_)
+                if (output.fd) take_waiting(output);
             break;
         }
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,21 +70,26 @@ private:
     // One pipe: its complete lines go, the start of its next one stays.
     struct Output {
         UniqueFd fd;
-        std::string pending;
-        bool ready = true;  // read until it runs dry, then polled
+        std::string pending;  // at most one byte past a line's bound
+        size_t dropped = 0;   // the bytes of the pending line beyond that
+        bool ready = true;    // read until it runs dry, then polled
     };
 
     void read_loop();
     // Takes the complete lines of a read of `n` bytes from the pipe, the
     // pipe's pending text before them.
     void take_read(Output& output, const char* data, size_t n);
-    // Takes the complete lines of a pipe's pending text.
-    void take_complete_lines(std::string& pending);
+    // Reads what the pipe holds now, as much as fits it, into lines.
+    void take_waiting(Output& output);
     // The log's flush timer reads the pipes that are not dry for the reader.
     bool drain() override;
     void handed_back() override;
-    // Adds the line to lines_ unless it is noise.
-    void add_line(std::string_view line);
+    // Adds the line to lines_ unless it is noise; one of `total` bytes past
+    // the bound, of which `line` holds the start, as its excerpt.
+    void add_line(std::string_view line, size_t total);
+    void add_line(std::string_view line) { add_line(line, line.size()); }
+    // Adds the pending line of the pipe, which must stay until the lines are taken.
+    void add_pending_line(const Output& output);
     // Adds the lines of `text` ended by a line feed; returns where the rest begins.
     size_t add_complete_lines(std::string_view text);
     // Keeps the last of lines_ and logs them as one batch when asked to.
@@ -108,6 +114,8 @@ private:
     // The lines being taken, into the read buffer or a pending text. A
     // record written while they are logged reads other children's pipes only.
     std::vector<log::BatchRecord> lines_;
+    // The excerpts that lines_ holds of lines past the bound.
+    std::deque<std::string> cut_lines_;
     // An eventfd the flush timer signals when it hands the pipes back.
     UniqueFd handed_back_fd_;
     WorkerThread reader_;

@@ -256,8 +256,31 @@ void hold_until_hangup(const httplib::Request& req) {
     note_hangup(req.path);
 }
 
+// "output": {"stream": "stderr" | "stdout", "bytes": N, "line_bytes": L, "fill": "x"}
+// writes N bytes of the fill (as "latin1" says) to that stream, a line feed
+// after every L of them (0: none at all), as a child whose log runs away.
+void write_output(const json& script) {
+    if (!script.is_object() || !script.contains("output")) return;
+    const json& output = script["output"];
+    FILE* stream = field<std::string>(output, "stream", "stderr") == "stdout" ? stdout : stderr;
+    const std::string fill = wire_bytes(script, field<std::string>(output, "fill", "x"));
+    const auto total = field<size_t>(output, "bytes", 0);
+    const auto line_bytes = field<size_t>(output, "line_bytes", 0);
+    std::string block;
+    for (size_t written = 0; written < total && !fill.empty();) {
+        block.clear();
+        for (; block.size() < 65536 && written < total; ++written) {
+            block += fill[written % fill.size()];
+            if (line_bytes != 0 && (written + 1) % line_bytes == 0) block += '\n';
+        }
+        std::fwrite(block.data(), 1, block.size(), stream);
+    }
+    std::fflush(stream);
+}
+
 // False when the request gets no answer.
 bool before_answer(const httplib::Request& req, const json& script) {
+    write_output(script);
     const auto exit_at = field<std::string>(script, "exit", "");
     const auto hang_at = field<std::string>(script, "hang", "");
     if (exit_at == "on_request") die();

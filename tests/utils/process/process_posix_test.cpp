@@ -408,7 +408,8 @@ std::vector<std::string> plain_lines(const std::string& text) {
     std::vector<std::string> lines;
     for (size_t start = 0; start < text.size();) {
         const size_t end = std::min(text.find('\n', start), text.size());
-        std::string line = text.substr(start, end - start);
+        // A line past 64 KiB is kept and logged as its start and its size.
+        std::string line = nimbo::log::excerpt(std::string_view(text).substr(start, end - start), 64 * 1024);
         start = end + 1;
         if (!holds_noise_note(line)) lines.push_back(std::move(line));
     }
