@@ -1,12 +1,16 @@
 // The real nimbarid and its real llama-server children under faults: a child
 // answers only the server, a plain request whose client went frees the
-// child's slot, and children end with the server however it ends.
+// child's slot, and children end with the server however it ends. A child
+// that daemonizes (it exits 0 at once, its fork serving on) fails its load
+// and leaves nothing of its own running.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 
-import { startNimbarid, processRuns, CHAT_MODEL, sleep } from "./harness.mjs";
+import { startNimbarid, scriptedChild, processRuns, CHAT_MODEL, sleep } from "./harness.mjs";
 
 const KEY = "the-servers-own-key";
 
@@ -104,5 +108,35 @@ test("children end when the server is killed", async () => {
     await eventually(() => !processRuns(child.pid), 10000, `llama-server (PID ${child.pid}) outlived its server`);
   } finally {
     await doomed.stop();
+  }
+});
+
+test("a child that daemonizes fails its load, and what it left running ends", async () => {
+  const own = await startNimbarid({ env: { ...scriptedChild(), NIMBO_SCRIPTED_DAEMONIZE: "1" } });
+  // The forks are the init process's: found by the model path in their argument vectors.
+  const forks = () =>
+    fs
+      .readdirSync("/proc")
+      .filter((entry) => /^\d+$/.test(entry) && processRuns(entry))
+      .filter((entry) => {
+        try {
+          return fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").includes(path.join(own.dir, "models", `${CHAT_MODEL}.gguf`));
+        } catch {
+          return false;
+        }
+      });
+  try {
+    const load = await fetch(`${own.baseURL}/v1/load`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ model_name: CHAT_MODEL }),
+    });
+    const text = await load.text();
+    assert.equal(load.status, 500, text);
+    assert.match(JSON.parse(text).error.message, /llama-server failed to start/, text);
+    await eventually(() => forks().length === 0, 10000, `left running: ${forks()}`);
+  } finally {
+    for (const pid of forks()) process.kill(Number(pid), "SIGKILL");
+    await own.stop();
   }
 });

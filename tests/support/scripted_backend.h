@@ -17,7 +17,9 @@
 // Bearer <key>" with a 401, as llama-server does. With NIMBO_SCRIPTED_IGNORE_UNKNOWN_FLAGS=1 in its environment it
 // skips flags it does not know, so it can stand in for a backend program
 // started with that program's own command line; NIMBO_SCRIPTED_SCRIPT then
-// gives its default script, as --script would.
+// gives its default script, as --script would. With NIMBO_SCRIPTED_DAEMONIZE=1
+// it forks at its start and the process started exits 0 at once, while the
+// fork, in the same process group and on the same pipes, serves as usual.
 //
 // Every POST and GET other than the health path and /control/... follows a
 // script: the request body's "script" object, else a multipart field

@@ -83,7 +83,8 @@ public:
     virtual int wait_for_exit(const ProcessHandle& process, int seconds) = 0;
     // SIGKILL to the group, then reaped.
     virtual void kill(const ProcessHandle& process) = 0;
-    // -1 while the child runs (the handle stays usable); else its code once.
+    // -1 while the child runs (the handle stays usable); else its code once,
+    // after SIGKILL to what is left of its group.
     virtual int reap(const ProcessHandle& process) = 0;
     // SIGKILL to the group; the handle stays open.
     virtual void terminate(const ProcessHandle& process) = 0;

@@ -188,11 +188,10 @@ bool read_command_output(ChildProcess& child, CommandOutput& output, const Comma
 // Reaps a child whose output has closed; -1 when the run failed or the child
 // lingers past the grace period.
 int finish_command(ChildProcess& child, bool failed) {
-    if (!child.wait_exit(milliseconds(5000))) {
-        // Closed its output but lingers: end it rather than leave it unreaped.
-        child.signal_group(SIGKILL);
-        failed = true;
-    }
+    // Closed its output but lingers: end it rather than leave it unreaped.
+    if (!child.wait_exit(milliseconds(5000))) failed = true;
+    // What it left running in its group ends with it, as with a reap.
+    child.signal_group(SIGKILL);
     const int code = child.reap_and_close();
     return failed ? -1 : code;
 }
@@ -652,6 +651,8 @@ int PosixProcessPlatform::reap(const ProcessHandle& process) {
     std::lock_guard<std::mutex> lock(child.control);
     if (child.closed()) return -1;
     if (!child.peek_exit()) return -1;
+    // What it left running in its group (a daemon, a grandchild on its port or pipes) ends with it.
+    child.signal_group(SIGKILL);
     return child.reap_and_close();
 }
 

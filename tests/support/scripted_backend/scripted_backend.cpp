@@ -625,6 +625,12 @@ httplib::Server::HandlerResponse refuse_without_key(const httplib::Request& req,
 
 int main(int argc, char** argv) {
     parse_flags(argc, argv);
+    // As a daemon: the process started ends at once with 0, its fork serves on in its group.
+    if (const char* daemonize = std::getenv("NIMBO_SCRIPTED_DAEMONIZE"); daemonize && std::string(daemonize) == "1") {
+        const pid_t forked = ::fork();
+        if (forked < 0) usage("cannot fork");
+        if (forked > 0) std::_Exit(0);
+    }
     if (g_flags.exit_after_ms >= 0) {
         std::thread([] {
             sleep_ms(g_flags.exit_after_ms);

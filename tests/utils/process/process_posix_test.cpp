@@ -165,19 +165,30 @@ TEST(RunCommand, StopCheckEndsASilentChild) {
     EXPECT_EQ(code, -1);
 }
 
-TEST(RunCommand, TimeoutEndsTheChildAndItsGroup) {
-    ScopedTempDir dir;
-    auto pidfile = dir.path() / "grandchild";
-    int code = 0;
-    auto lines = collect_lines("/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; echo started; wait"},
-                               &code, {.timeout_seconds = 1});
-    EXPECT_EQ(code, -1);
-    EXPECT_EQ(lines, (std::vector<std::string>{"started"}));
-    std::ifstream in(pidfile);
-    pid_t grandchild = 0;
-    in >> grandchild;
-    ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(eventually([&] { return pid_gone_or_zombie(grandchild); }));
+// Timed out, or ended by itself with a descendant still on its output, the
+// command takes its group along.
+TEST(RunCommand, TimeoutOrItsEndEndsTheChildAndItsGroup) {
+    struct Case {
+        const char* what;
+        const char* rest;  // the script after the grandchild started
+        int timeout_seconds;
+        int code;
+    };
+    for (const Case& c : {Case{"timed out", "; echo started; wait", 1, -1}, Case{"ended", "; echo started", 30, 0}}) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir dir;
+        auto pidfile = dir.path() / "grandchild";
+        int code = 0;
+        auto lines = collect_lines("/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + c.rest}, &code,
+                                   {.timeout_seconds = c.timeout_seconds});
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(lines, (std::vector<std::string>{"started"}));
+        std::ifstream in(pidfile);
+        pid_t grandchild = 0;
+        in >> grandchild;
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(eventually([&] { return pid_gone_or_zombie(grandchild); }));
+    }
 }
 
 TEST(RunCommand, CallbackStopEndsTheRunAtOnce) {
@@ -765,22 +776,33 @@ TEST(Spawn, DiscardedOutputLogsNothing) {
     EXPECT_TRUE(logs.records().empty());
 }
 
-TEST(Spawn, StopEndsTheWholeGroupAndLeavesNoZombie) {
-    ScopedTempDir dir;
-    auto pidfile = dir.path() / "grandchild";
-    auto child = pm::start_process(
-        "/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; echo ready; wait"}, kFiltered);
-    ASSERT_TRUE(eventually([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; }));
-    EXPECT_TRUE(pm::is_running(child));
-    pid_t grandchild = 0;
-    std::ifstream(pidfile) >> grandchild;
-    ASSERT_GT(grandchild, 0);
+// Stopped while it runs, or reaped once it ended (a daemon's parent), the
+// child takes what it left in its group along.
+TEST(Spawn, StopOrReapEndsTheWholeGroupAndLeavesNoZombie) {
+    for (const bool leader_waits : {true, false}) {
+        SCOPED_TRACE(leader_waits ? "stopped" : "reaped");
+        ScopedTempDir dir;
+        auto pidfile = dir.path() / "grandchild";
+        auto child = pm::start_process(
+            "/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + (leader_waits ? "; echo ready; wait" : "")},
+            kFiltered);
+        ASSERT_TRUE(eventually([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; }));
+        pid_t grandchild = 0;
+        std::ifstream(pidfile) >> grandchild;
+        ASSERT_GT(grandchild, 0);
 
-    pm::stop_process(child);
-    EXPECT_FALSE(pm::is_running(child));
-    EXPECT_TRUE(reaped_by_us(static_cast<pid_t>(child.pid)));
-    EXPECT_TRUE(eventually([&] { return pid_gone_or_zombie(grandchild); }));
-    pm::stop_process(child);  // a second stop is harmless
+        if (leader_waits) {
+            EXPECT_TRUE(pm::is_running(child));
+            pm::stop_process(child);
+        } else {
+            ASSERT_TRUE(eventually([&] { return !pm::is_running(child); }));
+            EXPECT_EQ(pm::reap(child), 0);
+        }
+        EXPECT_FALSE(pm::is_running(child));
+        EXPECT_TRUE(reaped_by_us(static_cast<pid_t>(child.pid)));
+        EXPECT_TRUE(eventually([&] { return pid_gone_or_zombie(grandchild); }));
+        pm::stop_process(child);  // a second stop is harmless
+    }
 }
 
 // Root ignores a thread limit, and a forked copy of this process lacks the
