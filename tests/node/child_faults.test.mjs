@@ -609,7 +609,9 @@ describe("a child whose output runs away", () => {
   let port;
   const messages = [{ role: "user", content: "hi" }];
   before(async () => {
-    server = await startNimbarid({ env: scriptedChild() });
+    // Under AddressSanitizer freed blocks stay resident in its quarantine: without it the peak shows what the server holds.
+    const asan = [process.env.ASAN_OPTIONS, "quarantine_size_mb=0"].filter(Boolean).join(":");
+    server = await startNimbarid({ env: { ...scriptedChild(), ASAN_OPTIONS: asan } });
     const loaded = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
     assert.equal(loaded.status, 200, loaded.text);
     [{ port }] = server.children().filter((child) => child.port > 0);
