@@ -8,7 +8,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 
-import { startNimbarid, importClient, sleep } from "./harness.mjs";
+import { startNimbarid, importClient, sleep, postJson } from "./harness.mjs";
 import { startCloudProvider } from "./cloud_provider.mjs";
 
 const { default: OpenAI } = await importClient("openai");
@@ -37,6 +37,8 @@ after(async () => {
   await server?.stop();
   await provider?.stop();
 });
+
+const post = (target, body) => postJson(server.baseURL, target, body);
 
 const request = { model: MODEL, messages: [{ role: "user", content: "Hello cloud" }], max_tokens: 8 };
 
@@ -137,14 +139,6 @@ test("a provider's answer is held only up to its bound at every door, and a fail
   const limit = 64 << 20;
   const piece = "x".repeat(1 << 16);
   const big = (status, contentType, mib) => ({ status, content_type: contentType, chunks: [piece], repeat: mib * 16 });
-  const post = async (target, body) => {
-    const response = await fetch(`${server.baseURL}${target}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-    });
-    return { status: response.status, text: await response.text() };
-  };
   const peakMiB = () =>
     Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.child.pid}/status`, "utf8"))[1]) / 1024;
 
@@ -199,14 +193,6 @@ test("a provider's answer is held only up to its bound at every door, and a fail
 
 test("a provider's answer nested a million levels deep is refused or kept as text, the server left standing", async () => {
   const deep = "[".repeat(1e6) + "]".repeat(1e6);
-  const post = async (target, body) => {
-    const response = await fetch(`${server.baseURL}${target}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-    });
-    return { status: response.status, text: await response.text() };
-  };
   const reply = { status: 200, content_type: "application/json", body: `{"choices":[{"index":0,"message":{"role":"assistant","content":${deep}}}]}` };
   const failure = { status: 502, content_type: "application/json", body: `{"error":{"message":"m","x":${deep}}}` };
   const refused = /Network error: the provider's reply has nesting deeper than 512 levels/;
