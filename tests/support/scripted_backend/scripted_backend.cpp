@@ -627,9 +627,12 @@ int main(int argc, char** argv) {
     parse_flags(argc, argv);
     // As a daemon: the process started ends at once with 0, its fork serves on in its group.
     if (const char* daemonize = std::getenv("NIMBO_SCRIPTED_DAEMONIZE"); daemonize && std::string(daemonize) == "1") {
+        const pid_t parent = ::getpid();
         const pid_t forked = ::fork();
         if (forked < 0) usage("cannot fork");
         if (forked > 0) std::_Exit(0);
+        // The fork serves only once the process started has ended, so no health check finds it alive.
+        while (::getppid() == parent) sleep_ms(1);
     }
     if (g_flags.exit_after_ms >= 0) {
         std::thread([] {
