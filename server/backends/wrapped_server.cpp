@@ -298,6 +298,11 @@ WrappedServer::Readiness WrappedServer::wait_for_ready(const std::string& health
             return Readiness::Failed;
         }
         if (utils::HttpClient::is_reachable(url, 1, utils::PlainHttpOnly)) {
+            // What answered may be a fork the child left on its port as it ended.
+            if (!child_running()) {
+                log_terminated(server_name_);
+                return Readiness::Failed;
+            }
             LOG_INFO("WrappedServer") << server_name_ << " is ready at " << base_url();
             return Readiness::Ready;
         }
