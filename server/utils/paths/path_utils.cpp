@@ -350,14 +350,18 @@ UniqueFd open_regular_file(const fs::path& path, struct stat& st) {
 }
 
 bool read_whole_file(const fs::path& path, std::string& text, std::string& error, std::size_t most) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    const UniqueFd fd = open_regular_file(path, info);
     if (!fd) {
-        if (errno != ENOENT && errno != ENOTDIR) error = std::strerror(errno);
+        if (errno == EINVAL) {
+            error = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "it is no regular file";
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            error = std::strerror(errno);
+        }
         return false;
     }
     // Read into a text of the file's size: a large one is held as it is.
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+    if (info.st_size > 0) {
         const auto size = static_cast<std::uintmax_t>(info.st_size);
         if (size > most) {
             error = "it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(most) +

@@ -90,8 +90,9 @@ std::error_code probe_directory_writable(const std::filesystem::path& dir);
 
 // The whole file at `path` into `text`; else false, with the reason in
 // `error` (empty when there is no such file): a directory is "Is a
-// directory", never a throw. A file of more than `most` bytes is not read, as
-// its size alone would be held.
+// directory", a pipe or a device "it is no regular file" (opened without
+// waiting for a writer), never a throw. A file of more than `most` bytes is
+// not read, as its size alone would be held.
 bool read_whole_file(const std::filesystem::path& path, std::string& text, std::string& error,
                      std::size_t most = std::numeric_limits<std::size_t>::max());
 

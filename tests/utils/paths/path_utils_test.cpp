@@ -294,4 +294,23 @@ TEST(PathUtils, ReplaceFile) {
     EXPECT_EQ(read_file(tmp / "dotfiles/real"), "newer");
 }
 
+// A named pipe no one writes, or a folder, at a file's place is no file: the read
+// says so at once instead of waiting for a writer.
+TEST(PathUtils, ReadWholeFileTakesOnlyARegularFile) {
+    ScopedTempDir dir;
+    const fs::path pipe = dir.path() / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::pair<fs::path, std::string> cases[] = {{pipe, "it is no regular file"}, {dir.path(), "Is a directory"}};
+    for (const auto& [path, why] : cases) {
+        std::string text;
+        std::string error;
+        EXPECT_FALSE(read_whole_file(path, text, error)) << path;
+        EXPECT_EQ(error, why) << path;
+    }
+    std::string text;
+    std::string error;
+    EXPECT_FALSE(read_whole_file(dir.path() / "absent", text, error));
+    EXPECT_EQ(error, "");
+}
+
 }  // namespace
