@@ -1,6 +1,5 @@
 #include "server/models/store/alias_manager.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +34,9 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& text) {
     const auto status = fs::status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return ReadOutcome::Unreadable;
     if (!fs::exists(status)) return ReadOutcome::Missing;
-    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return ReadOutcome::Unreadable;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::Unreadable;
+    const utils::UniqueFd fd = utils::open_regular_file(path, st);
+    if (!fd) return ReadOutcome::Unreadable;
     char buffer[8192];
     ssize_t n;
     while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
