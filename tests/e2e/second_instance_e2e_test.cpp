@@ -72,9 +72,12 @@ TEST_F(SecondInstance, OnAnotherPortItRefusesNamingTheFirstAndLeavesItsFilesAsTh
                                      "application/json");
     ASSERT_TRUE(created);
     const std::string id = json::parse(created->body).value("id", "");
+    // The job is stored running and then its step: the files stand still only after the second write.
     const auto stored_running = [&] {
         const json stored = json::parse(read_file(config_ / "jobs.json"), nullptr, false);
-        return stored.is_object() && stored["jobs"].size() == 1 && stored["jobs"][0]["status"] == "running";
+        if (!stored.is_object() || stored["jobs"].size() != 1) return false;
+        const json& job = stored["jobs"][0];
+        return job["status"] == "running" && job["steps"].size() == 1 && job["steps"][0]["status"] == "running";
     };
     ASSERT_TRUE(nimbo::testing::eventually(stored_running)) << read_file(config_ / "jobs.json");
     const auto before = files();

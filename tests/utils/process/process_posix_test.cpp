@@ -983,6 +983,13 @@ TEST(CaptureCommand, CollectsLinesWithNewlines) {
     EXPECT_EQ(pm::capture_command({}, 10, false).exit_code, -1);
 }
 
+// Every server's start looks into each port's lock file for a moment (end_orphaned_port_holders), and
+// servers start all the time beside these tests: a port let go is free again once such a look is over.
+template <typename Take>
+bool taken_again_within_a_second(Take take) {
+    return nimbo::testing::eventually(take, std::chrono::seconds(1), std::chrono::milliseconds(10));
+}
+
 TEST(FindFreePort, SkipsHeldAndReservedPorts) {
     const int base = 23000 + static_cast<int>(getpid() % 2000) * 3;
     int first = pm::find_free_port(base);
@@ -991,7 +998,11 @@ TEST(FindFreePort, SkipsHeldAndReservedPorts) {
     int second = pm::find_free_port(first);
     ASSERT_GT(second, first);
     pm::release_port(first);
-    EXPECT_EQ(pm::find_free_port(first), first);
+    EXPECT_TRUE(taken_again_within_a_second([&] {
+        const int again = pm::find_free_port(first);
+        if (again != first) pm::release_port(again);
+        return again == first;
+    }));
     pm::release_port(first);
     pm::release_port(second);
 
@@ -1021,10 +1032,9 @@ TEST(FindFreePort, PortsAreHeldAgainstOtherProcesses) {
     ASSERT_GE(mine, base);
     EXPECT_FALSE(try_lock(mine)) << "a reserved port is locked against other processes";
     pm::release_port(mine);
-    EXPECT_TRUE(try_lock(mine)) << "a released port is free for other processes";
-
-    const auto theirs = try_lock(mine);
-    ASSERT_TRUE(theirs);
+    nimbo::utils::UniqueFd theirs;
+    ASSERT_TRUE(taken_again_within_a_second([&] { return static_cast<bool>(theirs = try_lock(mine)); }))
+        << "a released port is free for other processes";
     const int next = pm::find_free_port(mine);
     EXPECT_GT(next, mine);
     pm::release_port(next);
@@ -1070,9 +1080,11 @@ TEST(FindFreePort, ChildrenThatADeadServerLeftOnItsPortsAreEndedAtTheNextStart) 
     // The record's start time no longer matches: the pid names another process now.
     pid_reused.server_died(std::to_string(pid_reused.process.pid) + " 1\n");
 
-    EXPECT_GE(pm::end_orphaned_port_holders(), 1);
+    // Not the count this call ended: a server starting beside the test may end the orphan first.
+    pm::end_orphaned_port_holders();
     EXPECT_EQ(pm::wait_for_exit(orphan.process, 10), 128 + SIGTERM);
-    EXPECT_EQ(read_text(orphan.path()), "") << "the record is cleared with its child";
+    EXPECT_TRUE(nimbo::testing::eventually([&] { return read_text(orphan.path()).empty(); }, std::chrono::seconds(5)))
+        << "the record is cleared with its child";
     EXPECT_TRUE(pm::is_running(live_servers.process));
     EXPECT_TRUE(pm::is_running(pid_reused.process));
     EXPECT_EQ(read_text(live_servers.path()), live_servers.record);
@@ -1082,19 +1094,21 @@ TEST(FindFreePort, ChildrenThatADeadServerLeftOnItsPortsAreEndedAtTheNextStart) 
 // file, names no process to end, and such a file is neither cleared nor written.
 TEST(FindFreePort, ALockFileOfAnotherUserOrALinkToAnotherFileIsNotObeyed) {
     const int base = 33000 + static_cast<int>(getpid() % 1000) * 4;
+    // Each file is made another's before its lock goes: a server starting beside the test must not
+    // meet it as a plain orphan's record in between.
     PortChild linked(base);
-    linked.server_died(linked.record);
     const std::string other = "/tmp/nimbarid-test-linked-" + std::to_string(getpid());
     fs::remove(other);
     fs::rename(linked.path(), other);
     fs::create_hard_link(other, linked.path());
+    linked.server_died(linked.record);
 
     PortChild foreign(base);
-    foreign.server_died(foreign.record);
     const bool root = ::geteuid() == 0;
     if (root) {
         ASSERT_EQ(::chown(foreign.path().c_str(), 65534, 65534), 0);
     }
+    foreign.server_died(foreign.record);
 
     pm::end_orphaned_port_holders();
     EXPECT_TRUE(pm::is_running(linked.process));
