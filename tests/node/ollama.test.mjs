@@ -206,7 +206,7 @@ test("rerank scores every document and tokenize answers with the same llama-serv
   assert.equal(tokens.map((t) => t.piece).join("").trim(), "Hello world");
 });
 
-test("rerank refuses a top_n llama-server would wrap, and ranks a document longer than its default batch", async () => {
+test("rerank refuses a top_n llama-server would wrap, ranks a document longer than its default batch, and refuses one past its context", async () => {
   const rerank = (body) => postJson(server.baseURL, "/v1/rerank", { model: RERANK_MODEL, query: "cat", ...body });
   // A negative or huge top_n failed in the child with a 500; 2^32 + 1 answered one document.
   for (const top_n of [-1, 2147483648, 4294967297, 1.5, "2"]) {
@@ -221,6 +221,11 @@ test("rerank refuses a top_n llama-server would wrap, and ranks a document longe
   const long = await rerank({ documents: ["short", "word ".repeat(1000)] });
   assert.equal(long.status, 200, long.text);
   assert.deepEqual(long.json.results.map((r) => r.index).sort(), [0, 1]);
+  // Past the context the child answered 500, advising a bigger batch.
+  const beyond = await rerank({ documents: ["short", "word ".repeat(40000)] });
+  assert.equal(beyond.status, 400, beyond.text);
+  assert.equal(beyond.json.error.code, "context_length_exceeded", beyond.text);
+  assert.match(beyond.json.error.message, /^input \(40003 tokens\) is longer than this reranker accepts \(\d+ tokens\)$/);
 });
 
 async function abortAfterThreeParts(stream) {

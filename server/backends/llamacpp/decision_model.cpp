@@ -167,7 +167,7 @@ std::optional<json> check_decision_question_limits(const json& request, const De
     return std::nullopt;
 }
 
-json rewrite_batch_size_error(const json& answer, int64_t limit) {
+json rewrite_batch_size_error(const json& answer, int64_t limit, std::string_view which) {
     if (!answer.is_object() || !answer.contains("error") || !answer["error"].is_object()) return answer;
     const json& error = answer["error"];
     const std::string message =
@@ -177,12 +177,12 @@ json rewrite_batch_size_error(const json& answer, int64_t limit) {
     const size_t count_end = message.find(" tokens)");
     if (message.rfind("input (", 0) == 0 && count_end != std::string::npos)
         subject = message.substr(0, count_end + std::string_view(" tokens)").size());
-    return {
-        {"error",
-         {{"message", subject + " is longer than this decision model accepts (" + std::to_string(limit) + " tokens)"},
-          {"type", "invalid_request_error"},
-          {"code", "context_length_exceeded"},
-          {"status_code", 400}}}};
+    return {{"error",
+             {{"message",
+               subject + " is longer than " + std::string(which) + " accepts (" + std::to_string(limit) + " tokens)"},
+              {"type", "invalid_request_error"},
+              {"code", "context_length_exceeded"},
+              {"status_code", 400}}}};
 }
 
 std::optional<bool> truncated_flag_for(const std::string& decision_type, const std::string& state_text) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <functional>
@@ -71,8 +72,10 @@ std::optional<nlohmann::json> check_decision_question_limits(const nlohmann::jso
                                                              const ChildCall& tokenize);
 
 // llama-server's "increase the physical batch size" error as the 400
-// "context_length_exceeded" error naming `limit`; any other answer unchanged.
-nlohmann::json rewrite_batch_size_error(const nlohmann::json& answer, int64_t limit);
+// "context_length_exceeded" error naming `limit` and the model (`which`, as in
+// "this reranker"); any other answer unchanged.
+nlohmann::json rewrite_batch_size_error(const nlohmann::json& answer, int64_t limit,
+                                        std::string_view which = "this decision model");
 
 // false when the decision type refuses a state that does not fit rather than
 // cut it ("h2o-lightning" only up to 32000 bytes of state); none when unknown.

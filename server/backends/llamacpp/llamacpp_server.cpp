@@ -414,7 +414,11 @@ json LlamaCppServer::embeddings(const json& request, const CallRecord& call) {
 }
 
 json LlamaCppServer::reranking(const json& request, const CallRecord& call) {
-    return forward_request("/v1/rerank", request, call);
+    // The batch holds the context (embedding_rows): past it, it is the query and document that are too
+    // long, not a flag the child's 500 advises.
+    const json answer = forward_request("/v1/rerank", request, call);
+    return embedding_window_ > 0 ? llamacpp::rewrite_batch_size_error(answer, embedding_window_, "this reranker")
+                                 : answer;
 }
 
 json LlamaCppServer::tokenize(const json& request, const CallRecord& call) {
