@@ -1,8 +1,11 @@
-# ctest runs each test suite of a test program as one test, "<program>:<suite>" (nimbo_core_tests'
-# RouteSpec is core:RouteSpec): the program with --gtest_filter=<suite>.*. A sanitized program pays its start-up and its leak check once per
-# process, so one process per test made the test run ten times longer than its tests. A failed
-# suite's output names each failed test ("[  FAILED  ] Suite.Test"); a suite whose tests all
-# skipped counts as skipped.
+# ctest runs the test suites of a test program in groups of up to NIMBO_SUITES_PER_TEST, each group one
+# test named after its first suite and the count of the others, "<program>:<suite>" or
+# "<program>:<suite>+<n>" (nimbo_core_tests' RouteSpec and the five after it are core:RouteSpec+5): the
+# program with --gtest_filter=<suite>.*:<next suite>.*... A sanitized program pays its start-up (its
+# shared library's relocations) and its leak check once per process, about 0.4 s of CPU: one process
+# per test made the test run ten times longer than its tests, and one per suite still spent a fifth of
+# a two-core run on it. A failed group's output names each failed test ("[  FAILED  ] Suite.Test");
+# a group whose tests all skipped counts as skipped.
 #
 # Included by the build, it defines nimbo_add_test_suites(); run as a script after each link of a
 # test program, it lists the program's suites into the file ctest includes.
@@ -10,8 +13,15 @@
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(NIMBO_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
 
-  # Registers the suites of test program `target`, each with the time limit `timeout` (seconds).
+  set(NIMBO_SUITES_PER_TEST 6 CACHE STRING "Most test suites ctest runs in one process")
+
+  # Registers the suites of test program `target` in groups, each with the time limit `timeout` (seconds);
+  # a third argument sets the most suites in a group for this program.
   function(nimbo_add_test_suites target timeout)
+    set(per_test ${NIMBO_SUITES_PER_TEST})
+    if(ARGC GREATER 2)
+      set(per_test ${ARGV2})
+    endif()
     string(REGEX REPLACE "^nimbo_(.*)_tests$" "\\1" prefix "${target}")
     set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
     set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
@@ -19,6 +29,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       BYPRODUCTS "${tests_file}"
       COMMAND "${CMAKE_COMMAND}" -D "PROGRAM=$<TARGET_FILE:${target}>"
               -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "TIMEOUT=${timeout}" -D "PREFIX=${prefix}"
+              -D "PER_TEST=${per_test}"
               -D "OUTPUT=${tests_file}" -P "${NIMBO_TEST_SUITES_SCRIPT}"
       VERBATIM)
     file(WRITE "${include_file}"
@@ -48,7 +59,7 @@ string(REPLACE "\n" ";" lines "${listing}")
 set(nl "\n")
 set(skipped "\\[  PASSED  \\] 0 tests\\.${nl}\\[  SKIPPED \\] [0-9]+ tests?, listed below:${nl}")
 string(APPEND skipped "(\\[  SKIPPED \\] [^${nl}]*${nl})*$")
-set(script "")
+set(suites "")
 foreach(line IN LISTS lines)
   if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.( +#.*)?$")
     continue()
@@ -57,9 +68,32 @@ foreach(line IN LISTS lines)
   if(suite MATCHES "(^|/)DISABLED_")
     continue()
   endif()
-  string(APPEND script
-    "add_test(${PREFIX}:${suite} [==[${PROGRAM}]==] --gtest_filter=${suite}.*)\n"
-    "set_tests_properties(${PREFIX}:${suite} PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==] "
-    "TIMEOUT ${TIMEOUT} SKIP_REGULAR_EXPRESSION [==[${skipped}]==])\n")
+  list(APPEND suites "${suite}")
 endforeach()
+
+set(script "")
+list(LENGTH suites count)
+set(first 0)
+while(first LESS count)
+  math(EXPR last "${first} + ${PER_TEST} - 1")
+  if(last GREATER_EQUAL count)
+    math(EXPR last "${count} - 1")
+  endif()
+  list(GET suites ${first} name)
+  math(EXPR others "${last} - ${first}")
+  if(others GREATER 0)
+    string(APPEND name "+${others}")
+  endif()
+  set(filter "")
+  foreach(i RANGE ${first} ${last})
+    list(GET suites ${i} suite)
+    string(APPEND filter "${suite}.*:")
+  endforeach()
+  string(REGEX REPLACE ":$" "" filter "${filter}")
+  string(APPEND script
+    "add_test(${PREFIX}:${name} [==[${PROGRAM}]==] --gtest_filter=${filter})\n"
+    "set_tests_properties(${PREFIX}:${name} PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==] "
+    "TIMEOUT ${TIMEOUT} SKIP_REGULAR_EXPRESSION [==[${skipped}]==])\n")
+  math(EXPR first "${last} + 1")
+endwhile()
 file(WRITE "${OUTPUT}" "${script}")
