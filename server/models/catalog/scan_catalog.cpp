@@ -160,7 +160,7 @@ std::map<std::string, ModelInfo> ScanCatalog::enumerate(const std::set<fs::path>
         return result;
     }
 
-    std::set<std::string> taken;
+    TakenNames taken;
     ExtraModels models{.models = result, .taken = taken};
     std::vector<fs::path> projectors;
     for (const auto& group : group_gguf_files(found.loose, projectors)) add_group_model(group, "", {}, models);
@@ -195,7 +195,7 @@ void ScanCatalog::add_group_model(const std::vector<fs::path>& group, const std:
     for (const fs::path& file : group) bytes += file_size_or_zero(file);
     model.size = static_cast<double>(bytes) / kGiB;
     pair_projector(model, projector);
-    if (!category.empty() && found.taken.insert(category).second) answer_to(model, category);
+    if (!category.empty() && found.taken.names.insert(category).second) answer_to(model, category);
     add_extra_model(found, {.candidate = candidate, .base = base}, std::move(model),
                     category.empty() ? no_reserved_names() : reserved_names());
 }
@@ -266,7 +266,7 @@ void ScanCatalog::add_directory_models(const fs::path& directory, std::vector<fs
         model.resolved_paths["main"] = utils::path_to_utf8(main);
         model.size = static_cast<double>(variant.size_bytes) / kGiB;
         labelled(model);
-        if (main == first_file && identity.name.empty() && found.taken.insert(directory_name).second)
+        if (main == first_file && identity.name.empty() && found.taken.names.insert(directory_name).second)
             answer_to(model, directory_name);
         add_extra_model(found, {.candidate = name, .base = variant_base}, std::move(model), reserved);
     }
@@ -348,13 +348,21 @@ bool is_auxiliary_gguf_name(const std::string& name) {
            lowered.starts_with("dflash-") || lowered == "dflash.gguf";
 }
 
-std::string unique_model_name(std::set<std::string>& taken, const std::set<std::string>& reserved,
-                              const std::string& candidate, const std::string& base) {
-    auto is_taken = [&](const std::string& name) { return taken.count(name) || reserved.count("extra." + name); };
+std::string unique_model_name(TakenNames& taken, const std::set<std::string>& reserved, const std::string& candidate,
+                              const std::string& base) {
+    auto is_taken = [&](const std::string& name) { return taken.names.count(name) || reserved.count("extra." + name); };
     std::string chosen = candidate;
     if (is_taken(chosen)) chosen = base + "-" + candidate;
-    for (int n = 2; is_taken(chosen); ++n) chosen = base + "-" + candidate + "-" + std::to_string(n);
-    taken.insert(chosen);
+    if (is_taken(chosen)) {
+        // Every number up to the tail's last one is taken already: names are only added.
+        const std::string tail = chosen + "-";
+        int& last = taken.last_number[tail];
+        int n = std::max(last, 1) + 1;
+        while (is_taken(tail + std::to_string(n))) ++n;
+        last = n;
+        chosen = tail + std::to_string(n);
+    }
+    taken.names.insert(chosen);
     return chosen;
 }
 

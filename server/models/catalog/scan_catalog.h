@@ -25,11 +25,18 @@ struct HubCacheIdentity {
     std::string revision_prefix{};  // "<snapshot>-" when the files are not in refs/main's snapshot
 };
 
-// The models a scan found so far, and the names they and the category
-// answers took.
+// The names a scan's models and category answers took, and the last number
+// each "base-candidate-" tail was given: a name of the same tail starts past
+// it, so many models asking for one name cost no more each than the first.
+struct TakenNames {
+    std::set<std::string> names;
+    std::map<std::string, int> last_number;
+};
+
+// The models a scan found so far, and the names they took.
 struct ExtraModels {
     std::map<std::string, ModelInfo>& models;
-    std::set<std::string>& taken;
+    TakenNames& taken;
 };
 
 // The name a found model asks for, and what tells it apart when taken.
@@ -72,8 +79,8 @@ bool is_auxiliary_gguf_name(const std::string& name);
 // Names the model "extra." + the first free of candidate, base-candidate,
 // base-candidate-2 ... and inserts it.
 void add_extra_model(ExtraModels& found, const ExtraName& name, ModelInfo model, const std::set<std::string>& reserved);
-std::string unique_model_name(std::set<std::string>& taken, const std::set<std::string>& reserved,
-                              const std::string& candidate, const std::string& base);
+std::string unique_model_name(TakenNames& taken, const std::set<std::string>& reserved, const std::string& candidate,
+                              const std::string& base);
 // The main file's stem, cut before its first-shard suffix when sharded.
 std::string variant_model_name(const std::string& main_file, bool sharded);
 

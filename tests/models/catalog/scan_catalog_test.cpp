@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tests/support/thread_cpu_time.h"
 
 using nimbo::ModelInfo;
 using nimbo::testing::LogCapture;
@@ -82,12 +84,43 @@ TEST(ScanCatalog, CategoryFoldersPairAProjectorAndAnswerToTheirName) {
 }
 
 TEST(ScanCatalog, NamesAreMadeUniqueWithTheFolderName) {
-    std::set<std::string> taken;
+    TakenNames taken;
     const std::set<std::string> none;
     EXPECT_EQ(unique_model_name(taken, none, "m", "f"), "m");
     EXPECT_EQ(unique_model_name(taken, none, "m", "f"), "f-m");
     EXPECT_EQ(unique_model_name(taken, none, "m", "f"), "f-m-2");
+    EXPECT_EQ(unique_model_name(taken, none, "f-m-3", "g"), "f-m-3");
+    EXPECT_EQ(unique_model_name(taken, none, "m", "f"), "f-m-4");
+    EXPECT_EQ(unique_model_name(taken, none, "m-2", "f"), "m-2");
+    EXPECT_EQ(unique_model_name(taken, none, "m-2", "f"), "f-m-2-2");
     EXPECT_EQ(unique_model_name(taken, {"extra.chat"}, "chat", "chat"), "chat-chat");
+}
+
+// Shard sets of one prefix with different counts all ask for one name: five times the sets within ten times
+// the CPU, the least of a few runs each, where trying every number from 2 for each new set took twenty-five.
+TEST(ScanCatalog, ManyModelsAskingForOneNameCostInProportionToTheirCount) {
+    const auto cost = [](int sets) {
+        ScopedTempDir dir;
+        for (int count = 2; count < sets + 2; ++count) {
+            for (int index : {1, 2}) {
+                char name[64];
+                std::snprintf(name, sizeof name, "a-%05d-of-%05d.gguf", index, count);
+                touch(dir / name);
+            }
+        }
+        auto least = std::chrono::nanoseconds::max();
+        for (int run = 0; run < 3; ++run) {
+            const auto start = nimbo::testing::thread_cpu_time();
+            const auto models = scan(dir);
+            least = std::min(least, nimbo::testing::thread_cpu_time() - start);
+            EXPECT_EQ(models.size(), static_cast<size_t>(sets));
+            EXPECT_TRUE(models.count("extra.a"));
+            EXPECT_TRUE(models.count("extra." + dir.path().filename().string() + "-a-" + std::to_string(sets - 1)));
+        }
+        return least;
+    };
+    const auto small = cost(1000), large = cost(5000);
+    EXPECT_LT(large, 10 * small) << small.count() << " ns, then " << large.count() << " ns";
 }
 
 TEST(ScanCatalog, QuantisationVariantsOfOneFolder) {
