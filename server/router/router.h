@@ -293,10 +293,14 @@ public:
     // Returns once the model is loaded (or a helper load was skipped). Throws
     // ModelLoadRefusedException (a routing collection's among them: it is
     // never loaded itself), RouterResidencyConflictException,
-    // SlotsPinnedException, ConfigurationException, "load cancelled", or the
-    // backend's failure when the retry fails too.
+    // SlotsPinnedException, ConfigurationException, "load cancelled", "Model
+    // not found" for a model that left the model set before its turn came, or
+    // the backend's failure when the retry fails too.
     void load_model(const std::string& model_name, const ModelInfo& model_info, models::RecipeOptions options,
                     const LoadRequest& request = {});
+    // Returns once no load is running: a load that began before a model left
+    // the set has then ended, and one that begins later finds it gone.
+    void wait_out_running_load();
     // True when an alive server holds the model, after waiting out any load;
     // `found` as is_key_loaded_with_residency fills it. Throws "load cancelled".
     bool is_loaded_with_residency(const std::string& name, ResidencyClass residency,

@@ -88,6 +88,11 @@ bool Router::should_skip_routing_helper(const LoadPlan& plan) const {
     return plan.helper && !plan.pinned && !is_referenced_routing_helper(plan.name);
 }
 
+void Router::wait_out_running_load() {
+    Lock lock(mutex_);
+    load_cv_.wait(lock, [&] { return !load_in_progress_; });
+}
+
 void Router::end_load_locked() {
     load_in_progress_ = false;
     load_cv_.notify_all();
@@ -129,6 +134,11 @@ void Router::load_model(const std::string& model_name, const ModelInfo& model_in
     if (stopping_) throw ShuttingDownException();
     load_in_progress_ = true;
     try {
+        // Asked with the turn taken: a delete that ends later waits for the turn and unloads what it loaded.
+        lock.unlock();
+        const bool gone = !model_manager_.model_exists(name);
+        lock.lock();
+        if (gone) throw std::runtime_error("Model not found: " + log::excerpt(model_name));
         load_locked(lock, {.name = name, .model = model_info, .request = request}, std::move(effective));
     } catch (...) {
         // The caller says why once: a request's answer, a job's step, a reload's record.

@@ -85,26 +85,38 @@ void ModelRegistrationService::delete_model_files(const ServerContext& ctx, cons
             throw models::ModelDownloadBusyError("A download of '" + model +
                                                  "' is still running; try the delete again");
     }
-    if (ctx.router && ctx.router->is_model_loaded(model)) {
-        LOG_INFO("Server") << "Model is loaded, unloading before delete: " << model;
+    const auto unload = [&](const std::string& name) {
         try {
-            ctx.router->unload_model(model);
+            ctx.router->unload_model(name);
         } catch (const std::exception&) {
             // Unloaded by another caller since the check: that is what the delete needs.
-            if (ctx.router->is_model_loaded(model)) throw;
-            LOG_INFO("Server") << "Model was unloaded meanwhile, deleting: " << model;
+            if (ctx.router->is_model_loaded(name)) throw;
+            LOG_INFO("Server") << "Model was unloaded meanwhile: " << name;
         }
+    };
+    if (ctx.router && ctx.router->is_model_loaded(model)) {
+        LOG_INFO("Server") << "Model is loaded, unloading before delete: " << model;
+        unload(model);
     }
+    // Its name once it has left the set, where a bare name no longer finds it.
+    const std::string key = ctx.router ? model_key(ctx, model) : model;
     for (int retry = 1;; ++retry) {
         try {
             ctx.model_manager->delete_model(model);
-            return;
+            break;
         } catch (const std::exception& e) {
             if (retry > kDeleteRetries || !file_in_use(e)) throw;
             LOG_INFO("Server") << "Delete failed (file in use), retry " << retry << "/" << kDeleteRetries << " in "
                                << kDeleteRetrySeconds << "s...";
             if (!utils::sleep_unless_cancelled(std::chrono::seconds(kDeleteRetrySeconds), cancel)) throw;
         }
+    }
+    if (!ctx.router) return;
+    // A load that was under way ends after the model left the set: what it loaded goes too.
+    ctx.router->wait_out_running_load();
+    if (ctx.router->is_model_loaded(key)) {
+        LOG_INFO("Server") << "Model was loaded while it was deleted, unloading: " << key;
+        unload(key);
     }
 }
 

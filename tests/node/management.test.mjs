@@ -5,7 +5,8 @@
 // unload and a delete; a pull run as a server-owned job, paused,
 // resumed and listed; a blocking pull whose client goes stops its download;
 // a checkpoint outside the model cache is refused with nothing stored, and a
-// row stored with one by hand is deleted or replaced.
+// row stored with one by hand is deleted or replaced; a delete while the
+// model loads leaves it neither listed nor loaded.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -13,7 +14,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { requireTools, startNimbarid, tinyChatModelBytes, importClient, sleep } from "./harness.mjs";
+import {
+  requireTools, requestJson, scriptedChild, startNimbarid, tinyChatModelBytes, importClient, sleep,
+} from "./harness.mjs";
 import { startModelHub } from "./model_hub.mjs";
 
 const { default: OpenAI } = await importClient("openai");
@@ -368,5 +371,48 @@ test("offline, a pull registers its definition and nothing reaches the hub", asy
     assert.deepEqual(await hub.requests(), []);
   } finally {
     await offline.stop();
+  }
+});
+
+// [the door that loads, its body, the door that deletes, its method and body] for a model named `name`.
+const LOADS_RACING_DELETES = [
+  ["/v1/chat/completions", (name) => ({ model: name, messages: [{ role: "user", content: "hi" }], max_tokens: 2 }),
+    "/api/v1/delete", "POST", (name) => ({ model_name: name })],
+  ["/api/v1/load", (name) => ({ model_name: name }), "/api/delete", "DELETE", (name) => ({ model: name })],
+];
+
+test("a delete while its model loads leaves the model neither listed nor loaded, whichever door each takes", async () => {
+  // A child that starts slowly holds the load long enough for the delete to come in the middle of it.
+  const own = await startNimbarid({
+    env: scriptedChild(),
+    config: { llamacpp: { backend: "system", args: "--threads 1 --startup-delay-ms 1500" } },
+  });
+  try {
+    const file = path.join(own.dir, "racing.gguf");
+    fs.writeFileSync(file, tinyChatModelBytes());
+    for (const [loadPath, loadBody, deletePath, method, deleteBody] of LOADS_RACING_DELETES) {
+      const name = "user.Racing";
+      const registered = await post("/api/v1/models/register", { model_name: name, checkpoint: file, recipe: "llamacpp" },
+        {}, own.baseURL);
+      assert.equal(registered.status, 200, JSON.stringify(registered.body));
+      const logged = own.log().length;
+      const loading = requestJson(own.baseURL, "POST", loadPath, loadBody(name));
+      const deadline = Date.now() + 30000;
+      while (!own.log().slice(logged).includes(`Loading model: ${name}`)) {
+        assert.ok(Date.now() < deadline, `no load began\n${own.log()}`);
+        await sleep(20);
+      }
+      const deleted = await requestJson(own.baseURL, method, deletePath, deleteBody(name));
+      assert.equal(deleted.status, 200, `${deletePath}: ${deleted.text}`);
+      // Served before the delete took it, or not found after: never a failure of its own.
+      const loaded = await loading;
+      assert.ok([200, 404].includes(loaded.status), `${loadPath}: ${loaded.status} ${loaded.text}`);
+      const health = await (await fetch(`${own.baseURL}/api/v1/health`)).json();
+      assert.deepEqual(health.all_models_loaded.map((m) => m.model_name), [], `${loadPath}: ${JSON.stringify(health)}`);
+      const listed = await fetch(`${own.baseURL}/v1/models/${name}`);
+      assert.equal(listed.status, 404, loadPath);
+    }
+  } finally {
+    await own.stop();
   }
 });
