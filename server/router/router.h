@@ -503,6 +503,7 @@ private:
     std::vector<LoadedPtr> servers_;
     // Servers whose eviction waits for their requests: no new slot, not found.
     std::set<const LoadedServer*> leaving_;
+    std::condition_variable left_cv_;  // signalled when a server leaves leaving_, gone or kept
     // Of servers_ and leaving_ together, unique across routers; 0 before the first change.
     uint64_t list_generation_ = 0;
     PublishedServers published_;  // servers_ as it was at the last change; its own synchronisation

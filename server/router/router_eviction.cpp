@@ -54,6 +54,7 @@ bool Router::evict_server(Lock& lock, const LoadedPtr& loaded, double wait_secon
     }
     lock.lock();
     leaving_.erase(loaded.get());
+    left_cv_.notify_all();
     note_list_change_locked();
     if (!drained) {
         LOG_WARNING("Router") << "Deferring eviction for model " << name
@@ -148,7 +149,13 @@ void Router::unload_model(const std::string& name) {
                                  ". Every other model was unloaded; unloading by name waits for the requests to end.");
     }
     LOG_INFO("Router") << "Unload model called: " << log::excerpt(name);
-    const LoadedPtr loaded = find_server_locked(resolve_model_name_locked(name));
+    const std::string resolved = resolve_model_name_locked(name);
+    // Another thread's eviction of it ends first: what its bounded wait left loaded is unloaded here.
+    left_cv_.wait(lock, [&] {
+        return std::none_of(leaving_.begin(), leaving_.end(),
+                            [&](const LoadedServer* leaving) { return leaving->model_name() == resolved; });
+    });
+    const LoadedPtr loaded = find_server_locked(resolved);
     if (!loaded) throw ModelNotLoadedException::of_model(log::excerpt(name));
     if (!evict_server(lock, loaded, -1))
         throw std::runtime_error("Model '" + model_manager_.display_name(loaded->backend().loaded_model_name()) +

@@ -3,7 +3,9 @@
 // loaded with a context size, chatted with through the official OpenAI
 // client, seen in health and on the Prometheus page (checked by promtool),
 // and unloaded; an unload of every model that a long chat holds back, which
-// names the model it left loaded; then the refusals of these routes as a table.
+// names the model it left loaded, and an unload by name sent meanwhile through
+// each door, which unloads it once the chat ends; then the refusals of these
+// routes as a table.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -166,6 +168,48 @@ test("unloading every model during a long streamed chat names the model it left 
     assert.equal((await call("POST", "/v1/unload", { model_name: CHAT_MODEL })).status, 200);
   }
 });
+
+// Each door that unloads one model by name, and the answer it gives once the model is gone.
+const unloadDoors = [
+  ["/v1/unload", { model_name: CHAT_MODEL }, (json) => json.status === "success"],
+  ["/api/chat", { model: CHAT_MODEL, messages: [], keep_alive: 0 }, (json) => json.done_reason === "unload"],
+  ["/api/generate", { model: CHAT_MODEL, prompt: "", keep_alive: 0 }, (json) => json.done_reason === "unload"],
+];
+for (const [route, body, unloadedAnswer] of unloadDoors) {
+  test(`${route} unloading by name while an unload of every model waits on a long stream unloads it once the stream ends`, async () => {
+    const loaded = await call("POST", "/v1/load", { model_name: CHAT_MODEL, ctx_size: 65536 });
+    assert.equal(loaded.status, 200, loaded.text);
+    const [child] = llamaServers();
+    const controller = new AbortController();
+    try {
+      const streamed = await fetch(`${server.baseURL}/v1/chat/completions`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ model: CHAT_MODEL, messages: [{ role: "user", content: "Hello" }], max_tokens: 65000, ignore_eos: true, stream: true }),
+        signal: controller.signal,
+      });
+      assert.equal(streamed.status, 200);
+      const reader = streamed.body.getReader();
+      await reader.read();
+      // The unload of every model waits 5 s on the stream and leaves the model loaded; the one by name, sent meanwhile, waits for the stream.
+      const all = call("POST", "/v1/unload", {});
+      await sleep(1000);
+      const byName = call("POST", route, body);
+      assert.equal((await all).status, 500);
+      controller.abort();
+      await reader.read().catch(() => {});
+      const unloaded = await byName;
+      assert.equal(unloaded.status, 200, unloaded.text);
+      assert.ok(unloadedAnswer(unloaded.json), unloaded.text);
+      for (let i = 0; i < 200 && processRuns(child.pid); ++i) await sleep(50);
+      assert.equal(processRuns(child.pid), false, `the llama-server child runs on after ${route} answered ${unloaded.text}`);
+      assert.deepEqual((await health()).all_models_loaded, []);
+    } finally {
+      controller.abort();
+      await call("POST", "/v1/unload", {});
+    }
+  });
+}
 
 test("secrets in load arguments stay out of every answer, log and command line, and reach llama-server", async () => {
   // Its own server, logging at debug level, where every line about a load is written.

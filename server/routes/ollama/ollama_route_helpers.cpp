@@ -14,6 +14,7 @@
 #include "server/routes/ollama/ollama_counts.h"
 #include "server/routes/ollama/ollama_keep_alive.h"
 #include "server/server_context.h"
+#include "server/service_errors.h"
 #include "server/services/gateway_conversion/gateway_errors.h"
 #include "server/services/gateway_conversion/gateway_loading.h"
 #include "server/services/gateway_conversion/ollama_conversion.h"
@@ -139,7 +140,12 @@ void answer_ollama_unload(const ServerContext& ctx, httplib::Response& response,
     // A mistyped name would otherwise be told it was unloaded.
     if (!loaded && refuse_unknown_gateway_model(ctx, model, ErrorFormat::Plain, response)) return;
     LOG_INFO(kOllamaTag) << "POST " << text_route_path(chat) << " - Unloading model: " << log::excerpt(model);
-    if (loaded) ctx.router->unload_model(model);
+    // A model another request is evicting is not found loaded, yet may stay loaded: the router settles it.
+    try {
+        ctx.router->unload_model(model);
+    } catch (const ModelNotLoadedException&) {
+        // Not loaded, or gone with that eviction: unloaded either way.
+    }
     write_ollama_json(response, ollama_empty_answer(model, chat, "unload"));
 }
 
