@@ -160,6 +160,18 @@ void Router::wait_out_session(Lock& lock) {
     exclusive_cv_.wait(lock, [&] { return !session_blocks_caller(); });
 }
 
+void Router::wait_out_leaving(Lock& lock, const std::string& name) {
+    const auto leaving_named = [&] {
+        return std::any_of(leaving_.begin(), leaving_.end(),
+                           [&](const LoadedServer* leaving) { return leaving->model_name() == name; });
+    };
+    // Each wait releases the mutex: a session begun meanwhile is waited out too.
+    while (leaving_named() || session_blocks_caller()) {
+        left_cv_.wait(lock, [&] { return !leaving_named(); });
+        wait_out_session(lock);
+    }
+}
+
 Router::ServerPtr Router::find_server(const std::string& name) const {
     const LoadedPtr loaded = find_loaded(name);
     return loaded ? loaded->shared_backend() : nullptr;

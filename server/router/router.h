@@ -390,6 +390,9 @@ private:
     LoadedPtr most_recent_server_locked() const;
     bool is_referenced_routing_helper(const std::string& name) const;
     void wait_out_session(Lock& lock);
+    // Waits while another thread's eviction drains a server of that name (then it is gone or kept),
+    // and out another thread's session.
+    void wait_out_leaving(Lock& lock, const std::string& name);
     bool session_blocks_caller() const;
     int count_pinned_servers_locked(ModelType type, ResidencyClass residency) const;
     nlohmann::json status_record_locked(const LoadedServer& loaded) const;

@@ -151,10 +151,7 @@ void Router::unload_model(const std::string& name) {
     LOG_INFO("Router") << "Unload model called: " << log::excerpt(name);
     const std::string resolved = resolve_model_name_locked(name);
     // Another thread's eviction of it ends first: what its bounded wait left loaded is unloaded here.
-    left_cv_.wait(lock, [&] {
-        return std::none_of(leaving_.begin(), leaving_.end(),
-                            [&](const LoadedServer* leaving) { return leaving->model_name() == resolved; });
-    });
+    wait_out_leaving(lock, resolved);
     const LoadedPtr loaded = find_server_locked(resolved);
     if (!loaded) throw ModelNotLoadedException::of_model(log::excerpt(name));
     if (!evict_server(lock, loaded, -1))
@@ -176,6 +173,7 @@ void Router::begin_shutdown() {
 void Router::set_pinned(const std::string& name, bool pinned) {
     Lock lock(mutex_);
     wait_out_session(lock);
+    wait_out_leaving(lock, name);
     const LoadedPtr loaded = find_server_locked(name);
     if (!loaded) throw ModelNotLoadedException::of_model(log::excerpt(name));
     loaded->set_pinned(pinned);

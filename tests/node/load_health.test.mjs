@@ -3,9 +3,9 @@
 // loaded with a context size, chatted with through the official OpenAI
 // client, seen in health and on the Prometheus page (checked by promtool),
 // and unloaded; an unload of every model that a long chat holds back, which
-// names the model it left loaded, and an unload by name sent meanwhile through
-// each door, which unloads it once the chat ends; then the refusals of these
-// routes as a table.
+// names the model it left loaded, and an unload or pin by name sent meanwhile
+// through each door, which acts on the model it left; then the refusals of
+// these routes as a table.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -169,14 +169,15 @@ test("unloading every model during a long streamed chat names the model it left 
   }
 });
 
-// Each door that unloads one model by name, and the answer it gives once the model is gone.
-const unloadDoors = [
-  ["/v1/unload", { model_name: CHAT_MODEL }, (json) => json.status === "success"],
-  ["/api/chat", { model: CHAT_MODEL, messages: [], keep_alive: 0 }, (json) => json.done_reason === "unload"],
-  ["/api/generate", { model: CHAT_MODEL, prompt: "", keep_alive: 0 }, (json) => json.done_reason === "unload"],
+// Each door that unloads or pins one model by name, the answer it gives, and whether the model is gone after it.
+const byNameDoors = [
+  ["/v1/unload", { model_name: CHAT_MODEL }, (json) => json.status === "success", true],
+  ["/api/chat", { model: CHAT_MODEL, messages: [], keep_alive: 0 }, (json) => json.done_reason === "unload", true],
+  ["/api/generate", { model: CHAT_MODEL, prompt: "", keep_alive: 0 }, (json) => json.done_reason === "unload", true],
+  ["/internal/pin", { model_name: CHAT_MODEL, pinned: true }, (json) => json.pinned === true, false],
 ];
-for (const [route, body, unloadedAnswer] of unloadDoors) {
-  test(`${route} unloading by name while an unload of every model waits on a long stream unloads it once the stream ends`, async () => {
+for (const [route, body, answered, gone] of byNameDoors) {
+  test(`${route} by name while an unload of every model waits on a long stream acts on the model it left loaded`, async () => {
     const loaded = await call("POST", "/v1/load", { model_name: CHAT_MODEL, ctx_size: 65536 });
     assert.equal(loaded.status, 200, loaded.text);
     const [child] = llamaServers();
@@ -191,19 +192,20 @@ for (const [route, body, unloadedAnswer] of unloadDoors) {
       assert.equal(streamed.status, 200);
       const reader = streamed.body.getReader();
       await reader.read();
-      // The unload of every model waits 5 s on the stream and leaves the model loaded; the one by name, sent meanwhile, waits for the stream.
+      // The unload of every model waits 5 s on the stream and leaves the model loaded; an unload by name sent meanwhile waits for the stream.
       const all = call("POST", "/v1/unload", {});
       await sleep(1000);
       const byName = call("POST", route, body);
       assert.equal((await all).status, 500);
       controller.abort();
       await reader.read().catch(() => {});
-      const unloaded = await byName;
-      assert.equal(unloaded.status, 200, unloaded.text);
-      assert.ok(unloadedAnswer(unloaded.json), unloaded.text);
-      for (let i = 0; i < 200 && processRuns(child.pid); ++i) await sleep(50);
-      assert.equal(processRuns(child.pid), false, `the llama-server child runs on after ${route} answered ${unloaded.text}`);
-      assert.deepEqual((await health()).all_models_loaded, []);
+      const acted = await byName;
+      assert.equal(acted.status, 200, acted.text);
+      assert.ok(answered(acted.json), acted.text);
+      for (let i = 0; i < 200 && gone && processRuns(child.pid); ++i) await sleep(50);
+      assert.equal(processRuns(child.pid), !gone, `after ${route} answered ${acted.text}`);
+      const models = (await health()).all_models_loaded;
+      assert.deepEqual(models.map((m) => m.pinned), gone ? [] : [true], JSON.stringify(models));
     } finally {
       controller.abort();
       await call("POST", "/v1/unload", {});
