@@ -347,7 +347,8 @@ public:
     // Throws "Model not loaded: <name>"; looks the name up exactly.
     void set_pinned(const std::string& name, bool pinned);
     // Unloads the least recently used unpinned models of each standard pool
-    // that holds more than max_loaded_models now allows; pinned models stay.
+    // that holds more than max_loaded_models now allows, idle ones before
+    // those serving a request; pinned models stay.
     void apply_loaded_model_limit();
     // Model name to pinned flag over the alive servers.
     std::map<std::string, bool> loaded_model_pins() const;
@@ -489,6 +490,9 @@ private:
     bool in_pool(const LoadedServer& loaded, ModelType type, ResidencyClass residency, const std::string& name) const;
     int count_pool_servers(ModelType type, ResidencyClass residency, const std::string& name) const;
     LoadedPtr find_lru_victim(ModelType type, ResidencyClass residency, const std::string& name) const;
+    // The standard pool's model a lowered limit unloads first: the least recently used idle one, else
+    // the least recently used busy one.
+    LoadedPtr find_limit_victim(ModelType type) const;
     void ensure_residency_capacity(Lock& lock, ModelType type, ResidencyClass residency, const std::string& name);
     void transition_server_residency_locked(Lock& lock, const LoadedPtr& loaded, ResidencyClass residency);
     bool helper_reclaimable_locked(LoadedServer& loaded);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "server/config/runtime_config.h"
 #include "server/recipes/recipe_catalog.h"
@@ -278,6 +279,22 @@ Router::LoadedPtr Router::find_lru_victim(ModelType type, ResidencyClass residen
     return victim;
 }
 
+Router::LoadedPtr Router::find_limit_victim(ModelType type) const {
+    // A model serving a request is in use now, later than any idle one; and it could leave only once
+    // its requests end, while an idle one leaves at once.
+    LoadedPtr victim;
+    bool victim_busy = false;
+    for (const LoadedPtr& loaded : servers_) {
+        if (loaded->pinned() || !in_pool(*loaded, type, ResidencyClass::Standard, "")) continue;
+        const bool busy = loaded->is_busy();
+        if (!victim || std::pair(busy, loaded->last_use()) < std::pair(victim_busy, victim->last_use())) {
+            victim = loaded;
+            victim_busy = busy;
+        }
+    }
+    return victim;
+}
+
 void Router::ensure_residency_capacity(Lock& lock, ModelType type, ResidencyClass residency, const std::string& name) {
     const int max_loaded = config_.max_loaded_models();
     if (max_loaded == -1 && residency == ResidencyClass::Standard) return;
@@ -300,7 +317,7 @@ void Router::apply_loaded_model_limit() {
     for (const ModelType type : types) {
         const std::string pool = slot_pool_name(type, ResidencyClass::Standard);
         while (count_pool_servers(type, ResidencyClass::Standard, "") > limit) {
-            const LoadedPtr victim = find_lru_victim(type, ResidencyClass::Standard, "");
+            const LoadedPtr victim = find_limit_victim(type);
             if (!victim) {
                 LOG_WARNING("Router") << "Pool " << pool << " holds more than " << limit
                                       << " loaded models, but only pinned ones are left to evict";

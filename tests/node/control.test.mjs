@@ -1,6 +1,6 @@
 // The control plane under /internal/ end to end with the real nimbarid and
 // llama-server: set requests and the config.json each leaves, live effects
-// (the log level, the loaded-model limit, the port, the llama.cpp program,
+// (the log level, the loaded-model limit with a reply streaming, the port, the llama.cpp program,
 // telemetry switched off), the telemetry flush against the collector stand-in,
 // a set racing cloud provider changes, a peer of another host refused, model
 // sync against the loopback hub, and shutdown through the route.
@@ -223,6 +223,48 @@ test("the log level, the loaded-model limit and the llama.cpp program change whi
     max_tokens: 2,
   });
   assert.equal(chat.status, 200, chat.text);
+});
+
+test("a lowered loaded-model limit unloads the idle model, not the one streaming a reply", async () => {
+  const server = await start({
+    chatModels: ["tiny-second"],
+    config: { max_loaded_models: 2, llamacpp: { backend: "system", args: "--threads 1" } },
+  });
+  for (const model of [CHAT_MODEL, "tiny-second"]) {
+    const loaded = await call(server.baseURL, "POST", "/v1/load", { model_name: model });
+    assert.equal(loaded.status, 200, loaded.text);
+  }
+  // The streaming model was asked first, so it is the less recently used by the time of its last request.
+  const abort = new AbortController();
+  const streaming = await fetch(`${server.baseURL}/v1/chat/completions`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({
+      model: CHAT_MODEL,
+      stream: true,
+      max_tokens: 4000,
+      messages: [{ role: "user", content: "Hi" }],
+    }),
+    signal: abort.signal,
+  });
+  assert.equal(streaming.status, 200);
+  const reader = streaming.body.getReader();
+  await reader.read();
+  const idle = await call(server.baseURL, "POST", "/v1/chat/completions", {
+    model: "tiny-second",
+    messages: [{ role: "user", content: "Hi" }],
+    max_tokens: 1,
+  });
+  assert.equal(idle.status, 200, idle.text);
+
+  const lowered = await call(server.baseURL, "POST", "/internal/set", { max_loaded_models: 1 });
+  assert.equal(lowered.status, 200, lowered.text);
+  assert.deepEqual(await loadedNames(server), [CHAT_MODEL]);
+  assert.equal(llamaChildren(server).length, 1);
+  const next = await reader.read();
+  assert.ok(!next.done && next.value.length > 0, "the stream goes on");
+  abort.abort();
+  await reader.cancel().catch(() => {});
 });
 
 test("the telemetry flush answers once the queued span reached the collector, and switching telemetry off sends the rest", async () => {
