@@ -97,6 +97,11 @@ function opened(model, port = wsPort) {
   });
 }
 
+// Resolves once the client has handed all it was given to its socket.
+async function drained(ws) {
+  while (ws.bufferedAmount > 0) await sleep(10);
+}
+
 function sendInChunks(ws, pcm, chunkMs) {
   const bytes = chunkMs * 16 * 2;
   for (let at = 0; at < pcm.length; at += bytes) ws.append(pcm.subarray(at, Math.min(at + bytes, pcm.length)));
@@ -310,4 +315,53 @@ test("a streaming backend that stops reading holds no other session, and its own
     process.kill(child.pid, "SIGCONT");
   }
   ws.close();
+});
+
+test("many streaming sessions whose backend stops reading hold no more than their shared bound, and one it reads is served meanwhile", async () => {
+  // Under AddressSanitizer freed blocks stay resident in its quarantine: without it the peak shows what the server holds.
+  const asan = [process.env.ASAN_OPTIONS, "quarantine_size_mb=0"].filter(Boolean).join(":");
+  const own = await startNimbarid({ env: { ...speech.env, ASAN_OPTIONS: asan }, userModels: speech.userModels });
+  const peakMiB = () => Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${own.child.pid}/status`, "utf8"))[1]) / 1024;
+  const sessions = [];
+  try {
+    await load(MOONSHINE_MODEL, own);
+    const port = (await (await fetch(`${own.baseURL}/v1/health`)).json()).websocket_port;
+    const reading = await opened(MOONSHINE_MODEL, port);
+    sessions.push(reading);
+    const stalled = [];
+    for (let i = 0; i < 16; ++i) stalled.push(await opened(MOONSHINE_MODEL, port));
+    sessions.push(...stalled);
+    // The backend reads the small appends and none after a large one.
+    speech.setFaults([{ service: "moonshine-stream", path: "append", stall_from_audio: 50000 }]);
+    const peak = peakMiB();
+    // 10 MiB a stalled session: past what its socket takes unread, under its own queue's bound of 8 MiB.
+    const large = Buffer.alloc(64000).toString("base64");
+    const small = utterance.subarray(0, 3200);
+    const rounds = 120;
+    for (let round = 0; round < rounds; ++round) {
+      for (const ws of stalled) ws.send_json({ type: "input_audio_buffer.append", audio: large });
+      reading.append(small);
+      if (round % 10 === 9) await Promise.all(sessions.map((ws) => drained(ws)));
+    }
+    // Each session's messages are handled in order: its update's answer comes after its appends.
+    const froms = stalled.map((ws) => ws.events.length);
+    for (const ws of stalled) ws.send_json({ type: "session.update", session: {} });
+    await Promise.all(stalled.map((ws, i) => ws.wait("session.updated", 60000, froms[i])));
+    const held = peakMiB() - peak;
+
+    const from = reading.events.length;
+    reading.send_json({ type: "input_audio_buffer.commit" });
+    const completed = await reading.wait("conversation.item.input_audio_transcription.completed", 20000, from);
+    assert.equal(completed.transcript, `heard ${rounds * 1600} samples`);
+    assert.deepEqual(reading.events.filter((event) => event.type === "error"), []);
+    // 32 MiB the queues together, and as much again for the allocator's and the sanitizer's share and
+    // the messages on their way; 16 queues each under its own bound held about 100 MiB.
+    assert.ok(held < 64, `the peak grew by ${held} MiB while ${stalled.length} backends read nothing`);
+    const told = stalled.filter((ws) => ws.events.some((event) => event.type === "error" && /not delivered/.test(event.error.message)));
+    assert.ok(told.length > 0, "no stalled session lost its backend connection");
+  } finally {
+    speech.setFaults([]);
+    for (const ws of sessions) ws.close();
+    await own.stop();
+  }
 });

@@ -153,7 +153,11 @@ moonshine-server, plain HTTP on 127.0.0.1:P and newline-delimited JSON on T:
                                  "drop_after" N closes the connection on the
                                  Nth append, and one with "error" answers every
                                  append with {"type": "error", "error":
-                                 {"message": ERROR}} instead
+                                 {"message": ERROR}} instead; one with
+                                 "stall_from_audio" N has a connection that
+                                 reads an append of at least N audio
+                                 characters read nothing more while the rule
+                                 stands
 
 The Quillon runtime's quillon-serve is served too (not a media child, but a
 child nimbarid starts that no test can run for real):
@@ -899,6 +903,8 @@ def moonshine_stream(connection):
                                           "audio_bytes": len(message.get("audio", ""))})
                 rule = fault_for("moonshine-stream", kind.rsplit(".", 1)[-1]) or {}
                 if kind == "input_audio_buffer.append":
+                    if len(message.get("audio", "")) >= int(rule.get("stall_from_audio", sys.maxsize)):
+                        stall_while_ruled()
                     appends += 1
                     if rule.get("drop_after") and appends >= int(rule["drop_after"]):
                         connection.shutdown(socket.SHUT_RDWR)
@@ -920,6 +926,11 @@ def moonshine_stream(connection):
                 elif kind == "input_audio_buffer.clear":
                     samples, speaking = 0, False
                     send({"type": "input_audio_buffer.cleared"})
+
+
+def stall_while_ruled():
+    while "stall_from_audio" in (fault_for("moonshine-stream", "append") or {}):
+        time.sleep(0.1)
 
 
 def serve_stream(port):

@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,12 +20,38 @@ namespace {
 constexpr size_t kReceiveChunk = 1024;
 constexpr size_t kMaxPending = 65536;
 
+// Every client in the process, for the bound their queues share.
+struct SendQueues {
+    std::mutex mutex;                     // taken before any client's send_mutex_
+    std::vector<TcpJsonClient*> clients;  // guarded by mutex
+    std::atomic<size_t> total_bytes{0};   // changed under the send_mutex_ of the client whose bytes they are
+};
+
+SendQueues& send_queues() {
+    static SendQueues queues;
+    return queues;
+}
+
 }  // namespace
 
+TcpJsonClient::TcpJsonClient() {
+    SendQueues& queues = send_queues();
+    const std::lock_guard<std::mutex> lock(queues.mutex);
+    queues.clients.push_back(this);
+}
+
 TcpJsonClient::~TcpJsonClient() {
+    {
+        // Off the list first: another client that is ending this one's connection finishes before.
+        SendQueues& queues = send_queues();
+        const std::lock_guard<std::mutex> lock(queues.mutex);
+        std::erase(queues.clients, this);
+    }
     close();
     on_message_ = nullptr;
 }
+
+size_t TcpJsonClient::total_queued_bytes() { return send_queues().total_bytes.load(); }
 
 bool TcpJsonClient::connect(const std::string& endpoint, MessageCallback on_message) {
     close();
@@ -67,26 +95,61 @@ bool TcpJsonClient::connect(const std::string& endpoint, MessageCallback on_mess
 void TcpJsonClient::send_json(const nlohmann::json& value) {
     std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     text += '\n';
+    // What the line holds, not only its length: the text grew by doubling.
+    const size_t held = text.capacity();
     size_t unread = 0;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
         if (!socket_ || !connected_) return;
-        if (outbox_.empty() || outbox_bytes_ + text.size() <= kMaxQueuedBytes) {
-            outbox_bytes_ += text.size();
+        if (outbox_.empty() || outbox_bytes_ + held <= kMaxQueuedBytes) {
+            outbox_bytes_ += held;
+            send_queues().total_bytes += held;
             outbox_.push_back(std::move(text));
             send_ready_.notify_one();
-            return;
+        } else {
+            unread = outbox_bytes_;
+            lose_connection_locked();
         }
-        unread = outbox_bytes_;
-        lose_connection_locked();
     }
-    LOG_WARNING("TcpJsonClient") << "The peer left " << unread << " bytes unread; the connection is closed";
+    if (unread > 0) {
+        LOG_WARNING("TcpJsonClient") << "The peer left " << unread << " bytes unread; the connection is closed";
+        return;
+    }
+    if (send_queues().total_bytes > kMaxTotalQueuedBytes) shed_largest_queues();
+}
+
+void TcpJsonClient::shed_largest_queues() {
+    SendQueues& queues = send_queues();
+    const std::lock_guard<std::mutex> lock(queues.mutex);
+    while (queues.total_bytes > kMaxTotalQueuedBytes) {
+        TcpJsonClient* largest = nullptr;
+        for (TcpJsonClient* client : queues.clients) {
+            if (client->outbox_bytes_ > (largest ? largest->outbox_bytes_.load() : 0)) largest = client;
+        }
+        if (!largest) return;
+        size_t unread = 0;
+        {
+            const std::lock_guard<std::mutex> client_lock(largest->send_mutex_);
+            unread = largest->outbox_bytes_;
+            // Sent meanwhile: the next largest is looked for.
+            if (unread > 0) largest->lose_connection_locked();
+        }
+        if (unread > 0)
+            LOG_WARNING("TcpJsonClient") << "The peer left " << unread << " bytes unread while the connections' "
+                                         << "queues together passed " << kMaxTotalQueuedBytes
+                                         << " bytes; the connection is closed";
+    }
+}
+
+void TcpJsonClient::drop_outbox_locked() {
+    send_queues().total_bytes -= outbox_bytes_;
+    outbox_bytes_ = 0;
+    outbox_.clear();
 }
 
 void TcpJsonClient::lose_connection_locked() {
     connected_ = false;
-    outbox_.clear();
-    outbox_bytes_ = 0;
+    drop_outbox_locked();
     // Wakes both threads: a send or a receive under way fails at once.
     if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
     send_ready_.notify_one();
@@ -96,7 +159,10 @@ void TcpJsonClient::send_loop() {
     std::unique_lock<std::mutex> lock(send_mutex_);
     for (;;) {
         send_ready_.wait(lock, [this] { return stopping_ || !connected_ || !outbox_.empty(); });
-        if (stopping_ || !connected_) return;
+        if (stopping_ || !connected_) {
+            drop_outbox_locked();
+            return;
+        }
         const std::string text = std::move(outbox_.front());
         outbox_.pop_front();
         lock.unlock();
@@ -110,9 +176,13 @@ void TcpJsonClient::send_loop() {
             if (!failed) sent += static_cast<size_t>(n);
         }
         lock.lock();
-        // Lost meanwhile: the queue is gone already.
-        if (!connected_) return;
-        outbox_bytes_ -= text.size();
+        // Lost meanwhile (the peer closed, or a bound ended it): nothing more is sent.
+        if (!connected_) {
+            drop_outbox_locked();
+            return;
+        }
+        outbox_bytes_ -= text.capacity();
+        send_queues().total_bytes -= text.capacity();
         if (failed) {
             lose_connection_locked();
             return;
@@ -131,8 +201,7 @@ void TcpJsonClient::close() {
     sender_.join();
     std::lock_guard<std::mutex> lock(send_mutex_);
     socket_.reset();
-    outbox_.clear();
-    outbox_bytes_ = 0;
+    drop_outbox_locked();
     connected_ = false;
 }
 

@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "server/utils/net/tcp_json_client.h"
 #include "tests/support/loopback_socket.h"
@@ -40,6 +44,19 @@ public:
             if (c == '\n') return out;
             out += c;
         }
+    }
+    // Reads in large chunks until what arrived ends with `tail` (or the time limit passes).
+    std::string read_until(const std::string& tail) {
+        std::string out;
+        char chunk[65536];
+        while (!out.ends_with(tail)) {
+            pollfd p{conn_.get(), POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) return out;
+            const ssize_t n = recv(conn_.get(), chunk, sizeof chunk, 0);
+            if (n <= 0) return out;
+            out.append(chunk, static_cast<size_t>(n));
+        }
+        return out;
     }
 
 private:
@@ -186,4 +203,90 @@ TEST(TcpJsonClient, APeerThatStopsReadingNeverHoldsTheSenderAndLosesTheConnectio
     sends.wait();
     EXPECT_TRUE(returned) << "send_json waited on a peer that reads nothing";
     EXPECT_FALSE(client.connected());
+}
+
+TEST(TcpJsonClient, PeersThatStopReadingHoldTheSharedBoundTogetherAndTheLargestQueuesGoFirst) {
+    constexpr size_t kMiB = 1 << 20;
+    // Queues of 2, 3 and five of 7 MiB, filled one after another: 33 MiB at the sixth and 40 at the
+    // seventh, each under its own bound. Past the shared one a queue of 7 MiB goes each time, never
+    // the one filling while it is smaller, nor a small one, nor the queue of a peer that reads.
+    const std::vector<size_t> fills = {2 * kMiB, 3 * kMiB, 7 * kMiB, 7 * kMiB, 7 * kMiB, 7 * kMiB, 7 * kMiB};
+    ASSERT_LT(fills[0] + fills[1] + 3 * fills[2], TcpJsonClient::kMaxTotalQueuedBytes);
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<TcpJsonClient>> clients;
+    for (size_t i = 0; i < fills.size(); ++i) {
+        peers.push_back(std::make_unique<Peer>());
+        clients.push_back(std::make_unique<TcpJsonClient>());
+        ASSERT_TRUE(clients.back()->connect(peers.back()->endpoint(), {}));
+        peers.back()->accept_one();
+    }
+    Peer reader;
+    TcpJsonClient reading;
+    ASSERT_TRUE(reading.connect(reader.endpoint(), {}));
+    reader.accept_one();
+    auto read = std::async(std::launch::async, [&] { return reader.read_until("\"end\"\n"); });
+
+    const json line = std::string(64 * 1024, 'a');
+    const json small = std::string(1000, 'r');
+    size_t read_lines = 0;
+    size_t most_held = 0;
+    for (size_t i = 0; i < fills.size(); ++i) {
+        // Past what the kernel takes unread, which a socket's buffer bounds.
+        for (int sent = 0; sent < 512 && clients[i]->connected() && clients[i]->queued_bytes() < fills[i]; ++sent) {
+            clients[i]->send_json(line);
+            most_held = std::max(most_held, TcpJsonClient::total_queued_bytes());
+            reading.send_json(small);
+            ++read_lines;
+            most_held = std::max(most_held, TcpJsonClient::total_queued_bytes());
+        }
+        EXPECT_TRUE(clients[i]->connected()) << "client " << i << ", filled to " << clients[i]->queued_bytes();
+    }
+    reading.send_json("end");
+    const std::string got = read.get();
+    EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), '\n')), read_lines + 1);
+    EXPECT_TRUE(reading.connected());
+
+    EXPECT_LE(most_held, TcpJsonClient::kMaxTotalQueuedBytes);
+    std::vector<size_t> closed;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (!clients[i]->connected()) closed.push_back(i);
+    }
+    ASSERT_EQ(closed.size(), 2u) << "held together: " << TcpJsonClient::total_queued_bytes();
+    // The queues filled before the sixth, or the sixth's before the seventh: never the filling one.
+    EXPECT_TRUE(closed[0] >= 2 && closed[0] <= 4) << closed[0];
+    EXPECT_TRUE(closed[1] >= 3 && closed[1] <= 5) << closed[1];
+    EXPECT_TRUE(clients[0]->connected() && clients[1]->connected() && clients[6]->connected());
+    clients.clear();
+    reading.close();
+    EXPECT_EQ(TcpJsonClient::total_queued_bytes(), 0u);
+}
+
+TEST(TcpJsonClient, ClientsThatGoAwayWhileOthersPassTheSharedBoundLeaveNothingCounted) {
+    // Six threads fill stalled queues of 6 MiB, 36 together; then half drop their clients while the
+    // others send on, so that the clients being ended for the shared bound close and go away meanwhile.
+    constexpr int kThreads = 6;
+    constexpr size_t kFill = 6 << 20;
+    const json line = std::string(256 * 1024, 'a');
+    std::barrier filled(kThreads);
+    auto churn = [&](int thread) {
+        for (int round = 0; round < 5; ++round) {
+            Peer peer;
+            auto client = std::make_unique<TcpJsonClient>();
+            EXPECT_TRUE(client->connect(peer.endpoint(), {}));
+            peer.accept_one();
+            for (int sent = 0; sent < 128 && client->connected() && client->queued_bytes() < kFill; ++sent)
+                client->send_json(line);
+            filled.arrive_and_wait();
+            if ((thread + round) % 2 == 0) {
+                if (round % 4 == 0) client->close();
+                client.reset();
+            } else {
+                for (int sent = 0; sent < 16; ++sent) client->send_json(line);
+            }
+        }
+    };
+    std::vector<std::future<void>> threads;
+    for (int i = 0; i < kThreads; ++i) threads.push_back(std::async(std::launch::async, churn, i));
+    for (auto& thread : threads) thread.get();
+    EXPECT_EQ(TcpJsonClient::total_queued_bytes(), 0u);
 }
