@@ -126,6 +126,13 @@ async function main() {
   }
   const needs = new Set(session.inputNames);
   if (!needs.has("input_ids")) fail("model.onnx takes no input_ids");
+  // A fixed score count that disagrees with the labels would fail every request.
+  const scored = session.outputMetadata?.[0]?.shape?.at(-1);
+  if (Number.isInteger(scored) && scored !== labels.length)
+    fail(
+      `model.onnx scores ${scored} labels, but ${Array.isArray(manifest.labels) ? "manifest" : "config"}.json ` +
+        `names ${labels.length}`,
+    );
 
   const classify = async (text, topK) => {
     let ids = tokenizer.encode(text);

@@ -103,6 +103,9 @@ function makeModel(spec) {
   const vocab = new Map(Object.entries(spec.vocab ?? {}));
   const unk = spec.unk_token;
   const idOf = (token) => vocab.get(token);
+  // Every word outside the vocabulary becomes the unknown token, so it must have an id.
+  if ((spec.type === "WordLevel" || spec.type === "WordPiece") && !Number.isInteger(vocab.get(unk)))
+    throw new Error(`its unk_token '${unk}' is not in the vocabulary`);
   switch (spec.type) {
     case "WordLevel":
       return { idOf, encodeWord: (w) => [vocab.has(w) ? vocab.get(w) : vocab.get(unk)] };

@@ -3,7 +3,8 @@
 // classifier that tests/support/tools/write_tiny_classifier.py writes with
 // Debian's python3-onnx: the scores rank the labels as the model's weights
 // say, top_k and the window's cut reach the answer, and the child's refusal
-// of labels on a fixed-label model comes back as a 400.
+// of labels on a fixed-label model comes back as a 400. Folders that do not
+// fit their model fail at the load, naming why.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -20,6 +21,21 @@ const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..
 const vantrel = path.join(top, "vantrel", "vantrel-server");
 const writer = path.join(top, "tests", "support", "tools", "write_tiny_classifier.py");
 const MODEL = "user.tiny-onnx";
+// Folders of the tiny model spoilt one way each: what the load must refuse.
+const SPOILT = [
+  {
+    name: "more-labels",
+    file: "config.json",
+    spoil: (config) => ({ ...config, id2label: { 0: "safe", 1: "unsafe", 2: "spam" } }),
+    refusal: /model\.onnx scores 2 labels, but config\.json names 3/,
+  },
+  {
+    name: "unknown-unk",
+    file: "tokenizer.json",
+    spoil: (tokenizer) => ({ ...tokenizer, model: { ...tokenizer.model, unk_token: "<unk>" } }),
+    refusal: /tokenizer\.json: its unk_token '<unk>' is not in the vocabulary/,
+  },
+];
 
 if (!fs.existsSync(path.join(top, "vantrel", "node_modules", "onnxruntime-node"))) {
   skip("vantrel-server's packages are not installed (scripts/install-vantrel-server.sh)");
@@ -33,16 +49,21 @@ let modelDir;
 
 before(async () => {
   modelDir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-onnx-"));
-  const wrote = spawnSync("/usr/bin/python3", [writer, path.join(modelDir, "onnx"), "--window", "24"], {
-    encoding: "utf8",
-  });
-  assert.equal(wrote.status, 0, wrote.stderr);
-  server = await startNimbarid({
-    config: { onnxruntime: { cpu_bin: vantrel } },
-    userModels: {
-      "tiny-onnx": { checkpoint: modelDir, recipe: "onnxruntime", source: "local_path", labels: ["classification"] },
-    },
-  });
+  const write = (dir, ...args) => {
+    const wrote = spawnSync("/usr/bin/python3", [writer, dir, ...args], { encoding: "utf8" });
+    assert.equal(wrote.status, 0, wrote.stderr);
+  };
+  const entry = (checkpoint) => ({ checkpoint, recipe: "onnxruntime", source: "local_path", labels: ["classification"] });
+  write(path.join(modelDir, "tiny", "onnx"), "--window", "24");
+  const userModels = { "tiny-onnx": entry(path.join(modelDir, "tiny")) };
+  for (const { name, file, spoil } of SPOILT) {
+    const dir = path.join(modelDir, name);
+    write(dir);
+    const json = JSON.parse(fs.readFileSync(path.join(dir, file), "utf8"));
+    fs.writeFileSync(path.join(dir, file), JSON.stringify(spoil(json)));
+    userModels[name] = entry(dir);
+  }
+  server = await startNimbarid({ config: { onnxruntime: { cpu_bin: vantrel } }, userModels });
 });
 
 after(async () => {
@@ -56,7 +77,12 @@ async function classify(body) {
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(body),
   });
-  return { status: response.status, body: await response.json() };
+  const text = await response.text();
+  try {
+    return { status: response.status, body: JSON.parse(text) };
+  } catch {
+    assert.fail(`${response.status}: ${text.slice(0, 300)}`);
+  }
 }
 
 test("the model's scores rank its labels, for each text", async () => {
@@ -95,3 +121,13 @@ test("without a model the one loaded classifier answers; labels are refused by a
   assert.equal(refused.status, 400, JSON.stringify(refused.body));
   assert.match(refused.body.error.message, /fixed label set/);
 });
+
+test("a folder that does not fit its model fails at the load, naming why", async () => {
+  for (const { name, refusal } of SPOILT) {
+    const { status, body } = await classify({ model: `user.${name}`, input: "attack the xyzzy" });
+    assert.equal(status, 500, `${name}: ${JSON.stringify(body)}`);
+    assert.equal(body.error.code, "model_load_error", `${name}: ${JSON.stringify(body)}`);
+    assert.match(body.error.message, refusal, name);
+  }
+});
+
