@@ -84,7 +84,8 @@ function windowOf(config, manifest, tokenizer) {
 
 function scores(logits, activation) {
   if (activation === "sigmoid") return logits.map((x) => 1 / (1 + Math.exp(-x)));
-  const top = Math.max(...logits);
+  // A fold, not Math.max(...logits): a spread of that many arguments overflows the stack.
+  const top = logits.reduce((a, b) => (b > a ? b : a), -Infinity);
   const exps = logits.map((x) => Math.exp(x - top));
   const sum = exps.reduce((a, b) => a + b, 0);
   return exps.map((x) => x / sum);

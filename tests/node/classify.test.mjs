@@ -63,6 +63,8 @@ before(async () => {
     fs.writeFileSync(path.join(dir, file), JSON.stringify(spoil(json)));
     userModels[name] = entry(dir);
   }
+  write(path.join(modelDir, "many-labels"), "--labels", "200000");
+  userModels["many-labels"] = entry(path.join(modelDir, "many-labels"));
   server = await startNimbarid({ config: { onnxruntime: { cpu_bin: vantrel } }, userModels });
 });
 
@@ -129,5 +131,12 @@ test("a folder that does not fit its model fails at the load, naming why", async
     assert.equal(body.error.code, "model_load_error", `${name}: ${JSON.stringify(body)}`);
     assert.match(body.error.message, refusal, name);
   }
+});
+
+test("a model of 200 000 labels scores them all", async () => {
+  const { status, body } = await classify({ model: "user.many-labels", input: "attack", top_k: 2 });
+  assert.equal(status, 200, JSON.stringify(body).slice(0, 300));
+  assert.deepEqual(Object.keys(body.labels).sort(), ["safe", "unsafe"]);
+  assert.ok(body.labels.unsafe > body.labels.safe, JSON.stringify(body));
 });
 

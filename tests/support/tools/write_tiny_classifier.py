@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """Writes a tiny encoder text classifier exported to ONNX, as vantrel-server reads one.
 
-    write_tiny_classifier.py DIR [--window N]
+    write_tiny_classifier.py DIR [--window N] [--labels N]
 
 DIR gets model.onnx (input_ids and attention_mask in, logits out: the mean of the
 tokens' embeddings through one linear layer), tokenizer.json (a BERT-style WordPiece
 vocabulary with [CLS] and [SEP] around the text) and config.json (a
-BertForSequenceClassification with the labels "safe" and "unsafe"). The weights are
-fixed, not trained: the words "attack", "steal" and "exploit" push the scores towards
-"unsafe", every other word towards "safe", so tests can check which label wins.
+BertForSequenceClassification with the labels "safe" and "unsafe", and with --labels
+more, "label_2" on, that no word pushes). The weights are fixed, not trained: the words
+"attack", "steal" and "exploit" push the scores towards "unsafe", every other word
+towards "safe", so tests can check which label wins.
 Runs on Debian's python3 with python3-onnx.
 """
 
@@ -32,7 +33,11 @@ def vocabulary():
     return vocab
 
 
-def model(vocab):
+def label_names(count):
+    return ["safe", "unsafe"] + [f"label_{i}" for i in range(2, count)]
+
+
+def model(vocab, labels):
     # Two embedding dimensions: (safe, unsafe) evidence; the specials carry none.
     rows = []
     for token, _ in sorted(vocab.items(), key=lambda item: item[1]):
@@ -43,8 +48,10 @@ def model(vocab):
         else:
             rows += [1.0, 0.0]
     embeddings = helper.make_tensor("embeddings", TensorProto.FLOAT, [len(vocab), 2], rows)
-    weight = helper.make_tensor("weight", TensorProto.FLOAT, [2, 2], [1.0, 0.0, 0.0, 1.0])
-    bias = helper.make_tensor("bias", TensorProto.FLOAT, [2], [0.5, 0.0])
+    # Evidence i scores label i; the labels past the first two get none.
+    weights = [1.0 if row == column else 0.0 for row in range(2) for column in range(labels)]
+    weight = helper.make_tensor("weight", TensorProto.FLOAT, [2, labels], weights)
+    bias = helper.make_tensor("bias", TensorProto.FLOAT, [labels], [0.5] + [0.0] * (labels - 1))
     nodes = [
         helper.make_node("Gather", ["embeddings", "input_ids"], ["token_vectors"], axis=0),
         helper.make_node("ReduceSum", ["token_vectors"], ["text_vector"], axes=[1], keepdims=0),
@@ -61,7 +68,7 @@ def model(vocab):
             helper.make_tensor_value_info("attention_mask", TensorProto.INT64, [1, "sequence"]),
         ],
         [
-            helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 2]),
+            helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, labels]),
             helper.make_tensor_value_info("unused_mask", TensorProto.INT64, [1, "sequence"]),
         ],
         initializer=[embeddings, weight, bias],
@@ -95,14 +102,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("dir")
     parser.add_argument("--window", type=int, default=64)
+    parser.add_argument("--labels", type=int, default=2)
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     vocab = vocabulary()
-    onnx.save(model(vocab), os.path.join(args.dir, "model.onnx"))
+    names = label_names(max(args.labels, 2))
+    onnx.save(model(vocab, len(names)), os.path.join(args.dir, "model.onnx"))
     with open(os.path.join(args.dir, "tokenizer.json"), "w", encoding="utf-8") as out:
         json.dump(tokenizer(vocab, args.window), out)
     config = {"model_type": "bert", "architectures": ["BertForSequenceClassification"],
-              "id2label": {"0": "safe", "1": "unsafe"}, "label2id": {"safe": 0, "unsafe": 1},
+              "id2label": {str(i): name for i, name in enumerate(names)},
+              "label2id": {name: i for i, name in enumerate(names)},
               "max_position_embeddings": 512}
     with open(os.path.join(args.dir, "config.json"), "w", encoding="utf-8") as out:
         json.dump(config, out)
