@@ -175,15 +175,18 @@ async function main() {
     if (req.method !== "POST" || req.url !== "/classify") return refuse(res, 404, `no route ${req.method} ${req.url}`);
     const chunks = [];
     let size = 0;
+    // Past the limit the rest is read and dropped: a socket closed on unread bytes resets, and
+    // the sender, still writing, never reads the refusal.
     req.on("data", (chunk) => {
       size += chunk.length;
-      if (size > MAX_BODY) {
-        refuse(res, 413, "request body too large");
-        req.destroy();
-      } else chunks.push(chunk);
+      if (size <= MAX_BODY) chunks.push(chunk);
+      else chunks.length = 0;
     });
     req.on("end", async () => {
-      if (size > MAX_BODY) return;
+      if (size > MAX_BODY) {
+        res.setHeader("Connection", "close");
+        return refuse(res, 413, `the text is too long: vantrel-server takes requests of at most ${MAX_BODY >> 20} MiB`);
+      }
       let body;
       try {
         body = JSON.parse(Buffer.concat(chunks).toString("utf8"));

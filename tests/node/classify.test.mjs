@@ -4,7 +4,8 @@
 // Debian's python3-onnx: the scores rank the labels as the model's weights
 // say, top_k and the window's cut reach the answer, and the child's refusal
 // of labels on a fixed-label model comes back as a 400. Folders that do not
-// fit their model fail at the load, naming why.
+// fit their model fail at the load, naming why, and a text past the child's
+// body limit is refused as too large, whatever its size.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -140,3 +141,12 @@ test("a model of 200 000 labels scores them all", async () => {
   assert.ok(body.labels.unsafe > body.labels.safe, JSON.stringify(body));
 });
 
+test("a text past the child's body limit is refused as too large at any size, and the model goes on", async () => {
+  for (const words of [400_000, 2_000_000]) {
+    const { status, body } = await classify({ model: MODEL, input: "hello ".repeat(words) });
+    assert.equal(status, 413, `${words} words: ${JSON.stringify(body)}`);
+    assert.match(body.error.message, /text is too long.*1 MiB/, `${words} words`);
+  }
+  const after = await classify({ model: MODEL, input: "exploit" });
+  assert.equal(after.status, 200, JSON.stringify(after.body));
+});
