@@ -16,7 +16,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { startNimbarid, skip } from "./harness.mjs";
+import { postJson, startNimbarid, skip } from "./harness.mjs";
 
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const vantrel = path.join(top, "vantrel", "vantrel-server");
@@ -75,17 +75,9 @@ after(async () => {
 });
 
 async function classify(body) {
-  const response = await fetch(`${server.baseURL}/v1/classify`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  const text = await response.text();
-  try {
-    return { status: response.status, body: JSON.parse(text) };
-  } catch {
-    assert.fail(`${response.status}: ${text.slice(0, 300)}`);
-  }
+  const { status, text, json } = await postJson(server.baseURL, "/v1/classify", body);
+  assert.ok(json, `${status}: ${text.slice(0, 300)}`);
+  return { status, body: json };
 }
 
 test("the model's scores rank its labels, for each text", async () => {
