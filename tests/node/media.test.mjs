@@ -449,11 +449,17 @@ test("the official client's videos.create, a form, is refused as a form on a rou
   assert.equal((await empty.json()).error.message, "Request body is required but was empty");
 });
 
-videoTest("a clip the backend's result does not decode to is a failed video saying so, not an empty clip", async () => {
-  setFaults([{ service: "sd-server", path_prefix: "/sdcpp/v1/jobs/", status: 200, body: { status: "completed", result: { b64_json: "!!!!" } } }]);
-  const video = await settled(await startVideo());
-  setFaults([]);
-  assert.equal(video.status, "failed", JSON.stringify(video));
-  assert.match(video.error, /the backend's result could not be decoded/);
-  assert.equal((await api("GET", `videos/${video.id}/content`)).status, 409);
+videoTest("a clip the backend's result does not decode to, or decodes to no bytes, is a failed video saying so, not an empty clip", async () => {
+  const cases = [
+    { b64: "!!!!", error: /the backend's result could not be decoded/ },
+    { b64: "", error: /the backend's result holds an empty clip/ },
+  ];
+  for (const c of cases) {
+    setFaults([{ service: "sd-server", path_prefix: "/sdcpp/v1/jobs/", status: 200, body: { status: "completed", result: { b64_json: c.b64 } } }]);
+    const video = await settled(await startVideo());
+    setFaults([]);
+    assert.equal(video.status, "failed", `${c.b64}: ${JSON.stringify(video)}`);
+    assert.match(video.error, c.error);
+    assert.equal((await api("GET", `videos/${video.id}/content`)).status, 409, c.b64);
+  }
 });

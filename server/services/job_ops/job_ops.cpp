@@ -316,6 +316,10 @@ ojson generate_video_body(const Services& s, const ojson& step_params, const std
             throw JobError(ErrorKind::BackendFailed,
                            "video generation failed: the backend's result could not be decoded (its b64_json is "
                            "not valid base64)");
+        // An empty clip is no video: the job would complete with nothing to play.
+        if (clip->empty())
+            throw JobError(ErrorKind::BackendFailed,
+                           "video generation failed: the backend's result holds an empty clip");
         video_store::write(reservation.name(), *clip);
         reservation.keep();
         result.erase("b64_json");
