@@ -351,14 +351,14 @@ videoTest("a cancelled video cancels the child's job and leaves no clip", async 
   assert.equal(clips.length, 1, clips.join(", ")); // the first test's clip alone
 });
 
-// Two requests on one kept-alive connection through curl: the clip with `range` (and `ifRange`), then the
-// video's status.
+// Two requests on one kept-alive connection through curl: the clip with `range`, if any (and `ifRange`),
+// then the video's status.
 function curlRangeThenStatus(id, range, ifRange) {
   const headers = [path.join(dir, "range-head"), path.join(dir, "status-head")];
   const bodies = [path.join(dir, "range-body"), path.join(dir, "status-body")];
   const url = `${server.baseURL}/v1/videos/${id}`;
   const run = spawnSync("/usr/bin/curl", [
-    "-sS", "--http1.1", "--max-time", "10", "-D", headers[0], "-o", bodies[0], "-H", `Range: ${range}`,
+    "-sS", "--http1.1", "--max-time", "10", "-D", headers[0], "-o", bodies[0], ...(range ? ["-H", `Range: ${range}`] : []),
     ...(ifRange ? ["-H", `If-Range: ${ifRange}`] : []), `${url}/content`,
     "--next", "-sS", "--http1.1", "--max-time", "10", "-D", headers[1], "-o", bodies[1], "-w", "%{num_connects}", url,
   ], { encoding: "utf8" });
@@ -409,6 +409,30 @@ videoTest("a clip's Range is answered with one satisfiable range, else 416 or th
       assert.equal(Number(range.fields["content-length"]), range.body.length, label);
     }
     // The second request went on the same connection and was read as its own answer.
+    assert.equal(run.stdout, "0", label);
+    assert.equal(status.status, 200, label);
+    assert.equal(JSON.parse(statusBody).status, "completed", label);
+  }
+});
+
+videoTest("a clip emptied on disk is answered as no bytes, whole or in part, on a connection that stays usable", async () => {
+  setFaults([]);
+  const video = await settled(await startVideo());
+  assert.equal(video.status, "completed", JSON.stringify(video));
+  const job = (await api("GET", `jobs/${video.id}`)).json;
+  fs.truncateSync(path.join(server.dir, "cache", "videos", job.steps[0].output.clip_file), 0);
+  const cases = [
+    { status: 200 },
+    { range: "bytes=0-", status: 416, contentRange: "bytes */0" },
+  ];
+  for (const c of cases) {
+    const { run, range, status, statusBody } = curlRangeThenStatus(video.id, c.range);
+    const label = `${c.range ?? "no range"}: ${run.stderr}`;
+    assert.equal(run.status, 0, label);
+    assert.equal(range.status, c.status, label);
+    assert.equal(range.fields["content-range"], c.contentRange, label);
+    if (c.status === 200) assert.equal(range.fields["content-length"], "0", label);
+    assert.equal(Number(range.fields["content-length"]), range.body.length, label);
     assert.equal(run.stdout, "0", label);
     assert.equal(status.status, 200, label);
     assert.equal(JSON.parse(statusBody).status, "completed", label);

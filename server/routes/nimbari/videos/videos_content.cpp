@@ -93,6 +93,8 @@ void handle_videos_content(ServerContext* ctx, RouteRequest& request, httplib::R
     if (part)
         response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
                                                  std::to_string(start + count - 1) + "/" + std::to_string(file->size));
+    // The library frames an answer of no bytes from a provider by closing the connection.
+    if (count == 0) return response.set_content(std::string(), content_type);
     response.set_content_provider(static_cast<std::size_t>(count), content_type,
                                   [file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                       std::string piece(std::min(length, kPiece), '\0');
