@@ -91,11 +91,10 @@ bool read_api_doc(const std::string& docs_dir, const std::string& id, std::strin
     const fs::path base = fs::weakly_canonical(utils::utf8_to_path(docs_dir), ec);
     if (ec) return false;
     const fs::path path = resolve_api_doc_path(base, id);
-    if (path.empty() || fs::is_directory(path, ec)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
+    // Only a regular file is a page, as the list has it: a pipe would hold the request until written to.
+    std::string text;
+    std::string error;
+    if (path.empty() || !utils::read_whole_file(path, text, error)) return false;
     out = std::move(text);
     return true;
 }

@@ -1,11 +1,18 @@
 #include "server/services/api_docs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server/utils/lifetime/unique_fd.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -14,6 +21,7 @@ namespace {
 
 using nimbo::testing::ScopedTempDir;
 using nimbo::testing::write_file;
+using nimbo::utils::UniqueFd;
 
 TEST(ApiDocs, ListsMarkdownPagesWithTitles) {
     ScopedTempDir dir;
@@ -73,6 +81,30 @@ TEST(ApiDocs, ReadsOnlyPagesInsideTheDirectory) {
         EXPECT_FALSE(read_api_doc(docs, id, out)) << id;
     }
     EXPECT_EQ(out, "untouched");
+}
+
+// A page is a regular file, as the list has it: a pipe named like a page is
+// not read (its writer here ends after a moment, so an answer read from it
+// shows rather than hangs), nor is a folder.
+TEST(ApiDocs, ReadsNoPageThatIsNoRegularFile) {
+    ScopedTempDir dir;
+    write_file(dir / "docs" / "page.md", "# Page\n");
+    ASSERT_EQ(::mkfifo((dir / "docs" / "pipe.md").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "docs" / "folder.md");
+    UniqueFd writer(::open((dir / "docs" / "pipe.md").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(::write(writer.get(), "piped", 5), 5);
+    std::thread closer([&writer] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        writer.reset();
+    });
+    const std::string docs = (dir / "docs").string();
+    std::string out = "untouched";
+    EXPECT_FALSE(read_api_doc(docs, "pipe", out));
+    EXPECT_FALSE(read_api_doc(docs, "folder", out));
+    EXPECT_EQ(out, "untouched");
+    closer.join();
+    EXPECT_TRUE(read_api_doc(docs, "page", out));
 }
 
 }  // namespace
