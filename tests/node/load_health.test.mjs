@@ -125,29 +125,28 @@ test("a model loaded with a context size serves a chat, shows in health and on /
   assert.equal((await health()).model_loaded, null);
 });
 
-test("unloading every model during a long streamed chat names the model it left loaded, which goes on serving", async () => {
+// The chat model loaded with a long context and a stream begun on it, its first part read. Filling a
+// context this long takes the tiny model far more than the 5 s an unload of every model waits.
+async function longStream(controller) {
   const loaded = await call("POST", "/v1/load", { model_name: CHAT_MODEL, ctx_size: 65536 });
   assert.equal(loaded.status, 200, loaded.text);
   const [child] = llamaServers();
+  const streamed = await fetch(`${server.baseURL}/v1/chat/completions`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ model: CHAT_MODEL, messages: [{ role: "user", content: "Hello" }], max_tokens: 65000, ignore_eos: true, stream: true }),
+    signal: controller.signal,
+  });
+  assert.equal(streamed.status, 200);
+  const reader = streamed.body.getReader();
+  await reader.read();
+  return { child, reader };
+}
+
+test("unloading every model during a long streamed chat names the model it left loaded, which goes on serving", async () => {
   const controller = new AbortController();
   try {
-    // Filling a context this long takes the tiny model far more than the 5 s an unload of every model waits.
-    const streamed = await fetch(`${server.baseURL}/v1/chat/completions`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({
-        model: CHAT_MODEL,
-        messages: [{ role: "user", content: "Hello" }],
-        max_tokens: 65000,
-        ignore_eos: true,
-        stream: true,
-      }),
-      signal: controller.signal,
-    });
-    assert.equal(streamed.status, 200);
-    const reader = streamed.body.getReader();
-    await reader.read();
-
+    const { child, reader } = await longStream(controller);
     const unloaded = await call("POST", "/v1/unload", {});
     controller.abort();
     await reader.read().catch(() => {});
@@ -178,20 +177,9 @@ const byNameDoors = [
 ];
 for (const [route, body, answered, gone] of byNameDoors) {
   test(`${route} by name while an unload of every model waits on a long stream acts on the model it left loaded`, async () => {
-    const loaded = await call("POST", "/v1/load", { model_name: CHAT_MODEL, ctx_size: 65536 });
-    assert.equal(loaded.status, 200, loaded.text);
-    const [child] = llamaServers();
     const controller = new AbortController();
     try {
-      const streamed = await fetch(`${server.baseURL}/v1/chat/completions`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ model: CHAT_MODEL, messages: [{ role: "user", content: "Hello" }], max_tokens: 65000, ignore_eos: true, stream: true }),
-        signal: controller.signal,
-      });
-      assert.equal(streamed.status, 200);
-      const reader = streamed.body.getReader();
-      await reader.read();
+      const { child, reader } = await longStream(controller);
       // The unload of every model waits 5 s on the stream and leaves the model loaded; an unload by name sent meanwhile waits for the stream.
       const all = call("POST", "/v1/unload", {});
       await sleep(1000);
