@@ -633,6 +633,42 @@ void ByteRelay::report_error_status(int status) {
 
 }  // namespace
 
+StreamClientWatch::StreamClientWatch(httplib::DataSink& sink, const utils::HttpRequestCancel& cancel,
+                                     ClientProbe* client, bool event_stream)
+    : sink_(sink), cancel_(cancel), client_(client), between_events_(event_stream) {}
+
+bool StreamClientWatch::write(const char* data, size_t length) {
+    if (length == 0) return true;
+    // The last three bytes tell whether the last line ended is an empty one, which ends an event.
+    tail_.append(data + length - std::min<size_t>(length, 3), std::min<size_t>(length, 3));
+    if (tail_.size() > 3) tail_.erase(0, tail_.size() - 3);
+    std::string_view rest = tail_;
+    const auto line_end = [](char c) { return c == '\n' || c == '\r'; };
+    if (rest.ends_with("\r\n")) {
+        rest.remove_suffix(2);
+    } else if (!rest.empty() && line_end(rest.back())) {
+        rest.remove_suffix(1);
+    } else {
+        rest = {};
+    }
+    between_events_ = !rest.empty() && line_end(rest.back());
+    return sink_.write(data, length);
+}
+
+bool StreamClientWatch::client_gone(bool may_comment) {
+    if (cancel_.cancelled && cancel_.cancelled->load()) return true;
+    const auto now = Clock::now();
+    if (now - asked_ < kClientAskInterval) return false;
+    asked_ = now;
+    if (cancel_.should_abort()) return true;
+    if (sink_.is_writable && !sink_.is_writable()) return true;
+    if (probed_ || !may_comment || !between_events_ || !client_ || !client_->input_closed()) return false;
+    probed_ = true;
+    if (!sink_.write(kKeepAlive, sizeof(kKeepAlive) - 1)) return true;
+    // Over loopback the reset is back before the write returns.
+    return sink_.is_writable && !sink_.is_writable();
+}
+
 void StreamingProxy::forward_sse_stream(const std::string& url, const std::string& body, httplib::DataSink& sink,
                                         const SseOptions& options) {
     SseRelay(sink, options).run(url, body);

@@ -148,6 +148,32 @@ public:
                                     const ByteStreamOptions& options);
 };
 
+// The look at a streamed answer's client for a transfer these relays do not
+// run (a cloud provider's), asked once per wake-up of that transfer, by the
+// rule the relays follow: the call's cancel at most once per slice, and once
+// the client has closed its sending side (gone, or only done sending), one
+// keep-alive comment where the answer stands between events, which a client
+// that is gone answers with a reset. The answer's bytes go through write().
+class StreamClientWatch {
+public:
+    // `event_stream`: the answer is an event stream, where a comment may go.
+    StreamClientWatch(httplib::DataSink& sink, const utils::HttpRequestCancel& cancel, ClientProbe* client,
+                      bool event_stream);
+
+    bool write(const char* data, size_t length);
+    // Whether the transfer should stop; `may_comment`: the caller allows a comment now.
+    bool client_gone(bool may_comment = true);
+
+private:
+    httplib::DataSink& sink_;
+    const utils::HttpRequestCancel& cancel_;
+    ClientProbe* const client_;
+    bool between_events_;  // nothing written yet, or the bytes so far end an event
+    bool probed_ = false;
+    std::string tail_;  // the last bytes written
+    std::chrono::steady_clock::time_point asked_{};
+};
+
 // Reads the lines of a relayed event stream on the side (the router's stream
 // observer).
 class StreamLineReader {

@@ -1,12 +1,14 @@
 // The official OpenAI client, unchanged, against nimbarid serving the models
 // of a cloud provider (the loopback stand-in) that was added through the
 // install route: discovery, chat plain and streamed with usage, a stream
-// the provider cuts, keys that would inject headers, and answers too large to hold.
+// the provider cuts, keys that would inject headers, answers too large to hold,
+// and streams the provider stalls whose clients leave.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 
 import { startNimbarid, importClient, sleep, postJson } from "./harness.mjs";
 import { startCloudProvider } from "./cloud_provider.mjs";
@@ -217,5 +219,62 @@ test("a provider's answer nested a million levels deep is refused or kept as tex
     assert.match(answered.text.slice(0, 4096), read, `${what}, ${target}`);
     const next = await client.chat.completions.create(request);
     assert.equal(next.choices[0].message.content, "echo: Hello cloud", `after ${what}, ${target}`);
+  }
+});
+
+test("a stalled provider stream whose client leaves ends its provider request and frees its worker at every door", async () => {
+  const installed = await post("/v1/install", {
+    backend: "cloud",
+    provider: "anth",
+    base_url: provider.baseURL,
+    api_key: provider.key,
+    wire_format: "anthropic",
+  });
+  assert.equal(installed.status, 200, installed.text);
+  const threads = () => fs.readdirSync(`/proc/${server.child.pid}/task`).length;
+  const openStalls = async () => (await provider.control("GET", "stalls")).open;
+  const openai = 'data: {"choices":[{"index":0,"delta":{"content":"hi"}}]}\n\n';
+  const anthropic = 'event: message_start\ndata: {"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[],"usage":{"input_tokens":1,"output_tokens":0}}}\n\n';
+  const streamed = { ...request, stream: true };
+  const relayed = { ...streamed, model: "anth.gpt-4o-mini" };
+  // [door, provider path, what the provider sends before it stalls, route, body]
+  const doors = [
+    ["an OpenAI chat, before any event", "/chat", [], "/v1/chat/completions", streamed],
+    ["an OpenAI chat, after an event", "/chat", [openai], "/v1/chat/completions", streamed],
+    ["an OpenAI completion", "/completions", [openai], "/v1/completions", { model: MODEL, prompt: "Hi", stream: true }],
+    ["an Anthropic-style relay, before any event", "/messages", [], "/v1/messages", relayed],
+    ["an Anthropic-style relay, after an event", "/messages", [anthropic], "/v1/messages", relayed],
+  ];
+  const clients = 4;
+  await client.chat.completions.create(request);
+  const base = threads();
+  for (const [door, path, chunks, target, body] of doors) {
+    await provider.script(Array.from({ length: clients }, () => ({ path, chunks, stall: 120 })));
+    const { hostname, port } = new URL(server.baseURL);
+    const requests = Array.from({ length: clients }, () => {
+      const headers = { "Content-Type": "application/json" };
+      const sent = http.request({ host: hostname, port, path: target, method: "POST", headers });
+      sent.on("error", () => {});
+      sent.on("response", (response) => response.on("data", () => {}).on("error", () => {}));
+      sent.end(JSON.stringify(body));
+      return sent;
+    });
+    for (let waited = 0; (await openStalls()) < clients; waited += 50) {
+      assert.ok(waited < 20000, `${door}: ${await openStalls()} of ${clients} streams reached the provider`);
+      await sleep(50);
+    }
+    // What the provider sent before its stall reaches the clients before they leave.
+    await sleep(200);
+    for (const sent of requests) sent.destroy();
+    let open = clients;
+    let now = threads();
+    for (let waited = 0; (open > 0 || now > base) && waited < 10000; waited += 100) {
+      await sleep(100);
+      [open, now] = [await openStalls(), threads()];
+    }
+    assert.equal(open, 0, `${door}: provider requests still open after their clients left`);
+    assert.ok(now <= base, `${door}: ${now} threads after the clients left, ${base} before`);
+    const next = await client.chat.completions.create(request, { timeout: 5000 });
+    assert.equal(next.choices[0].message.content, "echo: Hello cloud", door);
   }
 });

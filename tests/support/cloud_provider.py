@@ -31,15 +31,19 @@ Control (never checked for a key):
                               connection without ending the body ("repeat": N
                               sends the chunks N times without pausing, for a
                               large answer; "content_type" replaces
-                              text/event-stream); {"redirect":
+                              text/event-stream; "stall": S then sends nothing
+                              more until the server closes the connection or S
+                              seconds pass); {"redirect":
                               "other-host"} answers 302 to the same path on
                               https://localhost:PORT (another origin).
   GET|DELETE /_provider/requests   method, path, headers and body of every API request
+  GET  /_provider/stalls      {"open": N}: the stalled streams whose server is still connected
 """
 
 import argparse
 import json
 import os
+import select
 import sys
 import threading
 import time
@@ -58,6 +62,7 @@ class ProviderState:
                        {"id": "text-embedding-3-small", "object": "model"}]
         self.scripts = []
         self.requests = []
+        self.open_stalls = 0
 
     def take_script(self, path):
         with self.lock:
@@ -160,12 +165,26 @@ class Handler(StandInHandler):
                         time.sleep(0.02)
             if script.get("cut"):
                 return self.cut_connection()
+            if "stall" in script:
+                return self.stall(script["stall"])
             return self.end_stream()
         body = script.get("body", "")
         if isinstance(body, str):
             return self.send_raw(script.get("status", 200), body.encode(),
                                  {"Content-Type": script.get("content_type", "text/plain")})
         self.send_json(script.get("status", 200), body)
+
+    # Silent until the server closes the connection (it sends nothing more on it) or the time passes.
+    def stall(self, seconds):
+        state = self.server.state
+        with state.lock:
+            state.open_stalls += 1
+        try:
+            select.select([self.connection], [], [], seconds)
+        finally:
+            with state.lock:
+                state.open_stalls -= 1
+        self.close_connection = True
 
     def chat(self, body, chat):
         prompt = last_user_text(body)
@@ -246,6 +265,9 @@ class Handler(StandInHandler):
             with state.lock:
                 state.scripts.extend(scripts if isinstance(scripts, list) else [scripts])
             return self.send_json(200, {"status": "ok"})
+        if what == "stalls":
+            with state.lock:
+                return self.send_json(200, {"open": state.open_stalls})
         if what == "requests":
             with state.lock:
                 if self.command == "DELETE":

@@ -68,11 +68,12 @@ private:
     std::string insecure_http_message() const;
     // Long form for a plain request, short form for a stream.
     std::string credentials_message(bool long_form) const;
+    // Both stop their transfer once the call's client has gone.
     void relay_event_stream(const std::string& url, const std::string& body, const utils::StreamOptions& options,
-                            bool strip_usage_chunks, httplib::DataSink& sink,
+                            bool strip_usage_chunks, httplib::DataSink& sink, const CallRecord& call,
                             const TelemetryCallback& on_telemetry) const;
     void relay_raw(const std::string& url, const std::string& body, const utils::StreamOptions& options,
-                   httplib::DataSink& sink, const TelemetryCallback& on_telemetry) const;
+                   httplib::DataSink& sink, const CallRecord& call, const TelemetryCallback& on_telemetry) const;
 
     std::string provider_;
     std::string upstream_model_;

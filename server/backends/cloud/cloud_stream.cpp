@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include "server/backends/call_record.h"
 #include "server/backends/cloud/cloud_server.h"
 #include "server/backends/streaming_proxy.h"
 #include "server/service_errors.h"
@@ -47,12 +48,19 @@ bool is_done_line(const std::string& line) { return line == "data: [DONE]" || li
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// A transfer stopped for a client that went (or for the call's cancel): the
+// provider's request ends with it, and nothing more is sent.
+void report_client_gone(const utils::HttpResponse& response, const WrappedServer::TelemetryCallback& on_complete) {
+    LOG_INFO("Cloud") << "Client disconnected during stream: CURL error: " << response.error;
+    report(on_complete, error_telemetry("Client disconnected during stream"));
+}
+
 // Why the chunk callback stopped a transfer that the client still reads.
 enum class HeldStop { None, FailureLogged, TooLarge };
 
 // The state of one event-stream relay; the transfer's chunk callback owns it.
 struct EventRelay {
-    httplib::DataSink& sink;
+    StreamClientWatch& client;  // the client's sink, written through
     bool strip_usage_chunks = false;
     int status = 200;
     HeldStop stop = HeldStop::None;
@@ -87,14 +95,15 @@ struct EventRelay {
         }
         if (!strip_usage_chunks) {
             lines.feed(chunk, [this](std::string_view line) { read_line(std::string(line)); });
-            return sink.write(data, length);
+            return client.write(data, length);
         }
         bool ok = true;
         lines.feed(chunk, [&](std::string_view view) {
             const std::string line(view);
             read_line(line);
             if (is_usage_only_chunk(line)) return;
-            if (!write_text(sink, line + "\n")) ok = false;
+            const std::string text = line + "\n";
+            if (!client.write(text.data(), text.size())) ok = false;
         });
         return ok;
     }
@@ -121,14 +130,14 @@ struct EventRelay {
         const std::string tail = lines.take_pending();
         if (tail.empty()) return;
         read_line(tail);
-        if (strip_usage_chunks && !is_usage_only_chunk(tail)) write_text(sink, tail);
+        if (strip_usage_chunks && !is_usage_only_chunk(tail)) client.write(tail.data(), tail.size());
     }
 };
 
 }  // namespace
 
 void CloudServer::forward_streaming_request(const std::string& path, const std::string& body, httplib::DataSink& sink,
-                                            bool event_stream, int timeout_seconds, const CallRecord&,
+                                            bool event_stream, int timeout_seconds, const CallRecord& call,
                                             const TelemetryCallback& on_complete) {
     if (!loaded_) {
         write_text(sink, make_sse_error_event("Cloud model not loaded", "model_not_loaded"));
@@ -188,9 +197,9 @@ void CloudServer::forward_streaming_request(const std::string& path, const std::
     const std::string url = join_provider_url(config.base_url, endpoint);
     try {
         if (event_stream) {
-            relay_event_stream(url, upstream_body, options, strip_usage_chunks, sink, on_complete);
+            relay_event_stream(url, upstream_body, options, strip_usage_chunks, sink, call, on_complete);
         } else {
-            relay_raw(url, upstream_body, options, sink, on_complete);
+            relay_raw(url, upstream_body, options, sink, call, on_complete);
         }
     } catch (const std::exception& e) {
         const std::string text = e.what();
@@ -203,10 +212,16 @@ void CloudServer::forward_streaming_request(const std::string& path, const std::
 
 void CloudServer::relay_event_stream(const std::string& url, const std::string& body,
                                      const utils::StreamOptions& options, bool strip_usage_chunks,
-                                     httplib::DataSink& sink, const TelemetryCallback& on_complete) const {
-    EventRelay relay{.sink = sink, .strip_usage_chunks = strip_usage_chunks};
+                                     httplib::DataSink& sink, const CallRecord& call,
+                                     const TelemetryCallback& on_complete) const {
+    StreamClientWatch client(sink, call.cancel, call.client, true);
+    EventRelay relay{.client = client, .strip_usage_chunks = strip_usage_chunks};
     utils::StreamOptions relay_options = options;
     relay_options.on_status = [&relay](int status) { relay.status = status; };
+    // A comment may go before the answer shows whether it is an event stream, and within one.
+    relay_options.should_cancel = [&relay, &client] {
+        return client.client_gone(relay.first_chunk || relay.is_event_stream);
+    };
     utils::HttpResponse response;
     try {
         response = utils::HttpClient::post_stream(
@@ -222,11 +237,9 @@ void CloudServer::relay_event_stream(const std::string& url, const std::string& 
         response.status_code = 200;
     }
     if (relay.stop == HeldStop::TooLarge) throw utils::HttpResponseTooLargeException(kMaxProviderAnswerBytes);
-    if (response.curl_code == CURLE_WRITE_ERROR && relay.stop == HeldStop::None) {
-        LOG_INFO("Cloud") << "Client disconnected during stream: CURL error: " << response.error;
-        report(on_complete, error_telemetry("Client disconnected during stream"));
-        return;
-    }
+    if ((response.curl_code == CURLE_WRITE_ERROR && relay.stop == HeldStop::None) ||
+        response.curl_code == CURLE_ABORTED_BY_CALLBACK)
+        return report_client_gone(response, on_complete);
     if (response.status_code != 200) {
         LOG_WARNING("Cloud") << "Provider returned status " << response.status_code
                              << ", body: " << relay.raw_body.substr(0, kLoggedBodyBytes);
@@ -253,19 +266,21 @@ void CloudServer::relay_event_stream(const std::string& url, const std::string& 
 }
 
 void CloudServer::relay_raw(const std::string& url, const std::string& body, const utils::StreamOptions& options,
-                            httplib::DataSink& sink, const TelemetryCallback& on_complete) const {
+                            httplib::DataSink& sink, const CallRecord& call,
+                            const TelemetryCallback& on_complete) const {
+    StreamClientWatch client(sink, call.cancel, call.client, false);
+    utils::StreamOptions relay_options = options;
+    relay_options.should_cancel = [&client] { return client.client_gone(); };
     utils::HttpResponse response;
     try {
         response = utils::HttpClient::post_stream(
-            url, body, [&sink](const char* data, size_t length) { return sink.write(data, length); }, options);
+            url, body, [&client](const char* data, size_t length) { return client.write(data, length); },
+            relay_options);
     } catch (const utils::HttpClientException& e) {
         throw std::runtime_error(std::string("Request failed: ") + e.what());
     }
-    if (response.curl_code == CURLE_WRITE_ERROR) {
-        LOG_INFO("Cloud") << "Client disconnected during stream: CURL error: " << response.error;
-        report(on_complete, error_telemetry("Client disconnected during stream"));
-        return;
-    }
+    if (response.curl_code == CURLE_WRITE_ERROR || response.curl_code == CURLE_ABORTED_BY_CALLBACK)
+        return report_client_gone(response, on_complete);
     if (response.status_code != 200) {
         LOG_WARNING("Cloud") << "Provider returned status " << response.status_code;
         report(on_complete, error_telemetry("status_code " + std::to_string(response.status_code)));

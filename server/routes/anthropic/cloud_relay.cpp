@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/backends/streaming_proxy.h"
 #include "server/core/backend_replies.h"
 #include "server/core/error_bodies.h"
 #include "server/core/route_helpers.h"
@@ -151,17 +152,19 @@ void relay_cloud_request(const CloudRelayRequest& relay, bool stream, const std:
     if (!stream) return relay_json(relay, model, response);
     begin_sse_response(
         request, response,
-        [relay, model](const std::string&, httplib::DataSink& sink, CallRecord&) {
-            relay_cloud_stream(relay, model, sink);
+        [relay, model](const std::string&, httplib::DataSink& sink, CallRecord& call) {
+            relay_cloud_stream(relay, model, sink, call);
         },
         "text/event-stream");
 }
 
-void relay_cloud_stream(const CloudRelayRequest& relay, const std::string& model, httplib::DataSink& sink) {
+void relay_cloud_stream(const CloudRelayRequest& relay, const std::string& model, httplib::DataSink& sink,
+                        const CallRecord& call) {
     StreamRelayState state;
     const auto client_writable = [&sink] { return !sink.is_writable || sink.is_writable(); };
-    const auto on_chunk = [&state, &sink](const char* data, std::size_t length) {
-        if (state.status == 200) return sink.write(data, length);
+    StreamClientWatch client(sink, call.cancel, call.client, true);
+    const auto on_chunk = [&state, &client](const char* data, std::size_t length) {
+        if (state.status == 200) return client.write(data, length);
         state.error_body.append(data, std::min(length, kRelayErrorBodyLimit - state.error_body.size()));
         return state.error_body.size() < kRelayErrorBodyLimit;
     };
@@ -172,7 +175,7 @@ void relay_cloud_stream(const CloudRelayRequest& relay, const std::string& model
         state.status = status;
         state.got_status = true;
     };
-    options.should_cancel = [&client_writable] { return !client_writable(); };
+    options.should_cancel = [&client] { return client.client_gone(); };
     // A client that has gone is told nothing.
     const auto report = [&](int status, const std::string& detail) {
         if (client_writable()) write_relay_stream_error(sink, model, status, detail);

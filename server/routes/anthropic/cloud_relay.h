@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "server/backends/call_record.h"
 #include "server/models/cloud/cloud_providers.h"
 
 namespace httplib {
@@ -51,8 +52,10 @@ void relay_cloud_request(const CloudRelayRequest& relay, bool stream, const std:
 
 // Passes the provider's event stream to the sink unchanged; a provider error
 // (its body read up to 64 KiB, then the transfer aborted) or a broken
-// transfer ends the stream with one "error" event. Always ends the sink.
-void relay_cloud_stream(const CloudRelayRequest& relay, const std::string& model, httplib::DataSink& sink);
+// transfer ends the stream with one "error" event. Always ends the sink. The
+// transfer stops once the call's client has gone.
+void relay_cloud_stream(const CloudRelayRequest& relay, const std::string& model, httplib::DataSink& sink,
+                        const CallRecord& call = CallRecord::none());
 
 // One "error" event: "cloud request for '<model>' " + detail, with the
 // Anthropic error type of the status.
