@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kTag = "Telemetry";
 constexpr int kRequestTimeoutSeconds = 3;
+// Of a collector's answer only the status counts; this much of its body goes to the log.
+constexpr size_t kAnswerExcerptBytes = 1024;
 constexpr double kBackoffCapSeconds = 60;
 constexpr int kBackoffExponentCap = 10;
 
@@ -98,12 +100,13 @@ struct Attempt {
 Attempt post_once(const std::string& endpoint, const std::string& body, const OtlpHeaders& headers) {
     Attempt attempt;
     try {
-        const utils::HttpResponse reply = utils::HttpClient::post(
-            endpoint, body,
-            {.headers = headers,
-             .timeout_s = kRequestTimeoutSeconds,
-             // Batches go to the configured endpoint only: post never follows a redirect.
-             .policy = endpoint.starts_with("http://") ? utils::HttpAndHttps : utils::HttpsOnly});
+        const utils::HttpResponse reply =
+            utils::HttpClient::post(endpoint, body,
+                                    {.headers = headers,
+                                     .timeout_s = kRequestTimeoutSeconds,
+                                     // Batches go to the configured endpoint only: post never follows a redirect.
+                                     .policy = endpoint.starts_with("http://") ? utils::HttpAndHttps : utils::HttpsOnly,
+                                     .kept_body_bytes = kAnswerExcerptBytes});
         if (reply.status_code >= 200 && reply.status_code <= 299) {
             attempt.ok = true;
             return attempt;

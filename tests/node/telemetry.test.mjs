@@ -8,6 +8,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 
 import { startNimbarid, importClient, requireTools, sleep, CHAT_MODEL, CLASSIFY_MODEL, EMBED_MODEL } from "./harness.mjs";
 import { startCollector, attributesOf } from "./otlp_collector.mjs";
@@ -214,6 +215,23 @@ test("a refusing or hanging collector costs a chat nothing", async () => {
   await collector.setDefault({ status: 200 });
   await collector.release();
   assert.ok(!server.log().includes("nimbari-tests"), "a header value reached the log");
+});
+
+test("a collector that fails with an endless body is read no further than an excerpt, and the export goes on", async () => {
+  const peakMiB = () =>
+    Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.child.pid}/status`, "utf8"))[1]) / 1024;
+  const chats = (s) => s.name === "chat.completions";
+  await streamedChat();
+  const exported = (await settledSpans(chats)).length;
+  const before = peakMiB();
+  const answerMiB = 256;
+  await collector.script({ status: 500, body_mib: answerMiB });
+  await streamedChat();
+  await streamedChat();
+  // The second chat's batch goes once the failed post has ended.
+  await settledSpans(chats, exported + 2);
+  const growth = peakMiB() - before;
+  assert.ok(growth < answerMiB / 16, `the peak grew by ${growth} MiB for a ${answerMiB} MiB answer`);
 });
 
 test("the JSON form carries the same span, retries are logged, and a trusted traceparent is the parent", async () => {

@@ -18,6 +18,8 @@ default answer (200 with an empty ExportTraceServiceResponse, "{}" for JSON):
   {"hang": 5}                             answers nothing for 5 seconds (or until
                                           /_collector/release), then closes the
                                           connection without an answer
+  {"status": 500, "body_mib": 256}        a chunked body of that many MiB, sent
+                                          without pause until the server stops reading
 
   otlp_collector.py serve [--plain | --tls-dir DIR] [--port N] [--port-file FILE] [--verbose]
 
@@ -79,6 +81,8 @@ class Handler(StandInHandler):
             self.server.state.release.wait(float(script["hang"]))
             return self.cut_connection()
         status = int(script.get("status", 200))
+        if "body_mib" in script:
+            return self.send_long_body(status, int(script["body_mib"]))
         headers = {}
         if "retry_after" in script:
             headers["Retry-After"] = str(script["retry_after"])
@@ -92,6 +96,20 @@ class Handler(StandInHandler):
             body = "{}" if json_request else ""
         headers["Content-Type"] = "application/json" if body.startswith("{") else "application/x-protobuf"
         self.send_raw(status, body.encode(), headers)
+
+    def send_long_body(self, status, mib):
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece = b"%x\r\n%s\r\n" % (1 << 20, b"x" * (1 << 20))
+        try:
+            for _ in range(mib):
+                self.wfile.write(piece)
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
 
     def control(self, what, raw):
         state = self.server.state

@@ -121,6 +121,8 @@ struct BodySink {
     std::string* body = nullptr;
     size_t limit = 0;
     bool overflow = false;
+    // The limit keeps the body's head: what lies past it ends the transfer, no overflow.
+    bool keeps_head = false;
     // Set while redirects are followed by hand: the body of a hop that will be
     // followed is not the answer and must not count against the limit.
     CURL* following = nullptr;
@@ -142,6 +144,7 @@ size_t body_callback(char* data, size_t size, size_t count, void* user) {
     size_t n = size * count;
     if (sink->following && is_hop_to_follow(*sink)) return n;
     if (sink->limit != 0 && sink->body->size() + n > sink->limit) {
+        if (sink->keeps_head) sink->body->append(data, sink->limit - sink->body->size());
         sink->overflow = true;
         return 0;
     }
@@ -317,14 +320,14 @@ void set_post_body(CURL* curl, const std::string& body) {
 
 HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const std::vector<std::string>& lines,
                                 int timeout_seconds, HttpSecurityPolicy policy, const HttpRequestCancel& cancel,
-                                size_t max_body_bytes = 0) {
+                                size_t max_body_bytes = 0, bool keeps_head = false) {
     require_policy(curl, policy, false);
     HttpResponse response;
     set_common(curl.get(), url);
     CurlSlist list = build_header_list(lines);
     if (list) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(resolve_timeout_seconds(timeout_seconds)));
-    BodySink sink{&response.body, max_body_bytes, false, nullptr, nullptr};
+    BodySink sink{&response.body, max_body_bytes, false, keeps_head, nullptr, nullptr};
     set_collecting(curl.get(), sink, response, cancel);
     // A test of the client's connection is asked every few milliseconds, not
     // only when libcurl reports progress (about once a second while the peer
@@ -333,6 +336,7 @@ HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const 
                                          : perform_waiting(curl.get());
     response.status_code = response_status(curl.get());
     curl.reset();
+    if (sink.overflow && keeps_head && code == CURLE_WRITE_ERROR) return response;
     if (sink.overflow) throw HttpResponseTooLargeException(max_body_bytes);
     if (code != CURLE_OK) throw_curl(code);
     return response;
@@ -425,7 +429,8 @@ HttpResponse HttpClient::fetch(const std::string& url, const GetOptions& options
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
 
     HttpResponse response;
-    BodySink sink{&response.body, options.max_body_bytes, false, follow ? curl.get() : nullptr, &response.headers};
+    BodySink sink{&response.body, options.max_body_bytes,        false,
+                  false,          follow ? curl.get() : nullptr, &response.headers};
     set_common(curl.get(), url);
     curl_easy_setopt(curl.get(), CURLOPT_NOBODY, headers_only ? 1L : 0L);
     set_collecting(curl.get(), sink, response, options.cancel);
@@ -474,15 +479,20 @@ HttpResponse HttpClient::post(const std::string& url, const std::string& body, c
     CURLcode code = CURLE_OK;
     if (auto loopback = post_loopback(url, body, options, code)) {
         if (code != CURLE_OK) throw_curl(code);
-        if (options.max_body_bytes != 0 && loopback->body.size() > options.max_body_bytes)
+        if (options.kept_body_bytes != 0) {
+            if (loopback->body.size() > options.kept_body_bytes) loopback->body.resize(options.kept_body_bytes);
+        } else if (options.max_body_bytes != 0 && loopback->body.size() > options.max_body_bytes) {
             throw HttpResponseTooLargeException(options.max_body_bytes);
+        }
         return std::move(*loopback);
     }
     CurlHandle curl = new_handle();
     std::string resolved;
     set_post_body(curl.get(), body_to_send(body, options.long_strings, resolved));
+    const bool keeps_head = options.kept_body_bytes != 0;
     return perform_collecting(curl, url, header_lines(options.sent_headers(), true), options.timeout_s, options.policy,
-                              options.cancel, options.max_body_bytes);
+                              options.cancel, keeps_head ? options.kept_body_bytes : options.max_body_bytes,
+                              keeps_head);
 }
 
 namespace {

@@ -132,6 +132,10 @@ struct PostOptions {
     HttpSecurityPolicy policy = HttpsOnly;
     HttpRequestCancel cancel{};
     size_t max_body_bytes = 0;  // as GetOptions::max_body_bytes
+    // Above 0: only the body's first so many bytes are read and kept, the
+    // rest not waited for, for a caller that needs no more than the status and
+    // an excerpt; max_body_bytes is then not asked.
+    size_t kept_body_bytes = 0;
     // False for a caller that reads none of the reply's headers: a plain-HTTP
     // child's reply then leaves HttpResponse::headers empty.
     bool reply_headers = true;

@@ -165,6 +165,20 @@ TEST_F(HttpRequests, BodyLimitAcceptsExactSizeAndRefusesMore) {
     }
 }
 
+TEST_F(HttpRequests, KeptBodyIsTheAnswersHeadWithItsStatus) {
+    // Over libcurl and over the loopback client alike; the answer is "application/json|" and the body.
+    const std::string body(1000, 'y');
+    for (const auto policy : {HttpAndHttps, PlainHttpOnly}) {
+        for (const size_t kept : {size_t{10}, size_t{1017}}) {
+            const auto r =
+                HttpClient::post(server.url("/echo"), body,
+                                 {.timeout_s = 5, .policy = policy, .max_body_bytes = 5, .kept_body_bytes = kept});
+            EXPECT_EQ(r.status_code, 200) << policy << " " << kept;
+            EXPECT_EQ(r.body, ("application/json|" + body).substr(0, kept)) << policy << " " << kept;
+        }
+    }
+}
+
 TEST_F(HttpRequests, ErrorStatusesAreReturnedNotThrown) {
     for (int status : {404, 500}) {
         auto r =
