@@ -41,7 +41,8 @@ Fault rules (POST /_host/faults, or --faults FILE holding a list) match by
 "route" (api.releases, api.release, download, mirror, package, root), "repo", "path" (a
 substring of the percent-decoded target) and "method"; "times" limits how often
 a rule fires. Actions: "status" with optional "body"; "cut_after" (close after
-N body bytes); "corrupt" (other bytes of the same length); "delay_ms".
+N body bytes); "corrupt" (other bytes of the same length); "delay_ms"; "body_mib"
+(a 200, or "status", whose body is that many MiB of spaces).
 Control: GET /_host/health, GET|POST|DELETE /_host/faults, GET|DELETE
 /_host/requests (method, target, route, repo, headers of every request).
 """
@@ -122,6 +123,8 @@ class Handler(StandInHandler):
         fault = self.server.state.take_fault(request, False) or {}
         if "delay_ms" in fault:
             time.sleep(fault["delay_ms"] / 1000.0)
+        if "body_mib" in fault:
+            return self.send_spaces(fault.get("status", 200), fault["body_mib"])
         if "status" in fault:
             body = fault.get("body", {"message": "fault injected by the test release host"})
             if isinstance(body, str):
@@ -129,6 +132,19 @@ class Handler(StandInHandler):
             return self.send_json(fault["status"], body)
         self.fault = fault
         self.serve(route, repo_id, rest)
+
+    def send_spaces(self, status, mib):
+        piece = b" " * (1 << 20)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(mib << 20))
+        self.end_headers()
+        try:
+            for _ in range(mib):
+                self.wfile.write(piece)
+        except OSError:
+            pass
+        self.close_connection = True
 
     def route_of(self, s):
         if s == [""] or s == []:

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxParts = 99;
+constexpr size_t kMaxPartCountBytes = 64;
 
 std::string two_digits(int n) {
     std::string digits = std::to_string(n);
@@ -191,7 +192,8 @@ private:
         const std::string base = split_base_name(asset_);
         if (!params_.supports_split_archive || base.empty()) return std::nullopt;
         const std::string url = url_of(base + ".partcount");
-        const utils::HttpResponse response = utils::HttpClient::get(url);
+        // Two digits and a line end; a host's endless answer is not read past a few.
+        const utils::HttpResponse response = utils::HttpClient::get(url, {.max_body_bytes = kMaxPartCountBytes});
         if (response.status_code == 404) return std::nullopt;
         if (response.status_code != 200)
             throw std::runtime_error("Unexpected HTTP " + std::to_string(response.status_code) + " when probing " +

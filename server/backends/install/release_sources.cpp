@@ -43,7 +43,7 @@ std::string mirror_wildcard(const std::string& repository, const std::string& ve
     const std::string id = repository + "@" + version;
     const std::string url = mirror_assets_index_url(modelscope_endpoint_from_env(), repository, version);
     LOG_DEBUG(tag) << "Resolving asset wildcard '" << pattern << "' for " << id << " via " << url;
-    const utils::HttpResponse response = utils::HttpClient::get(url);
+    const utils::HttpResponse response = utils::HttpClient::get(url, {.max_body_bytes = kMaxReleaseDocumentBytes});
     if (response.status_code != 200)
         throw std::runtime_error("ModelScope mirror returned HTTP " + std::to_string(response.status_code) +
                                  " for the file list of " + id +
@@ -81,7 +81,7 @@ std::map<std::string, std::string> github_api_headers() {
 }
 
 utils::HttpResponse github_api_get(const std::string& url, const std::map<std::string, std::string>& extra) {
-    utils::GetOptions options{.headers = github_api_headers()};
+    utils::GetOptions options{.headers = github_api_headers(), .max_body_bytes = kMaxReleaseDocumentBytes};
     for (const auto& [name, value] : extra) options.headers[name] = value;
     utils::HttpResponse response = utils::HttpClient::get(url, options);
     const int status = response.status_code;

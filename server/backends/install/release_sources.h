@@ -7,6 +7,7 @@
 // unverifiable download. Stateless and reentrant; the versions file and the
 // environment are read on every call.
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -23,9 +24,14 @@ namespace nimbo::backends {
 // "User-Agent", "Accept" and, with GITHUB_TOKEN (else GH_TOKEN) set and not
 // empty, "Authorization: Bearer <token>".
 std::map<std::string, std::string> github_api_headers();
+// The most a release host's document (a release, a list of releases, a
+// mirror's file list) is read to: a few hundred KiB in practice.
+inline constexpr size_t kMaxReleaseDocumentBytes = size_t{16} << 20;
+
 // A GET with those headers (extra ones replace defaults of the same name),
-// the default time-out, redirects followed; repeated once without the token
-// after 401, 403 or 404. Failures of the HTTP client propagate.
+// the default time-out, redirects followed, the body read to
+// kMaxReleaseDocumentBytes; repeated once without the token after 401, 403 or
+// 404. Failures of the HTTP client propagate.
 utils::HttpResponse github_api_get(const std::string& url, const std::map<std::string, std::string>& extra = {});
 
 // The whole name matches; "*" stands for any run of characters, nothing else is special.

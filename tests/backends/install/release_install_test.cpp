@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -161,6 +162,29 @@ TEST_F(ReleaseInstallTest, BadPartCountsAreRefused) {
     }
     host.releases.add_fault({{"route", "download"}, {"status", 500}});
     EXPECT_EQ(install_error(kSplitParams, request), "Unexpected HTTP 500 when probing " + url);
+    EXPECT_FALSE(fs::exists(host.install_dir("vllm", "rocm")));
+}
+
+// A host whose answer never ends is read no further than such a document can be: before, all of it was
+// held and then refused as malformed.
+TEST_F(ReleaseInstallTest, AReleaseHostsEndlessAnswerIsReadOnlyToTheBoundOfItsDocument) {
+    const auto error_of = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    host.releases.add_fault({{"route", "api.release"}, {"body_mib", 256}});
+    EXPECT_THAT(error_of([] { fetch_release_document(kRepo, "b100", "*.zip"); }),
+                HasSubstr("response body is larger than " + std::to_string(kMaxReleaseDocumentBytes) + " bytes"));
+
+    const ReleaseInstallRequest request{
+        .version = "v2", .repository = "nimbari/vllm", .asset = "vllm-linux.tar.gz", .key = "rocm"};
+    host.releases.asset("nimbari/vllm", "v2", "vllm-linux.partcount", "2\n");
+    host.releases.add_fault({{"route", "download"}, {"path", ".partcount"}, {"body_mib", 256}});
+    EXPECT_THAT(install_error(kSplitParams, request), HasSubstr("response body is larger than"));
     EXPECT_FALSE(fs::exists(host.install_dir("vllm", "rocm")));
 }
 
