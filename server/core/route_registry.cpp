@@ -39,6 +39,32 @@ void claim_addresses(const RouteSpec& spec, const std::string& path, const std::
     }
 }
 
+// The pattern with each dot outside a bracket class made to take any byte: a
+// dot of either regex dialect leaves out CR and LF, so a name holding one,
+// which the model and alias lists show, would find no route.
+std::string dots_take_any_byte(const std::string& pattern) {
+    std::string out;
+    // Where the open class's members begin (past "[" or "[^"): a "]" there is one of them.
+    std::size_t class_from = std::string::npos;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            out += pattern.substr(i++, 2);
+            continue;
+        }
+        if (class_from != std::string::npos) {
+            if (c == ']' && i != class_from) class_from = std::string::npos;
+        } else if (c == '[') {
+            class_from = i + 1 < pattern.size() && pattern[i + 1] == '^' ? i + 2 : i + 1;
+        } else if (c == '.') {
+            out += "[\\s\\S]";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 struct RouteRegistry::Entry {
@@ -92,7 +118,7 @@ std::string RouteRegistry::path_template_to_pattern(const RouteSpec& spec, const
             if (!pattern.empty() && pattern.find('(') != std::string::npos) {
                 throw std::logic_error(spec.id + ": path parameter {" + name + "} has a pattern with its own group");
             }
-            result += "(" + pattern + ")";
+            result += "(" + dots_take_any_byte(pattern) + ")";
         } else {
             const std::string type = arg->schema.value("type", std::string());
             result += type == "integer" ? "(\\d+)" : "([^/]+)";

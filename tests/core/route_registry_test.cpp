@@ -1099,7 +1099,18 @@ TEST(RouteRegistryChecks, PatternsOfParameters) {
                                 RouteArg{"k", ArgIn::Path, json::parse(R"({"type": "integer"})")}});
     EXPECT_EQ(RouteRegistry::path_template_to_pattern(spec, "models/{id}/n/{k}"), "models/([^/]+)/n/(\\d+)");
     EXPECT_EQ(RouteRegistry::path_template_to_pattern(make_spec("r.m", {}, {kModelIdArg}), "models/{id}"),
-              "models/(.+)");
+              "models/([\\s\\S]+)");
+    // A pattern's dot takes CR and LF too; an escaped dot and one in a class stay as they are.
+    const std::pair<const char*, const char*> dots[] = {
+        {R"(.+)", R"([\s\S]+)"},         {R"(a\.b.)", R"(a\.b[\s\S])"},     {R"([.]x.)", R"([.]x[\s\S])"},
+        {R"([].]+.)", R"([].]+[\s\S])"}, {R"([^].]+.)", R"([^].]+[\s\S])"}, {R"([a^.].)", R"([a^.][\s\S])"},
+    };
+    for (const auto& [pattern, expected] : dots) {
+        const RouteSpec dotted =
+            make_spec("r.d", {}, {RouteArg{"id", ArgIn::Path, json{{"type", "string"}, {"pattern", pattern}}}});
+        EXPECT_EQ(RouteRegistry::path_template_to_pattern(dotted, "m/{id}"), std::string("m/(") + expected + ")")
+            << pattern;
+    }
     EXPECT_EQ(RouteRegistry::expand_scoped_paths(spec, "x"),
               (std::vector<std::string>{"/api/v0/x", "/api/v1/x", "/v0/x", "/v1/x"}));
     EXPECT_EQ(RouteRegistry::scoped_pattern(spec, "x/(\\d+)"), "(?:/api/v0/|/api/v1/|/v0/|/v1/)x/(\\d+)");

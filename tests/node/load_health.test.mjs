@@ -5,7 +5,8 @@
 // and unloaded; an unload of every model that a long chat holds back, which
 // names the model it left loaded, and an unload or pin by name sent meanwhile
 // through each door, which acts on the model it left; then the refusals of
-// these routes as a table.
+// these routes as a table, and the doors that take a name in the path reaching
+// models and an alias whose names hold a line break.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -13,18 +14,23 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { startNimbarid, processRuns, promtoolProblems, CHAT_MODEL, importClient, sleep } from "./harness.mjs";
+import { startNimbarid, processRuns, promtoolProblems, writeModel, CHAT_MODEL, importClient, sleep } from "./harness.mjs";
 
 const { default: OpenAI } = await importClient("openai");
 
 
 let server;
 let client;
+const BROKEN_LINE_MODELS = ["line\nfeed", "carriage\rreturn"];
 
 before(async () => {
   server = await startNimbarid({
     // A registered upscaler: on-demand, so /v1/load refuses it before anything is downloaded.
     userModels: { Upscaler: { checkpoint: "org/Upscaler-GGUF:Q8_0", recipe: "llamacpp", labels: ["on-demand"] } },
+    // Models whose file names, and so their model names, hold a line feed and a carriage return.
+    prepareModels: (extra) => {
+      for (const name of BROKEN_LINE_MODELS) writeModel(path.join(extra, `${name}.gguf`), false);
+    },
   });
   client = new OpenAI({ baseURL: `${server.baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 60000 });
 });
@@ -314,6 +320,31 @@ test("the refusals and the small monitoring answers", async () => {
     assert.equal(head.status, 200, path);
     assert.equal(head.text, "", path);
   }
+});
+
+test("a model or alias whose name holds a line break is reached by the doors that take a name in the path", async () => {
+  const [feed, carriage] = BROKEN_LINE_MODELS;
+  const listed = (await call("GET", "/v1/models")).json.data.map((model) => model.id);
+  for (const name of BROKEN_LINE_MODELS) assert.ok(listed.includes(name), JSON.stringify(listed));
+  const alias = "alias\nwith a line feed";
+  assert.equal((await call("POST", "/internal/aliases", { alias, target: CHAT_MODEL })).status, 200);
+  const at = (name) => encodeURIComponent(name);
+  const cases = [
+    ["GET", `/v1/models/${at(feed)}`, 200, (j) => j.id === feed],
+    ["GET", `/api/v1/models/${at(carriage)}`, 200, (j) => j.id === carriage],
+    ["GET", `/v1/models/${at(feed)}/options`, 200, (j) => j.model_name === feed],
+    ["GET", `/v1/models/${at(carriage)}/files`, 200, (j) => j.model_id === carriage],
+    ["GET", `/v1/models/${at(alias)}`, 200, (j) => j.id === alias],
+    ["DELETE", `/internal/aliases/${at(alias)}`, 200, (j) => j.alias === alias && j.status === "deleted"],
+    ["GET", "/v1/docs/page%0Aname", 404, (j) => j.error === "Documentation page not found"],
+  ];
+  for (const [method, route, status, check] of cases) {
+    const answer = await call(method, route);
+    assert.equal(answer.status, status, `${method} ${route}: ${answer.text}`);
+    assert.ok(check(answer.json), `${method} ${route}: ${answer.text}`);
+  }
+  const aliases = (await call("GET", "/internal/aliases")).json.aliases.map((entry) => entry.alias);
+  assert.ok(!aliases.includes(alias), JSON.stringify(aliases));
 });
 
 test("the status page links to the documentation index, which serves its pages", async () => {
