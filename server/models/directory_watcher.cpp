@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/models/folder_walk.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 
@@ -51,22 +51,12 @@ bool is_existing_directory(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-// The identity of a directory, following links.
-bool directory_id(const fs::path& path, std::pair<dev_t, ino_t>& id) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    id = {st.st_dev, st.st_ino};
-    return true;
-}
-
 Look take_look(const fs::path& root) {
     Look look;
-    std::set<std::pair<dev_t, ino_t>> seen;
-    std::pair<dev_t, ino_t> id;
-    if (directory_id(root, id)) seen.insert(id);
-    std::vector<fs::path> pending = {root};
+    FolderWalk walk(root);
+    std::vector<std::pair<fs::path, int>> pending = {{root, 0}};
     while (!pending.empty()) {
-        const fs::path dir = std::move(pending.back());
+        const auto [dir, depth] = std::move(pending.back());
         pending.pop_back();
         look.folders.push_back(dir);
         std::error_code ec;
@@ -84,8 +74,8 @@ Look take_look(const fs::path& root) {
                 if (it->is_symlink(entry_ec))
                     if (const fs::path target = fs::canonical(path, entry_ec); !entry_ec)
                         look.folders.push_back(target.parent_path());
-            } else if (fs::is_directory(status) && directory_id(path, id) && seen.insert(id).second) {
-                pending.push_back(path);
+            } else if (fs::is_directory(status) && walk.enter(path, depth + 1)) {
+                pending.emplace_back(path, depth + 1);
             }
             look.entries.insert(std::move(entry));
         }

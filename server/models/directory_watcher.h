@@ -7,8 +7,8 @@
 // inotify, no watch left, a network file system whose remote changes it never
 // sees) the tree is looked at every 200 ms instead. A directory missing at
 // start is waited for up to 30 seconds; one that disappears ends the watching
-// quietly. Symbolic links to directories are followed, each directory at most
-// once, so link loops end; the folder a linked file lies in is watched too. A
+// quietly. Symbolic links to directories are followed as far as FolderWalk lets
+// a walk go, so link loops and links to an ancestor end; the folder a linked file lies in is watched too. A
 // failing look or callback is logged and the watching goes on.
 
 #include <atomic>

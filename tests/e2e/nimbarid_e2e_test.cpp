@@ -36,6 +36,7 @@
 #include "server/utils/process/process_manager.h"
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/coded_bodies.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -798,6 +799,34 @@ TEST_F(NimbaridTest, StatusPageListsTheExtraDirectoryModels) {
     EXPECT_EQ(models["tiny"]["checkpoint"], (extra / "tiny-00001-of-00002.gguf").string());
     for (const std::string& builtin : builtin_model_names()) EXPECT_TRUE(models.contains(builtin)) << builtin;
     EXPECT_NE(server->out().find("Discovered 4 models from extra directory"), std::string::npos);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+TEST_F(NimbaridTest, LinksToTheExtraDirectoryOrItsAncestorsAreNotWalked) {
+    // Beside the extra directory lie many directories a walk through its links would reach and watch.
+    constexpr int kOutside = 300;
+    const auto base = dir_ / "base";
+    const auto extra = base / "extra";
+    nimbo::testing::write_file(extra / "tiny.gguf", "");
+    for (int i = 0; i < kOutside; ++i) std::filesystem::create_directories(base / "outside" / std::to_string(i));
+    std::filesystem::create_directory_symlink(base, extra / "parent");
+    std::filesystem::create_directory_symlink(extra, extra / "itself");
+    std::filesystem::create_directory_symlink(dir_.path(), extra / "grandparent");
+    nimbo::testing::write_file(
+        dir_ / "config" / "config.json",
+        nlohmann::json{{"extra_models_dir", extra.string()}, {"disable_model_filtering", true}}.dump());
+    const int port = nimbo::testing::free_loopback_port();
+    auto server = start(port);
+    nlohmann::json models = status_page_models(port);
+    ASSERT_TRUE(models.is_object() && models.contains("tiny")) << models.dump() << server->out();
+    // A model added later is listed once the watcher has looked again: its walk is done.
+    nimbo::testing::write_file(extra / "later.gguf", "");
+    EXPECT_TRUE(nimbo::testing::eventually([&] {
+        models = status_page_models(port);
+        return models.is_object() && models.contains("later");
+    })) << models.dump();
+    EXPECT_LT(nimbo::testing::inotify_watches(server->pid()), static_cast<size_t>(kOutside / 10));
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
 }

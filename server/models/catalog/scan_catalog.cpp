@@ -6,6 +6,7 @@
 
 #include "server/gguf/gguf_variants.h"
 #include "server/models/artifacts/model_files.h"
+#include "server/models/folder_walk.h"
 #include "server/recipes/backend_ops.h"
 #include "server/recipes/model_type_labels.h"
 #include "server/recipes/recipe_catalog.h"
@@ -105,9 +106,13 @@ void classify(const fs::path& file, const fs::path& root, Found& found) {
 
 Found walk(const fs::path& root, const std::set<fs::path>& exclusions) {
     Found found;
+    FolderWalk folders(root);
     for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied), end; it != end;
          ++it) {
         std::error_code ec;
+        // Links to directories are not descended into; a bind mount of an ancestor or a deep tree ends here.
+        if (fs::is_directory(it->symlink_status(ec)) && !folders.enter(it->path(), it.depth() + 1))
+            it.disable_recursion_pending();
         if (!it->is_regular_file(ec)) continue;
         const fs::path& file = it->path();
         const std::string name = name_of(file);
