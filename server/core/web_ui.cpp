@@ -1,8 +1,11 @@
 #include "server/core/web_ui.h"
 
 #include <httplib.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/core/request_middleware.h"
+#include "server/front/byte_range.h"
 #include "server/front/http_listener.h"
 #include "server/models/model_manager.h"
 #include "server/router/router.h"
@@ -411,7 +415,8 @@ void WebUi::serve_spa_route(const std::string& app_dir, const httplib::Request& 
     serve_web_app_index(app_dir, response);
 }
 
-void WebUi::serve_file(const std::string& directory, const std::string& relative, httplib::Response& response) {
+void WebUi::serve_file(const std::string& directory, const std::string& relative, httplib::Response& response,
+                       const std::optional<ByteRange>& range) {
     std::error_code ec;
     const fs::path base = fs::weakly_canonical(fs::absolute(utils::utf8_to_path(directory), ec), ec);
     if (ec) {
@@ -439,11 +444,32 @@ void WebUi::serve_file(const std::string& directory, const std::string& relative
             return;
         }
     }
-    std::string bytes;
-    if (!read_whole_file(utils::path_to_utf8(target), bytes)) {
+    struct stat info {};
+    utils::UniqueFd file = utils::open_regular_file(target, info);
+    if (!file) {
         plain(response, 404, "File not found");
         return;
     }
+    // A large file goes out in pieces as the client takes them; a small one whole, for the front to compress.
+    if (static_cast<uint64_t>(info.st_size) > kFileAnswerHeldBytes) {
+        no_sniffing(response);
+        answer_file(range, std::make_shared<const utils::UniqueFd>(std::move(file)),
+                    static_cast<uint64_t>(info.st_size), content_type_for(relative), response);
+        return;
+    }
+    std::string bytes(static_cast<size_t>(info.st_size), '\0');
+    size_t held = 0;
+    while (held < bytes.size()) {
+        const ssize_t n = ::read(file.get(), bytes.data() + held, bytes.size() - held);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            plain(response, 404, "File not found");
+            return;
+        }
+        if (n == 0) break;
+        held += static_cast<size_t>(n);
+    }
+    bytes.resize(held);
     response.status = 200;
     no_sniffing(response);
     response.set_content(bytes, content_type_for(relative));
@@ -499,7 +525,7 @@ void WebUi::register_routes(httplib::Server& server) {
             return no_sniffing(res);
         }
         const std::string relative = req.matches[1];
-        serve_file(static_dir, relative.empty() ? relative : relative.substr(1), res);
+        serve_file(static_dir, relative.empty() ? relative : relative.substr(1), res, requested_range(req));
         set_no_cache_headers(res);
     });
     // Anything but a plain absence is a real fault and goes to the caller.
@@ -509,15 +535,15 @@ void WebUi::register_routes(httplib::Server& server) {
         auto index = [app_dir](const httplib::Request&, httplib::Response& res) { serve_web_app_index(app_dir, res); };
         server.Get("/", index);
         server.Get("/web-app/?", index);
-        server.Get("/favicon.ico", [app_dir](const httplib::Request&, httplib::Response& res) {
-            serve_file(app_dir, "favicon.ico", res);
+        server.Get("/favicon.ico", [app_dir](const httplib::Request& req, httplib::Response& res) {
+            serve_file(app_dir, "favicon.ico", res, requested_range(req));
         });
         server.Get(R"(/([^/]+\.(js|css|woff|woff2|ttf|svg|png|jpg|jpeg|json|ico)))",
                    [app_dir](const httplib::Request& req, httplib::Response& res) {
-                       serve_file(app_dir, req.matches[1], res);
+                       serve_file(app_dir, req.matches[1], res, requested_range(req));
                    });
         server.Get("/web-app/(.+)", [app_dir](const httplib::Request& req, httplib::Response& res) {
-            serve_file(app_dir, req.matches[1], res);
+            serve_file(app_dir, req.matches[1], res, requested_range(req));
         });
         server.Get(
             "^(?!/api|/v0|/v1|/static|/live|/status|/internal|/docs(/|$)).*",

@@ -9,8 +9,11 @@
 #include <mutex>
 #include <string>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "server/front/byte_range.h"
 #include "server/router/published_servers.h"
 
 namespace httplib {
@@ -52,7 +55,9 @@ public:
     // The running system's name, as uname reports it.
     static std::string platform_name();
 
-    static void serve_file(const std::string& directory, const std::string& relative, httplib::Response& response);
+    // `range`: the request's one byte range, which a file sent in pieces answers itself.
+    static void serve_file(const std::string& directory, const std::string& relative, httplib::Response& response,
+                           const std::optional<ByteRange>& range = std::nullopt);
     static bool read_whole_file(const std::string& path, std::string& out);
     static void set_no_cache_headers(httplib::Response& response);
     static const char* content_type_for(const std::string& relative);

@@ -1,8 +1,10 @@
 #include "server/front/byte_range.h"
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string>
 
@@ -33,6 +35,8 @@ std::optional<int64_t> position(std::string_view digits) {
     }
     return value;
 }
+
+constexpr size_t kFilePiece = 256 * 1024;
 
 void answer_unsatisfiable(uint64_t size, httplib::Response& response) {
     response.status = 416;
@@ -102,6 +106,34 @@ void answer_range(const std::optional<ByteRange>& range, httplib::Response& resp
     response.set_header("Content-Range",
                         "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
     set_length(response);
+}
+
+void answer_file(const std::optional<ByteRange>& range, std::shared_ptr<const utils::UniqueFd> file, uint64_t size,
+                 const std::string& content_type, httplib::Response& response) {
+    uint64_t first = 0;
+    uint64_t count = size;
+    response.status = 200;
+    if (range) {
+        const std::optional<std::pair<uint64_t, uint64_t>> bytes = range_bytes(*range, size);
+        if (!bytes) return answer_unsatisfiable(size, response);
+        first = bytes->first;
+        count = bytes->second - bytes->first + 1;
+        response.status = 206;
+        response.set_header("Content-Range", "bytes " + std::to_string(bytes->first) + "-" +
+                                                 std::to_string(bytes->second) + "/" + std::to_string(size));
+    }
+    // The library frames an answer of no bytes from a provider by closing the connection.
+    if (count == 0) return response.set_content(std::string(), content_type);
+    response.set_content_provider(
+        static_cast<size_t>(count), content_type, [file, first](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::string piece(std::min(length, kFilePiece), '\0');
+            ssize_t n;
+            do {
+                n = ::pread(file->get(), piece.data(), piece.size(), static_cast<off_t>(first + offset));
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return false;
+            return sink.write(piece.data(), static_cast<size_t>(n));
+        });
 }
 
 }  // namespace nimbo

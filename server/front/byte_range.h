@@ -9,9 +9,13 @@
 // route's whole 200 answer held in memory: several ranges get the whole answer.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "server/utils/lifetime/unique_fd.h"
 
 namespace httplib {
 struct Request;
@@ -52,5 +56,16 @@ std::optional<std::pair<uint64_t, uint64_t>> range_bytes(const ByteRange& range,
 // A 206 that names no range (the library's file handler answers any Range
 // header so) is a 200; any other answer is left as it is.
 void answer_range(const std::optional<ByteRange>& range, httplib::Response& response);
+
+// A file larger than this is answered from the file (answer_file); a smaller
+// one is held whole, for the front to compress and cut.
+inline constexpr uint64_t kFileAnswerHeldBytes = 1024 * 1024;
+
+// A 200 answer of the `size` bytes of an open file, or the 206 or 416 of
+// `range` as answer_range gives them, read from the file in pieces of at most
+// 256 KiB as the client takes them rather than held whole. A file cut short
+// meanwhile ends the answer.
+void answer_file(const std::optional<ByteRange>& range, std::shared_ptr<const utils::UniqueFd> file, uint64_t size,
+                 const std::string& content_type, httplib::Response& response);
 
 }  // namespace nimbo

@@ -1746,6 +1746,76 @@ nlohmann::json reply_json(const std::string& reply) {
     return nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
 }
 
+// A large static file or documentation page beside a copy of the program is
+// sent from its file as the client takes it: the server's peak memory grows by
+// far less than the file, and its length, a range of it and HEAD are answered
+// as for a small one.
+TEST_F(NimbaridTest, ALargeStaticFileOrPageIsSentWithoutHoldingItWhole) {
+    constexpr uint64_t kSize = 128ull << 20;
+    const auto bin = dir_ / "bin";
+    const struct {
+        std::filesystem::path file;
+        std::string target;
+    } files[] = {
+        {bin / "resources" / "static" / "large.css", "/static/large.css"},
+        {bin / "resources" / "docs" / "large.md", "/v1/docs/large"},
+    };
+    for (const auto& f : files) {
+        std::filesystem::create_directories(f.file.parent_path());
+        nimbo::testing::write_file(f.file, "# Large\n");
+        std::filesystem::resize_file(f.file, kSize);  // sparse: no disk, but a reader holding it whole holds 128 MiB
+        std::fstream out(f.file, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(kSize - 5));
+        out << "tail!";
+    }
+    std::error_code ec;
+    std::filesystem::create_hard_link(nimbo::testing::nimbarid_path(), bin / "nimbarid", ec);
+    if (ec) std::filesystem::copy_file(nimbo::testing::nimbarid_path(), bin / "nimbarid");
+    const int port = nimbo::testing::free_loopback_port();
+    Nimbarid server(dir_, serve_args(port), {}, "large", (bin / "nimbarid").string());
+    ASSERT_TRUE(server.wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port))) << server.out();
+    ASSERT_TRUE(round_trip(port, get_request("/live")).starts_with("HTTP/1.1 200 "));
+    const size_t idle_kib = peak_resident_kib(server.pid());
+    for (const auto& f : files) {
+        // Two at once, each read to its end and counted.
+        std::vector<std::thread> readers;
+        std::vector<std::pair<std::string, uint64_t>> replies(2);
+        for (auto& reply : replies) {
+            readers.emplace_back([&] {
+                const auto sock = nimbo::testing::connect_loopback(port);
+                if (!sock || !nimbo::testing::send_all(sock.get(), get_request(f.target))) return;
+                std::string buffer(1 << 16, '\0');
+                for (ssize_t n; (n = ::read(sock.get(), buffer.data(), buffer.size())) > 0;) {
+                    if (reply.first.size() < 4096) reply.first.append(buffer.data(), static_cast<size_t>(n));
+                    reply.second += static_cast<uint64_t>(n);
+                }
+            });
+        }
+        for (auto& reader : readers) reader.join();
+        for (const auto& [head, bytes] : replies) {
+            EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << f.target << head.substr(0, 300);
+            EXPECT_EQ(header_value(head, "Content-Length"), std::to_string(kSize)) << f.target;
+            EXPECT_EQ(bytes, head.find("\r\n\r\n") + 4 + kSize) << f.target;
+        }
+        const std::string part = round_trip(port, get_request(f.target, "Range: bytes=-5\r\n"));
+        EXPECT_TRUE(part.starts_with("HTTP/1.1 206 ")) << f.target << part.substr(0, 300);
+        EXPECT_EQ(header_value(part, "Content-Range"),
+                  "bytes " + std::to_string(kSize - 5) + "-" + std::to_string(kSize - 1) + "/" + std::to_string(kSize));
+        EXPECT_TRUE(part.ends_with("\r\n\r\ntail!")) << f.target << part.substr(0, 300);
+        const std::string beyond = round_trip(port, get_request(f.target, "Range: bytes=999999999999-\r\n"));
+        EXPECT_TRUE(beyond.starts_with("HTTP/1.1 416 ")) << f.target << beyond.substr(0, 300);
+        EXPECT_EQ(header_value(beyond, "Content-Range"), "bytes */" + std::to_string(kSize)) << f.target;
+        const std::string head =
+            round_trip(port, "HEAD " + f.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(header_value(head, "Content-Length"), std::to_string(kSize)) << f.target << head;
+        EXPECT_TRUE(head.ends_with("\r\n\r\n")) << f.target << head.substr(0, 300);
+    }
+    const size_t grown_kib = peak_resident_kib(server.pid()) - idle_kib;
+    EXPECT_LT(grown_kib * 1024, kSize / 4) << "peak resident memory grew by " << grown_kib << " KiB";
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
 // A small gzip body that decodes to 100 MB is refused at every door that
 // takes a body, JSON routes, an upload and MCP alike, in the door's error
 // format, as a body that outgrows the limit as it arrives is; the server's

@@ -1,7 +1,12 @@
 // GET docs and GET docs/{page}: the API reference pages shipped beside the
 // executable, so that a client reads the documentation of the running version.
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include <httplib.h>
 
@@ -11,6 +16,7 @@
 #include "server/core/error_bodies.h"
 #include "server/core/route_request.h"
 #include "server/core/route_schemas.h"
+#include "server/front/byte_range.h"
 #include "server/routes/nimbari/system/system_routes.h"
 #include "server/services/api_docs.h"
 #include "server/utils/paths/path_utils.h"
@@ -61,8 +67,22 @@ void handle_docs(ServerContext*, RouteRequest& request, httplib::Response& respo
 
 void handle_docs_page(ServerContext*, RouteRequest& request, httplib::Response& response) {
     const json& page = request.get(kDocsPageArg);
+    const std::string id = page.is_string() ? page.get<std::string>() : std::string();
+    // A large page goes out from its file in pieces as the client takes them.
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(utils::utf8_to_path(docs_dir()), ec);
+    if (const std::filesystem::path path = ec ? std::filesystem::path() : resolve_api_doc_path(base, id);
+        !path.empty()) {
+        struct stat info {};
+        if (utils::UniqueFd file = utils::open_regular_file(path, info);
+            file && static_cast<uint64_t>(info.st_size) > kFileAnswerHeldBytes) {
+            return answer_file(requested_range(*request.request),
+                               std::make_shared<const utils::UniqueFd>(std::move(file)),
+                               static_cast<uint64_t>(info.st_size), "text/markdown", response);
+        }
+    }
     std::string content;
-    if (!read_api_doc(docs_dir(), page.is_string() ? page.get<std::string>() : std::string(), content)) {
+    if (!read_api_doc(docs_dir(), id, content)) {
         write_plain_error(response, kDocsPageNotFoundError, "Documentation page not found");
         return;
     }
