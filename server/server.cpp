@@ -73,7 +73,7 @@ std::shared_ptr<IWebSocketServer> make_websocket_server(const RuntimeConfig& con
     options.origin_check = [](const std::string& origin, const std::string& host_header,
                               const std::string& server_host) {
         return RequestMiddleware::is_origin_allowed(
-            origin, RequestMiddleware::configured_allowed_origins(),
+            origin, *RequestMiddleware::configured_origin_allow_list(),
             {.host_header = host_header, .scheme = "http", .server_host = server_host});
     };
     return std::make_shared<WebSocketServer>(std::move(options));

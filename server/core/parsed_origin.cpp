@@ -113,6 +113,42 @@ bool ParsedOrigin::matches(const ParsedOrigin& pattern) const {
     return pattern.any_port || effective_port() == pattern.effective_port();
 }
 
+OriginAllowList::OriginAllowList(std::string_view setting) : empty_(setting.empty()), any_(setting == "*") {
+    if (any_) return;
+    // A setting, not a field value: line breaks around an entry are blanks too.
+    for (std::string_view rest = setting; !rest.empty();) {
+        const size_t comma = std::min(rest.find(','), rest.size());
+        const std::string entry = utils::trim(rest.substr(0, comma), " \t\r\n");
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+        if (entry.empty()) continue;
+        if (utils::to_lower(entry) == "null") null_ = true;
+        const ParsedOrigin pattern = parse_origin(entry);
+        if (pattern.host.empty() || pattern.scheme.empty()) continue;
+        const bool wildcard = pattern.host == "*" || (pattern.host.size() > 2 && pattern.host.starts_with("*."));
+        Ports& ports = patterns_[pattern.scheme + (wildcard ? ":" : "://") + pattern.host];
+        if (pattern.any_port)
+            ports.any = true;
+        else
+            ports.ports.insert(pattern.effective_port());
+    }
+}
+
+bool OriginAllowList::allowed_port(const std::string& key, const ParsedOrigin& origin) const {
+    const auto it = patterns_.find(key);
+    return it != patterns_.end() && (it->second.any || it->second.ports.count(origin.effective_port()) > 0);
+}
+
+bool OriginAllowList::matches(const ParsedOrigin& origin) const {
+    if (patterns_.empty()) return false;
+    if (allowed_port(origin.scheme + "://" + origin.host, origin) || allowed_port(origin.scheme + ":*", origin))
+        return true;
+    // "*.domain" matches a host that ends with ".domain" and is longer.
+    for (size_t dot = origin.host.find('.', 1); dot != std::string::npos; dot = origin.host.find('.', dot + 1)) {
+        if (allowed_port(origin.scheme + ":*" + origin.host.substr(dot), origin)) return true;
+    }
+    return false;
+}
+
 bool is_local_origin(const ParsedOrigin& origin) {
     const std::string& h = origin.host;
     if (h == "localhost" || h == "127.0.0.1" || h == "[::1]" || h == "::1" || h == "tauri.localhost") return true;

@@ -3,6 +3,8 @@
 // one parsed form, and the names under which this machine is reached.
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace nimbo {
@@ -18,6 +20,34 @@ struct ParsedOrigin {
 };
 
 ParsedOrigin parse_origin(const std::string& text);
+
+// The "allowed_origins" setting, parsed once: a comma-separated list whose
+// entries are trimmed of blanks and line breaks; "*" alone allows every
+// origin, an entry "null" (any case) the opaque origin, and each other entry
+// with a scheme and a host is a pattern of ParsedOrigin::matches. A lookup
+// costs the origin's length, not the list's.
+class OriginAllowList {
+public:
+    explicit OriginAllowList(std::string_view setting);
+    bool empty() const { return empty_; }
+    bool allows_any() const { return any_; }
+    bool allows_null() const { return null_; }
+    // Whether a pattern of the list matches `origin`.
+    bool matches(const ParsedOrigin& origin) const;
+
+private:
+    struct Ports {
+        bool any = false;
+        std::unordered_set<int> ports;  // effective ports
+    };
+    bool allowed_port(const std::string& key, const ParsedOrigin& origin) const;
+
+    bool empty_ = true;
+    bool any_ = false;
+    bool null_ = false;
+    // By "<scheme>://<host>" for an exact host, "<scheme>:*" and "<scheme>:*.<domain>" for the wildcards.
+    std::unordered_map<std::string, Ports> patterns_;
+};
 bool parse_origin_port(const std::string& text, ParsedOrigin& origin);
 bool is_local_origin(const ParsedOrigin& origin);
 

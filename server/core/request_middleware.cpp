@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -306,7 +307,7 @@ bool RequestMiddleware::origin_admitted(const httplib::Request& request, const s
     const auto [host] = utils::header_values(request.headers, {"host"});
     const std::string server_host = config_ ? config_->host() : "";
     return is_origin_allowed(
-        origin, configured_allowed_origins(),
+        origin, *configured_origin_allow_list(),
         {.host_header = std::string(host.value_or("")), .scheme = "http", .server_host = server_host});
 }
 
@@ -342,6 +343,32 @@ std::string RequestMiddleware::configured_allowed_origins() {
     if (const RuntimeConfig* instance = RuntimeConfig::instance()) return instance->allowed_origins();
     const char* env = std::getenv("NIMBARI_ALLOWED_ORIGINS");
     return env ? env : "";
+}
+
+std::shared_ptr<const OriginAllowList> RequestMiddleware::configured_origin_allow_list() {
+    // Parsed again only when the settings changed (their generation) or, before they exist, the variable.
+    struct Kept {
+        const RuntimeConfig* config;
+        uint64_t generation;
+        std::string variable;
+        std::shared_ptr<const OriginAllowList> list;
+    };
+    static std::atomic<std::shared_ptr<const Kept>> kept;
+    const RuntimeConfig* config = RuntimeConfig::instance();
+    const uint64_t generation = config ? config->generation() : 0;
+    const char* variable = config ? nullptr : std::getenv("NIMBARI_ALLOWED_ORIGINS");
+    const std::shared_ptr<const Kept> last = kept.load();
+    if (last && last->config == config && last->generation == generation &&
+        (config || last->variable == (variable ? variable : "")))
+        return last->list;
+    // Read after the generation: a change meanwhile raises it again, and the next request parses anew.
+    std::string text = config ? config->allowed_origins() : std::string(variable ? variable : "");
+    auto list = std::make_shared<const OriginAllowList>(text);
+    kept.store(std::make_shared<const Kept>(Kept{.config = config,
+                                                 .generation = generation,
+                                                 .variable = config ? std::string() : std::move(text),
+                                                 .list = list}));
+    return list;
 }
 
 std::string RequestMiddleware::request_key(const httplib::Request& request) {
@@ -443,22 +470,19 @@ bool RequestMiddleware::is_admin(const httplib::Request& request) const {
 
 bool RequestMiddleware::is_origin_allowed(const std::string& origin, const std::string& allowed_origins,
                                           const OriginContext& at) {
+    return is_origin_allowed(origin, OriginAllowList(allowed_origins), at);
+}
+
+bool RequestMiddleware::is_origin_allowed(const std::string& origin, const OriginAllowList& allowed,
+                                          const OriginContext& at) {
     if (origin.empty()) return true;
     const ParsedOrigin parsed = parse_origin(origin);
     if (parsed.host.empty()) return false;
     if (is_local_origin(parsed)) return true;
-    if (!allowed_origins.empty()) {
-        if (allowed_origins == "*") return true;
+    if (!allowed.empty()) {
+        if (allowed.allows_any()) return true;
         const bool opaque = parsed.scheme.empty() && parsed.host == "null" && parsed.port == -1;
-        // A setting, not a field value: line breaks around an entry are blanks too.
-        for (const std::string& entry : comma_items(allowed_origins, " \t\r\n")) {
-            if (entry.empty()) continue;
-            if (opaque && utils::to_lower(entry) == "null") return true;
-            const ParsedOrigin pattern = parse_origin(entry);
-            if (pattern.host.empty() || pattern.scheme.empty()) continue;
-            if (parsed.matches(pattern)) return true;
-        }
-        return false;
+        return (opaque && allowed.allows_null()) || allowed.matches(parsed);
     }
     if (at.host_header.empty()) return false;
     return is_same_host_origin(origin, at);

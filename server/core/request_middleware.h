@@ -3,11 +3,13 @@
 // per-request context, one log line per response and JSON error bodies.
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
 #include <httplib.h>
 
+#include "server/core/parsed_origin.h"
 #include "server/front/request_context.h"
 #include "server/utils/crypto/api_keys.h"
 
@@ -66,9 +68,12 @@ public:
     };
     static bool is_origin_allowed(const std::string& origin, const std::string& allowed_origins,
                                   const OriginContext& at);
+    static bool is_origin_allowed(const std::string& origin, const OriginAllowList& allowed, const OriginContext& at);
     // The allow-list in force: the "allowed_origins" setting, else (before
     // the settings exist) NIMBARI_ALLOWED_ORIGINS.
     static std::string configured_allowed_origins();
+    // The same, parsed once per change and shared by every request.
+    static std::shared_ptr<const OriginAllowList> configured_origin_allow_list();
     static bool is_same_host_origin(const std::string& origin, const OriginContext& at);
 
     // The key a request presents: the token of its "Authorization: Bearer

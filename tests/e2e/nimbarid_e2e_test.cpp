@@ -619,6 +619,46 @@ TEST_F(NimbaridTest, KeysOriginsAndCors) {
     EXPECT_EQ(server->wait(), 0);
 }
 
+// The allowed_origins setting is read once, not on each request: a 16 MiB
+// list answers as a short one does, in about the time a short one takes.
+TEST_F(NimbaridTest, ALongOriginListAnswersAsAShortOneAtItsCost) {
+    const std::string tail = "https://wanted.example, https://*.wild.example:8443, null";
+    std::string long_list;
+    for (int i = 0; long_list.size() < (16u << 20); ++i)
+        long_list += "https://host" + std::to_string(i) + ".example,\n";
+    const struct {
+        const char* origin;
+        int status;
+    } origins[] = {
+        {"https://wanted.example", 200},     {"https://a.wild.example:8443", 200}, {"null", 200},
+        {"https://wild.example:8443", 403},  {"https://a.wild.example", 403},      {"http://wanted.example", 403},
+        {"https://host7.example.evil", 403},
+    };
+    double seconds[2] = {0, 0};
+    for (int run = 0; run < 2; ++run) {
+        const std::string list = run == 0 ? tail : long_list + tail;
+        nimbo::testing::write_file(dir_ / "config" / "config.json", nlohmann::json{{"allowed_origins", list}}.dump());
+        const int port = nimbo::testing::free_loopback_port();
+        auto server = start(port);
+        httplib::Client client("127.0.0.1", port);
+        for (const auto& o : origins) {
+            const auto reply = client.Get("/live", {{"Origin", o.origin}});
+            ASSERT_TRUE(reply) << o.origin;
+            EXPECT_EQ(reply->status, o.status) << run << " " << o.origin;
+            EXPECT_EQ(reply->get_header_value("Access-Control-Allow-Origin"), o.status == 200 ? o.origin : "")
+                << run << " " << o.origin;
+        }
+        const auto start_time = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) {
+            for (const auto& o : origins) ASSERT_TRUE(client.Get("/live", {{"Origin", o.origin}}));
+        }
+        seconds[run] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(), 0);
+    }
+    EXPECT_LT(seconds[1], 5 * seconds[0]) << "short list " << seconds[0] << " s, long list " << seconds[1] << " s";
+}
+
 // A key is compared as the client sent it: the HTTP library percent-decodes
 // field values, so a key holding "%41" could never be given, and one holding
 // "%2F" was taken spelt "%252F" too.
