@@ -99,11 +99,13 @@ int64_t resolved_ctx_size(const models::RecipeOptions& effective, const ModelInf
 
 void respond_with_model_options(const ServerContext& context, const std::string& raw_id, httplib::Response& response,
                                 const ModelOptionsStep& step) {
-    const std::string id = utils::trim(raw_id);
+    std::string id = utils::trim(raw_id);
     bool found = false;
     try {
         if (!context.model_manager || !context.router) throw std::runtime_error("The model services are not available");
-        const auto match = context.model_manager->find_model(id);
+        auto match = context.model_manager->find_model(id);
+        // A model whose listed name ends in a blank is found, and replayed, under that name.
+        if (!match && id != raw_id && (match = context.model_manager->find_model(raw_id))) id = raw_id;
         if (!match) {
             write_model_load_error(context, response, id, "Model not found");
             return;

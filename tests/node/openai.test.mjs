@@ -6,6 +6,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import path from "node:path";
 
 import {
   startNimbarid,
@@ -109,6 +110,44 @@ test("models.list and models.retrieve show the served models", async () => {
   assert.equal(model.id, CHAT_MODEL);
   assert.equal(model.object, "model");
   assert.equal(model.owned_by, "nimbari");
+});
+
+// Names whose ends are blanks: extra-folder files " edge-a.gguf" and "edge-b .gguf", and a registered "user.edge-c ".
+const EDGE_NAMES = [" edge-a", "edge-b ", "extra.edge-b ", "user.edge-c ", "edge-c "];
+
+test("a model whose name ends in a blank is described, its options read and it chats under the name it is listed by", async () => {
+  const own = await startNimbarid({ chatModels: [" edge-a", "edge-b "] });
+  try {
+    const send = async (method, route, body) => {
+      const response = await fetch(`${own.baseURL}${route}`, {
+        method,
+        headers: { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: response.status, body: await response.json() };
+    };
+    const checkpoint = path.join(own.dir, "models", `${CHAT_MODEL}.gguf`);
+    const registered = await send("POST", "/v1/models/register", {
+      model_name: "user.edge-c ", checkpoint, recipe: "llamacpp", labels: ["chat"],
+    });
+    assert.equal(registered.status, 200, JSON.stringify(registered.body));
+    const listed = (await send("GET", "/v1/models")).body.data.map((entry) => entry.id);
+    for (const id of [" edge-a", "edge-b ", "edge-c "]) assert.ok(listed.includes(id), `${JSON.stringify(id)}: ${listed}`);
+    for (const name of EDGE_NAMES) {
+      const id = encodeURIComponent(name);
+      const described = await send("GET", `/v1/models/${id}`);
+      assert.equal(described.status, 200, `${JSON.stringify(name)}: ${JSON.stringify(described.body)}`);
+      const options = await send("GET", `/v1/models/${id}/options`);
+      assert.equal(options.status, 200, `${JSON.stringify(name)} options: ${JSON.stringify(options.body)}`);
+      assert.equal(options.body.model_name, name, "the options name the model as it was asked for");
+      const chat = await send("POST", "/v1/chat/completions", { ...chatRequest, model: name, max_tokens: 1 });
+      assert.equal(chat.status, 200, `${JSON.stringify(name)} chat: ${JSON.stringify(chat.body)}`);
+    }
+    // The trimmed name still finds a model that has it.
+    assert.equal((await send("GET", `/v1/models/${encodeURIComponent(`  ${CHAT_MODEL} `)}`)).status, 200);
+  } finally {
+    await own.stop();
+  }
 });
 
 test("an unknown model raises NotFoundError with the server's message", async () => {

@@ -289,7 +289,9 @@ std::optional<ModelMatch> ModelStore::find_match_in(const std::shared_ptr<const 
     const std::string name = utils::trim(requested);
     if (auto match = match_name(snap, name)) return match;
     if (name.size() > kLatest.size() && name.compare(name.size() - kLatest.size(), kLatest.size(), kLatest) == 0)
-        return match_name(snap, name.substr(0, name.size() - kLatest.size()));
+        if (auto match = match_name(snap, name.substr(0, name.size() - kLatest.size()))) return match;
+    // A model whose own name ends in a blank (a file " x.gguf", a registered "user.x ") is found as it is listed.
+    if (name != requested) return match_name(snap, requested);
     return std::nullopt;
 }
 

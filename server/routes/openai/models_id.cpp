@@ -15,8 +15,9 @@ namespace nimbo {
 namespace {
 
 void handle_models_id(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
-    const std::string id = utils::trim(text_arg(request, kModelIdArg));
-    const auto match = ctx->model_manager->find_model(id);
+    const std::string given = text_arg(request, kModelIdArg);
+    const std::string id = utils::trim(given);
+    const auto match = ctx->model_manager->find_model(given);
     if (!match) {
         write_model_load_error(*ctx, response, id, "Model not found");
         return;

@@ -126,7 +126,11 @@ TEST(ModelStore, LookupsByNameIndexAliasAndLatest) {
     AliasManager aliases("");
     std::string error;
     ASSERT_TRUE(aliases.set_alias("fav", "Qwen", error)) << error;
-    ModelStore store([] { return result_of({model("user.Qwen"), model("Qwen"), model("tag:latest")}); }, &aliases);
+    ModelStore store(
+        [] {
+            return result_of({model("user.Qwen"), model("Qwen"), model("tag:latest"), model("tail ")});
+        },
+        &aliases);
     EXPECT_EQ(store.find("Qwen"), nullptr);  // find never composes
     store.snapshot();
 
@@ -147,6 +151,10 @@ TEST(ModelStore, LookupsByNameIndexAliasAndLatest) {
     EXPECT_EQ(alias->resolved_name, "user.Qwen");
     EXPECT_EQ(store.find_match("tag:latest")->resolved_name, "tag:latest");
     EXPECT_FALSE(store.find_match(":latest"));
+    // A name that ends in a blank is found as it is, once its trimmed form names nothing.
+    ASSERT_TRUE(store.find_match("tail "));
+    EXPECT_EQ(store.find_match("tail ")->resolved_name, "tail ");
+    EXPECT_FALSE(store.find_match("tail"));
 
     const auto listed = store.list_models();
     ASSERT_TRUE(listed.count("Qwen"));
