@@ -20,6 +20,7 @@
 namespace nimbo {
 
 class ClientProbe;
+struct ConvertedStream;
 class HeldSlot;
 class LoadedServer;
 class SinkTee;
@@ -66,6 +67,9 @@ struct CallRecord {
     // observer), which the relay writing to it passes the child's bytes and
     // lines on to itself; set by the router while that stream runs.
     const SinkTee* tee = nullptr;
+    // Set by a converting route while its stream runs (ConvertedStream): where
+    // the relay feeding the stream asks its client whether it is still there.
+    const ConvertedStream* converted = nullptr;
     // What the load check found for the model the request names; the router
     // takes it in place of a look-up while it still is what one would find.
     FoundServer found{};

@@ -120,7 +120,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kTag[] = "StreamingProxy";
 constexpr size_t kErrorBodyCap = 65536;
-constexpr char kKeepAlive[] = ": ping\n\n";
 constexpr char kDoneEvent[] = "data: [DONE]\n\n";
 // As the loopback client's slice, after which a silent child has the caller asked again.
 constexpr auto kClientAskInterval = std::chrono::milliseconds(50);
@@ -156,11 +155,10 @@ public:
     }
     // Whether a write told since the last call; the next call asks again.
     bool told() { return std::exchange(told_, false); }
+    // Whether the call's cancel flag is set.
+    bool flagged() const { return cancel_.cancelled && cancel_.cancelled->load(); }
     // With `present` (the client is known to be there) only the cancel flag is read.
-    bool should_stop(bool present) const {
-        if (present) return cancel_.cancelled && cancel_.cancelled->load();
-        return cancel_.should_abort();
-    }
+    bool should_stop(bool present) const { return present ? flagged() : cancel_.should_abort(); }
 
 private:
     const utils::HttpRequestCancel& cancel_;
@@ -226,6 +224,8 @@ public:
         : sink_(sink),
           options_(options),
           client_(options.cancel, options.writes_reach_client),
+          watch_(options.converted ? options.converted->client : sink, options.cancel, options.client,
+                 options.converted ? options.converted->probe : kEventStreamProbe),
           tee_(usable_tee(sink, options.tee)),
           out_(tee_ ? tee_->next() : sink) {}
 
@@ -240,7 +240,6 @@ private:
     // A repaired piece to the client and the line reader.
     bool pass_on(std::string_view text);
     bool should_abort();
-    bool should_probe_client();
     void on_line(std::string_view line);
     void read_data_value(std::string_view value);
     Outcome classify(const TransferEnd& end);
@@ -257,6 +256,8 @@ private:
     httplib::DataSink& sink_;
     const StreamingProxy::SseOptions& options_;
     ClientCheck client_;
+    // Probes where the client reads: sink_, or the converted stream's client.
+    StreamClientWatch watch_;
     const SinkTee* tee_;      // sink_'s, when it is a tee
     httplib::DataSink& out_;  // where the child's bytes go: the tee's next sink, else sink_
     Clock::time_point start_ = Clock::now();
@@ -275,8 +276,6 @@ private:
     bool response_produced_ = false;
     bool backend_error_seen_ = false;
     bool between_events_ = true;
-    bool client_probed_ = false;
-    Clock::time_point client_asked_{};  // the last look at the client's connection
     bool head_sent_ = false;
     std::string failure_;  // the transport failure that marked the call failed
     std::string error_body_;
@@ -380,9 +379,9 @@ bool SseRelay::pass_on(std::string_view text) {
 }
 
 // Asked by the HTTP client once per wake-up while the transfer runs; also
-// drives the keep-alives. Until a write tells that the client is there, its
-// connection is looked at once per slice at most: the wake-ups for the reply's
-// head and first bytes come within a slice of the request.
+// drives the keep-alives. Until a write tells that the client is there, the
+// watch looks at its connection once per slice at most: the wake-ups for the
+// reply's head and first bytes come within a slice of the request.
 bool SseRelay::should_abort() {
     // First asked once the request is on its way to the child: the client's
     // head, if the front held it, goes now rather than before that request.
@@ -391,36 +390,27 @@ bool SseRelay::should_abort() {
         if (options_.client) options_.client->send_held_head();
     }
     const auto now = std::exchange(arrival_unused_, false) ? last_activity_ : Clock::now();
-    const bool told = client_.told();
-    const bool ask = !told && now - client_asked_ >= kClientAskInterval;
-    if (ask) client_asked_ = now;
-    if (client_.should_stop(!ask)) return true;
+    // The converted stream's watch holds the call's cancel, which may lack this relay's flag.
+    if (options_.converted && client_.flagged()) return true;
+    const bool keepalives = options_.keepalive_interval_ms > 0 && captured_status_ == 200;
+    // A comment goes only between events, where the client skips it.
+    const bool between = between_events_ && lines_.pending().empty();
+    const bool due =
+        keepalives && between && now - last_activity_ >= std::chrono::milliseconds(options_.keepalive_interval_ms);
+    // A converter writes its client whole events or lines only: it stands between them.
+    if (!options_.converted) watch_.between_events(between);
+    // A keep-alive that is due asks the client as the probe would.
+    const StreamClientWatch::Look look = watch_.look(now, client_.told(), keepalives && !due);
+    if (look == StreamClientWatch::Look::Gone) return true;
+    if (look == StreamClientWatch::Look::Probed) last_activity_ = now;
     if (stall_limit_.count() > 0 && now - last_event_ >= stall_limit_) {
         stalled_ = true;
         return true;
     }
-    if (ask && sink_.is_writable && !sink_.is_writable()) return true;
-    if (options_.keepalive_interval_ms <= 0 || captured_status_ != 200) return false;
-    // A comment goes only between events, where the client skips it.
-    if (!between_events_ || !lines_.pending().empty()) return false;
-    const bool due = now - last_activity_ >= std::chrono::milliseconds(options_.keepalive_interval_ms);
-    const bool probe = !due && ask && should_probe_client();
-    if (!due && !probe) return false;
-    if (!sink_.write(kKeepAlive, sizeof(kKeepAlive) - 1)) return true;
+    if (!due) return false;
+    if (!sink_.write(kEventStreamProbe.data(), kEventStreamProbe.size())) return true;
     last_activity_ = now;
-    // Over loopback the reset is back before the write returns.
-    return probe && sink_.is_writable && !sink_.is_writable();
-}
-
-// A client that closed its side of the connection may be gone or may only
-// have stopped sending; one keep-alive tells, at once rather than at the
-// child's next event: a peer that is gone answers it with a reset.
-bool SseRelay::should_probe_client() {
-    if (client_probed_) return false;
-    const ClientProbe* client = options_.client;
-    if (!client || !client->input_closed()) return false;
-    client_probed_ = true;
-    return true;
+    return false;
 }
 
 // Whole lines, never chunks, are inspected, so a marker or event split
@@ -634,19 +624,19 @@ void ByteRelay::report_error_status(int status) {
 }  // namespace
 
 StreamClientWatch::StreamClientWatch(httplib::DataSink& sink, const utils::HttpRequestCancel& cancel,
-                                     ClientProbe* client, bool event_stream)
-    : sink_(sink), cancel_(cancel), client_(client), between_events_(event_stream) {}
+                                     ClientProbe* client, std::string_view probe)
+    : sink_(sink), cancel_(cancel), client_(client), probe_(probe) {}
 
 bool StreamClientWatch::write(const char* data, size_t length) {
     if (length == 0) return true;
     // The last three bytes tell whether the last line ended is an empty one, which ends an event.
-    tail_.append(data + length - std::min<size_t>(length, 3), std::min<size_t>(length, 3));
-    if (tail_.size() > 3) tail_.erase(0, tail_.size() - 3);
-    std::string_view rest = tail_;
+    for (const char c : std::string_view(data, length).substr(length - std::min<size_t>(length, 3)))
+        tail_ = {tail_[1], tail_[2], c};
+    std::string_view rest(tail_.data(), tail_.size());
     const auto line_end = [](char c) { return c == '\n' || c == '\r'; };
     if (rest.ends_with("\r\n")) {
         rest.remove_suffix(2);
-    } else if (!rest.empty() && line_end(rest.back())) {
+    } else if (line_end(rest.back())) {
         rest.remove_suffix(1);
     } else {
         rest = {};
@@ -655,18 +645,18 @@ bool StreamClientWatch::write(const char* data, size_t length) {
     return sink_.write(data, length);
 }
 
-bool StreamClientWatch::client_gone(bool may_comment) {
-    if (cancel_.cancelled && cancel_.cancelled->load()) return true;
-    const auto now = Clock::now();
-    if (now - asked_ < kClientAskInterval) return false;
+StreamClientWatch::Look StreamClientWatch::look(Clock::time_point now, bool present, bool may_probe) {
+    if (cancel_.cancelled && cancel_.cancelled->load()) return Look::Gone;
+    if (present || now - asked_ < kClientAskInterval) return Look::Stay;
     asked_ = now;
-    if (cancel_.should_abort()) return true;
-    if (sink_.is_writable && !sink_.is_writable()) return true;
-    if (probed_ || !may_comment || !between_events_ || !client_ || !client_->input_closed()) return false;
+    if (cancel_.should_abort()) return Look::Gone;
+    if (sink_.is_writable && !sink_.is_writable()) return Look::Gone;
+    if (probed_ || probe_.empty() || !may_probe || !between_events_ || !client_ || !client_->input_closed())
+        return Look::Stay;
     probed_ = true;
-    if (!sink_.write(kKeepAlive, sizeof(kKeepAlive) - 1)) return true;
+    if (!sink_.write(probe_.data(), probe_.size())) return Look::Gone;
     // Over loopback the reset is back before the write returns.
-    return sink_.is_writable && !sink_.is_writable();
+    return sink_.is_writable && !sink_.is_writable() ? Look::Gone : Look::Probed;
 }
 
 void StreamingProxy::forward_sse_stream(const std::string& url, const std::string& body, httplib::DataSink& sink,

@@ -26,6 +26,7 @@ namespace nimbo {
 
 class ClientProbe;
 class SinkTee;
+struct ConvertedStream;
 
 // Thrown by forward_sse_stream when the child sent no event (tokens or its
 // end) for the stall limit, whatever comments it sent meanwhile, or nothing
@@ -117,6 +118,8 @@ public:
         // Set once the caller ends the stream itself through `cancel`: the
         // cancelled transfer then throws BackendStreamEnded. May be null.
         const std::atomic<bool>* ended = nullptr;
+        // CallRecord::converted: where the look at the client probes. May be null.
+        const ConvertedStream* converted = nullptr;
     };
 
     struct ByteStreamOptions {
@@ -148,30 +151,60 @@ public:
                                     const ByteStreamOptions& options);
 };
 
-// The look at a streamed answer's client for a transfer these relays do not
-// run (a cloud provider's), asked once per wake-up of that transfer, by the
-// rule the relays follow: the call's cancel at most once per slice, and once
-// the client has closed its sending side (gone, or only done sending), one
-// keep-alive comment where the answer stands between events, which a client
-// that is gone answers with a reset. The answer's bytes go through write().
+// The look at a streamed answer's client, asked once per wake-up of the
+// transfer that feeds it (a relay's, a cloud provider's): the call's cancel
+// flag at every look, the cancel's connection check and the sink's
+// writability at most once per slice, and once the client has closed its
+// sending side (gone, or only done sending), one probe where the answer
+// stands between events, which a client that is gone answers with a reset.
+// Whoever splits the answer's lines says where it stands; write() guesses it
+// from the last bytes, for a caller that splits none.
 class StreamClientWatch {
 public:
-    // `event_stream`: the answer is an event stream, where a comment may go.
-    StreamClientWatch(httplib::DataSink& sink, const utils::HttpRequestCancel& cancel, ClientProbe* client,
-                      bool event_stream);
+    using Clock = std::chrono::steady_clock;
 
+    // `probe`: the bytes that ask the client in the answer's format, such as
+    // a keep-alive comment of an event stream; empty: the answer has no place
+    // for one. They must outlive the watch.
+    StreamClientWatch(httplib::DataSink& sink, const utils::HttpRequestCancel& cancel, ClientProbe* client,
+                      std::string_view probe);
+
+    enum class Look : std::uint8_t {
+        Stay,    // the transfer goes on
+        Probed,  // it goes on, and the probe was written now
+        Gone,    // the client has gone, or the call was cancelled: the transfer stops
+    };
+    // `present`: a write since the last look told that the client is there,
+    // so that only the flag is read; `may_probe`: the caller allows the probe now.
+    Look look(Clock::time_point now, bool present = false, bool may_probe = true);
+    // Whether the answer stands between events, as its line splitter found.
+    void between_events(bool between) { between_events_ = between; }
+    // Writes the answer's bytes to the sink, finding where it stands from them.
     bool write(const char* data, size_t length);
-    // Whether the transfer should stop; `may_comment`: the caller allows a comment now.
-    bool client_gone(bool may_comment = true);
 
 private:
     httplib::DataSink& sink_;
     const utils::HttpRequestCancel& cancel_;
     ClientProbe* const client_;
-    bool between_events_;  // nothing written yet, or the bytes so far end an event
+    const std::string_view probe_;
+    bool between_events_ = true;  // nothing written yet, or the bytes so far end an event
     bool probed_ = false;
-    std::string tail_;  // the last bytes written
-    std::chrono::steady_clock::time_point asked_{};
+    std::array<char, 3> tail_{};  // the last bytes write() wrote, oldest first
+    Clock::time_point asked_{};
+};
+
+// The probe of an event stream: the relays' keep-alive comment.
+inline constexpr std::string_view kEventStreamProbe = ": ping\n\n";
+
+// A streamed answer converted on its way to its client (an Ollama or
+// Anthropic answer made of an OpenAI-style stream), as its converter tells the
+// relay that feeds it (CallRecord::converted): the client's own sink, to
+// which the converter writes whole events or lines only, and the probe in the
+// client's format. The relay's look at the client probes there: a comment
+// written to the sink the relay is handed would be converted away.
+struct ConvertedStream {
+    httplib::DataSink& client;
+    std::string_view probe;
 };
 
 // Reads the lines of a relayed event stream on the side (the router's stream

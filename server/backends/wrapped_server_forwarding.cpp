@@ -409,7 +409,8 @@ void WrappedServer::forward_streaming_request(const std::string& path, const std
                                                 .done_marker = path != "/v1/responses",
                                                 .long_strings = call.long_strings,
                                                 .tee = call.tee,
-                                                .ended = ended});
+                                                .ended = ended,
+                                                .converted = call.converted});
         } else {
             StreamingProxy::forward_byte_stream(url, body, sink,
                                                 {.stall_timeout_seconds = timeout_seconds,

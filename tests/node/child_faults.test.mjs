@@ -20,6 +20,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 
@@ -543,6 +544,59 @@ describe("a child that misbehaves on the wire", () => {
     const next = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
     assert.equal(next.status, 200, next.text);
     assert.equal(next.json.choices[0].message.content, "scripted", next.text);
+  });
+
+  test("goes silent while a stream's client leaves, and every door, converting or not, ends its request on the child", async () => {
+    const stats = async () => (await fetch(`http://127.0.0.1:${port}/control/stats`)).json();
+    const head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const chunk = (text) => `${Buffer.byteLength(text).toString(16)}\r\n${text}\r\n`;
+    const chat = `data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"hi"}}]}\n\n`;
+    const text = `data: {"id":"c","object":"text_completion","choices":[{"index":0,"text":"hi"}]}\n\n`;
+    // The child holds the request unanswered, or after one event, until its connection hangs up.
+    const silences = [
+      ["before any event", () => ({ hang: "on_request" })],
+      ["after an event", (event) => ({ raw: [head, chunk(event)], raw_end: "hold" })],
+    ];
+    const streamed = { model: CHAT_MODEL, messages, stream: true };
+    // [door, the child's path, its event, body]
+    const doors = [
+      ["an OpenAI chat", "/v1/chat/completions", chat, streamed],
+      ["a Responses stream", "/v1/responses", chat, { model: CHAT_MODEL, input: "hi", stream: true }],
+      ["an Ollama chat", "/v1/chat/completions", chat, streamed],
+      ["an Ollama generate", "/v1/completions", text, { model: CHAT_MODEL, prompt: "hi", stream: true }],
+      ["an Anthropic message", "/v1/chat/completions", chat, { ...streamed, max_tokens: 8 }],
+    ];
+    const routes = { "an Ollama chat": "/api/chat", "an Ollama generate": "/api/generate", "an Anthropic message": "/v1/messages" };
+    const { hostname, port: serverPort } = new URL(server.baseURL);
+    const late = [];
+    for (const [door, childPath, event, body] of doors) {
+      for (const [silence, script] of silences) {
+        const what = `${door}, ${silence}`;
+        await queue({ path: childPath, ...script(event) });
+        const { requests, hangups } = await stats();
+        const sent = http.request({ host: hostname, port: serverPort, path: routes[door] ?? childPath, method: "POST", headers: { "Content-Type": "application/json" } });
+        sent.on("error", () => {});
+        sent.on("response", (response) => response.on("data", () => {}).on("error", () => {}));
+        sent.end(JSON.stringify(body));
+        for (const until = Date.now() + 10000; (await stats()).requests === requests; await sleep(20))
+          assert.ok(Date.now() < until, `${what}: the child never got the request`);
+        // What the child sent reaches the client before it leaves.
+        await sleep(300);
+        const leftAt = process.hrtime.bigint() / 1000n;
+        sent.destroy();
+        let hangup;
+        for (const until = Date.now() + 5000; !hangup && Date.now() < until; await sleep(20)) {
+          const now = (await stats()).hangups;
+          if (now.length > hangups.length) hangup = now.at(-1);
+        }
+        const tookMs = hangup && Number(BigInt(hangup.t_us) - leftAt) / 1000;
+        if (!hangup) late.push(`${what}: still open 5 s after the client left`);
+        else if (tookMs >= 2000) late.push(`${what}: ended ${tookMs} ms after the client left`);
+      }
+    }
+    assert.deepEqual(late, [], "the child's requests that outlived their clients");
+    const next = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
+    assert.equal(next.status, 200, next.text);
   });
 
   test("publishes a metrics page with lines Prometheus cannot read, which the server's page leaves out", async () => {

@@ -244,6 +244,12 @@ test("a stalled provider stream whose client leaves ends its provider request an
     ["an OpenAI completion", "/completions", [openai], "/v1/completions", { model: MODEL, prompt: "Hi", stream: true }],
     ["an Anthropic-style relay, before any event", "/messages", [], "/v1/messages", relayed],
     ["an Anthropic-style relay, after an event", "/messages", [anthropic], "/v1/messages", relayed],
+    // Converted from the provider's OpenAI-style stream, which the client never sees.
+    ["an Ollama chat, before any event", "/chat", [], "/api/chat", streamed],
+    ["an Ollama chat, after an event", "/chat", [openai], "/api/chat", streamed],
+    ["an Ollama generate", "/completions", [openai], "/api/generate", { model: MODEL, prompt: "Hi", stream: true }],
+    ["an Anthropic message, before any event", "/chat", [], "/v1/messages", streamed],
+    ["an Anthropic message, after an event", "/chat", [openai], "/v1/messages", streamed],
   ];
   const clients = 4;
   await client.chat.completions.create(request);

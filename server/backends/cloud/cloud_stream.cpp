@@ -60,13 +60,16 @@ enum class HeldStop { None, FailureLogged, TooLarge };
 
 // The state of one event-stream relay; the transfer's chunk callback owns it.
 struct EventRelay {
-    StreamClientWatch& client;  // the client's sink, written through
+    httplib::DataSink& client;
+    // Told where the answer stands; null when a converter writes the client itself.
+    StreamClientWatch* watch = nullptr;
     bool strip_usage_chunks = false;
     int status = 200;
     HeldStop stop = HeldStop::None;
     bool first_chunk = true;
     bool is_event_stream = false;
     bool saw_done = false;
+    bool line_empty = true;  // the last line read was empty: it ended an event
     bool first_data_seen = false;
     double time_to_first_token = 0;
     Clock::time_point stream_start = Clock::now();
@@ -75,6 +78,7 @@ struct EventRelay {
     UsageCounters usage{};
 
     void read_line(const std::string& line) {
+        line_empty = line.empty();
         usage.update_from_line(line);
         if (is_done_line(line)) saw_done = true;
     }
@@ -95,17 +99,27 @@ struct EventRelay {
         }
         if (!strip_usage_chunks) {
             lines.feed(chunk, [this](std::string_view line) { read_line(std::string(line)); });
+            tell_where();
             return client.write(data, length);
         }
         bool ok = true;
+        bool written = false;
         lines.feed(chunk, [&](std::string_view view) {
             const std::string line(view);
             read_line(line);
             if (is_usage_only_chunk(line)) return;
+            written = true;
             const std::string text = line + "\n";
             if (!client.write(text.data(), text.size())) ok = false;
         });
+        // Only whole lines went: the answer ends where the last one written did.
+        if (written && watch) watch->between_events(line_empty);
         return ok;
+    }
+
+    // The chunk went whole: it ends between events when its last line ended one.
+    void tell_where() {
+        if (watch) watch->between_events(lines.pending().empty() && line_empty);
     }
 
     // An answer that is no event stream: a failure's only as far as it is
@@ -214,13 +228,16 @@ void CloudServer::relay_event_stream(const std::string& url, const std::string& 
                                      const utils::StreamOptions& options, bool strip_usage_chunks,
                                      httplib::DataSink& sink, const CallRecord& call,
                                      const TelemetryCallback& on_complete) const {
-    StreamClientWatch client(sink, call.cancel, call.client, true);
-    EventRelay relay{.client = client, .strip_usage_chunks = strip_usage_chunks};
+    const ConvertedStream* const converted = call.converted;
+    StreamClientWatch watch(converted ? converted->client : sink, call.cancel, call.client,
+                            converted ? converted->probe : kEventStreamProbe);
+    EventRelay relay{.client = sink, .watch = converted ? nullptr : &watch, .strip_usage_chunks = strip_usage_chunks};
     utils::StreamOptions relay_options = options;
     relay_options.on_status = [&relay](int status) { relay.status = status; };
     // A comment may go before the answer shows whether it is an event stream, and within one.
-    relay_options.should_cancel = [&relay, &client] {
-        return client.client_gone(relay.first_chunk || relay.is_event_stream);
+    relay_options.should_cancel = [&relay, &watch] {
+        return watch.look(Clock::now(), false, relay.first_chunk || relay.is_event_stream) ==
+               StreamClientWatch::Look::Gone;
     };
     utils::HttpResponse response;
     try {
@@ -268,9 +285,10 @@ void CloudServer::relay_event_stream(const std::string& url, const std::string& 
 void CloudServer::relay_raw(const std::string& url, const std::string& body, const utils::StreamOptions& options,
                             httplib::DataSink& sink, const CallRecord& call,
                             const TelemetryCallback& on_complete) const {
-    StreamClientWatch client(sink, call.cancel, call.client, false);
+    // A byte stream has no place for a probe.
+    StreamClientWatch client(sink, call.cancel, call.client, {});
     utils::StreamOptions relay_options = options;
-    relay_options.should_cancel = [&client] { return client.client_gone(); };
+    relay_options.should_cancel = [&client] { return client.look(Clock::now()) == StreamClientWatch::Look::Gone; };
     utils::HttpResponse response;
     try {
         response = utils::HttpClient::post_stream(

@@ -1,6 +1,7 @@
 #include "server/routes/anthropic/cloud_relay.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include <httplib.h>
@@ -162,7 +163,8 @@ void relay_cloud_stream(const CloudRelayRequest& relay, const std::string& model
                         const CallRecord& call) {
     StreamRelayState state;
     const auto client_writable = [&sink] { return !sink.is_writable || sink.is_writable(); };
-    StreamClientWatch client(sink, call.cancel, call.client, true);
+    // The provider's bytes pass unsplit: the watch finds where they stand.
+    StreamClientWatch client(sink, call.cancel, call.client, kEventStreamProbe);
     const auto on_chunk = [&state, &client](const char* data, std::size_t length) {
         if (state.status == 200) return client.write(data, length);
         state.error_body.append(data, std::min(length, kRelayErrorBodyLimit - state.error_body.size()));
@@ -175,7 +177,9 @@ void relay_cloud_stream(const CloudRelayRequest& relay, const std::string& model
         state.status = status;
         state.got_status = true;
     };
-    options.should_cancel = [&client] { return client.client_gone(); };
+    options.should_cancel = [&client] {
+        return client.look(std::chrono::steady_clock::now()) == StreamClientWatch::Look::Gone;
+    };
     // A client that has gone is told nothing.
     const auto report = [&](int status, const std::string& detail) {
         if (client_writable()) write_relay_stream_error(sink, model, status, detail);

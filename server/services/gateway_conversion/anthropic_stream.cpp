@@ -8,10 +8,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/backends/streaming_proxy.h"
 #include "server/core/backend_replies.h"
 #include "server/core/error_bodies.h"
 #include "server/services/gateway_conversion/anthropic_message_id.h"
 #include "server/services/gateway_conversion/anthropic_response.h"
+#include "server/services/gateway_conversion/openai_stream_relay.h"
 #include "server/services/gateway_conversion/sse_lines.h"
 #include "server/utils/json/json_count.h"
 #include "server/utils/log/log.h"
@@ -266,7 +268,7 @@ void stream_anthropic_from_openai(const std::string& body, httplib::DataSink& cl
     relay.write = [&converter](const char* data, std::size_t length) { return converter.write(data, length); };
     relay.is_writable = client.is_writable;
     relay.done = [&converter] { converter.done(); };
-    backend_stream(body, relay, call);
+    run_converted_stream(body, relay, client, kEventStreamProbe, backend_stream, call);
 }
 
 StreamProducer make_anthropic_stream_producer(StreamProducer backend_stream, std::string model,

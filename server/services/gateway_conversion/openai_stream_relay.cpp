@@ -2,12 +2,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/backends/call_record.h"
+#include "server/backends/streaming_proxy.h"
 #include "server/services/gateway_conversion/sse_lines.h"
 #include "server/utils/json/json_count.h"
+#include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo {
@@ -17,6 +21,9 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kLoggedErrorBytes = 65536;
+// A line holds one compact JSON value: a blank before the next one is all a
+// client reads where it reads lines as JSON.
+constexpr std::string_view kNdjsonProbe = " ";
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -107,6 +114,14 @@ void relay_openai_stream(const std::string& body, httplib::DataSink& client, con
     sink.write = [&relay](const char* data, std::size_t length) { return relay.write(data, length); };
     sink.is_writable = client.is_writable;
     sink.done = [&relay] { relay.done(); };
+    run_converted_stream(body, sink, client, kNdjsonProbe, backend_stream, call);
+}
+
+void run_converted_stream(const std::string& body, httplib::DataSink& sink, httplib::DataSink& client,
+                          std::string_view probe, const StreamProducer& backend_stream, CallRecord& call) {
+    const ConvertedStream converted{client, probe};
+    const ConvertedStream* const outer = std::exchange(call.converted, &converted);
+    const utils::ScopeExit restore([&call, outer] { call.converted = outer; });
     backend_stream(body, sink, call);
 }
 

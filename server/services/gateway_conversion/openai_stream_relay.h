@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,6 +28,13 @@ using FinalLineMaker = std::function<nlohmann::json(std::int32_t prompt_tokens, 
 // and skipped. Whatever backend_stream throws reaches the caller.
 void relay_openai_stream(const std::string& body, httplib::DataSink& client, const ChunkMapper& map_chunk,
                          const FinalLineMaker& final_line, const StreamProducer& backend_stream, CallRecord& call);
+
+// Runs backend_stream with the body and `sink`, a converter's, which writes
+// `client` whole events or lines only, telling the relays that feed it to ask
+// the client whether it is still there with `probe`, in the client's format
+// (CallRecord::converted): a comment they would write to `sink` is converted away.
+void run_converted_stream(const std::string& body, httplib::DataSink& sink, httplib::DataSink& client,
+                          std::string_view probe, const StreamProducer& backend_stream, CallRecord& call);
 
 // The backend request of a converted stream: "stream" true, and the backend
 // asked for its usage chunk (OpenAI's "stream_options"."include_usage"), so
