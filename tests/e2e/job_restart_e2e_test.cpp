@@ -31,6 +31,7 @@
 
 namespace {
 
+using nimbo::testing::kFreedMemoryReturned;
 using nimbo::testing::Nimbarid;
 using nimbo::testing::read_file;
 using nimbo::testing::ScopedTempDir;
@@ -115,11 +116,6 @@ protected:
     std::filesystem::path config_ = dir_ / "config";
     int port_ = 0;
 };
-
-// The sanitizer's allocator gives freed memory back at once, as the C library's does with large blocks, so
-// that the resident set shows what the server keeps.
-const std::map<std::string, std::string> kFreedMemoryReturned = {
-    {"ASAN_OPTIONS", "detect_leaks=1:exitcode=23:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
 
 // What the last write of a server killed during step "b" of a job holds: the
 // job and its step running, and a job removed while it ran.

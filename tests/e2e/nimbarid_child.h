@@ -36,6 +36,11 @@ struct StandardStreams {
     int err = kOwn;
 };
 
+// The sanitizer's allocator gives freed memory back at once, as the C library's does with large blocks, so
+// that the resident set shows what the server keeps (an extra_env for Nimbarid).
+inline const std::map<std::string, std::string> kFreedMemoryReturned = {
+    {"ASAN_OPTIONS", "detect_leaks=1:exitcode=23:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+
 // One nimbarid child with its output in files of a private directory.
 class Nimbarid {
 public:

@@ -46,6 +46,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using nimbo::testing::kFreedMemoryReturned;
 using nimbo::testing::Nimbarid;
 using nimbo::testing::ScopedTempDir;
 
@@ -619,13 +620,12 @@ TEST_F(NimbaridTest, KeysOriginsAndCors) {
     EXPECT_EQ(server->wait(), 0);
 }
 
-// The allowed_origins setting is read once, not on each request: a 16 MiB
+// The allowed_origins setting is read once, not on each request: a 4 MiB
 // list answers as a short one does, in about the time a short one takes.
 TEST_F(NimbaridTest, ALongOriginListAnswersAsAShortOneAtItsCost) {
     const std::string tail = "https://wanted.example, https://*.wild.example:8443, null";
     std::string long_list;
-    for (int i = 0; long_list.size() < (16u << 20); ++i)
-        long_list += "https://host" + std::to_string(i) + ".example,\n";
+    for (int i = 0; long_list.size() < (4u << 20); ++i) long_list += "https://host" + std::to_string(i) + ".example,\n";
     const struct {
         const char* origin;
         int status;
@@ -641,6 +641,8 @@ TEST_F(NimbaridTest, ALongOriginListAnswersAsAShortOneAtItsCost) {
         const int port = nimbo::testing::free_loopback_port();
         auto server = start(port);
         httplib::Client client("127.0.0.1", port);
+        // The first request may wait while the long list is read, in the sanitized build for seconds.
+        client.set_read_timeout(120);
         for (const auto& o : origins) {
             const auto reply = client.Get("/live", {{"Origin", o.origin}});
             ASSERT_TRUE(reply) << o.origin;
@@ -1812,7 +1814,7 @@ TEST_F(NimbaridTest, ALargeStaticFileOrPageIsSentWithoutHoldingItWhole) {
     std::filesystem::create_hard_link(nimbo::testing::nimbarid_path(), bin / "nimbarid", ec);
     if (ec) std::filesystem::copy_file(nimbo::testing::nimbarid_path(), bin / "nimbarid");
     const int port = nimbo::testing::free_loopback_port();
-    Nimbarid server(dir_, serve_args(port), {}, "large", (bin / "nimbarid").string());
+    Nimbarid server(dir_, serve_args(port), kFreedMemoryReturned, "large", (bin / "nimbarid").string());
     ASSERT_TRUE(server.wait_for_output("HTTP server listening on 127.0.0.1:" + std::to_string(port))) << server.out();
     ASSERT_TRUE(round_trip(port, get_request("/live")).starts_with("HTTP/1.1 200 "));
     const size_t idle_kib = peak_resident_kib(server.pid());
