@@ -162,8 +162,10 @@ int run(int argc, char** argv) {
     if (!folders.busy_dir().empty()) return refuse_held_folders(*config, folders);
     nimbo::backends::warn_missing_bin_settings();
     // What a crash or a kill of an earlier run left: the temporary file of a
-    // save it cut off, and children that still hold their ports.
-    nimbo::utils::remove_stale_temp_files(nimbo::utils::get_config_dir());
+    // save it cut off (the cache directory holds saved documents too), and
+    // children that still hold their ports.
+    for (const std::string& folder : {nimbo::utils::get_config_dir(), nimbo::utils::get_cache_dir()})
+        nimbo::utils::remove_stale_temp_files(folder);
     nimbo::utils::ProcessManager::end_orphaned_port_holders();
     // Each waiting client holds a descriptor, and a thousand of them must not
     // turn new ones away.

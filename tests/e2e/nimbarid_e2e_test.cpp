@@ -506,16 +506,33 @@ TEST_F(NimbaridTest, TheIPv6WildcardHostTakesIPv4OnEveryPort) {
 }
 
 TEST_F(NimbaridTest, StartUpRemovesTheTemporaryFilesOfSavesThatWereCutOff) {
-    // What a kill during a save of the options leaves in the configuration directory.
-    const auto config = dir_ / "config";
-    std::filesystem::create_directories(config);
-    const auto stale = config / "recipe_options.json.tmp.140234876543232.98765.9400";
-    std::ofstream(stale) << R"({"user.m": {"ctx_)";
-    std::ofstream(config / "recipe_options.json") << R"({"user.m": {"ctx_size": 4096}})";
+    // What a kill during a save leaves beside the document, in each folder the server saves into:
+    // the model options in the configuration directory, the GGUF facts in the cache directory.
+    struct Case {
+        const char* folder;
+        const char* document;
+        const char* saved;
+        const char* cut;
+    };
+    const Case cases[] = {
+        {"config", "recipe_options.json", R"({"user.m": {"ctx_size": 4096}})", R"({"user.m": {"ctx_)"},
+        {"cache", "gguf_facts.bin", "facts", "fa"},
+    };
+    std::vector<std::filesystem::path> stale;
+    for (const Case& c : cases) {
+        const auto folder = dir_ / c.folder;
+        std::filesystem::create_directories(folder);
+        stale.push_back(folder / (std::string(c.document) + ".tmp.140234876543232.98765.9400"));
+        std::ofstream(stale.back()) << c.cut;
+        std::ofstream(folder / c.document) << c.saved;
+    }
     auto server = start(nimbo::testing::free_loopback_port());
-    EXPECT_FALSE(std::filesystem::exists(stale));
-    EXPECT_EQ(nimbo::testing::read_file(config / "recipe_options.json"), R"({"user.m": {"ctx_size": 4096}})");
-    EXPECT_NE(server->out().find("recipe_options.json.tmp.140234876543232.98765.9400"), std::string::npos);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = stale[i].filename().string();
+        EXPECT_FALSE(std::filesystem::exists(stale[i])) << stale[i];
+        EXPECT_NE(server->out().find(name), std::string::npos) << name;
+    }
+    EXPECT_EQ(nimbo::testing::read_file(dir_ / "config" / "recipe_options.json"), cases[0].saved);
 }
 
 TEST_F(NimbaridTest, SecondInstanceOnBusyPortExitsWithOne) {
