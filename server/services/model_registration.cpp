@@ -216,7 +216,7 @@ std::string ModelRegistrationService::register_model_definition(const ServerCont
         if (const std::string problem = models::stored_options_problem(body); !problem.empty())
             throw std::invalid_argument(problem);
         // A checkpoint the recipe refuses itself is refused later, in the recipe's words, before anything is stored.
-        if (const std::string problem = models::definition_checkpoint_problem(body);
+        if (const std::string problem = models::definition_checkpoint_problem(body, local_import ? "local_upload" : "");
             !problem.empty() && !recipe_refuses_main_checkpoint(recipe, body))
             throw std::invalid_argument(models::model_error_message(name, problem));
     }

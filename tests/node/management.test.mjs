@@ -5,8 +5,10 @@
 // unload and a delete; a pull run as a server-owned job, paused,
 // resumed and listed; a blocking pull whose client goes stops its download;
 // a checkpoint outside the model cache is refused with nothing stored, and a
-// row stored with one by hand is deleted or replaced; a delete while the
-// model loads leaves it neither listed nor loaded.
+// row stored with one by hand is deleted or replaced; a repository id whose
+// cache folder another id could share is refused at every door, and a stored
+// one is left out with its files kept; a delete while the model loads leaves
+// it neither listed nor loaded.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -281,6 +283,90 @@ test("a user_models.json row whose checkpoint is never offered is deleted, or re
     for (const key of ["Again", "Pulled"]) assert.equal(rows[key].checkpoint, "org/tiny-GGUF:Q4_0", key);
     const { data } = await (await fetch(`${old.baseURL}/v1/models?show_all=true`)).json();
     assert.equal(data.find((entry) => entry.id === "Pulled")?.downloaded, true, JSON.stringify(data));
+  } finally {
+    await old.stop();
+  }
+});
+
+// Repository ids whose cache folder another id would share, as the folder writes each '/' as "--"
+// (org/b--c-GGUF and org--b/c-GGUF are both models--org--b--c-GGUF): [definition, the refusal].
+const SHARED_FOLDER = [
+  [definition("Inner", "org/b--c-GGUF"),
+    "Model 'user.Inner': the checkpoint 'main' (org/b--c-GGUF:Q4_0) is not valid: 'org/b--c-GGUF' is not a valid " +
+    "repository id, as it has a segment holding '--', so its cache folder could be another repository's"],
+  [definition("Outer", "org--b/c-GGUF"),
+    "Model 'user.Outer': the checkpoint 'main' (org--b/c-GGUF:Q4_0) is not valid: 'org--b/c-GGUF' is not a valid " +
+    "repository id, as it has a segment holding '--', so its cache folder could be another repository's"],
+  [{ ...definition("Trail", "a-/b-GGUF"), source: "modelscope" },
+    "Model 'user.Trail': the checkpoint 'main' (a-/b-GGUF:Q4_0) is not valid: 'a-/b-GGUF' is not a valid " +
+    "repository id, as it has a segment that begins or ends with '-', so its cache folder could be another " +
+    "repository's"],
+  [{ model_name: "user.Lead", checkpoints: { main: "org/tiny-GGUF:Q4_0", mmproj: "a/-b-GGUF:mmproj.gguf" },
+    recipe: "llamacpp" },
+    "Model 'user.Lead': the checkpoint 'mmproj' (a/-b-GGUF:mmproj.gguf) is not valid: 'a/-b-GGUF' is not a " +
+    "valid repository id, as it has a segment that begins or ends with '-', so its cache folder could be " +
+    "another repository's"],
+];
+
+// The doors that take a new definition: [route, what the body adds].
+const DEFINITION_DOORS = [
+  ["/api/v1/models/register", {}],
+  ["/v1/pull", {}],
+  ["/v1/pull", { stream: true }],
+  ["/v1/pull", { stream: true, subscribe: false }],
+];
+
+test("a repository id whose cache folder another id could share is refused at every door, and nothing is stored", async () => {
+  for (const [route, extra] of DEFINITION_DOORS) {
+    for (const [body, error] of SHARED_FOLDER) {
+      assert.deepEqual(await post(route, { ...body, ...extra }), { status: 400, body: { error } }, route);
+    }
+  }
+  const names = SHARED_FOLDER.map(([body]) => body.model_name.slice("user.".length));
+  assert.deepEqual(Object.keys(userRows(server.dir)).filter((key) => names.includes(key)), []);
+  const asked = (await hub.requests()).filter((r) => /b--c|org--b|a-\/|\/-b/.test(r.repo ?? ""));
+  assert.deepEqual(asked, []);
+});
+
+test("a stored row whose repository shares a cache folder is left out, and a catalog's row on that folder cannot take its files", async () => {
+  const ONE = "1111111111111111111111111111111111111111";
+  const TWO = "2222222222222222222222222222222222222222";
+  const one = tinyChatModelBytes();
+  const two = Buffer.concat([one, Buffer.alloc(64)]);
+  hub.writeFile("org--b/c-GGUF", TWO, "tiny-Q4_0.gguf", two);
+  hub.writeFacts("org--b/c-GGUF", { refs: { main: TWO } });
+  const dir = fs.mkdtempSync(path.join(server.dir, "shared-"));
+  // One's files as an earlier nimbarid left them.
+  const folder = path.join(dir, ".cache", "huggingface", "hub", "models--org--b--c-GGUF");
+  fs.mkdirSync(path.join(folder, "snapshots", ONE), { recursive: true });
+  fs.mkdirSync(path.join(folder, "refs"));
+  fs.writeFileSync(path.join(folder, "refs", "main"), ONE);
+  fs.writeFileSync(path.join(folder, "snapshots", ONE, "tiny-Q4_0.gguf"), one);
+  const catalog = path.join(dir, "team.json");
+  fs.writeFileSync(catalog, JSON.stringify({ Two: { checkpoint: "org--b/c-GGUF:Q4_0", recipe: "llamacpp" } }));
+  const old = await startNimbarid({
+    dir,
+    env: hub.env,
+    config: { model_catalogs: [{ id: "team", path: catalog }] },
+    userModels: { One: { checkpoint: "org/b--c-GGUF:Q4_0", recipe: "llamacpp", source: "huggingface" } },
+  });
+  try {
+    const send = (route, body) => post(route, body, {}, old.baseURL);
+    const pulled = await send("/v1/pull", { model_name: "Two" });
+    // Left out of the set, the catalog's row is a name no pull knows.
+    assert.equal(pulled.status, 400, JSON.stringify(pulled.body));
+    assert.equal(pulled.body.code, "unknown_model", JSON.stringify(pulled.body));
+    const { data } = await (await fetch(`${old.baseURL}/v1/models?show_all=true`)).json();
+    assert.deepEqual(data.filter((entry) => ["One", "user.One", "Two"].includes(entry.id)), [], JSON.stringify(data));
+    const loaded = await send("/v1/load", { model_name: "user.One" });
+    assert.equal(loaded.status, 404, JSON.stringify(loaded.body));
+    assert.equal(loaded.body.error?.message,
+      "Model 'user.One' is not available on this system. The checkpoint 'main' (org/b--c-GGUF:Q4_0) names a " +
+      "repository whose cache folder could be another repository's, so this model is not offered.");
+    assert.deepEqual(fs.readdirSync(path.join(folder, "snapshots")), [ONE]);
+    assert.ok(fs.readFileSync(path.join(folder, "snapshots", ONE, "tiny-Q4_0.gguf")).equals(one));
+    assert.ok(userRows(dir).One, "the stored row is kept");
+    assert.ok(!(await hub.requests()).some((r) => r.repo === "org--b/c-GGUF"));
   } finally {
     await old.stop();
   }

@@ -111,7 +111,7 @@ std::string stored_options_problem(const json& definition) {
     return "";
 }
 
-std::string definition_checkpoint_problem(const json& definition) {
+std::string definition_checkpoint_problem(const json& definition, const std::string& source) {
     if (!definition.is_object()) return "";
     ModelInfo model;
     try {
@@ -120,9 +120,13 @@ std::string definition_checkpoint_problem(const json& definition) {
         // A checkpoint that is no text: the model set cannot read the row either.
         return e.what();
     }
-    for (const auto& [role, checkpoint] : model.checkpoints)
-        if (const std::string reason = unsafe_checkpoint_reason(checkpoint); !reason.empty())
-            return "the checkpoint '" + role + "' (" + checkpoint + ") is not valid: " + reason;
+    const bool hub = checkpoints_name_hub_repositories(string_member(definition, "recipe"),
+                                                       source.empty() ? string_member(definition, "source") : source);
+    for (const auto& [role, checkpoint] : model.checkpoints) {
+        std::string reason = unsafe_checkpoint_reason(checkpoint);
+        if (reason.empty() && hub) reason = shared_cache_folder_reason(checkpoint);
+        if (!reason.empty()) return "the checkpoint '" + role + "' (" + checkpoint + ") is not valid: " + reason;
+    }
     return "";
 }
 
@@ -132,7 +136,7 @@ std::pair<std::string, json> user_model_entry(const std::string& name, const jso
         throw InvalidModelDefinitionError(problem);
     if (const std::string problem = stored_options_problem(definition); !problem.empty())
         throw InvalidModelDefinitionError(model_error_message(name, problem));
-    if (const std::string problem = definition_checkpoint_problem(definition); !problem.empty())
+    if (const std::string problem = definition_checkpoint_problem(definition, source); !problem.empty())
         throw InvalidModelDefinitionError(model_error_message(name, problem));
     const std::string recipe = string_member(definition, "recipe");
     const std::string bare = strip_user_prefix(name);
@@ -335,7 +339,7 @@ std::string ModelIngest::unusable_row_problem(const std::string& name) const {
     const auto it = documents.user->find(strip_user_prefix(name));
     if (it == documents.user->end()) return "";
     if (std::string problem = row_field_problem(*it); !problem.empty()) return problem;
-    return definition_checkpoint_problem(*it);
+    return definition_checkpoint_problem(*it, "");
 }
 
 bool ModelIngest::holds_unusable_row(const std::string& name) const { return !unusable_row_problem(name).empty(); }

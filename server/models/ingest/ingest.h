@@ -182,9 +182,11 @@ std::string registration_name_problem(const std::string& name);
 // load, which judges it by the admin's setting of that time.
 std::string stored_options_problem(const nlohmann::json& definition);
 // Why a definition's checkpoints could never be offered: the first one whose
-// repository id or variant names a file outside the model cache, and what is
-// wrong with it; empty when none does.
-std::string definition_checkpoint_problem(const nlohmann::json& definition);
+// repository id or variant names a file outside the model cache, or whose
+// repository could share another's cache folder (checkpoint_path_problem's
+// rules), and what is wrong with it; empty when none does. The source is the
+// one the row will carry; empty for the definition's own "source".
+std::string definition_checkpoint_problem(const nlohmann::json& definition, const std::string& source);
 
 // (bare name, row) of a definition: the row keys it carries, its recipe
 // options, derived labels, "suggested" true and the source when given.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string_view>
 
+#include "nimbo/model_origin.h"
 #include "server/config/runtime_config.h"
 #include "server/model_registry/model_registry.h"
 #include "server/models/store/name_index.h"
@@ -85,6 +87,21 @@ std::string path_fault(const std::string& path) {
     return forbidden_byte ? "holds a control character or a ':'" : std::string();
 }
 
+// How a repository id could share its cache folder with another id, as a
+// clause; empty when it cannot. The folder writes each '/' as "--", so only
+// segments free of "--" and of a '-' at either end keep the split readable.
+std::string shared_folder_fault(const std::string& repository) {
+    for (size_t start = 0;;) {
+        const size_t end = repository.find('/', start);
+        const std::string_view segment =
+            std::string_view(repository).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (segment.find("--") != std::string_view::npos) return "has a segment holding '--'";
+        if (segment.starts_with('-') || segment.ends_with('-')) return "has a segment that begins or ends with '-'";
+        if (end == std::string::npos) return {};
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 bool is_safe_checkpoint_variant(const std::string& variant) {
@@ -103,11 +120,29 @@ std::string unsafe_checkpoint_reason(const std::string& checkpoint) {
     return {};
 }
 
+bool checkpoints_name_hub_repositories(const std::string& recipe, const std::string& source) {
+    return !is_local_source(source) && backends::recipe_trait(recipe, &backends::RecipeDef::hub_checkpoints, true);
+}
+
+std::string shared_cache_folder_reason(const std::string& checkpoint) {
+    if (!is_repo_checkpoint(checkpoint)) return {};
+    const std::string repository = checkpoint_repo(checkpoint);
+    if (const std::string fault = shared_folder_fault(repository); !fault.empty())
+        return "'" + repository + "' is not a valid repository id, as it " + fault +
+               ", so its cache folder could be another repository's";
+    return {};
+}
+
 std::string checkpoint_path_problem(const ModelInfo& model) {
+    const bool hub = checkpoints_name_hub_repositories(model.recipe, model.source);
     for (const auto& [role, checkpoint] : model.checkpoints) {
-        if (unsafe_checkpoint_reason(checkpoint).empty()) continue;
-        return "The checkpoint '" + role + "' (" + checkpoint +
-               ") names a file outside the model cache, so this model is not offered.";
+        if (!unsafe_checkpoint_reason(checkpoint).empty())
+            return "The checkpoint '" + role + "' (" + checkpoint +
+                   ") names a file outside the model cache, so this model is not offered.";
+        if (hub && !shared_cache_folder_reason(checkpoint).empty())
+            return "The checkpoint '" + role + "' (" + checkpoint +
+                   ") names a repository whose cache folder could be another repository's, so this model is not "
+                   "offered.";
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #include "server/models/store/host_fit_filter.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -155,6 +157,37 @@ TEST(HostFitFilter, RepositoryCheckpointsMustStayInsideTheCache) {
     EXPECT_EQ(unsafe_checkpoint_reason("org/repo:sub/" + long_segment),
               "the variant 'sub/" + long_segment +
                   "' has a segment longer than 255 bytes, so it names no file of the repository");
+}
+
+TEST(HostFitFilter, HubRepositoriesKeepACacheFolderOfTheirOwn) {
+    // The folder writes each '/' as "--": org/b--c and org--b/c would share models--org--b--c.
+    // (checkpoint, recipe, source, why the model is left out; empty when it is kept)
+    const char* const shared = "names a repository whose cache folder could be another repository's";
+    const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
+        {"org/b-c.d_e:Q4_0", "llamacpp", "huggingface", ""},
+        {"org/b--c:Q4_0", "llamacpp", "huggingface", shared},
+        {"org--b/c:Q4_0", "llamacpp", "modelscope", shared},
+        {"a-/b:Q4_0", "llamacpp", "", shared},
+        {"a/-b", "whispercpp", "huggingface", shared},
+        {"org/repo:sub--dir/x--y.gguf", "llamacpp", "huggingface", ""},          // a variant names a file, not a folder
+        {"models--Mine/snapshots/c/mine.gguf", "llamacpp", "local_upload", ""},  // a local import's own folder
+        {"models--x/y.gguf", "llamacpp", "local_path", ""},
+        {"vendor/model--large-", "cloud", "", ""},  // a provider's model id
+    };
+    for (const auto& [checkpoint, recipe, source, reason] : cases) {
+        ModelInfo m = model("m", 1, recipe);
+        m.source = source;
+        m.checkpoints["main"] = checkpoint;
+        EXPECT_NE(checkpoint_path_problem(m).find(reason), std::string::npos) << checkpoint;
+        EXPECT_EQ(checkpoint_path_problem(m).empty(), std::string(reason).empty()) << checkpoint;
+    }
+    EXPECT_EQ(shared_cache_folder_reason("org/b--c:Q4_0"),
+              "'org/b--c' is not a valid repository id, as it has a segment holding '--', so its cache folder "
+              "could be another repository's");
+    EXPECT_EQ(shared_cache_folder_reason("a/-b"),
+              "'a/-b' is not a valid repository id, as it has a segment that begins or ends with '-', so its cache "
+              "folder could be another repository's");
+    EXPECT_EQ(shared_cache_folder_reason("/abs/models--x/y.gguf"), "");
 }
 
 // The machine as a probe reads it: RAM given in the system-information text.
