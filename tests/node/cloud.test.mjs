@@ -23,7 +23,9 @@ let client;
 
 before(async () => {
   provider = await startCloudProvider();
-  server = await startNimbarid({ env: provider.env });
+  // Under AddressSanitizer freed blocks stay resident in its quarantine: without it the peak shows what the server holds.
+  const asan = [process.env.ASAN_OPTIONS, "quarantine_size_mb=0"].filter(Boolean).join(":");
+  server = await startNimbarid({ env: { ...provider.env, ASAN_OPTIONS: asan } });
   const installed = await fetch(`${server.baseURL}/v1/install`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
@@ -190,6 +192,63 @@ test("a provider's answer is held only up to its bound at every door, and a fail
   } finally {
     await provider.control("POST", "config", { models: [{ id: "gpt-4o-mini" }] });
     await post("/v1/cloud/auth", { provider: "acme", api_key: provider.key });
+  }
+});
+
+test("answers that each fit but together pass their bound fail past it at every door, and a small one is served", async () => {
+  const installed = await post("/v1/install", {
+    backend: "cloud",
+    provider: "anth",
+    base_url: provider.baseURL,
+    api_key: provider.key,
+    wire_format: "anthropic",
+  });
+  assert.equal(installed.status, 200, installed.text);
+  const MiB = 1 << 20;
+  const together = 128 * MiB;
+  const piece = "x".repeat(1 << 16);
+  const peakMiB = () =>
+    Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.child.pid}/status`, "utf8"))[1]) / 1024;
+  const pastBudget = new RegExp(`held together past ${together} bytes`);
+  // Sixteen answers of 20 MiB: each within its own bound of 64 MiB, 320 MiB together.
+  const answers = 16;
+  const answerMiB = 20;
+  // [door, provider path, route, body]
+  const doors = [
+    ["a reply", "/chat", "/v1/chat/completions", request],
+    ["a stream that is no event stream", "/chat", "/v1/chat/completions", { ...request, stream: true }],
+    ["an Anthropic-style reply", "/messages", "/v1/messages", { ...request, model: "anth.gpt-4o-mini" }],
+  ];
+  for (const [door, path, target, body] of doors) {
+    const hold = `together ${door}`;
+    await provider.script(Array.from({ length: answers }, () => ({
+      path, status: 200, content_type: "application/json", chunks: [piece], repeat: answerMiB * 16, hold,
+    })));
+    const peak = peakMiB();
+    const seen = (await provider.requests()).length;
+    let settled = 0;
+    const replies = Array.from({ length: answers }, () => post(target, body).finally(() => ++settled));
+    try {
+      // Every answer came to the provider and is held by the server or refused.
+      const arrived = async () =>
+        (await provider.requests()).length - seen >= answers && settled + (await provider.holds()) === answers;
+      for (const until = Date.now() + 60000; !(await arrived()) && Date.now() < until; ) await sleep(50);
+      assert.ok(await arrived(), `${door}: ${settled} settled, ${await provider.holds()} held`);
+      // A completion: no answer scripted for the chats takes its place.
+      const small = await client.completions.create({ model: MODEL, prompt: "Hello small", max_tokens: 8 });
+      assert.equal(small.choices[0].text, "echo: Hello small", `${door}: the small request`);
+    } finally {
+      await provider.release(hold);
+    }
+    const texts = (await Promise.all(replies)).map((reply) => reply.text);
+    const refused = texts.filter((text) => pastBudget.test(text));
+    assert.ok(refused.length >= answers - together / (answerMiB * MiB), `${door}: ${refused.length} refused: ${texts[0].slice(0, 200)}`);
+    for (const text of refused) assert.ok(text.length < 4096, `${door}: ${text.length} bytes came back`);
+    // The held ones are answered as any answer of theirs is (passed on, or refused as no JSON), not for their size.
+    const held = texts.filter((text) => !pastBudget.test(text));
+    assert.ok(held.length >= 2, `${door}: ${held.length} held`);
+    for (const text of held) assert.doesNotMatch(text.slice(0, 4096), /larger than/, door);
+    assert.ok(peakMiB() - peak < 240, `${door}: the peak grew from ${peak} to ${peakMiB()} MiB`);
   }
 });
 

@@ -44,6 +44,14 @@ class CloudProvider {
   script(answers) {
     return this.control("POST", "script", answers);
   }
+  // Lets the streams held under this name end their bodies.
+  release(hold) {
+    return this.control("POST", "release", { hold });
+  }
+  // How many streams sent their chunks and wait for their release.
+  async holds() {
+    return (await this.control("GET", "holds")).waiting;
+  }
   // Every API request seen: method, path, host, headers, body.
   requests() {
     return this.control("GET", "requests");

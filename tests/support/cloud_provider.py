@@ -33,11 +33,17 @@ Control (never checked for a key):
                               large answer; "content_type" replaces
                               text/event-stream; "stall": S then sends nothing
                               more until the server closes the connection or S
-                              seconds pass); {"redirect":
+                              seconds pass; "hold": NAME then ends the body once
+                              POST /_provider/release {"hold": NAME} releases
+                              it, unless the server closes the connection
+                              first; at most HOLD_LIMIT seconds on); {"redirect":
                               "other-host"} answers 302 to the same path on
                               https://localhost:PORT (another origin).
   GET|DELETE /_provider/requests   method, path, headers and body of every API request
   GET  /_provider/stalls      {"open": N}: the stalled streams whose server is still connected
+  GET  /_provider/holds       {"waiting": N}: the streams that sent their chunks and wait for their release,
+                              their server still connected
+  POST /_provider/release     {"hold": NAME}: the streams held under NAME end their bodies
 """
 
 import argparse
@@ -49,7 +55,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from model_hub import StandInHandler, run_server  # noqa: E402
+from model_hub import HOLD_LIMIT, StandInHandler, run_server  # noqa: E402
 
 
 class ProviderState:
@@ -63,6 +69,29 @@ class ProviderState:
         self.scripts = []
         self.requests = []
         self.open_stalls = 0
+        self.waiting_holds = 0
+        self.released = set()  # the names of released holds
+        self.release_seen = threading.Condition(self.lock)
+
+    # Until the name is released, the server closes the connection (it sends nothing more on it) or the
+    # time passes: true for a release.
+    def hold(self, name, connection):
+        deadline = time.monotonic() + HOLD_LIMIT
+        with self.release_seen:
+            self.waiting_holds += 1
+            try:
+                while name not in self.released and time.monotonic() < deadline:
+                    if select.select([connection], [], [], 0)[0]:
+                        return False
+                    self.release_seen.wait(0.05)
+                return name in self.released
+            finally:
+                self.waiting_holds -= 1
+
+    def release(self, name):
+        with self.release_seen:
+            self.released.add(name)
+            self.release_seen.notify_all()
 
     def take_script(self, path):
         with self.lock:
@@ -167,6 +196,9 @@ class Handler(StandInHandler):
                 return self.cut_connection()
             if "stall" in script:
                 return self.stall(script["stall"])
+            if "hold" in script and not self.server.state.hold(script["hold"], self.connection):
+                self.close_connection = True
+                return None
             return self.end_stream()
         body = script.get("body", "")
         if isinstance(body, str):
@@ -268,6 +300,12 @@ class Handler(StandInHandler):
         if what == "stalls":
             with state.lock:
                 return self.send_json(200, {"open": state.open_stalls})
+        if what == "holds":
+            with state.lock:
+                return self.send_json(200, {"waiting": state.waiting_holds})
+        if what == "release" and self.command == "POST":
+            state.release(json.loads(raw or b"{}").get("hold"))
+            return self.send_json(200, {"status": "ok"})
         if what == "requests":
             with state.lock:
                 if self.command == "DELETE":

@@ -165,6 +165,7 @@ json CloudServer::post_with_auth(const std::string& path, const json& body, cons
     options.policy = config.http_policy;
     options.cancel = call.cancel;
     options.max_body_bytes = kMaxProviderAnswerBytes;
+    options.budget = &provider_answer_budget();
     if (options.cancel.should_abort()) {
         LOG_WARNING("CloudServer") << "Client request already cancelled before forwarding cloud request; aborting.";
         return make_error_json("Request cancelled by client", "invalid_request");

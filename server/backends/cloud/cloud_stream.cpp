@@ -56,7 +56,7 @@ void report_client_gone(const utils::HttpResponse& response, const WrappedServer
 }
 
 // Why the chunk callback stopped a transfer that the client still reads.
-enum class HeldStop { None, FailureLogged, TooLarge };
+enum class HeldStop { None, FailureLogged, TooLarge, PastBudget };
 
 // The state of one event-stream relay; the transfer's chunk callback owns it.
 struct EventRelay {
@@ -75,6 +75,8 @@ struct EventRelay {
     Clock::time_point stream_start = Clock::now();
     utils::SseLines lines{};
     std::string raw_body{};
+    // raw_body's bytes of a reply held whole, against every provider answer's budget.
+    utils::HeldAnswerBytes held{&provider_answer_budget()};
     UsageCounters usage{};
 
     void read_line(const std::string& line) {
@@ -133,6 +135,10 @@ struct EventRelay {
         }
         if (raw_body.size() + length > kMaxProviderAnswerBytes) {
             stop = HeldStop::TooLarge;
+            return false;
+        }
+        if (!held.take(length)) {
+            stop = HeldStop::PastBudget;
             return false;
         }
         raw_body.append(data, length);
@@ -254,6 +260,8 @@ void CloudServer::relay_event_stream(const std::string& url, const std::string& 
         response.status_code = 200;
     }
     if (relay.stop == HeldStop::TooLarge) throw utils::HttpResponseTooLargeException(kMaxProviderAnswerBytes);
+    if (relay.stop == HeldStop::PastBudget)
+        throw utils::HttpResponseTooLargeException::past_budget(provider_answer_budget());
     if ((response.curl_code == CURLE_WRITE_ERROR && relay.stop == HeldStop::None) ||
         response.curl_code == CURLE_ABORTED_BY_CALLBACK)
         return report_client_gone(response, on_complete);

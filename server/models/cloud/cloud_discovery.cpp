@@ -234,6 +234,7 @@ std::vector<ModelInfo> discover_models(const CloudProvider& entry, const std::st
     options.secret_headers = {auth.name};
     options.timeout_s = kListingTimeoutSeconds;
     options.max_body_bytes = kMaxProviderAnswerBytes;
+    options.budget = &provider_answer_budget();
     options.policy = static_cast<utils::HttpSecurityPolicy>(plain_http_mode(base_url, entry.allow_insecure_http));
     utils::HttpResponse response;
     try {

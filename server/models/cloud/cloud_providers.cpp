@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/models/cloud/cloud_discovery.h"
+#include "server/utils/http/held_answers.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
 
@@ -381,6 +382,11 @@ std::string validate_api_key(const std::string& key) {
 
 int plain_http_mode(const std::string& url, bool allow_insecure_http) {
     return allow_insecure_http && is_plain_http_url(url) ? 2 : 0;
+}
+
+utils::HeldAnswerBudget& provider_answer_budget() {
+    static utils::HeldAnswerBudget budget(kMaxTotalHeldProviderAnswerBytes);
+    return budget;
 }
 
 std::string join_provider_url(const std::string& base_url, const std::string& path) {

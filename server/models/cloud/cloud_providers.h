@@ -20,6 +20,10 @@
 
 namespace nimbo {
 
+namespace utils {
+class HeldAnswerBudget;
+}  // namespace utils
+
 // One configured cloud provider.
 struct CloudProvider {
     std::string name{};
@@ -177,6 +181,12 @@ std::string join_provider_url(const std::string& base_url, const std::string& pa
 // a model list, a stream that is no event stream): a longer one is refused as
 // too large, so a broken or hostile provider cannot fill the memory.
 inline constexpr size_t kMaxProviderAnswerBytes = size_t{64} << 20;
+// What every provider answer held whole holds together: twice one answer's
+// bound, so one answer at its bound never has another refused.
+inline constexpr size_t kMaxTotalHeldProviderAnswerBytes = 2 * kMaxProviderAnswerBytes;
+// The process's budget of kMaxTotalHeldProviderAnswerBytes, which every
+// door that holds a provider's answer whole takes from.
+utils::HeldAnswerBudget& provider_answer_budget();
 
 // The auth header (its prefix followed by the key, the prefix alone for an
 // empty key) and, for the wire format "anthropic", "anthropic-version"

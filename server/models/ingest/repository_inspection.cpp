@@ -258,7 +258,7 @@ struct Inspection {
         utils::GetOptions options;
         options.headers = headers;
         options.max_body_bytes = limit;
-        const utils::HttpResponse response = utils::HttpClient::get(url, options);
+        utils::HttpResponse response = utils::HttpClient::get(url, options);
         if (response.status_code != 200)
             throw std::runtime_error("Failed to read '" + file + "' from repository " + checkpoint + " (HTTP " +
                                      std::to_string(response.status_code) + ")");

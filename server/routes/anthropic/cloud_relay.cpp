@@ -79,7 +79,8 @@ void relay_json(const CloudRelayRequest& relay, const std::string& model, httpli
                                                                    {.headers = relay.headers,
                                                                     .timeout_s = 0,
                                                                     .policy = scheme_policy(relay),
-                                                                    .max_body_bytes = kMaxProviderAnswerBytes});
+                                                                    .max_body_bytes = kMaxProviderAnswerBytes,
+                                                                    .budget = &provider_answer_budget()});
         response.status = answer.status_code;
         for (const auto& [name, value] : answer.headers) {
             if (is_relayed_header(name)) response.set_header(name, value);

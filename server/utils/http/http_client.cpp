@@ -45,7 +45,15 @@ HttpClientCancellationException::HttpClientCancellationException(const std::stri
     : HttpClientException(CURLE_ABORTED_BY_CALLBACK, message) {}
 
 HttpResponseTooLargeException::HttpResponseTooLargeException(size_t limit)
-    : NimboException(ErrorKind::Network, "response body is larger than " + std::to_string(limit) + " bytes") {}
+    : HttpResponseTooLargeException("response body is larger than " + std::to_string(limit) + " bytes") {}
+
+HttpResponseTooLargeException::HttpResponseTooLargeException(const std::string& message)
+    : NimboException(ErrorKind::Network, message) {}
+
+HttpResponseTooLargeException HttpResponseTooLargeException::past_budget(const HeldAnswerBudget& budget) {
+    return HttpResponseTooLargeException("response body would take the answers held together past " +
+                                         std::to_string(budget.max_total_held_bytes()) + " bytes");
+}
 
 bool is_lost_connection_code(int32_t curl_code) {
     return curl_code == CURLE_COULDNT_CONNECT || curl_code == CURLE_GOT_NOTHING || curl_code == CURLE_PARTIAL_FILE ||
@@ -92,6 +100,31 @@ void collect_header_line(const char* data, size_t length, std::map<std::string, 
     headers.insert_or_assign(to_lower(header->name), std::string(header->value));
 }
 
+bool GatheredBody::append(const char* data, size_t length) {
+    if (limit != 0 && body->size() + length > limit) {
+        if (keeps_head) body->append(data, limit - body->size());
+        overflow = BodyOverflow::PastLimit;
+        return false;
+    }
+    if (held && !held->take(length)) {
+        overflow = BodyOverflow::PastBudget;
+        return false;
+    }
+    body->append(data, length);
+    return true;
+}
+
+bool GatheredBody::refuses_announced(uint64_t length) {
+    if (limit == 0 || keeps_head || length <= limit) return false;
+    overflow = BodyOverflow::PastLimit;
+    return true;
+}
+
+void GatheredBody::throw_overflow() const {
+    if (overflow == BodyOverflow::PastBudget) throw HttpResponseTooLargeException::past_budget(*held->budget());
+    if (overflow == BodyOverflow::PastLimit && !keeps_head) throw HttpResponseTooLargeException(limit);
+}
+
 bool is_followed_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -118,11 +151,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
 }
 
 struct BodySink {
-    std::string* body = nullptr;
-    size_t limit = 0;
-    bool overflow = false;
-    // The limit keeps the body's head: what lies past it ends the transfer, no overflow.
-    bool keeps_head = false;
+    GatheredBody gathered;
     // Set while redirects are followed by hand: the body of a hop that will be
     // followed is not the answer and must not count against the limit.
     CURL* following = nullptr;
@@ -143,13 +172,7 @@ size_t body_callback(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     size_t n = size * count;
     if (sink->following && is_hop_to_follow(*sink)) return n;
-    if (sink->limit != 0 && sink->body->size() + n > sink->limit) {
-        if (sink->keeps_head) sink->body->append(data, sink->limit - sink->body->size());
-        sink->overflow = true;
-        return 0;
-    }
-    sink->body->append(data, n);
-    return n;
+    return sink->gathered.append(data, n) ? n : 0;
 }
 
 size_t discard_callback(char*, size_t size, size_t count, void*) { return size * count; }
@@ -320,14 +343,18 @@ void set_post_body(CURL* curl, const std::string& body) {
 
 HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const std::vector<std::string>& lines,
                                 int timeout_seconds, HttpSecurityPolicy policy, const HttpRequestCancel& cancel,
-                                size_t max_body_bytes = 0, bool keeps_head = false) {
+                                BodyBounds bounds = {}) {
     require_policy(curl, policy, false);
     HttpResponse response;
+    response.held = HeldAnswerBytes(bounds.budget);
     set_common(curl.get(), url);
     CurlSlist list = build_header_list(lines);
     if (list) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(resolve_timeout_seconds(timeout_seconds)));
-    BodySink sink{&response.body, max_body_bytes, false, keeps_head, nullptr, nullptr};
+    BodySink sink{.gathered = {.body = &response.body,
+                               .limit = bounds.limit,
+                               .keeps_head = bounds.keeps_head,
+                               .held = bounds.budget ? &response.held : nullptr}};
     set_collecting(curl.get(), sink, response, cancel);
     // A test of the client's connection is asked every few milliseconds, not
     // only when libcurl reports progress (about once a second while the peer
@@ -336,8 +363,9 @@ HttpResponse perform_collecting(CurlHandle& curl, const std::string& url, const 
                                          : perform_waiting(curl.get());
     response.status_code = response_status(curl.get());
     curl.reset();
-    if (sink.overflow && keeps_head && code == CURLE_WRITE_ERROR) return response;
-    if (sink.overflow) throw HttpResponseTooLargeException(max_body_bytes);
+    const GatheredBody& gathered = sink.gathered;
+    if (gathered.overflow != BodyOverflow::None && gathered.keeps_head && code == CURLE_WRITE_ERROR) return response;
+    gathered.throw_overflow();
     if (code != CURLE_OK) throw_curl(code);
     return response;
 }
@@ -429,8 +457,12 @@ HttpResponse HttpClient::fetch(const std::string& url, const GetOptions& options
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
 
     HttpResponse response;
-    BodySink sink{&response.body, options.max_body_bytes,        false,
-                  false,          follow ? curl.get() : nullptr, &response.headers};
+    response.held = HeldAnswerBytes(options.budget);
+    BodySink sink{.gathered = {.body = &response.body,
+                               .limit = options.max_body_bytes,
+                               .held = options.budget ? &response.held : nullptr},
+                  .following = follow ? curl.get() : nullptr,
+                  .headers = &response.headers};
     set_common(curl.get(), url);
     curl_easy_setopt(curl.get(), CURLOPT_NOBODY, headers_only ? 1L : 0L);
     set_collecting(curl.get(), sink, response, options.cancel);
@@ -444,8 +476,10 @@ HttpResponse HttpClient::fetch(const std::string& url, const GetOptions& options
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
         curl_easy_setopt(curl.get(), CURLOPT_URL, current.c_str());
         set_time_left(curl.get(), timeout, deadline);
+        // A hop's body is not the answer: only the last one's bytes are held.
         response.body.clear();
-        sink.overflow = false;
+        response.held.release();
+        sink.gathered.overflow = BodyOverflow::None;
         code = perform_waiting(curl.get());
         response.status_code = response_status(curl.get());
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
@@ -462,7 +496,7 @@ HttpResponse HttpClient::fetch(const std::string& url, const GetOptions& options
         if (credentials_allowed && url_origin(current) != first_origin) credentials_allowed = false;
     }
     curl.reset();
-    if (sink.overflow) throw HttpResponseTooLargeException(options.max_body_bytes);
+    sink.gathered.throw_overflow();
     if (code != CURLE_OK) throw_curl(code, false);
     return response;
 }
@@ -475,24 +509,26 @@ void HttpClient::keep_idle_connections(int port, IdleKeeping keeping) {
 
 void HttpClient::replace_closed_stream_connections() { http_detail::replace_closed_loopback_connections(); }
 
+namespace http_detail {
+
+BodyBounds post_body_bounds(const PostOptions& options) {
+    if (options.kept_body_bytes != 0) return {.limit = options.kept_body_bytes, .keeps_head = true};
+    return {.limit = options.max_body_bytes, .budget = options.budget};
+}
+
+}  // namespace http_detail
+
 HttpResponse HttpClient::post(const std::string& url, const std::string& body, const PostOptions& options) {
     CURLcode code = CURLE_OK;
     if (auto loopback = post_loopback(url, body, options, code)) {
         if (code != CURLE_OK) throw_curl(code);
-        if (options.kept_body_bytes != 0) {
-            if (loopback->body.size() > options.kept_body_bytes) loopback->body.resize(options.kept_body_bytes);
-        } else if (options.max_body_bytes != 0 && loopback->body.size() > options.max_body_bytes) {
-            throw HttpResponseTooLargeException(options.max_body_bytes);
-        }
         return std::move(*loopback);
     }
     CurlHandle curl = new_handle();
     std::string resolved;
     set_post_body(curl.get(), body_to_send(body, options.long_strings, resolved));
-    const bool keeps_head = options.kept_body_bytes != 0;
     return perform_collecting(curl, url, header_lines(options.sent_headers(), true), options.timeout_s, options.policy,
-                              options.cancel, keeps_head ? options.kept_body_bytes : options.max_body_bytes,
-                              keeps_head);
+                              options.cancel, post_body_bounds(options));
 }
 
 namespace {
@@ -543,8 +579,9 @@ HttpResponse HttpClient::post_multipart(const std::string& url, const std::vecto
     // The handle goes first: it still refers to the mime body.
     HttpResponse response;
     try {
-        response = perform_collecting(curl, url, header_lines(options.headers, false), options.timeout_s,
-                                      options.policy, options.cancel);
+        response =
+            perform_collecting(curl, url, header_lines(options.headers, false), options.timeout_s, options.policy,
+                               options.cancel, {.limit = options.max_body_bytes, .budget = options.budget});
     } catch (...) {
         curl.reset();
         throw;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/service_errors.h"
+#include "server/utils/http/held_answers.h"
 
 typedef void CURL;
 
@@ -31,6 +32,8 @@ struct HttpResponse {
     std::map<std::string, std::string> headers;  // names lower-cased, last occurrence wins
     int32_t curl_code = 0;                       // filled by post_stream only
     std::string error;                           // filled by post_stream only
+    // The body's bytes against the call's budget, given back with the response.
+    HeldAnswerBytes held{};
 };
 
 struct MultipartField {
@@ -101,6 +104,12 @@ public:
 class HttpResponseTooLargeException : public NimboException {
 public:
     explicit HttpResponseTooLargeException(size_t limit);
+    // A body that would take the answers its budget holds together past the
+    // bound: "response body would take the answers held together past <bound> bytes".
+    static HttpResponseTooLargeException past_budget(const HeldAnswerBudget& budget);
+
+private:
+    explicit HttpResponseTooLargeException(const std::string& message);
 };
 
 // The code names a child connection that was refused, gave nothing or was cut
@@ -114,6 +123,9 @@ struct GetOptions {
     int timeout_s = 0;  // whole transfer: -1 none, 0 or below the default timeout
     HttpSecurityPolicy policy = HttpsOnly;
     size_t max_body_bytes = 0;  // 0 = no limit; a longer final body throws
+    // Null, or the budget the body's bytes are held against while the response
+    // lives (HttpResponse::held); a body past its bound throws as a long one.
+    HeldAnswerBudget* budget = nullptr;
     HttpRequestCancel cancel{};
     bool follow_redirects = true;  // at most 5 hops; never under PlainHttpOnly
     // More header names that carry credentials (see HttpClient::get).
@@ -131,7 +143,8 @@ struct PostOptions {
     int timeout_s = 0;  // as GetOptions::timeout_s
     HttpSecurityPolicy policy = HttpsOnly;
     HttpRequestCancel cancel{};
-    size_t max_body_bytes = 0;  // as GetOptions::max_body_bytes
+    size_t max_body_bytes = 0;           // as GetOptions::max_body_bytes
+    HeldAnswerBudget* budget = nullptr;  // as GetOptions::budget; not asked with kept_body_bytes
     // Above 0: only the body's first so many bytes are read and kept, the
     // rest not waited for, for a caller that needs no more than the status and
     // an excerpt; max_body_bytes is then not asked.
@@ -153,6 +166,8 @@ struct MultipartOptions {
     int timeout_s = 0;      // as GetOptions::timeout_s
     HttpSecurityPolicy policy = HttpsOnly;
     HttpRequestCancel cancel{};
+    size_t max_body_bytes = 0;           // as GetOptions::max_body_bytes
+    HeldAnswerBudget* budget = nullptr;  // as GetOptions::budget
 };
 
 // Options of `post_stream`; there is no overall time limit.

@@ -37,6 +37,38 @@ using CurlMime = std::unique_ptr<curl_mime, MimeDeleter>;
 using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
 
 void ensure_curl_global();
+
+// How a body gathered whole is bounded: its limit (0: none), whether that
+// keeps its head, and the budget its bytes are held against (null: none).
+struct BodyBounds {
+    size_t limit = 0;
+    bool keeps_head = false;
+    HeldAnswerBudget* budget = nullptr;
+};
+// A post's: kept_body_bytes keeps a head, else max_body_bytes and the budget.
+BodyBounds post_body_bounds(const PostOptions& options);
+
+// Why a body gathered whole stopped short.
+enum class BodyOverflow { None, PastLimit, PastBudget };
+
+// A body gathered whole, within a limit (0: none) and a budget (`held`'s).
+struct GatheredBody {
+    std::string* body = nullptr;
+    size_t limit = 0;
+    // The limit keeps the body's head: what lies past it is dropped and ends
+    // the transfer, without an error.
+    bool keeps_head = false;
+    HeldAnswerBytes* held = nullptr;  // null: no budget
+    BodyOverflow overflow = BodyOverflow::None;
+
+    // Appends the bytes; false past the limit or the budget, `overflow` says which.
+    bool append(const char* data, size_t length);
+    // Whether a body announced at `length` bytes is refused before any is read.
+    bool refuses_announced(uint64_t length);
+    // Throws HttpResponseTooLargeException for an overflow the caller did not
+    // ask for; nothing for None or a kept head.
+    void throw_overflow() const;
+};
 CurlSlist build_header_list(const std::vector<std::string>& lines);
 // A header line's name as sent and its value without the blanks around it;
 // nothing for a line without a colon (a status line clears what was collected).
@@ -78,7 +110,8 @@ void close_idle_loopback_connections(int port);
 void replace_closed_loopback_connections();
 // HttpClient::keep_idle_connections.
 void keep_idle_loopback_connections(int port, HttpClient::IdleKeeping keeping);
-// post the same way: the response and the transfer's code, or nothing.
+// post the same way: the response and the transfer's code, or nothing; a
+// body past its bounds throws as from post, stopped where it passed them.
 std::optional<HttpResponse> post_loopback(const std::string& url, const std::string& body, const PostOptions& options,
                                           CURLcode& code);
 

@@ -255,7 +255,7 @@ struct Exchange {
     bool asks_callback = false;
     std::map<std::string, std::string>* response_headers = nullptr;
     // Where the body is appended, instead of going to on_chunk.
-    std::string* collected = nullptr;
+    GatheredBody* collected = nullptr;
     ReadBuffer* buffer = nullptr;                           // what the reply is read into
     std::string* head = nullptr;                            // what the request's head is written into
     std::optional<std::chrono::seconds> idle;               // no byte for this long ends it
@@ -655,7 +655,11 @@ bool LoopbackStream::parse_head() {
         const auto [p, e] = std::from_chars(length->data(), length->data() + length->size(), left_);
         if (e != std::errc() || p != length->data() + length->size()) throw Failure{CURLE_WEIRD_SERVER_REPLY};
         body_ = left_ == 0 ? Body::None : Body::Length;
-        if (exchange_.collected) exchange_.collected->reserve(std::min<uint64_t>(left_, kMaxReserve));
+        if (exchange_.collected) {
+            // A length past the bound is refused before its bytes are read.
+            if (exchange_.collected->refuses_announced(left_)) throw Failure{CURLE_WRITE_ERROR};
+            exchange_.collected->body->reserve(std::min<uint64_t>(left_, kMaxReserve));
+        }
     }
     return true;
 }
@@ -669,8 +673,7 @@ void LoopbackStream::deliver(const char* data, size_t length) {
             if (exchange_.on_status && *exchange_.on_status) (*exchange_.on_status)(status_);
         }
         if (exchange_.collected) {
-            exchange_.collected->append(data, length);
-            accepted = true;
+            accepted = exchange_.collected->append(data, length);
         } else {
             accepted = exchange_.on_chunk(data, length);
         }
@@ -857,13 +860,26 @@ std::optional<HttpResponse> post_loopback(const std::string& url, const std::str
         if (options.cancel.should_cancel) exchange.hangup_fd = options.cancel.hangup_fd;
     }
     if (options.reply_headers) exchange.response_headers = &response.headers;
-    exchange.collected = &response.body;
+    const BodyBounds bounds = post_body_bounds(options);
+    response.held = HeldAnswerBytes(bounds.budget);
+    GatheredBody gathered{.body = &response.body,
+                          .limit = bounds.limit,
+                          .keeps_head = bounds.keeps_head,
+                          .held = bounds.budget ? &response.held : nullptr};
+    exchange.collected = &gathered;
     exchange.long_strings = options.long_strings;
     if (const int timeout = resolve_timeout_seconds(options.timeout_s); timeout > 0)
         exchange.deadline = Clock::now() + std::chrono::seconds(timeout);
     exchange.buffer = &keeping.buffer();
     exchange.head = &keeping.head();
     code = transfer(*target, body, exchange, response.status_code);
+    if (gathered.overflow == BodyOverflow::None) return response;
+    // A kept head ends its transfer as a success, as over libcurl.
+    if (gathered.keeps_head && code == CURLE_WRITE_ERROR) {
+        code = CURLE_OK;
+        return response;
+    }
+    gathered.throw_overflow();
     return response;
 }
 

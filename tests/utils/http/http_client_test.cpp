@@ -94,6 +94,11 @@ protected:
                 return sink.write("data: 0123456789\n\n\0", 18) || true;
             });
         });
+        s.Post("/endless", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+                return sink.write(std::string(1024, 'e').data(), 1024);
+            });
+        });
         s.Post("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
         s.Post("/slow", [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -162,6 +167,65 @@ TEST_F(HttpRequests, BodyLimitAcceptsExactSizeAndRefusesMore) {
         FAIL() << "no throw";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "response body is larger than 10 bytes");
+    }
+}
+
+TEST_F(HttpRequests, EveryWayOfReadingAWholeAnswerHoldsItAgainstTheBudgetUntilTheAnswerGoes) {
+    const std::vector<utils::MultipartField> form = {{.name = "f", .data = "x"}};
+    using Call = std::function<utils::HttpResponse(utils::HeldAnswerBudget*)>;
+    // [what, one call with the budget given]
+    const std::vector<std::pair<std::string, Call>> doors = {
+        {"a get",
+         [&](auto* budget) {
+             return HttpClient::get(server.url("/bytes/40"), {.policy = PlainHttpOnly, .budget = budget});
+         }},
+        {"a post over libcurl",
+         [&](auto* budget) {
+             return HttpClient::post(server.url("/echo"), "0123456789", {.policy = HttpAndHttps, .budget = budget});
+         }},
+        {"a post to a child",
+         [&](auto* budget) {
+             return HttpClient::post(server.url("/echo"), "0123456789", {.policy = PlainHttpOnly, .budget = budget});
+         }},
+        {"a multipart post",
+         [&](auto* budget) {
+             return HttpClient::post_multipart(server.url("/form"), form, {.policy = HttpAndHttps, .budget = budget});
+         }},
+    };
+    for (const auto& [what, call] : doors) {
+        const size_t size = call(nullptr).body.size();
+        ASSERT_GT(size, 1u) << what;
+        // Room for two answers and half of a third.
+        utils::HeldAnswerBudget budget(2 * size + size / 2);
+        std::optional<utils::HttpResponse> first = call(&budget);
+        const utils::HttpResponse second = call(&budget);
+        EXPECT_EQ(budget.total_held_bytes(), 2 * size) << what;
+        try {
+            call(&budget);
+            ADD_FAILURE() << what << ": a third answer was held";
+        } catch (const utils::HttpResponseTooLargeException& e) {
+            EXPECT_EQ(e.what(), "response body would take the answers held together past " +
+                                    std::to_string(budget.max_total_held_bytes()) + " bytes")
+                << what;
+        }
+        EXPECT_EQ(budget.total_held_bytes(), 2 * size) << what << ": the refused answer kept bytes";
+        first.reset();
+        const utils::HttpResponse third = call(&budget);
+        EXPECT_EQ(third.body.size(), size) << what;
+        EXPECT_EQ(third.held.bytes(), size) << what;
+    }
+}
+
+TEST_F(HttpRequests, APostToAChildStopsReadingAtItsBound) {
+    // An announced length past the bound, and a reply that never ends: a read to the end would only time out.
+    for (const std::string path : {"/echo", "/endless"}) {
+        try {
+            HttpClient::post(server.url(path), std::string(100, 'y'),
+                             {.timeout_s = 20, .policy = PlainHttpOnly, .max_body_bytes = 20});
+            ADD_FAILURE() << path << ": no throw";
+        } catch (const utils::HttpResponseTooLargeException& e) {
+            EXPECT_STREQ(e.what(), "response body is larger than 20 bytes") << path;
+        }
     }
 }
 
