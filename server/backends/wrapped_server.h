@@ -57,6 +57,16 @@ enum class TextKind;
 enum class ChildReply : std::uint8_t { Object, ObjectOrArray };
 struct TextReply;
 
+// The most of a child's plain (not streamed) reply that is read whole, far
+// past the largest real one (embeddings of thousands of inputs, ten large
+// images), and what every such reply holds together: twice that, so one
+// reply at its bound never has another refused. A reply past either is
+// answered with a 502 that names the bound.
+inline constexpr size_t kMaxChildReplyBytes = size_t{256} << 20;
+inline constexpr size_t kMaxTotalHeldChildReplyBytes = 2 * kMaxChildReplyBytes;
+// The process's budget of kMaxTotalHeldChildReplyBytes.
+utils::HeldAnswerBudget& child_reply_budget();
+
 // --- Capability interfaces ------------------------------------------------
 // A loaded server's capabilities are the interfaces its class derives from;
 // the router finds them by dynamic type. They share one virtual ICapability.
@@ -413,7 +423,7 @@ public:
     // true; false for a cancellation or any other failure.
     bool reset_if_child_gone(const std::exception& error);
     // The child's answer to a multipart POST of `fields` to `url`, sent under
-    // `serial` when given; nothing when the call failed because the child is
+    // `serial` when given, within the bounds of a child's reply; nothing when the call failed because the child is
     // gone (reset_if_child_gone), for the caller's backend-unavailable answer,
     // which the router reloads and retries on. Any other failure throws.
     std::optional<utils::HttpResponse> post_multipart_to_child(const std::string& url,

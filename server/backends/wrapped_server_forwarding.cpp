@@ -11,6 +11,7 @@
 #include "server/backends/wrapped_server.h"
 #include "server/service_errors.h"
 #include "server/telemetry/backend_metrics_page.h"
+#include "server/utils/http/held_answers.h"
 #include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 #include "server/utils/text/text.h"
@@ -44,7 +45,18 @@ json body_as_json(const std::string& body) {
     return parsed.is_discarded() ? json(utils::valid_utf8(body)) : parsed;
 }
 
+// A reply past a child's bound, answered as a backend's failure to answer.
+json reply_too_large_body(const std::string& server, const utils::HttpResponseTooLargeException& error) {
+    LOG_WARNING("WrappedServer") << server << "'s reply was refused: " << error.what();
+    return make_error_json(server + "'s reply was refused: " + error.what(), kBackendErrorType, {{"status_code", 502}});
+}
+
 }  // namespace
+
+utils::HeldAnswerBudget& child_reply_budget() {
+    static utils::HeldAnswerBudget budget(kMaxTotalHeldChildReplyBytes);
+    return budget;
+}
 
 template <typename Json>
 Json parse_child_json(const std::string& body) {
@@ -177,8 +189,12 @@ std::optional<utils::HttpResponse> WrappedServer::post_multipart_to_child(
         BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
         std::unique_lock<std::mutex> one_at_a_time;
         if (serial) one_at_a_time = std::unique_lock<std::mutex>(*serial);
-        return utils::HttpClient::post_multipart(
-            url, fields, {.headers = child_auth_headers(), .policy = utils::PlainHttpOnly, .cancel = call.cancel});
+        return utils::HttpClient::post_multipart(url, fields,
+                                                 {.headers = child_auth_headers(),
+                                                  .policy = utils::PlainHttpOnly,
+                                                  .cancel = call.cancel,
+                                                  .max_body_bytes = kMaxChildReplyBytes,
+                                                  .budget = &child_reply_budget()});
     } catch (const std::exception& error) {
         if (reset_if_child_gone(error)) return std::nullopt;
         throw;
@@ -222,6 +238,8 @@ std::optional<json> WrappedServer::post_for_reply(std::string_view path, const s
                                                               .timeout_s = timeout_seconds,
                                                               .policy = utils::PlainHttpOnly,
                                                               .cancel = cancel,
+                                                              .max_body_bytes = kMaxChildReplyBytes,
+                                                              .budget = &child_reply_budget(),
                                                               .reply_headers = false,
                                                               .long_strings = call.long_strings});
         note_progress();
@@ -232,6 +250,8 @@ std::optional<json> WrappedServer::post_for_reply(std::string_view path, const s
         return std::nullopt;
     } catch (const utils::HttpClientCancellationException& error) {
         return aborted_call_body("Non-streaming", error);
+    } catch (const utils::HttpResponseTooLargeException& error) {
+        return reply_too_large_body(server_name_, error);
     } catch (const std::exception& error) {
         return backend_failure_body<json>(error);
     }
@@ -284,13 +304,18 @@ json WrappedServer::forward_get_request(const std::string& path, int timeout_sec
     if (auto refusal = refusal_before_forwarding()) return *refusal;
     BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
     try {
-        const utils::HttpResponse reply = utils::HttpClient::get(child_url(path), {.headers = child_auth_headers(),
-                                                                                   .timeout_s = timeout_seconds,
-                                                                                   .policy = utils::PlainHttpOnly,
-                                                                                   .follow_redirects = false});
+        const utils::HttpResponse reply =
+            utils::HttpClient::get(child_url(path), {.headers = child_auth_headers(),
+                                                     .timeout_s = timeout_seconds,
+                                                     .policy = utils::PlainHttpOnly,
+                                                     .max_body_bytes = kMaxChildReplyBytes,
+                                                     .budget = &child_reply_budget(),
+                                                     .follow_redirects = false});
         note_progress();
         if (reply.status_code == 200) return parse_child_json<json>(reply.body);
         return backend_http_error_json(server_name_, reply.status_code, body_as_json(reply.body));
+    } catch (const utils::HttpResponseTooLargeException& error) {
+        return reply_too_large_body(server_name_, error);
     } catch (const std::exception& error) {
         return backend_failure_body<json>(error);
     }

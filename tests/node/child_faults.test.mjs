@@ -708,4 +708,20 @@ describe("a child whose output runs away", () => {
     }
     assert.deepEqual(server.children().filter((child) => child.port > 0).map((child) => child.port), [port], "the child was replaced");
   });
+  test("a plain reply past its bound is refused with a 502 naming it, held only up to the bound, and the next served", async () => {
+    const MiB = 1 << 20;
+    const peak = peakMiB();
+    // 640 MiB, two and a half times the bound of 256 MiB, in a body whose length is not announced.
+    const runaway = [{ path: "/v1/chat/completions", mode: "bytes", bytes: 640 * MiB, chunk_bytes: MiB }];
+    const queued = await fetch(`http://127.0.0.1:${port}/control/queue`, { method: "POST", body: JSON.stringify(runaway) });
+    assert.equal(queued.status, 200);
+    const refused = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
+    assert.equal(refused.status, 502, refused.text.slice(0, 300));
+    assert.match(refused.json?.error?.message ?? "", /reply was refused: response body is larger than 268435456 bytes/, refused.text.slice(0, 300));
+    // Read whole, the reply cost three times its size; stopped at the bound, twice the bound.
+    assert.ok(peakMiB() - peak < 600, `the peak grew from ${peak} to ${peakMiB()} MiB`);
+    const chat = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
+    assert.equal(chat.status, 200, chat.text);
+    assert.deepEqual(server.children().filter((child) => child.port > 0).map((child) => child.port), [port], "the child was replaced");
+  });
 });
