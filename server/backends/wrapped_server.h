@@ -423,9 +423,11 @@ public:
     // true; false for a cancellation or any other failure.
     bool reset_if_child_gone(const std::exception& error);
     // The child's answer to a multipart POST of `fields` to `url`, sent under
-    // `serial` when given, within the bounds of a child's reply; nothing when the call failed because the child is
-    // gone (reset_if_child_gone), for the caller's backend-unavailable answer,
-    // which the router reloads and retries on. Any other failure throws.
+    // `serial` when given, read within a child reply's bounds; nothing when
+    // the call failed because the child is gone (reset_if_child_gone), for the
+    // caller's backend-unavailable answer, which the router reloads and
+    // retries on. Any other failure throws (a reply past the bounds
+    // HttpResponseTooLargeException).
     std::optional<utils::HttpResponse> post_multipart_to_child(const std::string& url,
                                                                const std::vector<utils::MultipartField>& fields,
                                                                const CallRecord& call, std::mutex* serial = nullptr);

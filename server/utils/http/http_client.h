@@ -124,7 +124,8 @@ struct GetOptions {
     HttpSecurityPolicy policy = HttpsOnly;
     size_t max_body_bytes = 0;  // 0 = no limit; a longer final body throws
     // Null, or the budget the body's bytes are held against while the response
-    // lives (HttpResponse::held); a body past its bound throws as a long one.
+    // lives (HttpResponse::held); a body that would pass its bound throws
+    // HttpResponseTooLargeException::past_budget.
     HeldAnswerBudget* budget = nullptr;
     HttpRequestCancel cancel{};
     bool follow_redirects = true;  // at most 5 hops; never under PlainHttpOnly
