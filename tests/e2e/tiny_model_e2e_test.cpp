@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -369,7 +370,10 @@ TEST_F(TinyModel, AStreamComesInAFramingTheClientsHttpVersionReads) {
         EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << head;
         // Plain event lines end in a bare line feed; only chunk framing holds CR LF.
         EXPECT_EQ(body.find("\r\n") == std::string::npos, !c.chunked) << body;
-        EXPECT_TRUE(body.starts_with(c.first)) << body;
+        // A keep-alive comment goes first when the first token takes longer than its interval.
+        std::string_view events = body;
+        while (!c.chunked && events.starts_with(": ping\n\n")) events.remove_prefix(8);
+        EXPECT_TRUE(events.starts_with(c.first)) << body;
         EXPECT_NE(body.rfind(c.last), std::string::npos) << body;
     }
 }
