@@ -46,6 +46,18 @@ const post = (target, body) => postJson(server.baseURL, target, body);
 
 const request = { model: MODEL, messages: [{ role: "user", content: "Hello cloud" }], max_tokens: 8 };
 
+// The provider again under a second name, answering in the Anthropic wire format.
+async function installAnthropicWire() {
+  const installed = await post("/v1/install", {
+    backend: "cloud",
+    provider: "anth",
+    base_url: provider.baseURL,
+    api_key: provider.key,
+    wire_format: "anthropic",
+  });
+  assert.equal(installed.status, 200, installed.text);
+}
+
 test("the provider's chat model is listed beside the local ones", async () => {
   const ids = [];
   for await (const model of client.models.list()) ids.push(model.id);
@@ -153,14 +165,7 @@ test("a provider's answer is held only up to its bound at every door, and a fail
   assert.match(failed.text, /^data: \{"error":\{"message":"cloud \(acme\) request failed","status_code":502/);
   assert.ok(peakMiB() - peak < 96, `the peak grew from ${peak} to ${peakMiB()} MiB`);
 
-  const anthropic = await post("/v1/install", {
-    backend: "cloud",
-    provider: "anth",
-    base_url: provider.baseURL,
-    api_key: provider.key,
-    wire_format: "anthropic",
-  });
-  assert.equal(anthropic.status, 200, anthropic.text);
+  await installAnthropicWire();
   const tooLarge = new RegExp(`larger than ${limit} bytes`);
   const doors = [
     ["a reply", "/chat", big(200, "application/json", 80), "/v1/chat/completions", request],
@@ -196,14 +201,7 @@ test("a provider's answer is held only up to its bound at every door, and a fail
 });
 
 test("answers that each fit but together pass their bound fail past it at every door, and a small one is served", async () => {
-  const installed = await post("/v1/install", {
-    backend: "cloud",
-    provider: "anth",
-    base_url: provider.baseURL,
-    api_key: provider.key,
-    wire_format: "anthropic",
-  });
-  assert.equal(installed.status, 200, installed.text);
+  await installAnthropicWire();
   const MiB = 1 << 20;
   const together = 128 * MiB;
   const piece = "x".repeat(1 << 16);
@@ -282,14 +280,7 @@ test("a provider's answer nested a million levels deep is refused or kept as tex
 });
 
 test("a stalled provider stream whose client leaves ends its provider request and frees its worker at every door", async () => {
-  const installed = await post("/v1/install", {
-    backend: "cloud",
-    provider: "anth",
-    base_url: provider.baseURL,
-    api_key: provider.key,
-    wire_format: "anthropic",
-  });
-  assert.equal(installed.status, 200, installed.text);
+  await installAnthropicWire();
   const threads = () => fs.readdirSync(`/proc/${server.child.pid}/task`).length;
   const openStalls = async () => (await provider.control("GET", "stalls")).open;
   const openai = 'data: {"choices":[{"index":0,"delta":{"content":"hi"}}]}\n\n';
