@@ -161,6 +161,14 @@ void check_http_endpoint(const std::string& name, const json& value) {
                "\"http://localhost:4318/v1/traces\", or \"\" for none");
 }
 
+// A base the server downloads from: the URL is logged and shown, so a key
+// must never travel in it.
+void check_http_base(const std::string& name, const json& value) {
+    if (!utils::is_http_url(value.get_ref<const std::string&>()))
+        refuse(quoted(name) + " must be an http:// or https:// URL with a host and no user information, like " +
+               "\"https://github.com\"");
+}
+
 // `section` is empty outside recipe sections; `name` is how messages call the setting.
 void check_rule(const SettingRow& row, const std::string& section, const std::string& key, const std::string& name,
                 const json& value) {
@@ -190,6 +198,8 @@ void check_rule(const SettingRow& row, const std::string& section, const std::st
         return check_host_address(name, value);
     case HttpEndpoint:
         return check_http_endpoint(name, value);
+    case HttpBase:
+        return check_http_base(name, value);
     case BackendChoice:
         return validate_recipe_backend_choice(section, value.get<std::string>());
     case BinSetting:

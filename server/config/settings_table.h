@@ -47,6 +47,7 @@ enum class SettingRule {
     HeaderMap,            // an object of header names to values without CR, LF or NUL
     HostAddress,          // an IP address or a host name
     HttpEndpoint,         // "" or an http:// or https:// URL with a host
+    HttpBase,             // an http:// or https:// URL with a host, no user information
     BackendChoice,        // a backend the recipe offers on this host
     BinSetting,           // "builtin", "latest", a version tag or an existing binary
     PathSetting,          // a relative path, or an absolute one that exists

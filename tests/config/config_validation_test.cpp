@@ -99,6 +99,20 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"web_search_provider", "\"https://user@search.example\"",
                        "'web_search_provider' must be an https:// address with a host and nothing after it, like "
                        "\"https://www.bing.com\""},
+        // The bases the server downloads from are logged and shown: no key travels in them.
+        ValidationCase{"release_web_base", "\"http://127.0.0.1:8443/mirror\"", ""},
+        ValidationCase{"release_api_base", "\"https://user:s3cret@mirror.example/api\"",
+                       "'release_api_base' must be an http:// or https:// URL with a host and no user information, "
+                       "like \"https://github.com\""},
+        ValidationCase{"release_web_base", "\"file:///srv/releases\"",
+                       "'release_web_base' must be an http:// or https:// URL with a host and no user information, "
+                       "like \"https://github.com\""},
+        ValidationCase{"backend_mirror_endpoint", "\"https://token@mirror.example\"",
+                       "'backend_mirror_endpoint' must be an http:// or https:// URL with a host and no user "
+                       "information, like \"https://github.com\""},
+        ValidationCase{"tessar_package_host", "\"\"",
+                       "'tessar_package_host' must be an http:// or https:// URL with a host and no user information, "
+                       "like \"https://github.com\""},
         // Every duration has a range: a wait past it would overflow the clock's nanoseconds.
         ValidationCase{"global_timeout", "0", "'global_timeout' must be between 1 and 86400"},
         ValidationCase{"global_timeout", "86400", ""},

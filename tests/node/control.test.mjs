@@ -84,6 +84,11 @@ test("set requests answer by their table and leave config.json as the changes mi
       status: 400,
     },
     {
+      name: "a download base carrying a key in its address is refused",
+      body: { release_web_base: "https://user:s3cret@127.0.0.1:9/mirror" },
+      status: 400,
+    },
+    {
       name: "a value of the wrong type is refused by its argument",
       body: { port: "8080" },
       status: 400,
