@@ -20,7 +20,10 @@
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
 #include "server/front/http_listener.h"
+#include "server/models/artifacts/repository_provenance.h"
+#include "server/models/catalog/configured_catalog.h"
 #include "server/server.h"
+#include "server/services/video_store.h"
 #include "server/system_info/backend_locations.h"
 #include "server/telemetry/metrics_worker.h"
 #include "server/utils/files/legacy_migration.h"
@@ -125,6 +128,18 @@ void refuse_dangling_folder_links(const nimbo::CommandLineOptions& options) {
     }
 }
 
+// The folders the atomic saves write into: the configuration and cache
+// directories, the cached catalog bodies and the video clips. The hub cache's
+// repository folders are shared with other programs: only the record saves'.
+void remove_cut_off_saves() {
+    const std::string cache = nimbo::utils::get_cache_dir();
+    for (const std::string& folder :
+         {nimbo::utils::get_config_dir(), cache, nimbo::utils::path_to_utf8(nimbo::models::catalog_cache_dir(cache)),
+          nimbo::utils::path_to_utf8(nimbo::video_store::videos_dir())})
+        nimbo::utils::remove_stale_temp_files(folder);
+    nimbo::models::remove_cut_off_record_saves(nimbo::utils::utf8_to_path(nimbo::utils::get_hf_cache_dir()));
+}
+
 int run(int argc, char** argv) {
     // The span-finishing worker runs before anything can trace a request.
     nimbo::telemetry::start_telemetry();
@@ -162,10 +177,9 @@ int run(int argc, char** argv) {
     if (!folders.busy_dir().empty()) return refuse_held_folders(*config, folders);
     nimbo::backends::warn_missing_bin_settings();
     // What a crash or a kill of an earlier run left: the temporary file of a
-    // save it cut off (the cache directory holds saved documents too), and
-    // children that still hold their ports.
-    for (const std::string& folder : {nimbo::utils::get_config_dir(), nimbo::utils::get_cache_dir()})
-        nimbo::utils::remove_stale_temp_files(folder);
+    // save it cut off, in every folder this server saves into, and children
+    // that still hold their ports.
+    remove_cut_off_saves();
     nimbo::utils::ProcessManager::end_orphaned_port_holders();
     // Each waiting client holds a descriptor, and a thousand of them must not
     // turn new ones away.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/jobs/job_manager.h"
+#include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 
@@ -182,15 +183,10 @@ void release_reservation(const std::string& name) {
 void write(const std::string& name, const std::string& bytes) {
     if (!is_valid_file_name(name)) throw std::runtime_error("invalid video file name");
     const std::filesystem::path dir = videos_dir();
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    const std::filesystem::path path = dir / name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.close();
-    if (!out) {
-        // A partial clip is no clip: nothing may serve it later.
-        std::filesystem::remove(path, ignored);
+    // A partial clip is no clip: nothing may serve it later, even after a kill mid-write.
+    try {
+        utils::save_bytes_atomic(utils::path_to_utf8(dir / name), bytes, "video");
+    } catch (const std::exception&) {
         throw std::runtime_error("could not write the video to " + utils::path_to_utf8(dir));
     }
 }

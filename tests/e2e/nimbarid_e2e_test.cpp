@@ -507,32 +507,43 @@ TEST_F(NimbaridTest, TheIPv6WildcardHostTakesIPv4OnEveryPort) {
 
 TEST_F(NimbaridTest, StartUpRemovesTheTemporaryFilesOfSavesThatWereCutOff) {
     // What a kill during a save leaves beside the document, in each folder the server saves into:
-    // the model options in the configuration directory, the GGUF facts in the cache directory.
+    // the model options in the configuration directory, the GGUF facts and the aliases (an earlier
+    // build's name) in the cache directory, a URL catalog's body, a video clip, and the record of a
+    // repository in the shared hub cache.
+    const std::string dead = ".tmp.140234876543232.98765.9400";
     struct Case {
-        const char* folder;
-        const char* document;
+        std::string folder;
+        std::string document;
+        std::string stale;
         const char* saved;
         const char* cut;
     };
+    const std::string clip = "video-" + std::string(32, 'a');
     const Case cases[] = {
-        {"config", "recipe_options.json", R"({"user.m": {"ctx_size": 4096}})", R"({"user.m": {"ctx_)"},
-        {"cache", "gguf_facts.bin", "facts", "fa"},
+        {"config", "recipe_options.json", "recipe_options.json" + dead, R"({"user.m": {"ctx_size": 4096}})",
+         R"({"user.m": {"ctx_)"},
+        {"cache", "gguf_facts.bin", "gguf_facts.bin" + dead, "facts", "fa"},
+        {"cache", "aliases.json", "aliases.json.7.tmp", R"({"fast": "m"})", R"({"fa)"},
+        {"cache/catalogs", "extra.json", "extra.json.tmp.9123456789012.0", R"({})", "{"},
+        {"cache/videos", clip, clip + dead, "clip", "cl"},
+        {"hub/models--org--tiny", ".nimbari_registry.json", ".nimbari_registry.json" + dead, R"({})", "{"},
     };
-    std::vector<std::filesystem::path> stale;
     for (const Case& c : cases) {
         const auto folder = dir_ / c.folder;
         std::filesystem::create_directories(folder);
-        stale.push_back(folder / (std::string(c.document) + ".tmp.140234876543232.98765.9400"));
-        std::ofstream(stale.back()) << c.cut;
+        std::ofstream(folder / c.stale) << c.cut;
         std::ofstream(folder / c.document) << c.saved;
     }
-    auto server = start(nimbo::testing::free_loopback_port());
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const std::string name = stale[i].filename().string();
-        EXPECT_FALSE(std::filesystem::exists(stale[i])) << stale[i];
-        EXPECT_NE(server->out().find(name), std::string::npos) << name;
+    // Another program's file of the same shape in the shared hub cache is its own.
+    const auto foreign = dir_ / "hub" / "models--org--tiny" / ("model.gguf" + dead);
+    std::ofstream(foreign) << "theirs";
+    auto server = start(nimbo::testing::free_loopback_port(), {{"HF_HUB_CACHE", (dir_ / "hub").string()}});
+    for (const Case& c : cases) {
+        EXPECT_FALSE(std::filesystem::exists(dir_ / c.folder / c.stale)) << c.folder << "/" << c.stale;
+        EXPECT_NE(server->out().find(c.stale), std::string::npos) << c.stale;
     }
     EXPECT_EQ(nimbo::testing::read_file(dir_ / "config" / "recipe_options.json"), cases[0].saved);
+    EXPECT_TRUE(std::filesystem::exists(foreign));
 }
 
 TEST_F(NimbaridTest, SecondInstanceOnBusyPortExitsWithOne) {

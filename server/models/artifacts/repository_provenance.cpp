@@ -87,6 +87,14 @@ void record_processed_model(const fs::path& repo_dir, const ModelInfo& model, co
     utils::save_json_atomic(utils::path_to_utf8(record_path), document);
 }
 
+void remove_cut_off_record_saves(const fs::path& hub_dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(hub_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind)) utils::remove_stale_temp_files(utils::path_to_utf8(it->path()), kRecordName);
+    }
+}
+
 std::string recorded_snapshot(const fs::path& repo_dir, const ModelInfo& model) {
     try {
         const fs::path record_path = repo_dir / kRecordName;

@@ -35,6 +35,11 @@ std::string selection_signature(const ModelInfo& model);
 void record_processed_model(const std::filesystem::path& repo_dir, const ModelInfo& model,
                             const ProvenanceUpdate& update, const std::string& role);
 
+// Removes from each repository directory of the hub cache (not below it) the
+// temporary files of record saves whose writer is gone. Other programs and
+// other servers share the cache: no other name is touched.
+void remove_cut_off_record_saves(const std::filesystem::path& hub_dir);
+
 // The snapshot recorded for the model while its selection still matches;
 // empty otherwise and on any failure.
 std::string recorded_snapshot(const std::filesystem::path& repo_dir, const ModelInfo& model);

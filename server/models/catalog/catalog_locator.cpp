@@ -1,6 +1,5 @@
 #include "server/models/catalog/catalog_locator.h"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,30 +45,6 @@ bool read_file_with_stats(const fs::path& path, std::string& text, CatalogCacheS
     state.size = static_cast<int64_t>(text.size());
     state.modified = write_time_of(path);
     return true;
-}
-
-std::string temp_name_for(const fs::path& target) {
-    static std::atomic<uint64_t> counter{0};
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return utils::path_to_utf8(target) + ".tmp." + std::to_string(now) + "." + std::to_string(counter++);
-}
-
-void write_text_atomically(const fs::path& target, const std::string& text) {
-    std::error_code ec;
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-    const std::string temp_text = temp_name_for(target);
-    const fs::path temp = utils::utf8_to_path(temp_text);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            fs::remove(temp, ec);
-            throw std::runtime_error("could not write " + temp_text);
-        }
-    }
-    if (!utils::replace_file(temp, target, ec))
-        throw std::runtime_error("could not replace " + utils::path_to_utf8(target));
 }
 
 std::string header_or_empty(const utils::HttpResponse& response, const char* name) {
@@ -238,8 +213,9 @@ void HttpCatalogLocator::write_cache(const std::string& body, const std::string&
         const fs::path body_path = utils::utf8_to_path(settings_.body_path);
         fs::path validators = body_path;
         validators += ".validators";
-        write_text_atomically(body_path, body);
-        write_text_atomically(validators, json{{"etag", etag}, {"last_modified", last_modified}}.dump());
+        utils::save_bytes_atomic(settings_.body_path, body, "catalog");
+        utils::save_bytes_atomic(utils::path_to_utf8(validators),
+                                 json{{"etag", etag}, {"last_modified", last_modified}}.dump(), "catalog validators");
     } catch (const std::exception& e) {
         LOG_WARNING(kTag) << "'" << id_ << "' could not cache its body: " << e.what();
     }

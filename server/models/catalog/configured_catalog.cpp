@@ -125,7 +125,7 @@ void validate_model_catalogs_setting(const json& value) {
 }
 
 void prune_cached_bodies(const std::string& cache_dir, const std::set<std::string>& configured_ids) {
-    const fs::path dir = utils::utf8_to_path(cache_dir.empty() ? utils::get_cache_dir() : cache_dir) / "catalogs";
+    const fs::path dir = catalog_cache_dir(cache_dir);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return;
     int removed = 0;
@@ -140,11 +140,14 @@ void prune_cached_bodies(const std::string& cache_dir, const std::set<std::strin
     if (removed > 0) LOG_INFO("ModelManager") << "Removed " << removed << " cached catalog bodies no longer configured";
 }
 
+std::filesystem::path catalog_cache_dir(const std::string& cache_dir) {
+    return utils::utf8_to_path(cache_dir.empty() ? utils::get_cache_dir() : cache_dir) / "catalogs";
+}
+
 std::filesystem::path catalog_cache_body_path(const std::string& cache_dir, const ConfiguredCatalogEntry& entry) {
     if (!utils::is_safe_path_component(entry.id))
         throw std::invalid_argument("catalog id '" + entry.id + "' cannot name a cache file");
-    const std::string dir = cache_dir.empty() ? utils::get_cache_dir() : cache_dir;
-    return utils::utf8_to_path(dir) / "catalogs" / utils::utf8_to_path(entry.id + ".json");
+    return catalog_cache_dir(cache_dir) / utils::utf8_to_path(entry.id + ".json");
 }
 
 std::shared_ptr<ModelCatalog> make_configured_catalog(const ConfiguredCatalogEntry& entry, const CatalogDeps& deps,

@@ -48,6 +48,9 @@ std::string parse_catalog_entry(const nlohmann::json& entry, const std::string& 
 // is not configured; logs how many it removed.
 void prune_cached_bodies(const std::string& cache_dir, const std::set<std::string>& configured_ids);
 
+// <cache dir>/catalogs, where the bodies of URL catalogs are kept; the process
+// cache directory when cache_dir is empty.
+std::filesystem::path catalog_cache_dir(const std::string& cache_dir);
 // <cache dir>/catalogs/<id>.json; the process cache directory when cache_dir
 // is empty. The id names a file, so it must be one safe path component (no
 // "/", "\", "..", NUL or control bytes): anything else throws

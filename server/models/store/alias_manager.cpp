@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "server/utils/json/json_file.h"
 #include "server/utils/json/json_nesting.h"
 #include "server/utils/lifetime/unique_fd.h"
 #include "server/utils/log/log.h"
@@ -71,10 +72,30 @@ bool chain_ends(const std::map<std::string, std::string>& candidates, const std:
     return !visited.count(current);
 }
 
+// Earlier builds saved through "aliases.json.<n>.tmp", a name without its
+// writer; a kill during such a save left it for good. The directory is held by
+// this server alone, so no save of another runs there now.
+void remove_earlier_builds_temp_files(const std::string& directory) {
+    std::error_code ec;
+    for (fs::directory_iterator it(utils::utf8_to_path(directory), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = utils::path_to_utf8(it->path().filename());
+        constexpr std::string_view prefix = "aliases.json.", suffix = ".tmp";
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        const std::string_view counter(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (counter.find_first_not_of("0123456789") != std::string_view::npos || !it->is_regular_file(ec)) continue;
+        std::error_code gone;
+        if (fs::remove(it->path(), gone))
+            LOG_INFO(kTag) << "Removed the temporary file \"" << name << "\" of an interrupted save";
+    }
+}
+
 }  // namespace
 
 AliasManager::AliasManager(std::string directory) : directory_(std::move(directory)) {
-    if (!directory_.empty()) load();
+    if (directory_.empty()) return;
+    remove_earlier_builds_temp_files(directory_);
+    load();
 }
 
 void AliasManager::load() {
@@ -217,37 +238,18 @@ std::string AliasManager::save_locked(const std::map<std::string, std::string>& 
     if (!unreadable_file_.empty())
         return "Cannot save aliases: " + unreadable_file_ +
                " exists but could not be read at start-up, so it is left as it is";
-    const fs::path dir = utils::utf8_to_path(directory_);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    ++save_counter_;
-    const fs::path temp = dir / ("aliases.json." + std::to_string(save_counter_) + ".tmp");
-    const fs::path target = dir / "aliases.json";
-
     std::string text;
     try {
         text = json(bindings).dump(2) + "\n";
     } catch (const std::exception& e) {
         return std::string("Cannot save aliases: ") + e.what();
     }
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        const std::string reason = "Failed to open temp file for writing: " + utils::path_to_utf8(temp);
-        LOG_ERROR(kTag) << reason;
-        return reason;
-    }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-        fs::remove(temp, ec);
-        const std::string reason = "Failed to write " + utils::path_to_utf8(temp);
-        LOG_ERROR(kTag) << reason;
-        return reason;
-    }
-    if (!utils::replace_file(temp, target, ec)) {
-        const std::string reason = "Failed to replace " + utils::path_to_utf8(target) + ": " + ec.message();
-        LOG_ERROR(kTag) << reason;
-        return reason;
+    try {
+        utils::save_bytes_atomic(utils::path_to_utf8(utils::utf8_to_path(directory_) / "aliases.json"), text,
+                                 "aliases");
+    } catch (const std::exception& e) {
+        LOG_ERROR(kTag) << e.what();
+        return e.what();
     }
     return {};
 }

@@ -48,7 +48,6 @@ private:
     mutable std::shared_mutex mutex_;
     std::map<std::string, std::string> bindings_;  // guarded by mutex_
     std::atomic<uint64_t> generation_{0};          // raised under mutex_ held exclusively
-    uint64_t save_counter_ = 0;                    // guarded by mutex_; names temporary files
     // Set when aliases.json existed but could not be read; guarded by mutex_.
     std::string unreadable_file_;
 };

@@ -296,11 +296,13 @@ std::string move_aside_damaged(const std::string& path, std::string& error) {
     return {};
 }
 
-std::vector<std::string> remove_stale_temp_files(const std::string& directory) {
+std::vector<std::string> remove_stale_temp_files(const std::string& directory, const std::string& document) {
     std::vector<std::string> removed;
+    const std::string own_prefix = document.empty() ? std::string() : document + std::string(kTempInfix);
     std::error_code ec;
     for (fs::directory_iterator it(utf8_to_path(directory), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = path_to_utf8(it->path().filename());
+        if (!name.starts_with(own_prefix)) continue;
         const std::optional<uint64_t> writer = temp_writer_pid(name);
         if (!writer || process_alive(*writer) || !it->is_regular_file(ec)) continue;
         std::error_code gone;

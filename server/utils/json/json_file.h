@@ -43,9 +43,10 @@ void save_bytes_atomic(const std::string& path, const std::string& bytes, const 
 
 // Removes from `directory` (not below it) the temporary files that these
 // saves left when their process ended mid-write: names "<document>.tmp.<pid>."
-// and more, whose pid runs no process. Returns the names removed; a missing
-// directory removes nothing.
-std::vector<std::string> remove_stale_temp_files(const std::string& directory);
+// and more, whose pid runs no process. A non-empty `document` limits it to
+// that document's, for a folder other programs write into too. Returns the
+// names removed; a missing directory removes nothing.
+std::vector<std::string> remove_stale_temp_files(const std::string& directory, const std::string& document = {});
 
 // Moves a document that cannot be used to "<path>.corrupted", after an
 // earlier copy of that name has moved to the first free numbered name

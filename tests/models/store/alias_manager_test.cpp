@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -157,21 +159,43 @@ TEST(AliasManager, UnreadableFileIsNeverOverwritten) {
 TEST(AliasManager, FailedSaveIsNotSuccessAndChangesNothing) {
     ScopedTempDir dir;
     AliasManager aliases(dir.str());
-    ASSERT_EQ(set_error(aliases, "keep", "model"), "ok");  // the first save used aliases.json.1.tmp
-    const std::string file = read_file(dir / "aliases.json");
+    ASSERT_EQ(set_error(aliases, "keep", "model"), "ok");
 
-    // The next saves would write aliases.json.2.tmp and .3.tmp: make them unopenable.
-    fs::create_directories(dir / "aliases.json.2.tmp");
-    fs::create_directories(dir / "aliases.json.3.tmp");
+    // A directory in the file's place after the start: no save can replace it.
+    fs::rename(dir / "aliases.json", dir / "saved");
+    fs::create_directories(dir / "aliases.json");
+    write_file(dir / "aliases.json" / "keep", "data");
     const std::string error = set_error(aliases, "new", "model");
-    EXPECT_EQ(error, "Failed to open temp file for writing: " + (dir / "aliases.json.2.tmp").string());
+    EXPECT_NE(error.find("Failed to replace aliases file " + (dir / "aliases.json").string()), std::string::npos)
+        << error;
     EXPECT_FALSE(aliases.resolve_alias("new"));
 
     std::string remove_error;
     EXPECT_FALSE(aliases.remove_alias("keep", remove_error));
-    EXPECT_NE(remove_error.find("aliases.json.3.tmp"), std::string::npos) << remove_error;
+    EXPECT_NE(remove_error.find("aliases.json"), std::string::npos) << remove_error;
     EXPECT_EQ(aliases.resolve_alias("keep"), "model");
-    EXPECT_EQ(read_file(dir / "aliases.json"), file);
+    EXPECT_EQ(read_file(dir / "aliases.json" / "keep"), "data");
+    // Neither failed save left its temporary file.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"aliases.json", "saved"}));
+}
+
+TEST(AliasManager, StartRemovesOnlyTheTemporaryFilesEarlierBuildsLeft) {
+    ScopedTempDir dir;
+    for (const char* name : {"aliases.json.1.tmp", "aliases.json.27.tmp"}) write_file(dir / name, "{\"cut\": ");
+    const std::vector<std::string> kept = {"aliases.json", "aliases.json.x.tmp", "aliases.json..tmp",
+                                           "aliases.json.1.tmp.bak", "other.json.1.tmp"};
+    for (const std::string& name : kept) write_file(dir / name, R"({"fast": "qwen"})");
+    const AliasManager aliases(dir.str());
+    EXPECT_EQ(aliases.resolve_alias("fast"), "qwen");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 TEST(AliasManager, NoDirectoryNeverTouchesDisk) {

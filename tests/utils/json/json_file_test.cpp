@@ -75,6 +75,13 @@ TEST(JsonFile, TemporaryFilesOfInterruptedSavesAreRemovedOnlyWhenTheirWriterIsGo
     EXPECT_EQ(names_in(tmp.path()), left);
     EXPECT_TRUE(fs::exists(tmp / "sub" / stale[0]));
     EXPECT_TRUE(remove_stale_temp_files((tmp / "missing").string()).empty());
+
+    // Limited to one document, for a folder other programs write into too.
+    const std::string foreign = "model.gguf.tmp." + ended + ".1";
+    const std::string own_record = ".record.json.tmp." + ended + ".2";
+    for (const auto& name : {foreign, own_record, ".record.json.tmp." + own + ".3"}) write_file(tmp / name, "{");
+    EXPECT_EQ(remove_stale_temp_files(tmp.str(), ".record.json"), std::vector<std::string>{own_record});
+    EXPECT_TRUE(fs::exists(tmp / foreign));
 }
 
 TEST(JsonFile, LoadAndParse) {
