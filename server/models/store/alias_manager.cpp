@@ -117,17 +117,16 @@ void AliasManager::load() {
         candidates = bindings_of(json::parse(text));
     } catch (const std::exception& e) {
         LOG_WARNING(kTag) << "Failed to parse " << path_text << ": " << e.what();
-        fs::path moved = path;
-        moved += ".corrupted";
-        std::error_code ec;
-        fs::rename(path, moved, ec);
+        // An earlier damaged copy keeps its own name.
+        std::string error;
+        const std::string moved = utils::move_aside_damaged(path_text, error);
         std::unique_lock lock(mutex_);
-        if (ec) {
+        if (moved.empty()) {
             // A damaged file that could not be moved aside is kept, not overwritten.
-            LOG_WARNING(kTag) << "Could not rename corrupted aliases file " << path_text << ": " << ec.message();
+            LOG_WARNING(kTag) << "Could not rename corrupted aliases file " << path_text << ": " << error;
             unreadable_file_ = path_text;
         } else {
-            LOG_WARNING(kTag) << "Renamed corrupted aliases file to " << utils::path_to_utf8(moved);
+            LOG_WARNING(kTag) << "Renamed corrupted aliases file to " << moved;
         }
         return;
     }

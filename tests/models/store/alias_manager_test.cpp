@@ -137,6 +137,11 @@ TEST(AliasManager, CorruptFileIsMovedAsideAndNewAliasesPersist) {
     }
     AliasManager reloaded(dir.str());
     EXPECT_EQ(reloaded.resolve_alias("fast"), "qwen");
+    // A second damage keeps the first damaged copy.
+    write_file(dir / "aliases.json", "{damaged again");
+    AliasManager again(dir.str());
+    EXPECT_EQ(read_file(dir / "aliases.json.corrupted"), "{damaged again");
+    EXPECT_EQ(read_file(dir / "aliases.json.corrupted.1"), "{not json");
 }
 
 TEST(AliasManager, UnreadableFileIsNeverOverwritten) {
