@@ -37,7 +37,7 @@
 //     [--slow-rounds 3] [--slow-after 30] [--slow-settle 2000] [--probe-seconds 2] [--probe-pause-us 1000]
 //     [--probe-timeout-ms 5000]
 //     [--cpus client=0-1,proxy=2-3,child=4-7[,slow=0-1]] [--no-pin] [--no-nginx] [--no-pcap] [--ollama]
-//     [--baseline path/to/another/nimbarid] [--floor build/bench/bench/nimbo_front_floor] [--nginx-log] [--profile dir] [--profile-period 200000] [--profile-chats 600]
+//     [--baseline path/to/another/nimbarid] [--baseline-log-level warning] [--floor build/bench/bench/nimbo_front_floor] [--nginx-log] [--profile dir] [--profile-period 200000] [--profile-chats 600]
 //
 // The model's saved options give llama-server --threads and --parallel (one
 // slot per stream, else 16 streams queue behind one slot) and room for every
@@ -139,6 +139,8 @@
 // With --baseline a second nimbarid (another build, on its own child started
 // the same way, on the proxies' cores) is one more side of every part, so a
 // change is measured before and after in the same rotated rounds.
+// --baseline-log-level sets that side's log_level (the same binary at
+// "warning" shows what its logging costs).
 // With --floor, bench/front_floor.cpp (the server's front, cpp-httplib and the
 // child client relaying chats, without the server's routes) is one more side
 // in front of nginx's child, on the proxies' cores: nimbarid's CPU per chat
@@ -251,6 +253,7 @@ const CANCEL_ROUNDS = option("cancel-rounds", 5);
 const CANCEL_TOKENS = option("cancel-tokens", 4000);
 const OLLAMA = flag("ollama");
 const BASELINE = textOption("baseline", "");
+const BASELINE_LOG_LEVEL = textOption("baseline-log-level", "");
 const FLOOR = textOption("floor", "");
 const NGINX_LOG = flag("nginx-log");
 const PROFILE = textOption("profile", "");
@@ -1351,7 +1354,7 @@ for (const signal of ["SIGINT", "SIGTERM"]) {
 // nimbarid (the program at `program`) on the proxies' cores, its model's
 // options saved and its child loaded and warmed: the server, the side
 // and the child's process (llamaChildOf) and port.
-async function startProxy(program, side, env) {
+async function startProxy(program, side, env, config) {
   const saved = process.env.NIMBARID_PATH;
   process.env.NIMBARID_PATH = program;
   let server;
@@ -1360,6 +1363,7 @@ async function startProxy(program, side, env) {
     server = await startNimbarid({
       ...(CPUS.proxy ? { launcher: ["taskset", "-c", CPUS.proxy] } : {}),
       env: { NIMBARI_LLAMACPP_SYSTEM_BIN: CHILD_PROGRAM, ...env },
+      ...(config ? { config } : {}),
     });
   } finally {
     process.env.NIMBARID_PATH = saved;
@@ -1436,7 +1440,8 @@ async function main() {
     }
     if (BASELINE) {
       sides.baseline = { agent: agent(), chat: throughChat, headers: {} };
-      baseline = await startProxy(path.resolve(BASELINE), sides.baseline);
+      const config = BASELINE_LOG_LEVEL ? { log_level: BASELINE_LOG_LEVEL } : undefined;
+      baseline = await startProxy(path.resolve(BASELINE), sides.baseline, undefined, config);
       pidsOf.baseline = () => [baseline.server.child.pid];
       childPortOf.baseline = baseline.childPort;
     }
