@@ -66,6 +66,13 @@ inline constexpr size_t kMaxChildReplyBytes = size_t{256} << 20;
 inline constexpr size_t kMaxTotalHeldChildReplyBytes = 2 * kMaxChildReplyBytes;
 // The process's budget of kMaxTotalHeldChildReplyBytes.
 utils::HeldAnswerBudget& child_reply_budget();
+// A reply past those bounds where the caller answers in its own error format:
+// "<server>'s reply was refused: <the bound's words>", answered with kStatus.
+class ChildReplyTooLarge : public std::runtime_error {
+public:
+    ChildReplyTooLarge(const std::string& server, const utils::HttpResponseTooLargeException& error);
+    static constexpr int kStatus = 502;
+};
 
 // --- Capability interfaces ------------------------------------------------
 // A loaded server's capabilities are the interfaces its class derives from;
@@ -427,7 +434,7 @@ public:
     // the call failed because the child is gone (reset_if_child_gone), for the
     // caller's backend-unavailable answer, which the router reloads and
     // retries on. Any other failure throws (a reply past the bounds
-    // HttpResponseTooLargeException).
+    // ChildReplyTooLarge).
     std::optional<utils::HttpResponse> post_multipart_to_child(const std::string& url,
                                                                const std::vector<utils::MultipartField>& fields,
                                                                const CallRecord& call, std::mutex* serial = nullptr);

@@ -47,11 +47,16 @@ json body_as_json(const std::string& body) {
 
 // A reply past a child's bound, answered as a backend's failure to answer.
 json reply_too_large_body(const std::string& server, const utils::HttpResponseTooLargeException& error) {
-    LOG_WARNING("WrappedServer") << server << "'s reply was refused: " << error.what();
-    return make_error_json(server + "'s reply was refused: " + error.what(), kBackendErrorType, {{"status_code", 502}});
+    const ChildReplyTooLarge refused(server, error);
+    return make_error_json(refused.what(), kBackendErrorType, {{"status_code", ChildReplyTooLarge::kStatus}});
 }
 
 }  // namespace
+
+ChildReplyTooLarge::ChildReplyTooLarge(const std::string& server, const utils::HttpResponseTooLargeException& error)
+    : std::runtime_error(server + "'s reply was refused: " + error.what()) {
+    LOG_WARNING("WrappedServer") << what();
+}
 
 utils::HeldAnswerBudget& child_reply_budget() {
     static utils::HeldAnswerBudget budget(kMaxTotalHeldChildReplyBytes);
@@ -195,6 +200,8 @@ std::optional<utils::HttpResponse> WrappedServer::post_multipart_to_child(
                                                   .cancel = call.cancel,
                                                   .max_body_bytes = kMaxChildReplyBytes,
                                                   .budget = &child_reply_budget()});
+    } catch (const utils::HttpResponseTooLargeException& error) {
+        throw ChildReplyTooLarge(server_name_, error);
     } catch (const std::exception& error) {
         if (reset_if_child_gone(error)) return std::nullopt;
         throw;
@@ -370,7 +377,9 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
                                                                             {.headers = child_auth_headers(),
                                                                              .timeout_s = timeout_seconds,
                                                                              .policy = utils::PlainHttpOnly,
-                                                                             .cancel = cancel});
+                                                                             .cancel = cancel,
+                                                                             .max_body_bytes = kMaxChildReplyBytes,
+                                                                             .budget = &child_reply_budget()});
         note_progress();
         if (reply.status_code == 200) {
             note_output(std::chrono::steady_clock::now());
@@ -383,6 +392,8 @@ json WrappedServer::forward_multipart_request(const std::string& path, const std
                                {{"response", body_as_json(reply.body)}, {"status_code", reply.status_code}});
     } catch (const utils::HttpClientCancellationException& error) {
         return aborted_call_body("Multipart", error);
+    } catch (const utils::HttpResponseTooLargeException& error) {
+        return reply_too_large_body(server_name_, error);
     } catch (const std::exception& error) {
         return backend_failure_body<json>(error);
     }

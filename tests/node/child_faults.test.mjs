@@ -14,7 +14,8 @@
 // error or another request's answer, and lines of its metrics page that
 // Prometheus cannot read never reach the server's page. A child whose output
 // runs away (a line without end, lines of megabytes, bytes that are no UTF-8)
-// costs the server's memory and log only the start of each line.
+// costs the server's memory and log only the start of each line, and a reply
+// past its bound, a chat's or a transcription's, is refused with a 502.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, describe, before, after } from "node:test";
@@ -661,16 +662,42 @@ describe("a child that answers before it read a large body", () => {
 describe("a child whose output runs away", () => {
   let server;
   let port;
+  let scratch;
   const messages = [{ role: "user", content: "hi" }];
+  // The scripted child stands in for whisper-server too, on a model file it never reads.
+  const RUNAWAY_WHISPER = "user.runaway-whisper";
+  const transcribe = async () => {
+    const form = new FormData();
+    form.append("file", new Blob([Buffer.from("RIFF....WAVE")], { type: "audio/wav" }), "speech.wav");
+    form.append("model", RUNAWAY_WHISPER);
+    const response = await fetch(`${server.baseURL}/v1/audio/transcriptions`, { method: "POST", body: form });
+    const text = await response.text();
+    let json = null;
+    try {
+      json = JSON.parse(text);
+    } catch {
+      // Checked by the caller.
+    }
+    return { status: response.status, text, json };
+  };
   before(async () => {
     // Under AddressSanitizer freed blocks stay resident in its quarantine: without it the peak shows what the server holds.
     const asan = [process.env.ASAN_OPTIONS, "quarantine_size_mb=0"].filter(Boolean).join(":");
-    server = await startNimbarid({ env: { ...scriptedChild(), ASAN_OPTIONS: asan } });
+    scratch = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-runaway-"));
+    const whisperModel = path.join(scratch, "ggml-runaway.bin");
+    fs.writeFileSync(whisperModel, "not read");
+    server = await startNimbarid({
+      env: { ...scriptedChild(), NIMBARI_WHISPERCPP_CPU_BIN: process.env.NIMBO_SCRIPTED_BACKEND, ASAN_OPTIONS: asan },
+      userModels: { "runaway-whisper": { checkpoint: whisperModel, recipe: "whispercpp", source: "local_path", labels: ["transcription"] } },
+    });
     const loaded = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
     assert.equal(loaded.status, 200, loaded.text);
     [{ port }] = server.children().filter((child) => child.port > 0);
   });
-  after(async () => server?.stop());
+  after(async () => {
+    await server?.stop();
+    if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+  });
 
   const peakMiB = () => Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.child.pid}/status`, "utf8"))[1]) / 1024;
   const logBytes = () => fs.statSync(server.logFile).size;
@@ -710,18 +737,34 @@ describe("a child whose output runs away", () => {
   });
   test("a plain reply past its bound is refused with a 502 naming it, held only up to the bound, and the next served", async () => {
     const MiB = 1 << 20;
-    const peak = peakMiB();
-    // 640 MiB, two and a half times the bound of 256 MiB, in a body whose length is not announced.
-    const runaway = [{ path: "/v1/chat/completions", mode: "bytes", bytes: 640 * MiB, chunk_bytes: MiB }];
-    const queued = await fetch(`http://127.0.0.1:${port}/control/queue`, { method: "POST", body: JSON.stringify(runaway) });
-    assert.equal(queued.status, 200);
-    const refused = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
-    assert.equal(refused.status, 502, refused.text.slice(0, 300));
-    assert.match(refused.json?.error?.message ?? "", /reply was refused: response body is larger than 268435456 bytes/, refused.text.slice(0, 300));
-    // Read whole, the reply cost three times its size; stopped at the bound, twice the bound.
-    assert.ok(peakMiB() - peak < 600, `the peak grew from ${peak} to ${peakMiB()} MiB`);
-    const chat = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
-    assert.equal(chat.status, 200, chat.text);
-    assert.deepEqual(server.children().filter((child) => child.port > 0).map((child) => child.port), [port], "the child was replaced");
+    const chat = () => post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
+    const warm = await transcribe();
+    assert.equal(warm.status, 200, warm.text);
+    const [whisper] = server.children().filter((child) => child.port > 0 && child.port !== port);
+    assert.ok(whisper, JSON.stringify(server.children()));
+    // [door, its child's port and path, the request, the error's own form: message prefix and type]
+    const doors = [
+      ["a chat's post", port, "/v1/chat/completions", chat, "", undefined],
+      ["a transcription's multipart post", whisper.port, "/inference", transcribe, "Transcription failed: whisper-server", "audio_processing_error"],
+    ];
+    for (const [door, childPort, childPath, ask, prefix, type] of doors) {
+      const peak = peakMiB();
+      // 640 MiB, two and a half times the bound of 256 MiB, in a body whose length is not announced.
+      const runaway = [{ path: childPath, mode: "bytes", bytes: 640 * MiB, chunk_bytes: MiB }];
+      const queued = await fetch(`http://127.0.0.1:${childPort}/control/queue`, { method: "POST", body: JSON.stringify(runaway) });
+      assert.equal(queued.status, 200, door);
+      const refused = await ask();
+      assert.equal(refused.status, 502, `${door}: ${refused.text.slice(0, 300)}`);
+      const message = refused.json?.error?.message ?? "";
+      assert.match(message, /reply was refused: response body is larger than 268435456 bytes/, `${door}: ${refused.text.slice(0, 300)}`);
+      assert.ok(message.startsWith(prefix), `${door}: ${message}`);
+      if (type) assert.equal(refused.json.error.type, type, `${door}: ${refused.text.slice(0, 300)}`);
+      // Read whole, the reply cost three times its size; stopped at the bound, twice the bound.
+      assert.ok(peakMiB() - peak < 600, `${door}: the peak grew from ${peak} to ${peakMiB()} MiB`);
+      const next = await ask();
+      assert.equal(next.status, 200, `${door}: ${next.text}`);
+    }
+    const ports = server.children().filter((child) => child.port > 0).map((child) => child.port);
+    assert.deepEqual(ports.sort(), [port, whisper.port].sort(), "a child was replaced");
   });
 });

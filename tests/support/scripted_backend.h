@@ -70,8 +70,8 @@
 //           arguments); any other gets as its text the compact JSON of the
 //           "messages" it sent; streamed or not as the request asks
 // Multipart POSTs answer {"fields": {name: {filename, content_type, size,
-// content}}}. GET /control/stats answers {"health_probes", "requests", "pid",
-// "hangups"};
+// content}}}, or a byte stream when their script's "mode" is "bytes".
+// GET /control/stats answers {"health_probes", "requests", "pid", "hangups"};
 // GET /control/requests the POSTs received so far, oldest first, as
 // [{"path", "body"}] (the body parsed when it is JSON, else its text).
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/backends/wrapped_server.h"
 #include "server/utils/json/json_file.h"
 
 namespace nimbo::backends::speech {
@@ -48,6 +49,8 @@ nlohmann::json transcribe_upload(const nlohmann::json& request, const UploadSend
         return transcription_error(e.what(), "invalid_request_error", 400);
     } catch (const ChildRefusal& e) {
         return transcription_error(e.what(), "audio_processing_error", e.status);
+    } catch (const ChildReplyTooLarge& e) {
+        return transcription_error(e.what(), "audio_processing_error", ChildReplyTooLarge::kStatus);
     } catch (const std::exception& e) {
         return transcription_error(e.what(), "audio_processing_error", other_status);
     }

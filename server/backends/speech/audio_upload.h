@@ -48,7 +48,8 @@ nlohmann::json transcription_error(const std::string& message, const std::string
 // The answer of a transcription: `send`'s document for the upload's bytes
 // (audio_bytes) and file name (audio_file_name), or the transcription_error
 // of its failure: an UploadRefusal "invalid_request_error" 400, a
-// ChildRefusal "audio_processing_error" with its status, any other failure
+// ChildRefusal "audio_processing_error" with its status, a ChildReplyTooLarge
+// "audio_processing_error" 502, any other failure
 // "audio_processing_error" with `other_status`. Never throws.
 using UploadSender = std::function<nlohmann::json(std::string_view audio, const std::string& file_name)>;
 nlohmann::json transcribe_upload(const nlohmann::json& request, const UploadSender& send, int other_status = 0);

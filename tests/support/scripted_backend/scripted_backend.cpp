@@ -521,8 +521,8 @@ void serve_post(const httplib::Request& req, httplib::Response& res) {
     if (!before_answer(req, script)) return;
     if (script.is_object() && script.contains("raw")) return answer_raw(req, script);
     if (answer_error(script, res)) return;
-    if (req.is_multipart_form_data()) return answer_multipart(req, res);
     const auto mode = stream_mode(script, body);
+    if (req.is_multipart_form_data() && mode != "bytes") return answer_multipart(req, res);
     if (mode == "tools") {
         if (!body.is_object() || !body.value("stream", false)) return answer_tools_json(body, script, res);
         json streamed = script;
