@@ -251,9 +251,17 @@ nlohmann::json parse_hub_json(const std::string& body, const std::string& what) 
     return nlohmann::json::parse(body);
 }
 
+utils::HeldAnswerBudget& hub_answer_budget() {
+    static utils::HeldAnswerBudget budget(kMaxTotalHeldHubAnswerBytes);
+    return budget;
+}
+
 utils::HttpResponse get_from_hub(const std::string& url, const utils::GetOptions& options, const std::string& purpose) {
+    utils::GetOptions bounded = options;
+    if (bounded.max_body_bytes == 0) bounded.max_body_bytes = kMaxHubAnswerBytes;
+    if (bounded.budget == nullptr) bounded.budget = &hub_answer_budget();
     try {
-        return utils::HttpClient::get(url, options);
+        return utils::HttpClient::get(url, bounded);
     } catch (const utils::HttpClientCancellationException&) {
         throw;
     } catch (const utils::HttpTransferError& failure) {

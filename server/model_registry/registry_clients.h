@@ -8,6 +8,7 @@
 // logged). Every repository id, revision and file path placed in a URL is
 // percent-encoded.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,8 +75,19 @@ const ModelRegistry& registry_for(const RegistryId& id);
 // ModelScope URL, MODELSCOPE_ENDPOINT).
 std::string hub_unreachable_message(const std::string& url, const std::string& purpose, const std::string& detail);
 
-// HttpClient::get to a hub; a transfer that fails (no name resolution, no
-// connection ...) throws utils::HttpTransferError with libcurl's code and
+// The most of one hub answer read whole (a listing, a search page, a
+// model's facts or config), far past a listing of tens of thousands of
+// files, and what every such answer holds together: twice that, so one
+// answer at its bound never has another refused. A body past either throws
+// utils::HttpResponseTooLargeException.
+inline constexpr size_t kMaxHubAnswerBytes = size_t{64} << 20;
+inline constexpr size_t kMaxTotalHeldHubAnswerBytes = 2 * kMaxHubAnswerBytes;
+// The process's budget of kMaxTotalHeldHubAnswerBytes.
+utils::HeldAnswerBudget& hub_answer_budget();
+
+// HttpClient::get to a hub, within the hub answers' bounds where `options`
+// set none; a transfer that fails (no name resolution, no connection ...)
+// throws utils::HttpTransferError with libcurl's code and
 // hub_unreachable_message. A cancellation passes through unchanged.
 utils::HttpResponse get_from_hub(const std::string& url, const utils::GetOptions& options, const std::string& purpose);
 

@@ -178,8 +178,12 @@ std::string tree_url(const std::string& repo_id, const std::string& ref, const s
 std::optional<RepoFileMetadataMap> list_tree_directory(const std::string& repo_id, const std::string& ref,
                                                        const std::string& directory, const utils::HttpHeaders& headers,
                                                        const utils::CancelToken& cancel) {
-    const auto response = utils::HttpClient::get(tree_url(repo_id, ref, directory),
-                                                 {.headers = headers, .policy = utils::HttpsOnly, .cancel = cancel});
+    const auto response =
+        utils::HttpClient::get(tree_url(repo_id, ref, directory), {.headers = headers,
+                                                                   .policy = utils::HttpsOnly,
+                                                                   .max_body_bytes = kMaxHubAnswerBytes,
+                                                                   .budget = &hub_answer_budget(),
+                                                                   .cancel = cancel});
     if (response.status_code != 200) {
         LOG_DEBUG(kLogTag) << "Could not fetch Hugging Face tree metadata for " << repo_id << " at " << ref;
         return std::nullopt;

@@ -3,7 +3,8 @@
 // download's own records (its manifest, a ".partial" file), is refused before
 // anything is written, so no pull is reported done that lost a listed file or
 // left its model unavailable for good; and a listing nested a million levels
-// deep is refused as a malformed one, the server left standing.
+// deep is refused as a malformed one, and one past the hub answers' bound as
+// too large, the server left standing.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, before, after } from "node:test";
@@ -112,6 +113,40 @@ test("a listing nested a million levels deep is refused with the hub's listing e
     await hub.clearFaults();
   }
   assert.deepEqual(snapshotFiles(repo), []);
+});
+
+test("a listing past the hub answers' bound is refused, held only up to the bound, the server left standing", async () => {
+  const MiB = 1 << 20;
+  const peakMiB = () => Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.child.pid}/status`, "utf8"))[1]) / 1024;
+  const repo = "org/padded-GGUF";
+  hub.writeFile(repo, COMMIT, "m-Q4_0.gguf", GGUF);
+  hub.writeFacts(repo, { refs: { main: COMMIT } });
+  // [fault route, source]: the real listing, then 400 MiB of spaces, six times the bound of 64 MiB.
+  const cases = [
+    ["hf.info", "huggingface"],
+    ["ms.files", "modelscope"],
+  ];
+  const refused = /response body is larger than 67108864 bytes/;
+  try {
+    for (const [route, source] of cases) {
+      const peak = peakMiB();
+      await hub.addFault([{ route, repo, pad_bytes: 400 * MiB }]);
+      const variants = await fetch(`${server.baseURL}/v1/pull/variants?checkpoint=${repo}&source=${source}`);
+      const inspected = await variants.text();
+      assert.equal(variants.status, 500, `${route}: ${inspected.slice(0, 300)}`);
+      assert.match(inspected, refused, route);
+      const pulled = await postJson(server.baseURL, "/v1/pull", { model_name: "user.Padded", checkpoint: `${repo}:Q4_0`, recipe: "llamacpp", source });
+      assert.equal(pulled.status, 500, `${route}: ${pulled.text.slice(0, 300)}`);
+      assert.match(pulled.text, refused, route);
+      // Read whole, each listing took the peak past its 400 MiB.
+      assert.ok(peakMiB() - peak < 200, `${route}: the peak grew from ${peak} to ${peakMiB()} MiB`);
+      await hub.clearFaults();
+    }
+  } finally {
+    await hub.clearFaults();
+  }
+  assert.deepEqual(snapshotFiles(repo), []);
+  assert.equal((await fetch(`${server.baseURL}/api/v1/health`)).status, 200);
 });
 
 test("a collection manifest nested a million levels deep is no manifest, the server left standing", async () => {

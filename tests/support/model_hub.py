@@ -40,7 +40,8 @@ same file over http://), "loop" (302 to the request's own target, forever) or
 "no-location" (302 without a Location); "ignore_range" (a Range request gets
 200 and the whole file); "range_from" (a Range request gets a 206 of the bytes
 from this offset, whatever it asked); "extra_bytes" (N bytes more than the
-file, in the body and its Content-Length); "delay_ms"; "hold" (a name:
+file, in the body and its Content-Length); "pad_bytes" (a JSON answer followed
+by N spaces, its length not announced); "delay_ms"; "hold" (a name:
 wait until POST /_hub/release {"hold": name} releases it, at most HOLD_LIMIT
 seconds); "rate" (serve the file at that many bytes per second).
 
@@ -489,6 +490,7 @@ class Handler(StandInHandler):
     # --- dispatch ---
 
     def handle_any(self):
+        self.fault = {}
         self.body_in = self.rfile.read(int(self.headers.get("Content-Length") or 0))
         split = urllib.parse.urlsplit(self.path)
         self.query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
@@ -757,6 +759,24 @@ class Handler(StandInHandler):
         return start, end, 206
 
     # --- replies ---
+
+    def send_json(self, status, body, headers=None):
+        pad = self.fault.get("pad_bytes") if hasattr(self, "fault") else None
+        if not pad:
+            return super().send_json(status, body, headers)
+        # The answer, then that many spaces in 1 MiB writes, its length not announced.
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        spaces = b" " * (1 << 20)
+        try:
+            self.wfile.write(json.dumps(body).encode())
+            for at in range(0, pad, len(spaces)):
+                self.wfile.write(spaces[: min(len(spaces), pad - at)])
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
 
     def send_fault(self, fault):
         body = fault.get("body", {"error": "fault injected by the test hub"})

@@ -10,6 +10,7 @@
 #include "server/backends/vllm/vllm_server.h"
 #include "server/config/runtime_config.h"
 #include "server/model_registry/hub_endpoints.h"
+#include "server/model_registry/registry_clients.h"
 #include "server/model_registry/registry_descriptors.h"
 #include "server/utils/http/http_client.h"
 #include "server/utils/json/json_nesting.h"
@@ -62,7 +63,8 @@ std::string fetched_quant_method(const std::string& repo_id, const models::Regis
                                  const std::string& endpoint) {
     const std::string url = endpoint + "/" + repo_id + "/resolve/" + descriptor.default_revision + "/config.json";
     try {
-        const utils::HttpResponse answer = utils::HttpClient::get(url);
+        const utils::HttpResponse answer = utils::HttpClient::get(
+            url, {.max_body_bytes = models::kMaxHubAnswerBytes, .budget = &models::hub_answer_budget()});
         if (answer.status_code == 200) return parse_quant_method(answer.body);
         LOG_DEBUG(kTag) << "Could not fetch config.json for " << repo_id << " (http " << answer.status_code
                         << "); skipping quant detection";
