@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "server/telemetry/backend_metrics_page.h"
 #include "server/utils/http/http_client.h"
 #include "server/utils/log/log.h"
 
@@ -15,9 +16,11 @@ constexpr int kMetricsTimeoutSeconds = 1;
 
 void read_backend_metrics(MetricsJob& job) {
     try {
-        const utils::HttpResponse page = utils::HttpClient::get(
-            job.metrics_url,
-            {.timeout_s = kMetricsTimeoutSeconds, .policy = utils::PlainHttpOnly, .follow_redirects = false});
+        const utils::HttpResponse page =
+            utils::HttpClient::get(job.metrics_url, {.timeout_s = kMetricsTimeoutSeconds,
+                                                     .policy = utils::PlainHttpOnly,
+                                                     .max_body_bytes = kBackendPageMaxBytes,
+                                                     .follow_redirects = false});
         if (page.status_code != 200) return;
         for (const auto& [name, value] : job.metrics_reader(page.body)) job.span->set_attribute(name, value);
     } catch (const std::exception& e) {

@@ -114,7 +114,9 @@ bool AceStepServer::run_job(const std::string& stage_path, const std::string& bo
                                     {.headers = {{"Content-Type", "application/json"}},
                                      .timeout_s = kSubmitTimeoutSeconds,
                                      .policy = utils::PlainHttpOnly,
-                                     .cancel = cancel});
+                                     .cancel = cancel,
+                                     .max_body_bytes = kMaxChildReplyBytes,
+                                     .budget = &child_reply_budget()});
         if (cancelled()) return false;
         if (submitted.status_code != 200) {
             LOG_ERROR(name()) << stage << " submit failed (HTTP " << submitted.status_code
@@ -130,8 +132,11 @@ bool AceStepServer::run_job(const std::string& stage_path, const std::string& bo
             return false;
         }
         const std::string poll_url = base + "/job?id=" + id;
-        const utils::GetOptions poll{
-            .timeout_s = kPollTimeoutSeconds, .policy = utils::PlainHttpOnly, .cancel = cancel};
+        const utils::GetOptions poll{.timeout_s = kPollTimeoutSeconds,
+                                     .policy = utils::PlainHttpOnly,
+                                     .max_body_bytes = kMaxChildReplyBytes,
+                                     .budget = &child_reply_budget(),
+                                     .cancel = cancel};
         std::string state;
         for (int polls = 0; polls < kMaxPolls; ++polls) {
             if (cancelled()) return false;
@@ -160,6 +165,9 @@ bool AceStepServer::run_job(const std::string& stage_path, const std::string& bo
         error = "fetching " + stage + " job result failed (HTTP " + std::to_string(fetched.status_code) + ")";
         LOG_ERROR(name()) << error;
         return false;
+    } catch (const utils::HttpResponseTooLargeException& e) {
+        if (cancelled()) return false;
+        throw ChildReplyTooLarge(name(), e);
     } catch (const std::exception&) {
         if (cancelled()) return false;
         throw;
@@ -193,6 +201,8 @@ void AceStepServer::audio_generations(const json& request, httplib::DataSink& si
     try {
         const BackendActivityScope activity(*this, BackendActivityScope::kNonStreaming);
         generate(request, sink, call.cancel);
+    } catch (const ChildReplyTooLarge& e) {
+        backend_error_json(sink, e.what(), ChildReplyTooLarge::kStatus);
     } catch (const std::exception& e) {
         LOG_ERROR(name()) << "audio_generations failed: " << log::excerpt(e.what(), log::kMaxQuotedMessage);
         // A dead child is reset, so the next request reloads it.

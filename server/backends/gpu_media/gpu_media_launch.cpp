@@ -165,9 +165,10 @@ std::string find_or_install_executable(WrappedServer& server, const std::string&
     return find_backend_executable(params, backend);
 }
 
-void backend_error_json(httplib::DataSink& sink, const std::string& message) {
-    const std::string body = json{{"error", {{"message", message}, {"type", kBackendErrorType}}}}.dump(
-        -1, ' ', false, json::error_handler_t::replace);
+void backend_error_json(httplib::DataSink& sink, const std::string& message, int status) {
+    json body_json = {{"error", {{"message", message}, {"type", kBackendErrorType}}}};
+    if (status != 0) body_json["error"]["status_code"] = status;
+    const std::string body = body_json.dump(-1, ' ', false, json::error_handler_t::replace);
     sink.write(body.data(), body.size());
 }
 

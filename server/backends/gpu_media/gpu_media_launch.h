@@ -85,8 +85,9 @@ std::string choose_gpu_backend(const std::string& recipe, const models::RecipeOp
 // backend, installed through the server first when missing.
 std::string find_or_install_executable(WrappedServer& server, const std::string& recipe, const std::string& backend);
 
-// Writes {"error": {"message", "type": "backend_error"}} through the sink, in one piece.
-void backend_error_json(httplib::DataSink& sink, const std::string& message);
+// Writes {"error": {"message", "type": "backend_error"}} through the sink, in one piece, with
+// "status_code" when `status` is not 0.
+void backend_error_json(httplib::DataSink& sink, const std::string& message, int status = 0);
 
 // One of the three servers: its load is the shared launch (model directory,
 // custom-argument check, GPU backend, executable, port, command line,

@@ -117,7 +117,9 @@ void TrellisServer::model_3d_generations(const json& request, httplib::DataSink&
                                                                              {.headers = child_auth_headers(),
                                                                               .timeout_s = kGenerateTimeoutSeconds,
                                                                               .policy = utils::PlainHttpOnly,
-                                                                              .cancel = call.cancel});
+                                                                              .cancel = call.cancel,
+                                                                              .max_body_bytes = kMaxChildReplyBytes,
+                                                                              .budget = &child_reply_budget()});
         if (answer.status_code >= 200 && answer.status_code <= 299) {
             sink.write(answer.body.data(), answer.body.size());
             return;

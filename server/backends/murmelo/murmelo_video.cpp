@@ -106,9 +106,12 @@ json murmelo_video_body(const json& request, const models::RecipeOptions& option
 }
 
 utils::HttpResponse MurmeloServer::post_json(const std::string& path, const json& body) {
-    utils::HttpResponse reply = utils::HttpClient::post(
-        base_url() + path, body.dump(),
-        {.headers = child_auth_headers(), .timeout_s = kCallTimeoutSeconds, .policy = utils::PlainHttpOnly});
+    utils::HttpResponse reply = utils::HttpClient::post(base_url() + path, body.dump(),
+                                                        {.headers = child_auth_headers(),
+                                                         .timeout_s = kCallTimeoutSeconds,
+                                                         .policy = utils::PlainHttpOnly,
+                                                         .max_body_bytes = kMaxChildReplyBytes,
+                                                         .budget = &child_reply_budget()});
     note_progress();
     return reply;
 }
@@ -118,6 +121,8 @@ utils::HttpResponse MurmeloServer::get(const std::string& path, int timeout_seco
     utils::HttpResponse reply = utils::HttpClient::get(base_url() + path, {.headers = child_auth_headers(),
                                                                            .timeout_s = timeout_seconds,
                                                                            .policy = utils::PlainHttpOnly,
+                                                                           .max_body_bytes = kMaxChildReplyBytes,
+                                                                           .budget = &child_reply_budget(),
                                                                            .cancel = cancel,
                                                                            .follow_redirects = false});
     note_progress();

@@ -279,9 +279,11 @@ std::string summarize_output_tail(const std::vector<std::string>& lines) {
 }
 
 json get_child_json(int port, const std::string& path) {
-    const utils::HttpResponse reply =
-        utils::HttpClient::get("http://127.0.0.1:" + std::to_string(port) + path,
-                               {.timeout_s = kPollTimeoutSeconds, .policy = utils::PlainHttpOnly});
+    const utils::HttpResponse reply = utils::HttpClient::get("http://127.0.0.1:" + std::to_string(port) + path,
+                                                             {.timeout_s = kPollTimeoutSeconds,
+                                                              .policy = utils::PlainHttpOnly,
+                                                              .max_body_bytes = kMaxChildReplyBytes,
+                                                              .budget = &child_reply_budget()});
     if (reply.status_code != 200)
         throw std::runtime_error(path + " answered HTTP " + std::to_string(reply.status_code));
     json body = utils::parse_within_nesting<json>(reply.body);

@@ -179,9 +179,12 @@ void SdCppServer::cancel_video_job(const std::string& poll_url) {
     // Sent past the request's own cancellation, which is what asks for it.
     std::string declined;
     try {
-        const utils::HttpResponse reply =
-            utils::HttpClient::post(base_url() + poll_url + "/cancel", "{}",
-                                    {.headers = child_auth_headers(), .timeout_s = 5, .policy = utils::PlainHttpOnly});
+        const utils::HttpResponse reply = utils::HttpClient::post(base_url() + poll_url + "/cancel", "{}",
+                                                                  {.headers = child_auth_headers(),
+                                                                   .timeout_s = 5,
+                                                                   .policy = utils::PlainHttpOnly,
+                                                                   .max_body_bytes = kMaxChildReplyBytes,
+                                                                   .budget = &child_reply_budget()});
         if (reply.status_code < 200 || reply.status_code >= 300) {
             const json body = utils::parse_within_nesting<json>(reply.body);
             declined = !body.is_discarded() && body.is_object() && body.contains("error")

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/backends/vllm/vllm_server.h"
+#include "server/telemetry/backend_metrics_page.h"
 #include "server/utils/http/http_client.h"
 #include "server/utils/log/log.h"
 
@@ -117,8 +118,10 @@ std::map<std::string, json> VLLMServer::get_additional_telemetry() {
     const std::string url = metrics_url();
     if (url.empty()) return {};
     try {
-        const utils::HttpResponse page = utils::HttpClient::get(
-            url, {.timeout_s = kMetricsTimeoutSeconds, .policy = utils::PlainHttpOnly, .follow_redirects = false});
+        const utils::HttpResponse page = utils::HttpClient::get(url, {.timeout_s = kMetricsTimeoutSeconds,
+                                                                      .policy = utils::PlainHttpOnly,
+                                                                      .max_body_bytes = telemetry::kBackendPageMaxBytes,
+                                                                      .follow_redirects = false});
         if (page.status_code != 200) return {};
         return vllm_metrics_to_attributes(page.body);
     } catch (const std::exception& e) {
