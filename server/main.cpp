@@ -23,6 +23,7 @@
 #include "server/models/artifacts/repository_provenance.h"
 #include "server/models/catalog/configured_catalog.h"
 #include "server/server.h"
+#include "server/services/mcp/mcp_file_roots.h"
 #include "server/services/video_store.h"
 #include "server/system_info/backend_locations.h"
 #include "server/telemetry/metrics_worker.h"
@@ -129,14 +130,17 @@ void refuse_dangling_folder_links(const nimbo::CommandLineOptions& options) {
 }
 
 // The folders the atomic saves write into: the configuration and cache
-// directories, the cached catalog bodies and the video clips. The hub cache's
-// repository folders are shared with other programs: only the record saves'.
+// directories, the cached catalog bodies, the video clips and the default tree
+// of the MCP tools' files. A folder the user chose for those files is the
+// user's, and the hub cache's repository folders are shared with other
+// programs: only the record saves' are cleared there.
 void remove_cut_off_saves() {
     const std::string cache = nimbo::utils::get_cache_dir();
     for (const std::string& folder :
          {nimbo::utils::get_config_dir(), cache, nimbo::utils::path_to_utf8(nimbo::models::catalog_cache_dir(cache)),
           nimbo::utils::path_to_utf8(nimbo::video_store::videos_dir())})
         nimbo::utils::remove_stale_temp_files(folder);
+    nimbo::utils::remove_stale_temp_files_below(nimbo::utils::path_to_utf8(nimbo::default_image_sandbox()));
     nimbo::models::remove_cut_off_record_saves(nimbo::utils::utf8_to_path(nimbo::utils::get_hf_cache_dir()));
 }
 

@@ -508,8 +508,8 @@ TEST_F(NimbaridTest, TheIPv6WildcardHostTakesIPv4OnEveryPort) {
 TEST_F(NimbaridTest, StartUpRemovesTheTemporaryFilesOfSavesThatWereCutOff) {
     // What a kill during a save leaves beside the document, in each folder the server saves into:
     // the model options in the configuration directory, the GGUF facts and the aliases (an earlier
-    // build's name) in the cache directory, a URL catalog's body, a video clip, and the record of a
-    // repository in the shared hub cache.
+    // build's name) in the cache directory, a URL catalog's body, a video clip, the record of a
+    // repository in the shared hub cache, and an image the MCP tools write below their default folder.
     const std::string dead = ".tmp.140234876543232.98765.9400";
     struct Case {
         std::string folder;
@@ -527,6 +527,7 @@ TEST_F(NimbaridTest, StartUpRemovesTheTemporaryFilesOfSavesThatWereCutOff) {
         {"cache/catalogs", "extra.json", "extra.json.tmp.9123456789012.0", R"({})", "{"},
         {"cache/videos", clip, clip + dead, "clip", "cl"},
         {"hub/models--org--tiny", ".nimbari_registry.json", ".nimbari_registry.json" + dead, R"({})", "{"},
+        {"cache/mcp-images/shots", "cat.png", ".cat.png" + dead, "png", "pn"},
     };
     for (const Case& c : cases) {
         const auto folder = dir_ / c.folder;
@@ -537,13 +538,19 @@ TEST_F(NimbaridTest, StartUpRemovesTheTemporaryFilesOfSavesThatWereCutOff) {
     // Another program's file of the same shape in the shared hub cache is its own.
     const auto foreign = dir_ / "hub" / "models--org--tiny" / ("model.gguf" + dead);
     std::ofstream(foreign) << "theirs";
-    auto server = start(nimbo::testing::free_loopback_port(), {{"HF_HUB_CACHE", (dir_ / "hub").string()}});
+    // A folder the user chose for the MCP images holds files of the user's that may take the same shape.
+    const auto chosen = dir_ / "chosen-images";
+    std::filesystem::create_directories(chosen);
+    std::ofstream(chosen / (".cat.png" + dead)) << "mine";
+    auto server = start(nimbo::testing::free_loopback_port(),
+                        {{"HF_HUB_CACHE", (dir_ / "hub").string()}, {"NIMBARI_MCP_IMAGE_DIR", chosen.string()}});
     for (const Case& c : cases) {
         EXPECT_FALSE(std::filesystem::exists(dir_ / c.folder / c.stale)) << c.folder << "/" << c.stale;
         EXPECT_NE(server->out().find(c.stale), std::string::npos) << c.stale;
     }
     EXPECT_EQ(nimbo::testing::read_file(dir_ / "config" / "recipe_options.json"), cases[0].saved);
     EXPECT_TRUE(std::filesystem::exists(foreign));
+    EXPECT_TRUE(std::filesystem::exists(chosen / (".cat.png" + dead)));
 }
 
 TEST_F(NimbaridTest, SecondInstanceOnBusyPortExitsWithOne) {

@@ -82,7 +82,8 @@ NewFile open_beside(const fs::path& root, const fs::path& target) {
     if (parts.empty()) throw std::system_error(EISDIR, std::generic_category(), utils::path_to_utf8(target));
     NewFile out{.directory = open_directories(open_root(root), parts, parts.size() - 1, false),
                 .name = parts.back(),
-                .part = "." + parts.back() + ".part-" + unique_file_stem(),
+                // Named as the saves name theirs, so a start clears what a kill left.
+                .part = utils::temp_file_name("." + parts.back()),
                 .file = utils::UniqueFd()};
     out.file.reset(
         ::openat(out.directory.get(), out.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -115,10 +116,12 @@ fs::path weakly_canonical_or_normal(const fs::path& path) {
     return canonical;
 }
 
+fs::path default_image_sandbox() { return utils::utf8_to_path(utils::get_cache_dir()) / "mcp-images"; }
+
 fs::path image_sandbox_root() {
     const std::string configured = utils::get_env("NIMBARI_MCP_IMAGE_DIR");
     if (!configured.empty()) return canonical_root(fs::absolute(utils::utf8_to_path(configured)));
-    return canonical_root(utils::utf8_to_path(utils::get_cache_dir()) / "mcp-images");
+    return canonical_root(default_image_sandbox());
 }
 
 fs::path audio_input_root() {

@@ -14,6 +14,9 @@
 
 namespace nimbo {
 
+// "mcp-images" in the cache directory, the server's own folder whichever root
+// is set: a start clears the temporary files a kill left below it.
+std::filesystem::path default_image_sandbox();
 // The image sandbox root in canonical form, created when missing (a failure to
 // create it shows later, when a file is opened).
 std::filesystem::path image_sandbox_root();

@@ -57,12 +57,15 @@ fs::path temp_path_for(const fs::path& target) {
 }
 
 // The writer's pid in a temporary file's name; nothing for other names.
+// The writer's infix is the last one, as a target's own name may hold one, and
+// only numbers and dots follow it (an earlier build put two numbers there).
 std::optional<uint64_t> temp_writer_pid(const std::string& name) {
-    const size_t infix = name.find(kTempInfix);
+    const size_t infix = name.rfind(kTempInfix);
     if (infix == 0 || infix == std::string::npos) return std::nullopt;
     const size_t start = infix + kTempInfix.size();
     const size_t end = name.find('.', start);
-    if (end == std::string::npos || end == start) return std::nullopt;
+    if (end == std::string::npos || end == start || end + 1 == name.size()) return std::nullopt;
+    if (name.find_first_not_of("0123456789.", end) != std::string::npos) return std::nullopt;
     uint64_t pid = 0;
     const auto [ptr, ec] = std::from_chars(name.data() + start, name.data() + end, pid);
     if (ec != std::errc() || ptr != name.data() + end) return std::nullopt;
@@ -296,22 +299,47 @@ std::string move_aside_damaged(const std::string& path, std::string& error) {
     return {};
 }
 
+namespace {
+
+// Removes the entry when it is a regular file a save left whose writer is gone.
+void remove_if_stale(const fs::directory_entry& entry, const std::string& own_prefix,
+                     std::vector<std::string>& removed) {
+    const std::string name = path_to_utf8(entry.path().filename());
+    if (!name.starts_with(own_prefix)) return;
+    const std::optional<uint64_t> writer = temp_writer_pid(name);
+    std::error_code ec;
+    if (!writer || process_alive(*writer) || !entry.is_regular_file(ec)) return;
+    if (fs::remove(entry.path(), ec)) {
+        LOG_INFO("Server") << "Removed the temporary file " << quoted(name) << " of an interrupted save";
+        removed.push_back(name);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> remove_stale_temp_files(const std::string& directory, const std::string& document) {
     std::vector<std::string> removed;
     const std::string own_prefix = document.empty() ? std::string() : document + std::string(kTempInfix);
     std::error_code ec;
-    for (fs::directory_iterator it(utf8_to_path(directory), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = path_to_utf8(it->path().filename());
-        if (!name.starts_with(own_prefix)) continue;
-        const std::optional<uint64_t> writer = temp_writer_pid(name);
-        if (!writer || process_alive(*writer) || !it->is_regular_file(ec)) continue;
-        std::error_code gone;
-        if (fs::remove(it->path(), gone)) {
-            LOG_INFO("Server") << "Removed the temporary file " << quoted(name) << " of an interrupted save";
-            removed.push_back(name);
-        }
-    }
+    for (fs::directory_iterator it(utf8_to_path(directory), ec), end; !ec && it != end; it.increment(ec))
+        remove_if_stale(*it, own_prefix, removed);
     return removed;
+}
+
+std::vector<std::string> remove_stale_temp_files_below(const std::string& directory) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    // The iterator does not enter a linked directory.
+    for (fs::recursive_directory_iterator
+             it(utf8_to_path(directory), fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec))
+        remove_if_stale(*it, {}, removed);
+    return removed;
+}
+
+std::string temp_file_name(const std::string& target_name) {
+    return path_to_utf8(temp_path_for(utf8_to_path(target_name)));
 }
 
 json deep_merge_json(const json& base, const json& overlay) {

@@ -47,6 +47,12 @@ void save_bytes_atomic(const std::string& path, const std::string& bytes, const 
 // that document's, for a folder other programs write into too. Returns the
 // names removed; a missing directory removes nothing.
 std::vector<std::string> remove_stale_temp_files(const std::string& directory, const std::string& document = {});
+// remove_stale_temp_files for every folder of a tree the server owns, not
+// entering a linked one.
+std::vector<std::string> remove_stale_temp_files_below(const std::string& directory);
+// The name of the temporary file a save of `target_name` writes first, which
+// those removals know: a writer outside these saves names its own so.
+std::string temp_file_name(const std::string& target_name);
 
 // Moves a document that cannot be used to "<path>.corrupted", after an
 // earlier copy of that name has moved to the first free numbered name

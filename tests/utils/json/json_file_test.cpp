@@ -84,6 +84,29 @@ TEST(JsonFile, TemporaryFilesOfInterruptedSavesAreRemovedOnlyWhenTheirWriterIsGo
     EXPECT_TRUE(fs::exists(tmp / foreign));
 }
 
+TEST(JsonFile, ATreeLosesTheTemporaryFilesOfDeadWritersInEveryFolderButNoneBehindALink) {
+    ScopedTempDir tmp;
+    const std::string ended = std::to_string(ended_pid());
+    // The writer's infix is the last one: a target's own name may hold one.
+    const std::string dead = ".cat.tmp.png.tmp." + ended + ".4";
+    const std::string live = temp_file_name(".cat.png");
+    ScopedTempDir elsewhere;
+    write_file(elsewhere / dead, "theirs");
+    fs::create_directories(tmp / "a" / "b");
+    fs::create_directory_symlink(elsewhere.path(), tmp / "a" / "link");
+    for (const fs::path& folder : {tmp.path(), tmp / "a", tmp / "a" / "b"}) {
+        write_file(folder / dead, "half");
+        write_file(folder / live, "being written");
+    }
+    EXPECT_EQ(remove_stale_temp_files_below(tmp.str()), std::vector<std::string>(3, dead));
+    for (const fs::path& folder : {tmp.path(), tmp / "a", tmp / "a" / "b"}) {
+        EXPECT_FALSE(fs::exists(folder / dead)) << folder;
+        EXPECT_TRUE(fs::exists(folder / live)) << folder;
+    }
+    EXPECT_TRUE(fs::exists(elsewhere / dead));
+    EXPECT_TRUE(remove_stale_temp_files_below((tmp / "missing").string()).empty());
+}
+
 TEST(JsonFile, LoadAndParse) {
     ScopedTempDir tmp;
     const std::string missing = (tmp / "missing.json").string();
