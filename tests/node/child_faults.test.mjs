@@ -25,7 +25,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 
-import { startNimbarid, scriptedChild, sleep, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, postJson, promtoolProblems } from "./harness.mjs";
+import { startNimbarid, scriptedChild, sleep, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, postJson, promtoolProblems, quarantineOff } from "./harness.mjs";
 import {
   requireSpeechTools,
   speechBackends,
@@ -681,13 +681,11 @@ describe("a child whose output runs away", () => {
     return { status: response.status, text, json };
   };
   before(async () => {
-    // Under AddressSanitizer freed blocks stay resident in its quarantine: without it the peak shows what the server holds.
-    const asan = [process.env.ASAN_OPTIONS, "quarantine_size_mb=0"].filter(Boolean).join(":");
     scratch = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-runaway-"));
     const whisperModel = path.join(scratch, "ggml-runaway.bin");
     fs.writeFileSync(whisperModel, "not read");
     server = await startNimbarid({
-      env: { ...scriptedChild(), NIMBARI_WHISPERCPP_CPU_BIN: process.env.NIMBO_SCRIPTED_BACKEND, ASAN_OPTIONS: asan },
+      env: { ...scriptedChild(), NIMBARI_WHISPERCPP_CPU_BIN: process.env.NIMBO_SCRIPTED_BACKEND, ...quarantineOff() },
       userModels: { "runaway-whisper": { checkpoint: whisperModel, recipe: "whispercpp", source: "local_path", labels: ["transcription"] } },
     });
     const loaded = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 
-import { startNimbarid, importClient, sleep, postJson } from "./harness.mjs";
+import { startNimbarid, importClient, sleep, postJson, quarantineOff } from "./harness.mjs";
 import { startCloudProvider } from "./cloud_provider.mjs";
 
 const { default: OpenAI } = await importClient("openai");
@@ -23,9 +23,7 @@ let client;
 
 before(async () => {
   provider = await startCloudProvider();
-  // Under AddressSanitizer freed blocks stay resident in its quarantine: without it the peak shows what the server holds.
-  const asan = [process.env.ASAN_OPTIONS, "quarantine_size_mb=0"].filter(Boolean).join(":");
-  server = await startNimbarid({ env: { ...provider.env, ASAN_OPTIONS: asan } });
+  server = await startNimbarid({ env: { ...provider.env, ...quarantineOff() } });
   const installed = await fetch(`${server.baseURL}/v1/install`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },

@@ -96,6 +96,12 @@ export function scriptedChild(script) {
   };
 }
 
+// The environment of a server whose peak memory a test reads: under AddressSanitizer freed blocks
+// stay resident in its quarantine, and without it the peak shows what the server holds.
+export function quarantineOff() {
+  return { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "quarantine_size_mb=0"].filter(Boolean).join(":") };
+}
+
 // A `method` request to the server at `base` with a JSON content type and
 // `body` (a string as it is, anything else as JSON; undefined: none): the
 // answer's status, its text, and its JSON (null when the text is none).

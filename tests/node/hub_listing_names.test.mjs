@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { requireTools, startNimbarid, postJson } from "./harness.mjs";
+import { requireTools, startNimbarid, postJson, quarantineOff } from "./harness.mjs";
 import { startModelHub } from "./model_hub.mjs";
 
 requireTools();
@@ -24,7 +24,8 @@ let server;
 
 before(async () => {
   hub = await startModelHub();
-  server = await startNimbarid({ env: hub.env });
+  // A test reads the server's peak memory.
+  server = await startNimbarid({ env: { ...hub.env, ...quarantineOff() } });
 });
 
 after(async () => {

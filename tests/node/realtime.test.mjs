@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { startNimbarid, importClient, requireTools, sleep } from "./harness.mjs";
+import { startNimbarid, importClient, requireTools, sleep, quarantineOff } from "./harness.mjs";
 import {
   requireSpeechTools,
   speechBackends,
@@ -318,9 +318,7 @@ test("a streaming backend that stops reading holds no other session, and its own
 });
 
 test("many streaming sessions whose backend stops reading hold no more than their shared bound, and one it reads is served meanwhile", async () => {
-  // Under AddressSanitizer freed blocks stay resident in its quarantine: without it the peak shows what the server holds.
-  const asan = [process.env.ASAN_OPTIONS, "quarantine_size_mb=0"].filter(Boolean).join(":");
-  const own = await startNimbarid({ env: { ...speech.env, ASAN_OPTIONS: asan }, userModels: speech.userModels });
+  const own = await startNimbarid({ env: { ...speech.env, ...quarantineOff() }, userModels: speech.userModels });
   const peakMiB = () => Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${own.child.pid}/status`, "utf8"))[1]) / 1024;
   const sessions = [];
   try {
