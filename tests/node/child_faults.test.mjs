@@ -334,7 +334,14 @@ describe("a child that misbehaves on the wire", () => {
   let port;
   const messages = [{ role: "user", content: "hi" }];
   before(async () => {
-    server = await startNimbarid({ env: scriptedChild(), reranker: true });
+    // A routing collection whose every request goes to the chat model, the decision written into its stream.
+    const routed = {
+      recipe: "collection.router",
+      version: "1",
+      components: [CHAT_MODEL],
+      routing: { candidates: [CHAT_MODEL], default_model: CHAT_MODEL, rules: [{ id: "never", match: { keywords_any: ["zzyzx"] }, route_to: CHAT_MODEL }] },
+    };
+    server = await startNimbarid({ env: scriptedChild(), reranker: true, userModels: { routed } });
     const loaded = await post(server, "/v1/chat/completions", { model: CHAT_MODEL, messages });
     assert.equal(loaded.status, 200, loaded.text);
     [{ port }] = server.children().filter((child) => child.port > 0);
@@ -562,6 +569,8 @@ describe("a child that misbehaves on the wire", () => {
     // [door, the child's path, its event, body]
     const doors = [
       ["an OpenAI chat", "/v1/chat/completions", chat, streamed],
+      ["a routing collection's chat", "/v1/chat/completions", chat, { ...streamed, model: "user.routed" }],
+      ["a routing collection's completion", "/v1/completions", text, { model: "user.routed", prompt: "hi", stream: true }],
       ["a Responses stream", "/v1/responses", chat, { model: CHAT_MODEL, input: "hi", stream: true }],
       ["an Ollama chat", "/v1/chat/completions", chat, streamed],
       ["an Ollama generate", "/v1/completions", text, { model: CHAT_MODEL, prompt: "hi", stream: true }],
