@@ -106,7 +106,8 @@ ACE-Step's ace-server, plain HTTP on 127.0.0.1:P (its GETs are recorded too):
                                  job runs "job_seconds" (default 0.1) of its
                                  stage's rule and ends "done", or "job_status"
                                  when the rule names one; "poll_failures" N
-                                 answers the first N polls of a job with 500
+                                 answers the first N polls of a job with 500;
+                                 "result_bytes" N makes its result N spaces
   GET  /job?id=ID&result=1       /lm: the synthesis request (its body with
                                  "audio_codes"); /synth: a multipart batch
                                  (boundary ace-batch-boundary) of a JSON part
@@ -632,6 +633,19 @@ class AudioHandler(Handler):
             record("aborts.jsonl", {"service": self.service, "path": self.path, "sent": sent})
             self.close_connection = True
 
+    def send_padding(self, size):
+        """`size` bytes of spaces, written a MiB at a time: a reply that runs away."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        piece = b" " * (1 << 20)
+        try:
+            for sent in range(0, size, len(piece)):
+                self.wfile.write(piece[:size - sent])
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def request_json(self):
         try:
             value = json.loads(self.body_in or b"{}")
@@ -687,6 +701,7 @@ class AceJob:
         self.status = "running"
         self.polls = 0
         self.poll_failures = int(rule.get("poll_failures", 0))
+        self.result_bytes = int(rule.get("result_bytes", 0))
         threading.Thread(target=self.run, args=(float(rule.get("job_seconds", 0.1)), rule.get("job_status", "done")),
                          daemon=True).start()
 
@@ -728,6 +743,8 @@ class AceServerHandler(AudioHandler):
         if match.group(2):
             if job.status != "done":
                 return self.send_json(409, {"error": "job is " + job.status})
+            if job.result_bytes:
+                return self.send_padding(job.result_bytes)
             data, content_type = job.result()
             return self.send_raw(200, data, {"Content-Type": content_type})
         job.polls += 1

@@ -352,6 +352,10 @@ TEST_F(GpuMediaOnStandIn, AceStepFailuresBecomeOneErrorBody) {
     EXPECT_EQ(message({{"prompt", "x"}, {"lyrics", "la"}}), "lm job ended with status 'failed'");
     media_.set_faults({{{"service", "ace-server"}, {"path", "/synth"}, {"status", 200}, {"body", {{"no", "id"}}}}});
     EXPECT_EQ(message(instrumental), "synth submit returned no job id");
+    // A result past the bound of a child's reply is refused as it arrives, not held whole.
+    media_.set_faults({{{"service", "ace-server"}, {"path", "/synth"}, {"result_bytes", (256 << 20) + 1}}});
+    EXPECT_EQ(message(instrumental),
+              "acestep-server's reply was refused: response body is larger than 268435456 bytes");
 
     // A failed poll is not the end: the next one a second later sees the job done.
     media_.set_faults({{{"service", "ace-server"}, {"path", "/synth"}, {"poll_failures", 1}}});
