@@ -25,7 +25,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 
-import { startNimbarid, scriptedChild, sleep, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, postJson, promtoolProblems, quarantineOff } from "./harness.mjs";
+import { startNimbarid, scriptedChild, sleep, CHAT_MODEL, EMBED_MODEL, RERANK_MODEL, postJson, promtoolProblems, quarantineOff, answerOf } from "./harness.mjs";
 import {
   requireSpeechTools,
   speechBackends,
@@ -679,15 +679,7 @@ describe("a child whose output runs away", () => {
     const form = new FormData();
     form.append("file", new Blob([Buffer.from("RIFF....WAVE")], { type: "audio/wav" }), "speech.wav");
     form.append("model", RUNAWAY_WHISPER);
-    const response = await fetch(`${server.baseURL}/v1/audio/transcriptions`, { method: "POST", body: form });
-    const text = await response.text();
-    let json = null;
-    try {
-      json = JSON.parse(text);
-    } catch {
-      // Checked by the caller.
-    }
-    return { status: response.status, text, json };
+    return answerOf(await fetch(`${server.baseURL}/v1/audio/transcriptions`, { method: "POST", body: form }));
   };
   before(async () => {
     scratch = fs.mkdtempSync(path.join(os.tmpdir(), "nimbarid-runaway-"));

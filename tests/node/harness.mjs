@@ -102,13 +102,9 @@ export function quarantineOff() {
   return { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "quarantine_size_mb=0"].filter(Boolean).join(":") };
 }
 
-// A `method` request to the server at `base` with a JSON content type and
-// `body` (a string as it is, anything else as JSON; undefined: none): the
-// answer's status, its text, and its JSON (null when the text is none).
-export async function requestJson(base, method, route, body) {
-  const init = { method, headers: { "Content-Type": "application/json" } };
-  if (body !== undefined) init.body = typeof body === "string" ? body : JSON.stringify(body);
-  const response = await fetch(`${base}${route}`, init);
+// A fetch's answer read whole: its status, its text, and its JSON (null when
+// the text is none).
+export async function answerOf(response) {
   const text = await response.text();
   let json = null;
   try {
@@ -117,6 +113,14 @@ export async function requestJson(base, method, route, body) {
     // Checked by the caller.
   }
   return { status: response.status, text, json };
+}
+
+// A `method` request to the server at `base` with a JSON content type and
+// `body` (a string as it is, anything else as JSON; undefined: none), read by answerOf.
+export async function requestJson(base, method, route, body) {
+  const init = { method, headers: { "Content-Type": "application/json" } };
+  if (body !== undefined) init.body = typeof body === "string" ? body : JSON.stringify(body);
+  return answerOf(await fetch(`${base}${route}`, init));
 }
 
 // A POST of `body` as JSON (a string too, as a JSON string).
