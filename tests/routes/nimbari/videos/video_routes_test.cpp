@@ -97,8 +97,10 @@ TEST_F(VideoRoutes, AVideoGoesFromItsRequestToADownloadedClip) {
     EXPECT_TRUE(std::filesystem::exists(video_store::videos_dir() / clip));
     // A video paused through the job routes while its step runs is completed once the step is.
     media_.set_faults({{{"service", "sd-server"}, {"path", "/sdcpp/v1/vid_gen"}, {"job_seconds", 1}}});
+    const size_t asked = media_.requests("sd-server").size();
     const std::string kept = create();
-    ASSERT_TRUE(eventually([&] { return video(kept)["status"] == "running"; }));
+    // Running once its step is: the job runs a moment before the step begins, and a pause then comes first.
+    ASSERT_TRUE(eventually([&] { return media_.requests("sd-server").size() > asked; }));
     EXPECT_EQ(post("/v1/jobs/" + kept + "/pause", "")->status, 200);
     wait_video(kept, "completed");
     EXPECT_EQ(manager_->get(kept)->status, jobs::JobStatus::Paused);
