@@ -6,7 +6,8 @@
 // flood a debug log have their upgrades answered at once; a slow reader that leaves in the
 // middle of a large snapshot, with or without its close frame, is let go within seconds and
 // costs the server nothing after; a handshake the server cannot
-// complete is answered 400 saying why; stopping the server or moving its WebSocket port sends
+// complete is answered 400 saying why; text that is not UTF-8 closes its connection with 1007;
+// stopping the server or moving its WebSocket port sends
 // every open stream a close frame first, and waits no longer than a short grace for one that
 // does not read.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
@@ -371,10 +372,12 @@ test("subscribers arriving while clients flood a debug log have their upgrades a
   }
 });
 
-// A frame as a client sends it, masked; the payload under 126 bytes.
-function clientFrame(opcode, payload) {
+// A frame as a client sends it, masked; the payload under 126 bytes, the
+// message's last unless `final` is false.
+function clientFrame(opcode, payload, { final = true } = {}) {
   const mask = Buffer.from([1, 2, 3, 4]);
-  return Buffer.concat([Buffer.from([0x80 | opcode, 0x80 | payload.length]), mask, payload.map((b, i) => b ^ mask[i % 4])]);
+  const header = Buffer.from([(final ? 0x80 : 0) | opcode, 0x80 | payload.length]);
+  return Buffer.concat([header, mask, payload.map((b, i) => b ^ mask[i % 4])]);
 }
 
 // A log stream reader with a small window: a raw socket that subscribes, stops reading at once
@@ -451,6 +454,85 @@ async function stopCleanly(own) {
   assert.equal(own.child.signalCode, null, "the server died or had to be killed");
   assert.equal(own.child.exitCode, 0);
 }
+
+// Upgrades a raw socket, sends `frames`, and reads the server's frames until
+// it ends the connection or 5 s pass: their opcodes and payloads, and
+// whether the connection ended. A close frame is answered.
+async function framesAfter(port, path, frames) {
+  const socket = net.connect(port, "127.0.0.1");
+  await once(socket, "connect");
+  socket.write(
+    `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      `Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: Bearer ${KEY}\r\n\r\n`,
+  );
+  let buffer = Buffer.alloc(0);
+  let upgraded = false;
+  const received = [];
+  const ended = new Promise((done) => {
+    socket.on("close", () => done(true));
+    socket.on("error", () => {});
+  });
+  socket.on("data", (chunk) => {
+    buffer = Buffer.concat([buffer, chunk]);
+    if (!upgraded) {
+      const end = buffer.indexOf("\r\n\r\n");
+      if (end < 0) return;
+      assert.match(buffer.subarray(0, end).toString(), /^HTTP\/1\.1 101/);
+      buffer = buffer.subarray(end + 4);
+      upgraded = true;
+      socket.write(Buffer.concat(frames));
+    }
+    // The server's frames are unmasked, and these are short.
+    while (buffer.length >= 2 && buffer.length >= 2 + (buffer[1] & 0x7f) && (buffer[1] & 0x7f) < 126) {
+      const length = buffer[1] & 0x7f;
+      const frame = { opcode: buffer[0] & 0x0f, payload: buffer.subarray(2, 2 + length) };
+      received.push(frame);
+      buffer = buffer.subarray(2 + length);
+      // A close is answered as a client answers it, with its code.
+      if (frame.opcode === 8) socket.write(clientFrame(8, frame.payload.subarray(0, 2)));
+    }
+  });
+  const closed = await Promise.race([ended, sleep(5000).then(() => false)]);
+  socket.destroy();
+  return { closed, received };
+}
+
+test("text that is not UTF-8 closes the connection with 1007 on every stream, and no close frame carries such text", async () => {
+  const bytes = (...parts) => Buffer.concat(parts.map((part) => Buffer.from(part)));
+  const cases = [
+    ["a whole message", [clientFrame(1, bytes([0x7b, 0xff, 0xfe, 0x7d]))]],
+    [
+      "a message whose fragments end inside a character",
+      [clientFrame(1, bytes('{"type":"x', [0xe2, 0x82]), { final: false }), clientFrame(0, bytes('"}'))],
+    ],
+  ];
+  for (const port of ports()) {
+    for (const path of ["/v1/realtime", "/logs/stream", "/spans/stream"]) {
+      for (const [what, frames] of cases) {
+        const where = `${what} on ${path} on ${port[0]}`;
+        const { closed, received } = await framesAfter(port[1](), path, frames);
+        const close = received.find((frame) => frame.opcode === 8);
+        assert.ok(closed && close, `${where}: ${JSON.stringify(received.map((f) => f.payload.toString()))}`);
+        assert.equal(close.payload.readUInt16BE(0), 1007, where);
+        const answers = received.filter((frame) => frame.opcode === 1).map((frame) => frame.payload.toString());
+        assert.ok(!answers.some((answer) => answer.includes("error")), `${where}: read as a message: ${answers}`);
+      }
+      // A close frame's reason that is not UTF-8 is not echoed back.
+      const { closed, received } = await framesAfter(port[1](), path, [clientFrame(8, bytes([0x03, 0xe8, 0xff, 0xfe]))]);
+      assert.ok(closed, `a bad close reason on ${path} on ${port[0]}`);
+      for (const frame of received.filter((f) => f.opcode === 8))
+        assert.ok(!frame.payload.subarray(2).includes(0xff), `a bad close reason echoed on ${path} on ${port[0]}`);
+    }
+  }
+  // Text that is UTF-8, split inside a character across fragments, is still one message.
+  const split = await framesAfter(wsPort, "/v1/realtime", [
+    clientFrame(1, bytes('{"type":"x', [0xc3]), { final: false }),
+    clientFrame(0, bytes([0xa9], '"}')),
+  ]);
+  const answers = split.received.filter((frame) => frame.opcode === 1).map((frame) => frame.payload.toString());
+  assert.ok(answers.some((answer) => answer.includes("Unknown message type: x\u00e9")), JSON.stringify(answers));
+  assert.equal(split.closed, false);
+});
 
 test("a message nested deeper than 512 levels is refused on every stream, and the server stays up", async () => {
   const own = await ownServer();

@@ -217,7 +217,10 @@ bool WebSocketServer::start() {
     info.port = CONTEXT_PORT_NO_LISTEN_SERVER;
     info.protocols = protocols_.get();
     info.user = this;
-    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+    // Every virtual host fails a text message that is not UTF-8 with 1007, as
+    // the protocol asks, instead of reading it as JSON, and never echoes a
+    // close reason that is not UTF-8.
+    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_VALIDATE_UTF8;
     info.gid = -1;
     info.uid = -1;
     lws_context* context = lws_create_context(&info);
