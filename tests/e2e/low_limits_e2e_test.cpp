@@ -1,7 +1,9 @@
 // The real nimbarid under the low limits of a small or crowded machine: too
-// few descriptors at its start or while it loads a model. Whatever runs out,
-// the server ends with an error status or answers with an error in the
-// route's format, at once, and never aborts or leaves a request waiting.
+// few descriptors at its start, while it loads a model or while WebSocket
+// clients keep arriving. Whatever runs out, the server ends with an error
+// status or answers with an error in the route's format, at once, or lets a
+// connection wait without spending itself on it, and never aborts or leaves a
+// request waiting for good.
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/llama_tools.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -222,6 +226,69 @@ TEST(LowLimits, EveryLimitJustAboveTheOpenDescriptorsAnswersALoadWithinSeconds) 
         if (!open_after_a_refusal) open_after_a_refusal = open_descriptors(server.pid());
     }
     EXPECT_GT(loaded, 0u);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// How often `text` is in `out`.
+size_t occurrences(const std::string& out, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// WebSocket clients past the descriptors left: those the server cannot accept wait in the port's queue while it
+// spends next to nothing and says so once, where its accept spun on the readable socket with a log line each
+// turn; once descriptors are free again every one of them is upgraded, and the HTTP port answers.
+TEST(LowLimits, WebSocketClientsPastTheDescriptorsWaitWhileTheServerIdles) {
+    if (server_is_sanitized()) GTEST_SKIP() << kSanitized;
+    ScopedTempDir dir;
+    const int port = nimbo::testing::free_loopback_port();
+    Nimbarid server(dir, {"--no-broadcast", "--port", std::to_string(port), "--host", "127.0.0.1",
+                          (dir / "cache").string(), (dir / "config").string()});
+    ASSERT_TRUE(server.wait_for_output("Nimbari is ready at")) << server.out() << server.err();
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    const auto health = client.Get("/v1/health");
+    ASSERT_TRUE(health && health->status == 200);
+    const int websocket_port = json::parse(health->body).value("websocket_port", 0);
+    ASSERT_GT(websocket_port, 0);
+
+    rlimit full{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &full), 0);
+    constexpr size_t kSpare = 8;
+    constexpr size_t kClients = 3 * kSpare;
+    const rlimit tight{.rlim_cur = static_cast<rlim_t>(open_descriptors(server.pid()) + kSpare),
+                       .rlim_max = full.rlim_max};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    const std::string upgrade =
+        "GET /logs/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    std::vector<nimbo::testing::UniqueFd> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(nimbo::testing::connect_loopback(websocket_port, std::chrono::seconds(10)));
+        ASSERT_TRUE(clients.back() && nimbo::testing::send_all(clients.back().get(), upgrade)) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const size_t lines_before = occurrences(server.out(), "\n");
+    const double cpu_before = nimbo::testing::process_cpu_seconds(server.pid());
+    constexpr double kWaitSeconds = 3;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWaitSeconds));
+    const double spent = nimbo::testing::process_cpu_seconds(server.pid()) - cpu_before;
+    const size_t lines = occurrences(server.out(), "\n") - lines_before;
+    EXPECT_LT(spent / kWaitSeconds, 0.1) << spent << " s of CPU in " << kWaitSeconds << " s out of descriptors";
+    EXPECT_LT(lines, 5u) << "log lines while out of descriptors";
+    EXPECT_EQ(occurrences(server.out(), "Out of file descriptors: new connections wait"), 1u) << server.out();
+
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+    for (size_t i = 0; i < kClients; ++i) {
+        const std::string answer = nimbo::testing::read_until(clients[i].get(), "\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << "client " << i << ": " << answer;
+    }
+    const auto live = client.Get("/live");
+    EXPECT_TRUE(live && live->status == 200);
+    clients.clear();
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0) << server.err();
 }

@@ -8,10 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +20,7 @@
 
 #include "tests/e2e/nimbarid_child.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -78,18 +76,7 @@ protected:
         ASSERT_GE(nlohmann::json::parse(listed->body)["data"].size(), static_cast<std::size_t>(kRegisteredModels));
     }
 
-    // The CPU time the server has taken so far, user and system, of all its
-    // threads, in seconds: a figure other work on the machine leaves alone.
-    double server_cpu_seconds() const {
-        std::ifstream in("/proc/" + std::to_string(server_->pid()) + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // After the command name: the state (field 3), ..., utime (14) and stime (15).
-        std::istringstream after_name(stat.substr(stat.rfind(')') + 2));
-        std::vector<std::string> fields;
-        for (std::string field; after_name >> field;) fields.push_back(field);
-        if (fields.size() < 13) return 0;
-        return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    double server_cpu_seconds() const { return nimbo::testing::process_cpu_seconds(server_->pid()); }
 
     // The answer to one request, and the server's CPU time for it; an answer
     // that does not come within a minute fails the test.

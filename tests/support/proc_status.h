@@ -1,13 +1,17 @@
 #pragma once
-// What the kernel tells of a process in /proc/<pid>/status.
+// What the kernel tells of a process in /proc/<pid>/status and /proc/<pid>/stat.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbo::testing {
 
@@ -20,6 +24,22 @@ inline size_t status_field(pid_t pid, std::string_view name) {
             return std::stoull(line.substr(name.size() + 1));
     }
     return 0;
+}
+
+// The CPU time process `pid` has taken so far, user and system, of all its
+// threads, in seconds: a figure other work on the machine leaves alone; 0
+// when the process is gone.
+inline double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    // After the command name: the state (field 3), ..., utime (14) and stime (15).
+    std::istringstream after_name(stat.substr(name_end + 2));
+    std::vector<std::string> fields;
+    for (std::string field; after_name >> field;) fields.push_back(field);
+    if (fields.size() < 13) return 0;
+    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The kernel change watches (inotify) process `pid` holds, over all its inotify descriptors.

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,7 @@
 #include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
 #include "server/utils/net/network_posix.h"
+#include "server/utils/net/socket_bind.h"
 #include "server/utils/process/process_manager.h"
 
 namespace nimbo {
@@ -64,9 +67,31 @@ constexpr size_t kHeapUnitBytes = 128 * 1024;
 // server generations: a late message for a closed connection reaches no one.
 std::atomic<uint64_t> g_next_connection_id{1};
 
+// Set when the library's accept found no descriptor left. Its listening
+// socket then stays readable, so the loop would spin on it, logging a line
+// each turn, until some descriptor closes.
+std::atomic<bool> g_accept_short{false};
+// How long the loop waits for a descriptor to close before it looks again.
+constexpr auto kDescriptorWait = std::chrono::milliseconds(10);
+// A shortage that comes back within this is the same one, not logged again.
+constexpr auto kShortageGap = std::chrono::seconds(1);
+
+// The library's line for an accept that failed for lack of descriptors.
+bool accept_short_of_descriptors(std::string_view text) {
+    constexpr std::string_view kAccept = "accept: errno ";
+    if (!text.starts_with(kAccept)) return false;
+    int error = 0;
+    const auto [end, failure] = std::from_chars(text.data() + kAccept.size(), text.data() + text.size(), error);
+    return failure == std::errc() && end == text.data() + text.size() && utils::is_descriptor_shortage(error);
+}
+
 void emit_library_log(int level, const char* line) {
     std::string_view text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (accept_short_of_descriptors(text)) {
+        g_accept_short = true;
+        return;
+    }
     if (waking_service_loop()) {
         std::cerr << "[WebSocket] " << text << std::endl;
         return;
@@ -321,11 +346,21 @@ void WebSocketServer::send_json(uint64_t id, const nlohmann::json& message) { ta
 void WebSocketServer::service_loop() {
     while (running_) {
         lws_service(context_, 0);
+        if (g_accept_short.exchange(false)) wait_for_descriptors();
         drain_pending_adoptions();
         sweep_writes();
         watch_queued_bytes();
     }
     close_connections();
+}
+
+void WebSocketServer::wait_for_descriptors() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_shortage_ > kShortageGap) {
+        LOG_WARNING("WebSocket") << "Out of file descriptors: new connections wait in the queue until some close";
+    }
+    last_shortage_ = now;
+    std::this_thread::sleep_for(kDescriptorWait);
 }
 
 // Every open connection is asked for its close frame; the loop serves them

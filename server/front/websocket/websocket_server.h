@@ -16,6 +16,7 @@
 // table, never this object, so none of them can reach it once stop returns.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,6 +125,9 @@ private:
 
     lws_vhost* create_vhosts(lws_context* context, const lws_context_creation_info& base);
     void service_loop();
+    // Once the library's accept found no descriptor left: logs the shortage
+    // when it begins and gives the others a moment to close one.
+    void wait_for_descriptors();
     void drain_pending_adoptions();
     void sweep_writes();
     void log_overflow(const WsConnectionTable::Overflow& overflow) const;
@@ -156,7 +160,8 @@ private:
     uint64_t span_listener_ = 0;  // the span stream listener; 0 while none is registered
     std::vector<unsigned char> write_buffer_;
     size_t open_connections_ = 0;
-    size_t queued_units_ = 0;  // the queues' bytes together, in kHeapUnitBytes
+    std::chrono::steady_clock::time_point last_shortage_{};  // the last accept short of descriptors
+    size_t queued_units_ = 0;                                // the queues' bytes together, in kHeapUnitBytes
     HeapReturnPolicy connection_heap_;
     HeapReturnPolicy queue_heap_;
     struct HeapTimer;
