@@ -4,7 +4,8 @@
 // random-weight model (the words are noise: the test checks events and their order); a commit
 // with nothing to commit, audio that is not PCM text, turn-detection settings the detector
 // cannot use, and a client that leaves during a transcription; and streaming mode against the
-// Moonshine stand-in, with its socket cut and with it stopped while audio flows.
+// Moonshine stand-in, with its socket cut, with it stopped while audio flows and with it stopped
+// while sessions open.
 // Exits 77 (skipped under ctest) when a tool or the packages are missing.
 
 import { test, before, after } from "node:test";
@@ -359,6 +360,34 @@ test("many streaming sessions whose backend stops reading hold no more than thei
     assert.ok(told.length > 0, "no stalled session lost its backend connection");
   } finally {
     speech.setFaults([]);
+    for (const ws of sessions) ws.close();
+    await own.stop();
+  }
+});
+
+test("a streaming backend that takes no connection holds each new session no longer than one that refuses", async () => {
+  const own = await startNimbarid({ env: speech.env, userModels: speech.userModels });
+  const sessions = [];
+  let child;
+  try {
+    await load(MOONSHINE_MODEL, own);
+    const port = (await (await fetch(`${own.baseURL}/v1/health`)).json()).websocket_port;
+    [child] = own.children().filter((c) => c.argv.some((arg) => arg.includes("moonshine-server")));
+    assert.ok(child, JSON.stringify(own.children().map((c) => c.argv)));
+    // Stopped, the backend accepts nothing: once its listen queue (16) is full, a connect waits on it.
+    process.kill(child.pid, "SIGSTOP");
+    for (let i = 0; i < 20; ++i) {
+      const started = Date.now();
+      const ws = await Promise.race([opened(MOONSHINE_MODEL, port), sleep(8000).then(() => null)]);
+      assert.ok(ws, `session ${i} not opened within 8 s`);
+      sessions.push(ws);
+      assert.ok(Date.now() - started < 5000, `session ${i} took ${Date.now() - started} ms`);
+    }
+    const other = await Promise.race([opened(WHISPER_MODEL, port), sleep(5000).then(() => null)]);
+    assert.ok(other, "no other session opened within 5 s");
+    sessions.push(other);
+  } finally {
+    if (child) process.kill(child.pid, "SIGCONT");
     for (const ws of sessions) ws.close();
     await own.stop();
   }

@@ -29,6 +29,10 @@ constexpr int32_t kInterimEveryMs = 1000;
 constexpr int32_t kMinWavMs = 500;
 constexpr int kConnectAttempts = 10;
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
+// How long one attempt waits for a backend that takes no connection (stopped,
+// its listen queue full): as long as a pause, so that the attempts hold the
+// service thread about as long as refusals do, not the kernel's minutes each.
+constexpr auto kConnectWait = kConnectPause;
 // Session ids carry 128 bits of the kernel's randomness.
 constexpr size_t kSessionIdBytes = 16;
 
@@ -538,7 +542,7 @@ std::unique_ptr<utils::TcpJsonClient> RealtimeSessionManager::connect_client(
     auto client = std::make_unique<utils::TcpJsonClient>();
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(kConnectPause);
-        if (client->connect(address, relay)) return client;
+        if (client->connect(address, relay, kConnectWait)) return client;
     }
     return nullptr;
 }

@@ -172,7 +172,7 @@ public:
     // --- Streaming backend ---
     // Enters streaming mode when the session's model has a streaming backend
     // (moving to it when it is another than the one connected), else batch
-    // mode. Up to 10 attempts 100 ms apart.
+    // mode. Up to 10 attempts 100 ms apart, each given up after 100 ms.
     void connect_streaming_backend(const std::shared_ptr<RealtimeSession>& session);
     void disconnect_streaming_backend(RealtimeSession& session);
 

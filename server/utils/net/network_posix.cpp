@@ -1,5 +1,6 @@
 #include "server/utils/net/network_posix.h"
 
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -9,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -44,6 +46,27 @@ bool configure_tcp_keepalive(int socket) {
     return all;
 }
 
+bool connect_within(int socket, const SocketAddress& address, std::chrono::milliseconds limit) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    bool connected = ::connect(socket, address.get(), address.length) == 0;
+    if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        pollfd p{socket, POLLOUT, 0};
+        int ready = 0;
+        do {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        } while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t length = sizeof(error);
+        connected = ready == 1 && ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    ::fcntl(socket, F_SETFL, flags);
+    return connected;
+}
+
 bool is_port_in_use(int family, const std::string& host, int port) {
     if (port < 1 || port > 65535) return false;
     std::string probe_host = host;
@@ -52,19 +75,8 @@ bool is_port_in_use(int family, const std::string& host, int port) {
     const auto address = numeric_address(family == AF_INET ? AF_INET : AF_INET6, probe_host, port);
     if (!address) return false;
 
-    UniqueFd fd(::socket(address->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
-    if (::connect(fd.get(), address->get(), address->length) == 0) return true;
-    if (errno != EINPROGRESS && errno != EWOULDBLOCK) return false;
-    pollfd p{fd.get(), POLLOUT, 0};
-    int ready;
-    do {
-        ready = ::poll(&p, 1, 100);
-    } while (ready < 0 && errno == EINTR);
-    if (ready != 1) return false;
-    int err = 0;
-    socklen_t err_len = sizeof(err);
-    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+    UniqueFd fd(::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd && connect_within(fd.get(), *address, std::chrono::milliseconds(100));
 }
 
 int max_listen_backlog() {

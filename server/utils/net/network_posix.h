@@ -1,14 +1,23 @@
 #pragma once
 // Socket helpers for accepted and probing TCP sockets.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace nimbo::utils {
 
+struct SocketAddress;
+
 // SO_KEEPALIVE with idle 15 s, interval 5 s, 3 probes. True when all four
 // options were set; the socket stays usable either way.
 bool configure_tcp_keepalive(int socket);
+
+// Connects the blocking socket to the address, giving up after `limit`: a
+// peer that accepts nothing (its listen queue full) fails the connect then,
+// not after the kernel's minutes of retries. True once connected; the socket
+// is blocking again either way.
+bool connect_within(int socket, const SocketAddress& address, std::chrono::milliseconds limit);
 
 // True when something accepts a TCP connection on host:port within 100 ms.
 // family is AF_INET or AF_INET6; the host must be a numeric address (wildcards

@@ -11,6 +11,7 @@
 
 #include "server/utils/json/json_nesting.h"
 #include "server/utils/log/log.h"
+#include "server/utils/net/network_posix.h"
 #include "server/utils/net/socket_bind.h"
 
 namespace nimbo::utils {
@@ -53,7 +54,8 @@ TcpJsonClient::~TcpJsonClient() {
 
 size_t TcpJsonClient::total_queued_bytes() { return send_queues().total_bytes.load(); }
 
-bool TcpJsonClient::connect(const std::string& endpoint, MessageCallback on_message) {
+bool TcpJsonClient::connect(const std::string& endpoint, MessageCallback on_message,
+                            std::chrono::milliseconds timeout) {
     close();
     const std::string scheme = "tcp://";
     if (endpoint.size() <= scheme.size() || endpoint.compare(0, scheme.size(), scheme) != 0) return false;
@@ -77,11 +79,7 @@ bool TcpJsonClient::connect(const std::string& endpoint, MessageCallback on_mess
     stopping_ = false;
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
-    int rc;
-    do {
-        rc = ::connect(fd.get(), address->get(), address->length);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return false;
+    if (!connect_within(fd.get(), *address, timeout)) return false;
     {
         std::lock_guard<std::mutex> lock(send_mutex_);
         socket_ = std::move(fd);

@@ -9,6 +9,7 @@
 // Lock order: the process's client list, then one client's send_mutex_.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,6 +27,7 @@ namespace nimbo::utils {
 class TcpJsonClient {
 public:
     using MessageCallback = std::function<void(const nlohmann::json&)>;
+    static constexpr std::chrono::milliseconds kConnectTimeout{2000};
 
     TcpJsonClient();
     ~TcpJsonClient();
@@ -33,8 +35,10 @@ public:
     TcpJsonClient& operator=(const TcpJsonClient&) = delete;
 
     // Closes any previous connection first. False for a bad endpoint or a
-    // failed connect.
-    bool connect(const std::string& endpoint, MessageCallback on_message);
+    // failed connect, and for a peer that accepts nothing within `timeout`
+    // (a listener that stopped taking connections, its queue full).
+    bool connect(const std::string& endpoint, MessageCallback on_message,
+                 std::chrono::milliseconds timeout = kConnectTimeout);
     // Queues the compact text and a line feed while connected; else nothing.
     // Throws the library's error for text that is not UTF-8. A line that
     // would pass kMaxQueuedBytes waiting unsent (unless none waits) ends the

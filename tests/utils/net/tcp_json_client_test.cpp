@@ -115,6 +115,26 @@ TEST(TcpJsonClient, RefusedConnectionIsFalse) {
     EXPECT_FALSE(client.connect("tcp://127.0.0.1:" + std::to_string(port), {}));
 }
 
+// A listener that takes no connection: once its queue is full a connect gives up after its time-out,
+// not after the kernel's minutes of retries.
+TEST(TcpJsonClient, APeerThatTakesNoConnectionFailsTheConnectAfterItsTimeout) {
+    Peer peer;  // never accepts; its queue holds two
+    std::vector<std::unique_ptr<TcpJsonClient>> queued;
+    std::chrono::steady_clock::duration failed_after{};
+    for (int i = 0; i < 8 && failed_after == std::chrono::steady_clock::duration{}; ++i) {
+        auto client = std::make_unique<TcpJsonClient>();
+        const auto started = std::chrono::steady_clock::now();
+        if (client->connect(peer.endpoint(), {}, std::chrono::milliseconds(300))) {
+            queued.push_back(std::move(client));
+        } else {
+            failed_after = std::chrono::steady_clock::now() - started;
+        }
+    }
+    EXPECT_FALSE(queued.empty());
+    EXPECT_GE(failed_after, std::chrono::milliseconds(250));
+    EXPECT_LT(failed_after, std::chrono::seconds(3));
+}
+
 TEST(TcpJsonClient, FramesIncomingLines) {
     Peer peer;
     Inbox inbox;
