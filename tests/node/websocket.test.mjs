@@ -7,6 +7,7 @@
 // middle of a large snapshot, with or without its close frame, is let go within seconds and
 // costs the server nothing after; a handshake the server cannot
 // complete is answered 400 saying why; text that is not UTF-8 closes its connection with 1007;
+// connections that leave the most of a message unfinished give way to the messages of others;
 // stopping the server or moving its WebSocket port sends
 // every open stream a close frame first, and waits no longer than a short grace for one that
 // does not read.
@@ -603,6 +604,45 @@ test("messages many connections leave unfinished hold at most 64 MiB together, a
       Array(8 - answered).fill(closeReason),
     );
     for (const ws of clients) ws.terminate();
+  } finally {
+    await stopCleanly(own);
+  }
+});
+
+test("connections that leave the most of a message unfinished give way to the messages of others", async () => {
+  const own = await ownServer();
+  try {
+    // Four span streams that each leave a message of almost 16 MiB unfinished and say nothing more:
+    // together they hold what the server lets all unfinished messages hold.
+    const part = Buffer.alloc(16 * 1024 * 1024 - 4096, "x");
+    part.write(`{"type":"auth","token":"${KEY}","padding":"`);
+    const hogs = [];
+    for (let i = 0; i < 4; ++i) {
+      const { ws, error } = await open(`ws://127.0.0.1:${own.ports[i % 2]}/spans/stream`);
+      assert.ok(ws, error?.message);
+      ws.ended = new Promise((done) => ws.on("close", (code, reason) => done(`${code} ${reason}`)));
+      ws.send(part, { fin: false });
+      while (ws.bufferedAmount > 0) await sleep(10);
+      hogs.push(ws);
+    }
+    await sleep(1000);
+    // A message of 1 MiB on each port still goes through, in its own connection's turn.
+    for (const port of own.ports) {
+      const { ws, error } = await open(`ws://127.0.0.1:${port}/v1/realtime`, { headers: AUTH });
+      assert.ok(ws, error?.message);
+      await ws.next((m) => m.type === "session.created");
+      ws.send(JSON.stringify({ type: "no.such.type", padding: "y".repeat(1024 * 1024) }));
+      const answer = await Promise.race([ws.next((m) => m.type === "error"), ws.closed.then((code) => ({ closed: code }))]);
+      assert.match(answer.error?.message ?? JSON.stringify(answer), /^Unknown message type: no\.such\.type/, `port ${port}`);
+      ws.close();
+      await ws.closed;
+    }
+    // Those that gave way were told why.
+    const ended = await Promise.all(hogs.map((ws) => Promise.race([ws.ended, sleep(5000).then(() => "open")])));
+    const closed = ended.filter((end) => end !== "open");
+    assert.ok(closed.length >= 1, JSON.stringify(ended));
+    for (const end of closed) assert.equal(end, "1009 unfinished messages past the server's bound");
+    for (const ws of hogs) ws.terminate();
   } finally {
     await stopCleanly(own);
   }

@@ -230,13 +230,16 @@ WsReceive WsConnectionTable::append_received(uint64_t id, const char* data, size
     const auto it = entries_.find(id);
     if (it == entries_.end()) return WsReceive::Unknown;
     Entry& entry = it->second;
+    // Dropped for another's room, it reads nothing more.
+    if (entry.unfinished_dropped) return WsReceive::TotalTooLarge;
     std::string& buffer = entry.receive_buffer;
     if (buffer.size() + length > limits_.max_message_bytes) {
         drop_received_locked(entry);
         return WsReceive::TooLarge;
     }
     // A frame that ends its message is handed on at once: only what stays counts.
-    if (!message_ends && received_bytes_ + length > limits_.max_total_received_bytes) {
+    if (!message_ends && received_bytes_ + length > limits_.max_total_received_bytes &&
+        !make_received_room_locked(entry, buffer.size() + length, length)) {
         drop_received_locked(entry);
         return WsReceive::TotalTooLarge;
     }
@@ -249,6 +252,30 @@ WsReceive WsConnectionTable::append_received(uint64_t id, const char* data, size
     message = std::move(buffer);
     buffer = std::string();
     return WsReceive::Complete;
+}
+
+bool WsConnectionTable::make_received_room_locked(const Entry& own, size_t own_bytes, size_t needed) {
+    while (received_bytes_ + needed > limits_.max_total_received_bytes) {
+        Entry* largest = nullptr;
+        uint64_t largest_id = 0;
+        for (auto& [id, entry] : entries_) {
+            if (&entry != &own && (!largest || entry.receive_buffer.size() > largest->receive_buffer.size())) {
+                largest = &entry;
+                largest_id = id;
+            }
+        }
+        if (!largest || largest->receive_buffer.size() <= own_bytes) return false;
+        unfinished_closes_.push_back(
+            {.id = largest_id, .handle = largest->handle, .dropped_bytes = largest->receive_buffer.size()});
+        drop_received_locked(*largest);
+        largest->unfinished_dropped = true;
+    }
+    return true;
+}
+
+std::vector<WsConnectionTable::UnfinishedClose> WsConnectionTable::take_unfinished_closes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(unfinished_closes_, {});
 }
 
 void WsConnectionTable::drop_received_locked(Entry& entry) {
@@ -286,6 +313,7 @@ WsConnectionTable::Next WsConnectionTable::next_out(uint64_t id, size_t max_byte
         const auto it = entries_.find(id);
         if (it == entries_.end()) return Next::Nothing;
         Entry& entry = it->second;
+        if (entry.unfinished_dropped) return Next::CloseUnfinished;
         if (entry.overflowed) return Next::Close;
         if (entry.held || entry.outbound.empty()) return Next::Nothing;
         Outgoing& front = entry.outbound.front();

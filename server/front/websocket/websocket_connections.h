@@ -145,8 +145,21 @@ public:
 
     // --- Service thread: receiving. Appends a frame's bytes; with
     // message_ends the whole message is moved into `message`. A message past
-    // a bound is dropped with what the connection received of it.
+    // a bound is dropped with what the connection received of it. When the
+    // unfinished messages together would pass theirs, the largest of them go
+    // first, each with its connection (take_unfinished_closes), so that a few
+    // that never end refuse no other connection's messages; the frame's own
+    // connection goes when its message is the largest.
     WsReceive append_received(uint64_t id, const char* data, size_t length, bool message_ends, std::string& message);
+    // A connection whose unfinished message was dropped for another's room,
+    // to be logged and given its close frame by the service thread.
+    struct UnfinishedClose {
+        uint64_t id = 0;
+        lws* handle = nullptr;
+        size_t dropped_bytes = 0;
+    };
+    // Those dropped since the last call.
+    std::vector<UnfinishedClose> take_unfinished_closes();
     // Bytes every unfinished message holds together, as max_total_received_bytes counts them.
     size_t total_received_bytes() const;
 
@@ -177,8 +190,9 @@ public:
         bool ends_message = false;
         bool more = false;  // bytes wait after this frame
     };
-    enum class Next { Nothing, Frame, Close };
-    // The connection's next frame, or Close once it overflowed.
+    enum class Next { Nothing, Frame, Close, CloseUnfinished };
+    // The connection's next frame, Close once it overflowed, or
+    // CloseUnfinished once its unfinished message was dropped for another's room.
     Next next_out(uint64_t id, size_t max_bytes, Frame& frame);
 
     // --- Lifecycle: the context that wake() interrupts.
@@ -217,6 +231,7 @@ private:
         size_t held_from = 0;  // queue length when the hold began
         bool overflowed = false;
         std::string receive_buffer;
+        bool unfinished_dropped = false;  // its message gave way to another's: it closes
     };
 
     // Under mutex_; marks the connection overflowed instead when the text
@@ -240,13 +255,18 @@ private:
     static void count_sent_locked(Entry& entry, size_t bytes);
     // Empties the connection's receive buffer, forgetting its bytes.
     void drop_received_locked(Entry& entry);
+    // Drops the largest unfinished messages of other connections while
+    // `needed` more bytes would pass the bound; false, dropping nothing more,
+    // once `own` (the frame's connection's, with the frame) is the largest.
+    bool make_received_room_locked(const Entry& own, size_t own_bytes, size_t needed);
 
     const WsLimits limits_;
     mutable std::mutex mutex_;
-    std::unordered_map<uint64_t, Entry> entries_;  // guarded by mutex_
-    std::vector<Overflow> overflows_;              // guarded by mutex_; handles filled in by sweep
-    size_t total_bytes_ = 0;                       // guarded by mutex_: what total_queued_bytes tells
-    size_t received_bytes_ = 0;                    // guarded by mutex_: what total_received_bytes tells
+    std::unordered_map<uint64_t, Entry> entries_;     // guarded by mutex_
+    std::vector<Overflow> overflows_;                 // guarded by mutex_; handles filled in by sweep
+    size_t total_bytes_ = 0;                          // guarded by mutex_: what total_queued_bytes tells
+    size_t received_bytes_ = 0;                       // guarded by mutex_: what total_received_bytes tells
+    std::vector<UnfinishedClose> unfinished_closes_;  // guarded by mutex_
     std::atomic<bool> writes_pending_{false};
 
     std::mutex lifecycle_mutex_;

@@ -538,7 +538,17 @@ void WebSocketServer::on_established(lws* wsi, SessionData& data) {
 int WebSocketServer::on_receive(lws* wsi, const SessionData& data, const char* bytes, size_t length) {
     const bool message_ends = lws_remaining_packet_payload(wsi) == 0 && lws_is_final_fragment(wsi);
     std::string message;
-    switch (table_->append_received(data.id, bytes, length, message_ends, message)) {
+    const WsReceive received = table_->append_received(data.id, bytes, length, message_ends, message);
+    for (const WsConnectionTable::UnfinishedClose& dropped : table_->take_unfinished_closes()) {
+        LOG_WARNING("WebSocket") << "Closing connection " << dropped.id
+                                 << " with 1009: the unfinished messages of all connections passed "
+                                 << table_->limits().max_total_received_bytes << " bytes, its message the largest, "
+                                 << dropped.dropped_bytes << " bytes";
+        // A peer that reads nothing never takes the close frame either.
+        lws_set_timeout(dropped.handle, PENDING_TIMEOUT_CLOSE_SEND, kCloseFrameSeconds);
+        lws_callback_on_writable(dropped.handle);
+    }
+    switch (received) {
     case WsReceive::Complete:
         on_message(data.id, message);
         return 0;
@@ -573,6 +583,8 @@ int WebSocketServer::on_writable(lws* wsi, const SessionData& data) {
         return 0;
     case WsConnectionTable::Next::Close:
         return close_with(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, kOverflowReason);
+    case WsConnectionTable::Next::CloseUnfinished:
+        return close_with(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, kTotalTooLargeReason);
     case WsConnectionTable::Next::Frame:
         break;
     }

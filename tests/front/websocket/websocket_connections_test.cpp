@@ -266,5 +266,42 @@ TEST(WsConnectionTable, UnfinishedMessagesTogetherHoldAtMostTheirTotal) {
     EXPECT_EQ(table.total_received_bytes(), 0u);
 }
 
+// Past the total, the largest unfinished messages give way to a smaller one, each closing its connection,
+// so that a few that never end cannot refuse every other message.
+TEST(WsConnectionTable, TheLargestUnfinishedMessagesGiveWayToASmallerOne) {
+    WsLimits limits;
+    limits.max_message_bytes = 1000;
+    limits.max_total_received_bytes = 2500;
+    WsConnectionTable table(limits);
+    for (uint64_t id = 1; id <= 4; ++id) table.add(id, handle(id << 4), {});
+    const std::string part(1000, 'p');
+    std::string message;
+    for (const auto& [id, bytes] : {std::pair<uint64_t, size_t>{1, 950}, {2, 900}, {3, 600}})
+        ASSERT_EQ(table.append_received(id, part.data(), bytes, false, message), WsReceive::Partial) << id;
+    EXPECT_EQ(table.append_received(4, part.data(), 200, false, message), WsReceive::Partial);
+    EXPECT_EQ(table.total_received_bytes(), 1700u);
+    const auto closes = table.take_unfinished_closes();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].id, 1u);
+    EXPECT_EQ(closes[0].handle, handle(1 << 4));
+    EXPECT_EQ(closes[0].dropped_bytes, 950u);
+    EXPECT_TRUE(table.take_unfinished_closes().empty());
+    // The connection that gave way reads nothing more and closes.
+    EXPECT_EQ(table.append_received(1, part.data(), 10, true, message), WsReceive::TotalTooLarge);
+    WsConnectionTable::Frame frame;
+    EXPECT_EQ(table.next_out(1, 100, frame), WsConnectionTable::Next::CloseUnfinished);
+    // The smaller message goes on and ends.
+    EXPECT_EQ(table.append_received(4, part.data(), 700, false, message), WsReceive::Partial);
+    EXPECT_EQ(table.append_received(4, part.data(), 100, true, message), WsReceive::Complete);
+    EXPECT_EQ(message.size(), 1000u);
+    EXPECT_TRUE(table.take_unfinished_closes().empty());
+    // A frame whose own message is the largest is refused alone, as before.
+    EXPECT_EQ(table.append_received(3, part.data(), 390, false, message), WsReceive::Partial);
+    EXPECT_EQ(table.append_received(4, part.data(), 600, false, message), WsReceive::Partial);
+    EXPECT_EQ(table.append_received(2, part.data(), 100, false, message), WsReceive::TotalTooLarge);
+    EXPECT_TRUE(table.take_unfinished_closes().empty());
+    EXPECT_EQ(table.total_received_bytes(), 1590u);
+}
+
 }  // namespace
 }  // namespace nimbo
