@@ -1,13 +1,14 @@
 // Files an operator edited by hand, restored from an older build or a disk
 // damaged, read by the real nimbarid at its start: each gets a clear error
 // naming it, is handled as that file's other damage is, and never crashes
-// the server.
+// the server. Files edited while it runs are not overwritten by its saves.
 
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,19 @@ protected:
         return server;
     }
     static std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+    // The status and body of a POST of `body` to the server.
+    std::pair<int, std::string> post(const std::string& path, const nlohmann::json& body) {
+        const auto answer = httplib::Client("127.0.0.1", port_).Post(path, body.dump(), "application/json");
+        return answer ? std::make_pair(answer->status, answer->body) : std::make_pair(0, std::string("no answer"));
+    }
+    // A model of user_models.json whose options a route saves.
+    void write_user_model() {
+        write_file(dir_ / "tiny.gguf", "GGUF");
+        write_file(
+            config_ / "user_models.json",
+            nlohmann::json{{"tiny", {{"checkpoint", (dir_ / "tiny.gguf").string()}, {"recipe", "llamacpp"}}}}.dump());
+    }
+    static nlohmann::json file_json(const fs::path& file) { return nlohmann::json::parse(read_file(file)); }
 
     ScopedTempDir dir_;
     fs::path config_ = dir_ / "config";
@@ -241,6 +255,115 @@ TEST_F(DamagedFiles, AConfigFileThatCannotBeRewrittenOrOpenedOrIsALinkStillStart
     }
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(nlohmann::json::parse(read_file(real))["log_max_files"], 7);
+}
+
+// The documents the server reads once and rewrites whole, edited by hand while it runs: the next save of a route
+// starts from the edit, so the user's row stays beside the route's, and the server uses it; an edit that leaves the
+// file unreadable refuses the save, naming the file, and stays; mended again, the file saves again without a restart.
+TEST_F(DamagedFiles, AHandEditWhileTheServerRunsIsKeptByTheNextSaveOrRefusesItByName) {
+    write_user_model();
+    auto server = start("run");
+    struct Document {
+        fs::path file;
+        std::function<std::pair<int, std::string>(int)> save;  // the route's n-th save
+        std::function<bool(int)> saved;                        // the file holds what the n-th save wrote
+        std::string hand_key;
+        nlohmann::json hand_value;
+    };
+    const std::vector<Document> documents = {
+        {dir_ / "cache" / "aliases.json",
+         [&](int n) {
+             return post("/internal/aliases", {{"alias", "route" + std::to_string(n)}, {"target", "tiny"}});
+         },
+         [&](int n) { return file_json(dir_ / "cache" / "aliases.json")["route" + std::to_string(n)] == "tiny"; },
+         "hand", "user.hand"},
+        {config_ / "recipe_options.json",
+         [&](int n) {
+             return post("/v1/models/user.tiny/options", {{"ctx_size", 1024 * n}});
+         },
+         [&](int n) { return file_json(config_ / "recipe_options.json")["user.tiny"]["ctx_size"] == 1024 * n; },
+         "user.hand",
+         {{"ctx_size", 512}}},
+    };
+    for (const Document& d : documents) {
+        const std::string name = d.file.filename().string();
+        ASSERT_EQ(d.save(1).first, 200) << name;
+        nlohmann::json edited = file_json(d.file);
+        edited[d.hand_key] = d.hand_value;
+        write_file(d.file, edited.dump());
+        const auto second = d.save(2);
+        EXPECT_EQ(second.first, 200) << name << " " << second.second;
+        EXPECT_EQ(file_json(d.file).value(d.hand_key, nlohmann::json()), d.hand_value) << name;
+        EXPECT_TRUE(d.saved(2)) << name;
+
+        write_file(d.file, "{\"cut\": ");
+        const auto refused = d.save(3);
+        EXPECT_EQ(refused.first, 500) << name;
+        EXPECT_NE(refused.second.find(d.file.string() + " changed since it was read and is not valid now"),
+                  std::string::npos)
+            << refused.second;
+        EXPECT_EQ(read_file(d.file), "{\"cut\": ") << name;
+
+        write_file(d.file, edited.dump());
+        EXPECT_EQ(d.save(4).first, 200) << name;
+        EXPECT_EQ(file_json(d.file).value(d.hand_key, nlohmann::json()), d.hand_value) << name;
+        EXPECT_TRUE(d.saved(4)) << name;
+    }
+    // The server uses the alias it read again.
+    const auto listed = httplib::Client("127.0.0.1", port_).Get("/internal/aliases");
+    ASSERT_TRUE(listed);
+    EXPECT_NE(listed->body.find(R"("alias":"hand")"), std::string::npos) << listed->body;
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
+}
+
+// Rows a start cannot use are named with the file and kept by the next save; a file that holds no JSON object is
+// left as it is, each save refused naming it, until the user mends it.
+TEST_F(DamagedFiles, RowsTheStartCannotUseStayInTheFileAndAFileOfNoObjectIsNeverReplaced) {
+    const fs::path aliases = dir_ / "cache" / "aliases.json";
+    const fs::path options = config_ / "recipe_options.json";
+    const auto save_alias = [&] { return post("/internal/aliases", {{"alias", "new"}, {"target", "tiny"}}); };
+    const auto save_options = [&] { return post("/v1/models/user.tiny/options", {{"ctx_size", 2048}}); };
+    {
+        const nlohmann::json rows = {
+            {"good", "tiny"}, {"number", 7}, {"self", "self"}, {"loop-a", "loop-b"}, {"loop-b", "loop-a"}};
+        write_file(aliases, rows.dump());
+        auto server = start("rows");
+        for (const std::string said :
+             {"Ignoring the alias 'number' of " + aliases.string() + ": its target is not a string",
+              "Ignoring the alias 'self' of " + aliases.string() + ": it points to itself",
+              "Pruning cyclic alias entry from disk: loop-a -> loop-b; " + aliases.string()})
+            EXPECT_NE(server->out().find(said), std::string::npos) << said << "\n" << server->out();
+        EXPECT_EQ(save_alias().first, 200);
+        nlohmann::json expected = rows;
+        expected["new"] = "tiny";
+        EXPECT_EQ(file_json(aliases), expected);
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
+    }
+    struct Case {
+        fs::path file;
+        std::function<std::pair<int, std::string>()> save;
+    };
+    for (const Case& c : {Case{aliases, save_alias}, Case{options, save_options}}) {
+        fs::remove_all(dir_ / "cache");
+        fs::remove_all(config_);
+        write_user_model();
+        write_file(c.file, R"(["not", "an", "object"])");
+        auto server = start("array-" + c.file.filename().string());
+        EXPECT_NE(server->out().find(c.file.string()), std::string::npos) << server->out();
+        const auto refused = c.save();
+        EXPECT_EQ(refused.first, 500) << refused.second;
+        EXPECT_NE(refused.second.find(c.file.string() + " does not hold a JSON object, so it is left as it is"),
+                  std::string::npos)
+            << refused.second;
+        EXPECT_EQ(read_file(c.file), R"(["not", "an", "object"])");
+        write_file(c.file, "{}");
+        EXPECT_EQ(c.save().first, 200) << c.file;
+        EXPECT_NE(read_file(c.file), "{}");
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
+    }
 }
 
 // Under a file-size limit (ulimit -f) a write past it is one failed write, answered as such, not the end of the

@@ -1,6 +1,7 @@
 #include "server/models/catalog/recipe_options_store.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "server/models/store/name_index.h"
 #include "server/recipes/recipe_options.h"
@@ -29,18 +30,53 @@ void merge_missing(json& into, const json& from) {
 
 std::string saved_options_key(const std::string& name) { return parse_scoped_name(name) ? name : "builtin." + name; }
 
-RecipeOptionsStore::RecipeOptionsStore(std::string path) : path_(std::move(path)) {
+RecipeOptionsStore::RecipeOptionsStore(std::string path) : path_(std::move(path)), stamp_(path_) {
+    stamp_.note();
     json loaded = utils::load_optional_json(path_);
     if (loaded.is_object()) {
         document_ = std::move(loaded);
-        for (const auto& [key, entry] : document_.items())
-            if (const std::string problem = saved_entry_problem(entry); !problem.empty())
-                LOG_WARNING(kTag) << "The saved options of '" << log::printable(log::excerpt(key)) << "' in " << path_
-                                  << " cannot be used: " << problem << "; the model's loads are refused until they are "
-                                  << "saved again or reset";
+        warn_unusable_entries(document_);
         return;
     }
-    if (!loaded.is_null()) LOG_WARNING(kTag) << "recipe_options.json is not a JSON object; resetting to empty object";
+    if (loaded.is_null()) return;
+    // The file is its owner's to mend: no save replaces it while it holds no object.
+    refusal_ = not_an_object_refusal();
+    LOG_WARNING(kTag) << "recipe_options.json is not a JSON object; resetting to empty object for this run: " << path_
+                      << " is left as it is, and options saves are refused until it holds one";
+}
+
+void RecipeOptionsStore::warn_unusable_entries(const json& document) const {
+    for (const auto& [key, entry] : document.items())
+        if (const std::string problem = saved_entry_problem(entry); !problem.empty())
+            LOG_WARNING(kTag) << "The saved options of '" << log::printable(log::excerpt(key)) << "' in " << path_
+                              << " cannot be used: " << problem << "; the model's loads are refused until they are "
+                              << "saved again or reset";
+}
+
+std::string RecipeOptionsStore::not_an_object_refusal() const {
+    return "Cannot save the options: " + path_ + " does not hold a JSON object, so it is left as it is";
+}
+
+json RecipeOptionsStore::base_locked() const {
+    if (!stamp_.changed()) {
+        if (!refusal_.empty()) throw std::runtime_error(refusal_);
+        return document_;
+    }
+    // Someone else wrote the file since the server read or saved it: a change
+    // starts from what it holds now rather than overwrite it.
+    json loaded;
+    try {
+        loaded = utils::load_optional_json(path_);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Cannot save the options: " + path_ +
+                                 " changed since it was read and is not valid now (" + e.what() +
+                                 "), so it is left as it is");
+    }
+    if (loaded.is_null()) return json::object();
+    if (!loaded.is_object()) throw std::runtime_error(not_an_object_refusal());
+    LOG_INFO(kTag) << "Read " << path_ << " again, as it changed since the server last read or wrote it";
+    warn_unusable_entries(loaded);
+    return loaded;
 }
 
 void RecipeOptionsStore::migrate(const std::function<bool(const std::string&)>& is_builtin) {
@@ -62,6 +98,7 @@ void RecipeOptionsStore::migrate(const std::function<bool(const std::string&)>& 
     document_ = std::move(result);
     try {
         utils::save_json_atomic(path_, document_, utils::SavedAccess::OwnerOnly);
+        stamp_.note();
         LOG_INFO(kTag) << "migrated " << moved << " legacy recipe_options keys to builtin. prefix";
     } catch (const std::exception& e) {
         LOG_WARNING(kTag) << "Could not persist migrated recipe_options.json: " << e.what();
@@ -81,8 +118,9 @@ json RecipeOptionsStore::get(const std::string& key) const {
 
 json RecipeOptionsStore::apply_patch(const std::string& key, const json& patch) {
     std::lock_guard lock(mutex_);
-    const auto it = document_.find(key);
-    json entry = it != document_.end() && it->is_object() ? *it : json::object();
+    json base = base_locked();
+    const auto it = base.find(key);
+    json entry = it != base.end() && it->is_object() ? *it : json::object();
     if (patch.is_object()) {
         for (const auto& [option, value] : patch.items()) {
             if (value.is_null())
@@ -91,21 +129,23 @@ json RecipeOptionsStore::apply_patch(const std::string& key, const json& patch) 
                 entry[option] = value;
         }
     }
-    return store_locked(key, entry);
+    return store_locked(std::move(base), key, entry);
 }
 
 json RecipeOptionsStore::replace(const std::string& key, const json& options) {
     std::lock_guard lock(mutex_);
-    return store_locked(key, options.is_object() ? options : json::object());
+    json base = base_locked();
+    return store_locked(std::move(base), key, options.is_object() ? options : json::object());
 }
 
-json RecipeOptionsStore::store_locked(const std::string& key, const json& entry) {
-    json next = document_;
+json RecipeOptionsStore::store_locked(json next, const std::string& key, const json& entry) {
     if (is_empty_entry(entry))
         next.erase(key);
     else
         next[key] = entry;
     utils::save_json_atomic(path_, next, utils::SavedAccess::OwnerOnly);
+    stamp_.note();
+    refusal_.clear();
     document_ = std::move(next);
     const auto it = document_.find(key);
     return it != document_.end() ? *it : json::object();

@@ -44,18 +44,17 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& text) {
     return n < 0 ? ReadOutcome::Unreadable : ReadOutcome::Read;
 }
 
-// The lenient reading of the file's members.
-std::map<std::string, std::string> bindings_of(const json& document) {
-    std::map<std::string, std::string> out;
-    if (!document.is_object()) return out;
-    for (const auto& [alias, target] : document.items()) {
-        if (!target.is_string()) continue;
-        const std::string& value = target.get_ref<const std::string&>();
-        if (alias.empty() || value.empty() || alias == value) continue;
-        out.emplace(alias, value);
-    }
-    return out;
-}
+// A file that parses to something other than an object.
+struct NotAnObject : std::runtime_error {
+    NotAnObject() : std::runtime_error("it does not hold a JSON object") {}
+};
+
+// What aliases.json holds: the bindings in use, and the members no binding
+// is made of, which the file keeps for its owner to mend.
+struct FileBindings {
+    std::map<std::string, std::string> bindings;
+    json unused = json::object();
+};
 
 // True when the chain from alias -> target ends at a plain name within the limit.
 bool chain_ends(const std::map<std::string, std::string>& candidates, const std::string& alias,
@@ -70,6 +69,42 @@ bool chain_ends(const std::map<std::string, std::string>& candidates, const std:
         ++followed;
     }
     return !visited.count(current);
+}
+
+// The lenient reading of the file's members, each one it cannot use named.
+// Throws when the text is no JSON object.
+FileBindings bindings_of(const std::string& text, const std::string& path_text) {
+    utils::check_json_nesting(text);
+    const json document = json::parse(text);
+    if (!document.is_object()) throw NotAnObject();
+    FileBindings out;
+    std::map<std::string, std::string> candidates;
+    for (const auto& [alias, target] : document.items()) {
+        const char* why = nullptr;
+        if (!target.is_string())
+            why = "its target is not a string";
+        else if (alias.empty() || target.get_ref<const std::string&>().empty())
+            why = "it has an empty name or target";
+        else if (alias == target.get_ref<const std::string&>())
+            why = "it points to itself";
+        if (why == nullptr) {
+            candidates.emplace(alias, target.get<std::string>());
+            continue;
+        }
+        LOG_WARNING(kTag) << "Ignoring the alias '" << log::printable(log::excerpt(alias)) << "' of " << path_text
+                          << ": " << why << "; the file keeps it";
+        out.unused[alias] = target;
+    }
+    for (const auto& [alias, target] : candidates) {
+        if (chain_ends(candidates, alias, target)) {
+            out.bindings.emplace(alias, target);
+            continue;
+        }
+        LOG_WARNING(kTag) << "Pruning cyclic alias entry from disk: " << alias << " -> " << target << "; " << path_text
+                          << " keeps it";
+        out.unused[alias] = target;
+    }
+    return out;
 }
 
 // Earlier builds saved through "aliases.json.<n>.tmp", a name without its
@@ -90,6 +125,10 @@ void remove_earlier_builds_temp_files(const std::string& directory) {
     }
 }
 
+std::string unreadable_refusal(const std::string& path_text) {
+    return "Cannot save aliases: " + path_text + " exists but could not be read at start-up, so it is left as it is";
+}
+
 }  // namespace
 
 AliasManager::AliasManager(std::string directory) : directory_(std::move(directory)) {
@@ -99,22 +138,27 @@ AliasManager::AliasManager(std::string directory) : directory_(std::move(directo
 }
 
 void AliasManager::load() {
-    const fs::path path = utils::utf8_to_path(directory_) / "aliases.json";
-    const std::string path_text = utils::path_to_utf8(path);
+    const std::string path_text = file_path();
+    stamp_.note();
     std::string text;
-    const ReadOutcome outcome = read_whole_file(path, text);
+    const ReadOutcome outcome = read_whole_file(utils::utf8_to_path(path_text), text);
     if (outcome == ReadOutcome::Missing) return;
     if (outcome == ReadOutcome::Unreadable) {
         LOG_WARNING(kTag) << "Failed to open " << path_text;
         std::unique_lock lock(mutex_);
-        unreadable_file_ = path_text;
+        refusal_ = unreadable_refusal(path_text);
         return;
     }
 
-    std::map<std::string, std::string> candidates;
+    FileBindings read;
     try {
-        utils::check_json_nesting(text);
-        candidates = bindings_of(json::parse(text));
+        read = bindings_of(text, path_text);
+    } catch (const NotAnObject&) {
+        // Valid JSON is no damage to move aside: it stays for its owner, and no save replaces it.
+        LOG_WARNING(kTag) << path_text << " does not hold a JSON object: no alias is read from it, and alias changes "
+                          << "are refused while it holds none";
+        std::unique_lock lock(mutex_);
+        refusal_ = "Cannot save aliases: " + path_text + " does not hold a JSON object, so it is left as it is";
     } catch (const std::exception& e) {
         LOG_WARNING(kTag) << "Failed to parse " << path_text << ": " << e.what();
         // An earlier damaged copy keeps its own name.
@@ -124,26 +168,60 @@ void AliasManager::load() {
         if (moved.empty()) {
             // A damaged file that could not be moved aside is kept, not overwritten.
             LOG_WARNING(kTag) << "Could not rename corrupted aliases file " << path_text << ": " << error;
-            unreadable_file_ = path_text;
+            refusal_ = unreadable_refusal(path_text);
         } else {
             LOG_WARNING(kTag) << "Renamed corrupted aliases file to " << moved;
         }
+        stamp_.note();
         return;
     }
-
-    std::map<std::string, std::string> kept;
-    for (const auto& [alias, target] : candidates) {
-        if (chain_ends(candidates, alias, target))
-            kept.emplace(alias, target);
-        else
-            LOG_WARNING(kTag) << "Pruning cyclic alias entry from disk: " << alias << " -> " << target;
-    }
-    const size_t count = kept.size();
+    const size_t count = read.bindings.size();
     {
         std::unique_lock lock(mutex_);
-        bindings_ = std::move(kept);
+        bindings_ = std::move(read.bindings);
+        unused_ = std::move(read.unused);
     }
     LOG_INFO(kTag) << "Loaded " << count << " alias binding(s) from disk.";
+}
+
+std::string AliasManager::file_path() const {
+    return directory_.empty() ? std::string() : utils::path_to_utf8(utils::utf8_to_path(directory_) / "aliases.json");
+}
+
+std::string AliasManager::reread_if_edited_locked() {
+    if (directory_.empty() || !stamp_.changed()) return {};
+    // Someone else wrote the file since the server read or saved it: a change
+    // starts from what it holds now rather than overwrite it.
+    const std::string path_text = file_path();
+    utils::DocumentStamp seen = stamp_;
+    seen.note();
+    std::string text;
+    const ReadOutcome outcome = read_whole_file(utils::utf8_to_path(path_text), text);
+    FileBindings read;
+    if (outcome == ReadOutcome::Unreadable) {
+        // No document stands there (a folder, say): the save says why it cannot replace it.
+        std::error_code ec;
+        if (!fs::is_regular_file(utils::utf8_to_path(path_text), ec)) return {};
+        return "Cannot save aliases: " + path_text +
+               " changed since it was read and cannot be read now, so it is left as it is";
+    }
+    if (outcome == ReadOutcome::Read) {
+        try {
+            read = bindings_of(text, path_text);
+        } catch (const std::exception& e) {
+            return "Cannot save aliases: " + path_text + " changed since it was read and is not valid now (" +
+                   e.what() + "), so it is left as it is";
+        }
+    }
+    LOG_INFO(kTag) << "Read " << path_text
+                   << " again, as it changed since the server last read or wrote it: " << read.bindings.size()
+                   << " alias binding(s)";
+    bindings_ = std::move(read.bindings);
+    unused_ = std::move(read.unused);
+    refusal_.clear();
+    stamp_ = seen;
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    return {};
 }
 
 bool AliasManager::set_alias(const std::string& alias, const std::string& target, std::string& error, bool* not_saved) {
@@ -159,6 +237,11 @@ bool AliasManager::set_alias(const std::string& alias, const std::string& target
 
     {
         std::unique_lock lock(mutex_);
+        error = reread_if_edited_locked();
+        if (!error.empty()) {
+            if (not_saved != nullptr) *not_saved = true;
+            return false;
+        }
         std::map<std::string, std::string> proposed = bindings_;
         proposed[alias] = target;
         std::set<std::string> visited = {alias};
@@ -183,6 +266,7 @@ bool AliasManager::set_alias(const std::string& alias, const std::string& target
             return false;
         }
         bindings_ = std::move(proposed);
+        unused_.erase(alias);
         generation_.fetch_add(1, std::memory_order_acq_rel);
     }
     LOG_INFO(kTag) << "Set alias: " << log::excerpt(alias) << " -> " << log::excerpt(target);
@@ -193,6 +277,8 @@ bool AliasManager::remove_alias(const std::string& alias, std::string& error) {
     error.clear();
     {
         std::unique_lock lock(mutex_);
+        error = reread_if_edited_locked();
+        if (!error.empty()) return false;
         if (!bindings_.count(alias)) return false;
         std::map<std::string, std::string> proposed = bindings_;
         proposed.erase(alias);
@@ -234,18 +320,18 @@ std::map<std::string, std::string> AliasManager::get_all() const {
 
 std::string AliasManager::save_locked(const std::map<std::string, std::string>& bindings) {
     if (directory_.empty()) return {};
-    if (!unreadable_file_.empty())
-        return "Cannot save aliases: " + unreadable_file_ +
-               " exists but could not be read at start-up, so it is left as it is";
+    if (!refusal_.empty()) return refusal_;
+    json document = unused_;
+    for (const auto& [alias, target] : bindings) document[alias] = target;
     std::string text;
     try {
-        text = json(bindings).dump(2) + "\n";
+        text = document.dump(2) + "\n";
     } catch (const std::exception& e) {
         return std::string("Cannot save aliases: ") + e.what();
     }
     try {
-        utils::save_bytes_atomic(utils::path_to_utf8(utils::utf8_to_path(directory_) / "aliases.json"), text,
-                                 "aliases");
+        utils::save_bytes_atomic(file_path(), text, "aliases");
+        stamp_.note();
     } catch (const std::exception& e) {
         LOG_ERROR(kTag) << e.what();
         return e.what();

@@ -4,9 +4,12 @@
 // and never circular. The bindings live in memory and in "aliases.json" of
 // the directory given at construction, rewritten whole after each change.
 // A change is kept only when it was saved: a failed save leaves both the
-// memory and the file as they were. An aliases.json that exists but cannot be
-// read is never overwritten; changes are refused until it can be read again
-// at the next start.
+// memory and the file as they were. A member that makes no binding (a target
+// that is no string, a cycle) is named at the read and kept in the file. A
+// file edited since the server last read or wrote it is read again before a
+// change, which then applies to what it holds. An aliases.json that exists
+// but cannot be read, or holds no JSON object, is never overwritten: changes
+// are refused until it reads again.
 
 #include <atomic>
 #include <cstdint>
@@ -15,12 +18,16 @@
 #include <shared_mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "server/utils/paths/file_stamp.h"
+
 namespace nimbo::models {
 
 class AliasManager {
 public:
     // An empty directory keeps the bindings in memory only. Otherwise the file
-    // is loaded; a damaged file is moved to "aliases.json.corrupted".
+    // is loaded; a file that does not parse is moved to "aliases.json.corrupted".
     explicit AliasManager(std::string directory);
 
     // Binds alias to target. False, with the reason in error and nothing
@@ -41,6 +48,10 @@ public:
 
 private:
     void load();
+    std::string file_path() const;
+    // Reads the file again when it changed since it was last read or saved;
+    // why a save is refused when it cannot be read now, else empty.
+    std::string reread_if_edited_locked();
     // Writes bindings as the whole file; the reason on failure, else empty.
     std::string save_locked(const std::map<std::string, std::string>& bindings);
 
@@ -48,8 +59,11 @@ private:
     mutable std::shared_mutex mutex_;
     std::map<std::string, std::string> bindings_;  // guarded by mutex_
     std::atomic<uint64_t> generation_{0};          // raised under mutex_ held exclusively
-    // Set when aliases.json existed but could not be read; guarded by mutex_.
-    std::string unreadable_file_;
+    // The file's members that make no binding, written back with every save; guarded by mutex_.
+    nlohmann::json unused_ = nlohmann::json::object();
+    // Why every save is refused (the file exists but could not be used), or empty; guarded by mutex_.
+    std::string refusal_;
+    utils::DocumentStamp stamp_{file_path()};  // guarded by mutex_
 };
 
 }  // namespace nimbo::models

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace nimbo::utils {
 
@@ -24,6 +25,23 @@ struct FileStamp {
 FileStamp file_stamp(const std::string& utf8_path);
 // The stamp of what a successful stat or fstat gave.
 FileStamp file_stamp_of(const struct stat& st);
+
+// A document's stamp as the server last read or wrote it. A store that reads
+// a document once and rewrites it whole asks changed() before each save: true
+// means someone else wrote, replaced or removed the file since (a hand edit),
+// and the store starts from the file again rather than overwrite the edit.
+class DocumentStamp {
+public:
+    explicit DocumentStamp(std::string utf8_path) : path_(std::move(utf8_path)) {}
+    // Before a read, so that an edit landing during the read counts as a change;
+    // right after a save.
+    void note() { seen_ = file_stamp(path_); }
+    bool changed() const { return file_stamp(path_) != seen_; }
+
+private:
+    std::string path_;
+    FileStamp seen_;
+};
 
 // file_stamp of many paths in turn. From the second path in a row in one
 // folder on, the folder is held open and each file asked relative to it, so
