@@ -366,6 +366,58 @@ TEST_F(DamagedFiles, RowsTheStartCannotUseStayInTheFileAndAFileOfNoObjectIsNever
     }
 }
 
+// A document the user linked to a file not there yet (a dotfiles folder): each route's save writes where the link
+// leads and the link stays, as it does for a link to a file that is there; a link into a folder that is missing
+// refuses the save, naming where it leads, and stays too.
+TEST_F(DamagedFiles, ALinkToAFileNotThereYetStaysALinkAndTheSaveWritesWhereItLeads) {
+    const fs::path dotfiles = dir_ / "dotfiles";
+    fs::create_directories(dotfiles);
+    fs::create_directories(dir_ / "cache");
+    write_file(dir_ / "tiny.gguf", "GGUF");
+    const std::vector<std::pair<fs::path, std::function<std::pair<int, std::string>()>>> saves = {
+        {config_ / "config.json",
+         [&] {
+             return post("/internal/set", {{"log_max_files", 7}});
+         }},
+        {config_ / "user_models.json",
+         [&] {
+             return post(
+                 "/api/v1/models/register",
+                 {{"model_name", "user.tiny"}, {"recipe", "llamacpp"}, {"checkpoint", (dir_ / "tiny.gguf").string()}});
+         }},
+        {config_ / "recipe_options.json",
+         [&] {
+             return post("/v1/models/user.tiny/options", {{"ctx_size", 2048}});
+         }},
+        {dir_ / "cache" / "aliases.json",
+         [&] {
+             return post("/internal/aliases", {{"alias", "a"}, {"target", "tiny"}});
+         }},
+    };
+    fs::create_directories(config_);
+    for (const auto& [file, save] : saves) fs::create_symlink(dotfiles / file.filename(), file);
+    auto server = start("linked");
+    for (const auto& [file, save] : saves) {
+        const auto saved = save();
+        EXPECT_EQ(saved.first, 200) << file << " " << saved.second;
+        EXPECT_TRUE(fs::is_symlink(file)) << file;
+        EXPECT_TRUE(file_json(dotfiles / file.filename()).is_object()) << file;
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
+
+    const fs::path aliases = dir_ / "cache" / "aliases.json";
+    fs::remove(aliases);
+    fs::create_symlink(dir_ / "missing" / "aliases.json", aliases);
+    server = start("missing");
+    const auto refused = saves.back().second();
+    EXPECT_EQ(refused.first, 500) << refused.second;
+    EXPECT_NE(refused.second.find((dir_ / "missing").string()), std::string::npos) << refused.second;
+    EXPECT_TRUE(fs::is_symlink(aliases));
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err().substr(0, 2000);
+}
+
 // Under a file-size limit (ulimit -f) a write past it is one failed write, answered as such, not the end of the
 // server: the kernel's signal for it would end the process and every job and download it holds.
 TEST_F(DamagedFiles, AWritePastTheFileSizeLimitIsAnErrorAnswerAndTheServerStays) {

@@ -383,11 +383,27 @@ bool read_whole_file(const fs::path& path, std::string& text, std::string& error
     }
 }
 
+namespace {
+
+// As the kernel's bound on the links one path lookup follows.
+constexpr int kMaxLinksFollowed = 40;
+
+}  // namespace
+
 fs::path replace_target(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-    fs::path real = fs::weakly_canonical(path, ec);
-    return ec ? path : real;
+    // Followed link by link, as an open that creates the file would: a link
+    // to a file not there yet is the user's as much as one to a file that is.
+    fs::path at = path;
+    for (int links = 0; links < kMaxLinksFollowed && fs::is_symlink(fs::symlink_status(at, ec)); ++links) {
+        const fs::path leads = fs::read_symlink(at, ec);
+        if (ec) return path;
+        at = leads.is_absolute() ? leads : at.parent_path() / leads;
+    }
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return path;  // a loop leads nowhere
+    fs::path real = fs::weakly_canonical(at, ec);
+    return ec ? at : real;
 }
 
 bool replace_file(const fs::path& source, const fs::path& link, std::error_code& error) {

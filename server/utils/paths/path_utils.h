@@ -102,7 +102,8 @@ bool read_whole_file(const std::filesystem::path& path, std::string& text, std::
 UniqueFd open_regular_file(const std::filesystem::path& path, struct stat& st);
 
 // Where a file at `path` is replaced: the file a symbolic link there leads
-// to, so that the link the user made stays; else `path` itself.
+// to (through a chain of links, and where the last one points when no file
+// is there yet), so that the link the user made stays; else `path` itself.
 std::filesystem::path replace_target(const std::filesystem::path& path);
 
 // Moves source onto target (through a link there, replace_target) durably. On
