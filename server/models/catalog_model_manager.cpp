@@ -816,7 +816,7 @@ void CatalogModelManager::save_model_options(const ModelInfo& input, bool backen
     json options = input.recipe_options.to_json();
     if (!backend_args_allowed) {
         const json requested_args = backends::select_backend_args(options);
-        const json stored_args = backends::select_backend_args(recipe_options_.get(key));
+        const json stored_args = backends::select_backend_args(recipe_options_.get_current(key));
         for (const auto& [option, value] : requested_args.items()) options.erase(option);
         for (const auto& [option, value] : stored_args.items()) options[option] = value;
     }
@@ -850,7 +850,7 @@ json CatalogModelManager::write_saved_model_options(const std::string& name, con
     } catch (const std::exception&) {}
     std::lock_guard lock(options_mutex_);
     if (!how.backend_args_allowed &&
-        backends::select_backend_args(request) != backends::select_backend_args(recipe_options_.get(key)))
+        backends::select_backend_args(request) != backends::select_backend_args(recipe_options_.get_current(key)))
         throw BackendArgsAuthorizationError("Admin authorization is required to change saved backend arguments");
     const json result = how.merge ? recipe_options_.apply_patch(key, request) : recipe_options_.replace(key, request);
     if (!record) {

@@ -287,6 +287,32 @@ TEST_F(ManagerTest, ChangingSavedBackendArgumentsNeedsAdminRights) {
     EXPECT_EQ(manager->get_model_info("Mine").recipe_options.get("llamacpp_args"), "-np 2");
 }
 
+// The owner's hand edit of the saved arguments, made while the server runs, is what a save without admin
+// rights must keep: the check and the kept arguments are the file's, not those read before the edit.
+TEST_F(ManagerTest, ASaveWithoutAdminRightsKeepsTheArgumentsEditedByHand) {
+    auto manager = make();
+    manager->update_saved_options("Mine", {{"llamacpp_args", "-np 2"}, {"ctx_size", 1024}});
+    json edited = saved_file();
+    edited["user.Mine"]["llamacpp_args"] = "-np 4 --hand";
+    write_file(dir_ / "config" / "recipe_options.json", edited.dump());
+
+    ModelInfo pulled = manager->get_model_info("Mine");
+    pulled.name = "user.Mine";
+    pulled.recipe_options = RecipeOptions("llamacpp", {{"ctx_size", 512}});
+    manager->save_model_options(pulled, false);
+    EXPECT_EQ(saved_file()["user.Mine"]["llamacpp_args"], "-np 4 --hand");
+    EXPECT_EQ(saved_file()["user.Mine"]["ctx_size"], 512);
+
+    edited = saved_file();
+    edited["user.Mine"]["llamacpp_args"] = "-np 8 --hand";
+    write_file(dir_ / "config" / "recipe_options.json", edited.dump());
+    EXPECT_NO_THROW(manager->write_saved_model_options_entry(
+        "Mine", {{"llamacpp_args", "-np 8 --hand"}, {"ctx_size", 256}}, false));
+    EXPECT_THROW(manager->write_saved_model_options_entry("Mine", {{"llamacpp_args", "-np 4 --hand"}}, false),
+                 BackendArgsAuthorizationError);
+    EXPECT_EQ(saved_file()["user.Mine"], (json{{"llamacpp_args", "-np 8 --hand"}, {"ctx_size", 256}}));
+}
+
 TEST_F(ManagerTest, ExtraModelsDirectoryComesAndGoes) {
     auto manager = make();
     uint64_t published = 0;

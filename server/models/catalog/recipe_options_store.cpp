@@ -116,6 +116,13 @@ json RecipeOptionsStore::get(const std::string& key) const {
     return it != document_.end() && it->is_object() ? *it : json::object();
 }
 
+json RecipeOptionsStore::get_current(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    const json base = base_locked();
+    const auto it = base.find(key);
+    return it != base.end() && it->is_object() ? *it : json::object();
+}
+
 json RecipeOptionsStore::apply_patch(const std::string& key, const json& patch) {
     std::lock_guard lock(mutex_);
     json base = base_locked();

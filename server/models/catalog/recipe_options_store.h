@@ -42,6 +42,9 @@ public:
     nlohmann::json all() const;
     // The key's entry; {} when absent or not an object.
     nlohmann::json get(const std::string& key) const;
+    // get of the document the next change starts from: the file's when it was
+    // edited since; throws as that change would when it is refused.
+    nlohmann::json get_current(const std::string& key) const;
     // Null members remove an option, others set it; a patch that is not an
     // object changes nothing (the file is still written). Returns the entry as
     // stored ({} when removed). A refused change or a failed write throws and
