@@ -329,7 +329,7 @@ TEST_F(DamagedFiles, RowsTheStartCannotUseStayInTheFileAndAFileOfNoObjectIsNever
             {"good", "tiny"}, {"number", 7}, {"self", "self"}, {"loop-a", "loop-b"}, {"loop-b", "loop-a"}};
         write_file(aliases, rows.dump());
         auto server = start("rows");
-        for (const std::string said :
+        for (const std::string& said :
              {"Ignoring the alias 'number' of " + aliases.string() + ": its target is not a string",
               "Ignoring the alias 'self' of " + aliases.string() + ": it points to itself",
               "Pruning cyclic alias entry from disk: loop-a -> loop-b; " + aliases.string()})
