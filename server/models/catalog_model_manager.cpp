@@ -423,6 +423,10 @@ void CatalogModelManager::delete_model(const std::string& name) {
         ingest_->forget_registered_model(name);
         return;
     }
+    if (!store_->contains(name))
+        if (const std::string reason = filter_reason(name); !reason.empty())
+            throw std::runtime_error("Model '" + name + "' is not available on this system, so it cannot be deleted. " +
+                                     reason);
     const ModelInfo record = *store_->get(name);
     const std::string& key = record.name;
     LOG_INFO(kTag) << "Deleting model: " << key;

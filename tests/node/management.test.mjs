@@ -372,6 +372,49 @@ test("a stored row whose repository shares a cache folder is left out, and a cat
   }
 });
 
+// The doors that name a model this machine leaves out of the list: [what, method, path, body, status, the
+// message]. A catalog's row too large for any memory and a user row whose recipe needs an NPU go through each.
+const HIDDEN_DOORS = [
+  ["a pull", "POST", "/v1/pull", (name) => ({ model_name: name }), 400, (answer) => answer.error],
+  ["a load", "POST", "/v1/load", (name) => ({ model_name: name }), 404, (answer) => answer.error.message],
+  ["a delete", "POST", "/v1/delete", (name) => ({ model_name: name }), 422, (answer) => answer.error],
+  ["an Ollama pull", "POST", "/api/pull", (name) => ({ model: name, stream: false }), 404, (answer) => answer.error],
+  ["an Ollama delete", "DELETE", "/api/delete", (name) => ({ model: name }), 404, (answer) => answer.error],
+];
+
+test("a model this machine leaves out is refused at every door saying why and how to list it, and its row is kept", async () => {
+  const dir = fs.mkdtempSync(path.join(server.dir, "hidden-"));
+  const catalog = path.join(dir, "team.json");
+  fs.writeFileSync(catalog, JSON.stringify({ Huge: { checkpoint: "org/huge-GGUF:Q4_0", recipe: "llamacpp", size: 1e6 } }));
+  const npu = { checkpoint: "org/npu-onnx", recipe: "talvorai-llm" };
+  const own = await startNimbarid({
+    dir, env: hub.env, config: { model_catalogs: [{ id: "team", path: catalog }] }, userModels: { Npu: npu },
+  });
+  const hint = " Setting `disable_model_filtering` to true lists it anyway.";
+  try {
+    for (const [name, reason] of [["Huge", "This model requires approximately 1000000.0 GB of memory"],
+      ["user.Npu", "Requires "]]) {
+      const doors = name === "user.Npu"
+        ? [...HIDDEN_DOORS, ["a registration", "POST", "/v1/models/register",
+          () => ({ model_name: name, checkpoint: "org/tiny-GGUF:Q4_0", recipe: "llamacpp" }), 400,
+          (answer) => answer.error]]
+        : HIDDEN_DOORS;
+      for (const [what, method, route, body, status, message] of doors) {
+        const answer = await requestJson(own.baseURL, method, route, body(name));
+        const said = `${what} of ${name}: ${answer.status} ${answer.text}`;
+        assert.equal(answer.status, status, said);
+        const text = message(answer.json);
+        assert.ok(text.includes(`'${name}'`) && text.includes("is not available on this system") &&
+          text.includes(reason) && text.endsWith(hint), said);
+      }
+    }
+    assert.deepEqual(userRows(dir), { Npu: npu });
+    assert.ok(!(await hub.requests()).some((r) => /huge|npu/.test(r.repo ?? "")));
+  } finally {
+    await own.stop();
+  }
+});
+
 // Refusals over HTTP: [what, method, path, body, status, members the answer holds].
 const REFUSALS = [
   ["an unknown model", "POST", "/v1/pull", { model_name: "Nothing" }, 400, { code: "unknown_model" }],

@@ -548,9 +548,11 @@ private:
         // A row the model set left out; a model of the set that is defined again is not that,
         // nor is a row it can never offer that a definition replaces.
         const bool replaces_unusable = !recipe_.empty() && ingest_.holds_unusable_row(name_);
-        if (!in_model_set_ && !replaces_unusable && ingest_.has_user_model_entry(name_))
-            throw std::runtime_error("Model '" + name_ + "' is not available on this system. " +
-                                     deps_.models->filter_reason(name_));
+        const bool left_out = !in_model_set_ && !replaces_unusable;
+        // Any catalog's row, a configured one too; refused as a name the set does not offer.
+        const std::string reason = left_out ? deps_.models->filter_reason(name_) : std::string();
+        if (left_out && (!reason.empty() || ingest_.has_user_model_entry(name_)))
+            throw UnknownModelError("Model '" + name_ + "' is not available on this system. " + reason);
         if (!is_user_name(name_))
             throw UnknownModelError(
                 "When registering a new model, the model name must include the `user` namespace, for example "

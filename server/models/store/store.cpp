@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "server/models/store/alias_manager.h"
+#include "server/models/store/host_fit_filter.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
 #include "server/utils/text/text.h"
@@ -215,8 +216,14 @@ std::string ModelStore::filter_reason(const std::string& name) {
     const auto snap = read();
     if (!snap->filter_reasons) return {};
     const std::string resolved = lookup_or(snap->names.scoped_by_name, name, name);
-    for (const FilterEntry& entry : snap->filter_reasons->entries)
-        if (entry.name == resolved) return entry.reason;
+    for (const FilterEntry& entry : snap->filter_reasons->entries) {
+        if (entry.name != resolved) continue;
+        // The checkpoint path rule holds whatever the setting says; the host's rules do not.
+        const auto hidden = snap->filter_reasons->hidden_models.find(resolved);
+        if (hidden == snap->filter_reasons->hidden_models.end() || !checkpoint_path_problem(hidden->second).empty())
+            return entry.reason;
+        return entry.reason + " Setting `disable_model_filtering` to true lists it anyway.";
+    }
     return {};
 }
 

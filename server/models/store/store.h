@@ -121,6 +121,8 @@ public:
     std::shared_ptr<const ModelInfo> find(const std::string& key) const;
     // Through the name index; throws "Model not found: " + name.
     std::shared_ptr<const ModelInfo> get(const std::string& name);
+    // Why the host-fit filter left the model out; for a rule that
+    // `disable_model_filtering` turns off, followed by that way to list it.
     std::string filter_reason(const std::string& name);
     // Keyed by display name, each copy's name replaced by it.
     std::map<std::string, ModelInfo> list_models();

@@ -160,7 +160,10 @@ json openai_completion_to_ollama_generate(const json& chunk, const std::string& 
 
 bool ollama_require_model(const ModelManager& models, const std::string& model_name, httplib::Response& response) {
     if (models.model_exists(model_name)) return true;
-    write_plain_error(response, kGatewayUnknownModelError, "model '" + log::excerpt(model_name) + "' not found");
+    std::string message = "model '" + log::excerpt(model_name) + "' not found";
+    if (const std::string reason = models.filter_reason(model_name); !reason.empty())
+        message += ": it is not available on this system. " + reason;
+    write_plain_error(response, kGatewayUnknownModelError, message);
     return false;
 }
 

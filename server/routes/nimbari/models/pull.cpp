@@ -80,7 +80,8 @@ const RouteErrorDoc kSourceError{ErrorKind::InvalidRequest, "",
                                  "disagree with it or with each other"};
 const RouteErrorDoc kUnknownModelError{
     ErrorKind::UnknownModel, "unknown_model",
-    "Without `stream`, the model is not registered and its name has no `user.` prefix"};
+    "Without `stream`, the model is not registered and its name has no `user.` prefix, or the model is one this "
+    "system leaves out of the list, such as one too large for its memory; the message says why"};
 const RouteErrorDoc kDeploymentModeError{
     ErrorKind::InvalidRequest, "",
     "Labels or `embedding`/`reranking` flags name a deployment mode the recipe cannot serve, or name two"};

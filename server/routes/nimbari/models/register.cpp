@@ -35,6 +35,11 @@ const RouteErrorDoc kRegisterFailedError{
     "The definition is invalid in another way and nothing is registered, for example a GGUF `checkpoint` without a "
     "variant, a recipe this system cannot run, or labels that name two deployment modes"};
 
+const RouteErrorDoc kLeftOutModelError{
+    ErrorKind::UnknownModel, "unknown_model",
+    "The name is a `user.*` model this system leaves out of the list, such as one whose recipe cannot run here; the "
+    "message says why"};
+
 json response_schema() {
     json model = model_object_schema();
     model["description"] = "The registered model, in the shape [`GET /v1/models/{id}`](#get-v1modelsid) returns.";
@@ -56,7 +61,7 @@ RouteSpec register_spec() {
                  kComponentsArg},
         .responses = {{ResponseFormat::Json, response_schema()}},
         .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kInvalidDefinitionError,
-                   kUnlistedFieldTypeError, kRegisterFailedError, kAdminRequiredError}};
+                   kUnlistedFieldTypeError, kLeftOutModelError, kRegisterFailedError, kAdminRequiredError}};
 }
 
 void handle_register(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
