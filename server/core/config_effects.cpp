@@ -50,6 +50,9 @@ void ConfigEffects::apply(const std::string& key, const json& value) {
     } else if (key == "default_model_source") {
         if (targets_.invalidate_model_cache) targets_.invalidate_model_cache(true);
         if (targets_.refresh_model_source_monitor) targets_.refresh_model_source_monitor();
+    } else if (key == "disable_model_filtering") {
+        // The host-fit filter reads it when the model set is composed.
+        if (targets_.invalidate_model_cache) targets_.invalidate_model_cache(false);
     } else if (key == "offline") {
         if (targets_.refresh_model_source_monitor) targets_.refresh_model_source_monitor();
     } else if (key == "extra_models_dir") {

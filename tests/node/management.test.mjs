@@ -415,6 +415,23 @@ test("a model this machine leaves out is refused at every door saying why and ho
   }
 });
 
+test("turning model filtering off while the server runs lists a model this machine left out, and on again hides it", async () => {
+  const dir = fs.mkdtempSync(path.join(server.dir, "filtering-"));
+  const catalog = path.join(dir, "team.json");
+  fs.writeFileSync(catalog, JSON.stringify({ Huge: { checkpoint: "org/huge-GGUF:Q4_0", recipe: "llamacpp", size: 1e6 } }));
+  const own = await startNimbarid({ dir, env: hub.env, config: { model_catalogs: [{ id: "team", path: catalog }] } });
+  try {
+    for (const [off, status] of [[true, 200], [false, 404]]) {
+      const set = await post("/internal/set", { disable_model_filtering: off }, {}, own.baseURL);
+      assert.equal(set.status, 200, JSON.stringify(set.body));
+      const listed = await requestJson(own.baseURL, "GET", "/v1/models/Huge");
+      assert.equal(listed.status, status, `filtering off: ${off}: ${listed.text}`);
+    }
+  } finally {
+    await own.stop();
+  }
+});
+
 // Refusals over HTTP: [what, method, path, body, status, members the answer holds].
 const REFUSALS = [
   ["an unknown model", "POST", "/v1/pull", { model_name: "Nothing" }, 400, { code: "unknown_model" }],
