@@ -102,6 +102,16 @@ std::optional<RegistryId> rewrite_url_checkpoints(std::vector<CheckpointSlot>& s
     return url_registry;
 }
 
+// The URL checkpoints of the slots rewritten; the registry they name becomes
+// "source" when the definition declares none.
+bool rewrite_url_slots(nlohmann::json& definition, std::vector<CheckpointSlot>& slots) {
+    const std::optional<RegistryId> declared = declared_registry(definition);
+    const auto url_registry = rewrite_url_checkpoints(slots, declared);
+    if (!url_registry) return false;
+    if (!declared) definition["source"] = registry_descriptor_for(*url_registry).token;
+    return true;
+}
+
 void validate_sources(nlohmann::json& definition, const std::function<std::string()>& default_source) {
     if (definition.value("local_import", false)) return;
     check_text_member(definition, "source");
@@ -117,18 +127,26 @@ void validate_sources(nlohmann::json& definition, const std::function<std::strin
     std::vector<CheckpointSlot> slots = checkpoint_slots(definition);
     const auto main = std::find_if(slots.begin(), slots.end(), [](const CheckpointSlot& s) { return s.main; });
     if (main == slots.end() || main->value->get<std::string>().empty()) return;
-    const std::optional<RegistryId> declared = declared_registry(definition);
-    if (const auto url_registry = rewrite_url_checkpoints(slots, declared)) {
-        if (!declared) definition["source"] = registry_descriptor_for(*url_registry).token;
+    if (rewrite_url_slots(definition, slots)) return;
+    if (declared_registry(definition) || definition.contains("source") || definition.contains("registry_source"))
         return;
-    }
-    if (declared || definition.contains("source") || definition.contains("registry_source")) return;
     const std::string recipe = definition.value("recipe", "");
     if (!backends::recipe_trait(recipe, &backends::RecipeDef::hub_checkpoints, true)) return;
     if (is_repo_checkpoint(main->value->get<std::string>())) definition["source"] = default_source();
 }
 
 }  // namespace
+
+bool rewrite_registry_urls(nlohmann::json& definition) {
+    // A row's "checkpoint" is its main one beside the other roles of "checkpoints".
+    std::vector<CheckpointSlot> slots;
+    if (const auto it = definition.find("checkpoint"); it != definition.end() && it->is_string())
+        slots.push_back({&*it, true});
+    if (const auto it = definition.find("checkpoints"); it != definition.end() && it->is_object())
+        for (auto member = it->begin(); member != it->end(); ++member)
+            if (member->is_string()) slots.push_back({&member.value(), member.key() == "main"});
+    return rewrite_url_slots(definition, slots);
+}
 
 RegistryId parse_registry_id(const std::string& text) {
     const auto id = parse_registry_token(text);

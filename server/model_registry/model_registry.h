@@ -63,6 +63,14 @@ bool is_registry_source(const std::string& text);
 void validate_model_sources(nlohmann::json& definition, const std::string& default_source);
 void validate_model_sources(nlohmann::json& definition, const std::function<std::string()>& default_source);
 
+// The rewriting part of validate_model_sources alone, over a catalog row's
+// "checkpoint" and every member of its "checkpoints": repository page URL and
+// "<scheme>://" checkpoints become plain repository texts, which must all name
+// one registry, and that registry becomes "source" when the row declares
+// none. True when a checkpoint was rewritten. Throws std::invalid_argument
+// when the URLs name two registries or another one than the declared source.
+bool rewrite_registry_urls(nlohmann::json& definition);
+
 // True when the checkpoint names a repository ("org/name", "org/name:Q4")
 // rather than a path.
 bool is_repo_checkpoint(const std::string& checkpoint);

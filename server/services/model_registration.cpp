@@ -206,6 +206,8 @@ std::string ModelRegistrationService::register_model_definition(const ServerCont
             if (!value.is_string())
                 throw std::invalid_argument("Every `checkpoints` value must be a string; invalid role: " + role);
     }
+    // As the pull route does first: the checks below and the stored row see the repository a URL names.
+    if (!local_import) models::rewrite_registry_urls(body);
     bool defines = require_definition || !recipe.empty();
     for (const char* key : {"checkpoint", "checkpoints", "components", "models"})
         defines = defines || body.contains(key);

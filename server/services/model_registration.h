@@ -38,7 +38,8 @@ inline const RouteErrorDoc kInvalidDefinitionError{
     "with a reserved `extra.`/`builtin.` prefix, a name holding a control character or longer than 256 bytes, "
     "`recipe_options` whose backend arguments hold a refused flag, an empty `recipe` where one is required, "
     "`checkpoints` without "
-    "`main`, an unsupported `source`, `components` that are empty or name the collection itself, another "
+    "`main`, an unsupported `source`, checkpoint URLs that name two registries or another than `source`, `components` "
+    "that are empty or name the collection itself, another "
     "collection or an unregistered model, or an invalid routing policy"};
 inline const RouteErrorDoc kOfflineUpdatesError{409, "", "`offline` is set to `true`; no network request is made"};
 

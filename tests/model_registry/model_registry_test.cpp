@@ -94,6 +94,33 @@ TEST(ValidateModelSources, RewritesRepositoryUrlsToOneRegistry) {
     for (const auto& c : cases) EXPECT_EQ(validated(json::parse(c.definition)), c.expected) << c.definition;
 }
 
+TEST(RewriteRegistryUrls, RewritesARowsMainCheckpointBesideItsOtherRoles) {
+    const struct {
+        const char* row;
+        const char* expected;
+    } cases[] = {
+        {R"({"checkpoint": "hf://org/a:Q4_0", "checkpoints": {"mmproj": "hf://org/a:mm.gguf"}})",
+         R"({"checkpoint":"org/a:Q4_0","checkpoints":{"mmproj":"org/a:mm.gguf"},"source":"huggingface"})"},
+        {R"({"checkpoint": "org/a:Q4_0", "checkpoints": {"draft": "ms://org/b:d.gguf"}, "registry_source": "ms"})",
+         R"({"checkpoint":"org/a:Q4_0","checkpoints":{"draft":"org/b:d.gguf"},"registry_source":"ms"})"},
+        {R"({"checkpoint": "org/a:Q4_0", "recipe": "llamacpp"})", "unchanged"},
+        {R"({"checkpoint": "hf://org/a", "checkpoints": {"draft": "ms://org/b"}})",
+         "error: All checkpoints in one model must use the same remote registry"},
+        {R"({"checkpoint": "hf://org/a", "source": "modelscope"})",
+         "error: checkpoint URL uses huggingface but source was set to modelscope"},
+    };
+    for (const auto& c : cases) {
+        json row = json::parse(c.row);
+        std::string result;
+        try {
+            result = rewrite_registry_urls(row) ? row.dump() : "unchanged";
+        } catch (const std::invalid_argument& e) {
+            result = std::string("error: ") + e.what();
+        }
+        EXPECT_EQ(result, c.expected) << c.row;
+    }
+}
+
 TEST(ValidateModelSources, CallsTheDefaultSourceFunctionOnlyWhenItIsNeeded) {
     int calls = 0;
     const std::function<std::string()> source = [&] {

@@ -372,6 +372,40 @@ test("a stored row whose repository shares a cache folder is left out, and a cat
   }
 });
 
+test("a checkpoint written hf://org/repo names that repository at every door that takes one", async () => {
+  const dir = fs.mkdtempSync(path.join(server.dir, "scheme-"));
+  const catalog = path.join(dir, "team.json");
+  const written = { checkpoint: "hf://org/tiny-GGUF:Q4_0", recipe: "llamacpp", labels: ["chat"] };
+  fs.writeFileSync(catalog, JSON.stringify({ Team: written }));
+  const own = await startNimbarid({
+    dir, env: hub.env, config: { model_catalogs: [{ id: "team", path: catalog }] }, userModels: { Stored: written },
+  });
+  try {
+    const send = (route, body) => post(route, body, {}, own.baseURL);
+    const registered = await send("/v1/models/register", { model_name: "user.Registered", ...written });
+    assert.equal(registered.status, 200, JSON.stringify(registered.body));
+    const row = userRows(dir).Registered;
+    assert.deepEqual([row.checkpoint, row.source], ["org/tiny-GGUF:Q4_0", "huggingface"], JSON.stringify(row));
+    for (const name of ["user.Registered", "user.Stored", "Team"]) {
+      const pulled = await send("/v1/pull", { model_name: name });
+      assert.equal(pulled.status, 200, `${name}: ${JSON.stringify(pulled.body)}`);
+      const model = await (await fetch(`${own.baseURL}/v1/models/${name}`)).json();
+      assert.deepEqual([model.checkpoint, model.registry_source, model.downloaded],
+        ["org/tiny-GGUF:Q4_0", "huggingface", true], `${name}: ${JSON.stringify(model)}`);
+    }
+    assert.equal(userRows(dir).Stored.checkpoint, written.checkpoint, "the hand-written row is read, not rewritten");
+    const elsewhere = await send("/v1/models/register", { model_name: "user.Elsewhere", ...written, source: "modelscope" });
+    assert.deepEqual(elsewhere,
+      { status: 400, body: { error: "checkpoint URL uses huggingface but source was set to modelscope" } });
+    assert.equal(userRows(dir).Elsewhere, undefined);
+    const variants = await requestJson(own.baseURL, "GET", "/v1/pull/variants?checkpoint=hf://org/tiny-GGUF:Q4_0");
+    assert.equal(variants.status, 200, variants.text);
+    assert.deepEqual([variants.json.checkpoint, variants.json.source], ["org/tiny-GGUF", "huggingface"]);
+  } finally {
+    await own.stop();
+  }
+});
+
 // The doors that name a model this machine leaves out of the list: [what, method, path, body, status, the
 // message]. A catalog's row too large for any memory and a user row whose recipe needs an NPU go through each.
 const HIDDEN_DOORS = [

@@ -211,9 +211,35 @@ std::optional<UserModelEntry> find_user_model_entry(const RegistryDocuments::Pin
     return std::nullopt;
 }
 
-std::optional<ModelInfo> parse_registry_row(const std::string& key, const json& row, const RowParseOptions& options) {
-    if (!row.is_object()) throw std::invalid_argument("row is not a JSON object");
-    if (const std::string problem = row_field_problem(row); !problem.empty()) throw std::invalid_argument(problem);
+namespace {
+
+bool names_url_checkpoint(const json& row) {
+    const auto holds_url = [](const json* value) {
+        return value && value->is_string() && value->get_ref<const std::string&>().find("://") != std::string::npos;
+    };
+    if (holds_url(present(row, "checkpoint"))) return true;
+    const json* checkpoints = present(row, "checkpoints");
+    return checkpoints && checkpoints->is_object() &&
+           std::any_of(checkpoints->begin(), checkpoints->end(), [&](const json& value) { return holds_url(&value); });
+}
+
+}  // namespace
+
+std::optional<ModelInfo> parse_registry_row(const std::string& key, const json& given, const RowParseOptions& options) {
+    if (!given.is_object()) throw std::invalid_argument("row is not a JSON object");
+    if (const std::string problem = row_field_problem(given); !problem.empty()) throw std::invalid_argument(problem);
+    // A checkpoint written as a hub URL or "hf://org/repo" names its repository and registry, as at a pull.
+    json rewritten;
+    if (names_url_checkpoint(given)) {
+        rewritten = given;
+        try {
+            rewrite_registry_urls(rewritten);
+        } catch (const std::exception& e) {
+            LOG_ERROR(kTag) << "Skipping invalid " << options.kind << " '" << options.prefix + key << "': " << e.what();
+            return std::nullopt;
+        }
+    }
+    const json& row = rewritten.is_null() ? given : rewritten;
     ModelInfo model;
     model.name = options.prefix + key;
     parse_checkpoints(model, row);

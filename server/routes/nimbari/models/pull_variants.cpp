@@ -19,8 +19,8 @@ namespace {
 
 const RouteArg kVariantsCheckpointArg =
     query_arg("checkpoint", kStringSchema,
-              "Repository id, e.g. `unsloth/Qwen3-8B-GGUF`. A Hugging Face or ModelScope URL is normalized to "
-              "`owner/repo` and selects its registry.",
+              "Repository id, e.g. `unsloth/Qwen3-8B-GGUF`. A Hugging Face or ModelScope URL, or an `hf://` or "
+              "`ms://` checkpoint, is normalized to `owner/repo` and selects its registry.",
               {.required = true});
 const RouteArg kVariantsSourceArg =
     query_arg("source", kStringSchema,
@@ -98,8 +98,11 @@ void inspect(ServerContext* ctx, RouteRequest& request, httplib::Response& respo
     const std::string source = json_string_or(request, kVariantsSourceArg, "");
     models::RegistryId url_registry;
     std::string url_repository;
-    const bool is_url = models::parse_repo_url(checkpoint, url_registry, url_repository);
+    // A page URL or "hf://org/repo", as a pull takes either; a variant after the id is not the repository's.
+    const bool is_url = models::parse_repo_url(checkpoint, url_registry, url_repository) ||
+                        models::parse_registry_scheme_url(checkpoint, url_registry, url_repository);
     if (is_url) {
+        url_repository = models::checkpoint_repo(url_repository);
         if (!source.empty() && models::registry_token(models::parse_registry_id(source)) != url_registry.token) {
             write_plain_error(response, kUrlDisagreesError,
                               "checkpoint URL uses " + url_registry.token + " but source was set to '" + source + "'");

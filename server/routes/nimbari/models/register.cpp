@@ -21,7 +21,9 @@ const RouteArg kUserModelNameArg =
 const RouteArg kRequiredRecipeArg =
     body_arg("recipe", kStringSchema, "Recipe that loads the model, such as `llamacpp`.", {.required = true});
 const RouteArg kCheckpointArg =
-    body_arg("checkpoint", kStringSchema, "Main checkpoint. Model types with no local weights have none.");
+    body_arg("checkpoint", kStringSchema,
+             "Main checkpoint. Model types with no local weights have none. A Hugging Face or ModelScope URL, or an "
+             "`hf://` or `ms://` checkpoint, is normalized to `owner/repo` and selects its registry.");
 const RouteArg kCheckpointsArg =
     body_arg("checkpoints", kStringMapSchema, "Named checkpoints for multi-checkpoint models.");
 const RouteArg kSourceArg =
