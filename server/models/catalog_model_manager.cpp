@@ -423,10 +423,15 @@ void CatalogModelManager::delete_model(const std::string& name) {
         ingest_->forget_registered_model(name);
         return;
     }
-    if (!store_->contains(name))
+    if (!store_->contains(name)) {
+        if (const auto target = store_->alias_target(name))
+            throw std::runtime_error("'" + log::excerpt(name) + "' is an alias of '" + *target +
+                                     "', not a model: delete the model under its own name, or the alias through "
+                                     "DELETE /internal/aliases/{alias}");
         if (const std::string reason = filter_reason(name); !reason.empty())
             throw std::runtime_error("Model '" + name + "' is not available on this system, so it cannot be deleted. " +
                                      reason);
+    }
     const ModelInfo record = *store_->get(name);
     const std::string& key = record.name;
     LOG_INFO(kTag) << "Deleting model: " << key;

@@ -500,6 +500,25 @@ async function expectRefusals(base, table) {
   }
 }
 
+test("a pull or a delete of an alias names the model it stands for, and keeps the alias and the model", async () => {
+  const bound = await post("/internal/aliases", { alias: "small", target: "Qwen3-0.6B-GGUF" });
+  assert.equal(bound.status, 200, JSON.stringify(bound.body));
+  try {
+    await hub.clearRequests();
+    const stands = "'small' is an alias of 'Qwen3-0.6B-GGUF', not a model: ";
+    await expectRefusals(server.baseURL, [
+      ["a pull of an alias", "POST", "/v1/pull", { model_name: "small" }, 400,
+        { code: "unknown_model", error: `${stands}pull the model under its own name` }],
+      ["a delete of an alias", "POST", "/v1/delete", { model_name: "small" }, 422,
+        { error: `${stands}delete the model under its own name, or the alias through DELETE /internal/aliases/{alias}` }],
+    ]);
+    assert.equal((await fetch(`${server.baseURL}/v1/models/small`)).status, 200, "the alias still names the model");
+    assert.deepEqual(await hub.requests(), []);
+  } finally {
+    await fetch(`${server.baseURL}/internal/aliases/small`, { method: "DELETE" });
+  }
+});
+
 test("a local file registered again stays a local model that chats", async () => {
   const file = path.join(server.dir, "local-tiny.gguf");
   fs.writeFileSync(file, tinyChatModelBytes());

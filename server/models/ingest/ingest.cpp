@@ -553,6 +553,10 @@ private:
         const std::string reason = left_out ? deps_.models->filter_reason(name_) : std::string();
         if (left_out && (!reason.empty() || ingest_.has_user_model_entry(name_)))
             throw UnknownModelError("Model '" + name_ + "' is not available on this system. " + reason);
+        // A pull does not follow an alias, as a delete does not: the refusal names the model it stands for.
+        if (const auto target = is_user_name(name_) ? std::nullopt : deps_.models->alias_target(name_))
+            throw UnknownModelError("'" + log::excerpt(name_) + "' is an alias of '" + *target +
+                                    "', not a model: pull the model under its own name");
         if (!is_user_name(name_))
             throw UnknownModelError(
                 "When registering a new model, the model name must include the `user` namespace, for example "

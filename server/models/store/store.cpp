@@ -268,6 +268,10 @@ std::optional<ModelMatch> ModelStore::match_name(const std::shared_ptr<const Sto
     return ModelMatch{aliased, name, std::shared_ptr<const ModelInfo>(snap, &it->second), true};
 }
 
+std::optional<std::string> ModelStore::alias_target(const std::string& name) const {
+    return aliases_ ? aliases_->resolve_alias(name) : std::nullopt;
+}
+
 std::optional<ModelMatch> ModelStore::find_match(const std::string& requested) {
     return find_match_in(read(), requested);
 }

@@ -129,6 +129,8 @@ public:
     std::map<std::string, ModelInfo> list_downloaded_models();
     // Role to lexically normalised path of the model stored under info.name.
     std::map<std::string, std::filesystem::path> resolved_paths_of(const ModelInfo& info) const;
+    // The target an alias binds the name to; nothing for a name that is no alias.
+    std::optional<std::string> alias_target(const std::string& name) const;
     // Trimmed name, then alias, then without a trailing ":latest", then the name as given.
     std::optional<ModelMatch> find_match(const std::string& requested);
     // A request's name read from one snapshot: without a trailing ":latest"
