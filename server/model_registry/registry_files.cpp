@@ -15,6 +15,7 @@
 #include "server/model_registry/model_registry.h"
 #include "server/model_registry/registry_clients.h"
 #include "server/recipes/backend_ops.h"
+#include "server/service_errors.h"
 #include "server/utils/json/json_count.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
@@ -51,7 +52,10 @@ std::string joined(std::vector<std::string> names) {
     return text;
 }
 
-[[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message + ". " + variant_help_text()); }
+// A variant that names no one set of the repository's files is the request's fault, not the server's.
+[[noreturn]] void refuse(const std::string& message) {
+    throw NimboException(ErrorKind::RegistrationRefused, message + ". " + variant_help_text());
+}
 
 // Appends each name not yet present, keeping first occurrences.
 class OrderedNames {

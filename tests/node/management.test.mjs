@@ -519,6 +519,34 @@ test("a pull or a delete of an alias names the model it stands for, and keeps th
   }
 });
 
+// Pulls whose definition names what the repository lacks, or what the name already holds: [body, the refusal's start].
+const DEFINITION_MISTAKES = [
+  [definition("Held", "org/job-GGUF"), "Model 'user.Held' is already registered with different model metadata: " +
+    "checkpoint (existing='org/tiny-GGUF:Q4_0', requested='org/job-GGUF:Q4_0')."],
+  [{ ...definition("NoVariant", "org/tiny-GGUF"), checkpoint: "org/tiny-GGUF:Q9_9" },
+    "No .gguf files found for variant Q9_9. "],
+  [{ ...definition("NoFile", "org/tiny-GGUF"), checkpoint: "org/tiny-GGUF:absent.gguf" },
+    "File absent.gguf not found in remote model repository org/tiny-GGUF. "],
+];
+
+test("a pull naming a variant the repository lacks, or another definition of a registered name, is the client's error", async () => {
+  const held = await post("/v1/models/register", definition("Held", "org/tiny-GGUF"));
+  assert.equal(held.status, 200, JSON.stringify(held.body));
+  const before = userRows(server.dir);
+  try {
+    await hub.clearRequests();
+    for (const [body, refusal] of DEFINITION_MISTAKES) {
+      const answer = await post("/v1/pull", body);
+      assert.equal(answer.status, 400, JSON.stringify(answer.body));
+      assert.ok(answer.body.error.startsWith(refusal), JSON.stringify(answer.body));
+    }
+    assert.deepEqual(userRows(server.dir), before, "a refused pull stores nothing");
+    assert.ok(!(await hub.requests()).some((r) => r.route === "hf.resolve"), "nothing was downloaded");
+  } finally {
+    await post("/v1/delete", { model_name: "user.Held" });
+  }
+});
+
 test("a local file registered again stays a local model that chats", async () => {
   const file = path.join(server.dir, "local-tiny.gguf");
   fs.writeFileSync(file, tinyChatModelBytes());

@@ -527,7 +527,9 @@ private:
         } else if (!checkpoint_.empty()) {
             const std::string differences = registration_differences(model, copy_);
             if (!differences.empty())
-                throw std::runtime_error("Model '" + name_ + "' is already registered with different model metadata: " +
+                // The client's definition against what is stored: refused as its request, nothing changed.
+                throw NimboException(ErrorKind::InvalidRequest,
+                                     "Model '" + name_ + "' is already registered with different model metadata: " +
                                          differences + ". Choose a different model name for this registry checkpoint.");
             if (!recipe_.empty())
                 registered_ = false;

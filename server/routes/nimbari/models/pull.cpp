@@ -85,6 +85,14 @@ const RouteErrorDoc kUnknownModelError{
 const RouteErrorDoc kDeploymentModeError{
     ErrorKind::InvalidRequest, "",
     "Labels or `embedding`/`reranking` flags name a deployment mode the recipe cannot serve, or name two"};
+const RouteErrorDoc kRegisteredOtherwiseError{
+    ErrorKind::InvalidRequest, "",
+    "Without `stream`, the name is already registered with another checkpoint, recipe, source or `mmproj`"};
+const RouteErrorDoc kNoSuchVariantError{
+    ErrorKind::RegistrationRefused, "",
+    "Without `stream`, the checkpoint's variant names no file of the repository, or more than one set of files"};
+const RouteErrorDoc kNoSuchRepositoryError{ErrorKind::RegistryNotFound, "",
+                                           "Without `stream`, the registry has no such repository"};
 const RouteErrorDoc kRegistryUnavailableError{
     ErrorKind::RegistryUnavailable, "registry_unavailable",
     "Without `stream`, the model registry rate-limits or is temporarily unavailable; the `Retry-After` header and the "
@@ -156,6 +164,7 @@ RouteSpec pull_spec() {
                                    {ResponseFormat::EventStream, download_progress_event_schema()}},
                      .errors = {kInvalidJsonError, kMissingArgumentError, kInvalidArgumentError, kSourceError,
                                 kInvalidDefinitionError, kOfflineError, kUnknownModelError, kDeploymentModeError,
+                                kRegisteredOtherwiseError, kNoSuchVariantError, kNoSuchRepositoryError,
                                 kRegistryUnavailableError, kPullFailedError, kAdminRequiredError}};
 }
 
