@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/service_errors.h"
+#include "server/utils/images/image_type.h"
 #include "server/utils/json/json_file.h"
 #include "server/utils/log/log.h"
 #include "server/utils/paths/path_utils.h"
@@ -66,6 +67,11 @@ std::string upscale_via_cli(const CliUpscaleTool& tool, const std::string& image
     const std::optional<std::string> decoded = utils::base64_decode_strict(image_base64);
     if (!decoded) throw InvalidRequestException("'image' is not valid base64");
     const std::string& input_bytes = *decoded;
+    // The tool fails on bytes it cannot read as an image, which would be answered as the server's failure.
+    if (input_bytes.empty()) throw InvalidRequestException("'image' is empty");
+    if (utils::sniff_image_type(input_bytes).mime_type.empty()) {
+        throw InvalidRequestException("'image' is not a PNG, JPEG, BMP or GIF image");
+    }
     const utils::PrivateTempDir dir(tool.temp_prefix);
     if (!dir.created()) {
         LOG_ERROR(tool.tag) << "Failed to create temporary directory for upscale";

@@ -230,6 +230,21 @@ test("images/upscale reads base64 broken into lines whole and refuses base64 tha
   assert.deepEqual(tempLeftovers(), []);
 });
 
+test("images/upscale refuses an image that is empty or no image as the client's mistake, running no tool", async () => {
+  const runs = records("upscales.jsonl").length;
+  const cases = [
+    ["", "Invalid request: 'image' is empty"],
+    [Buffer.from("these are notes, not a picture").toString("base64"), "Invalid request: 'image' is not a PNG, JPEG, BMP or GIF image"],
+  ];
+  for (const [image, message] of cases) {
+    const refused = await api("POST", "images/upscale", { image, model: "user.esrgan" });
+    assert.equal(refused.status, 400, `${image}: ${refused.bytes.toString()}`);
+    assert.equal(refused.json.error.message, message);
+  }
+  assert.equal(records("upscales.jsonl").length, runs, "no tool ran on them");
+  assert.deepEqual(tempLeftovers(), []);
+});
+
 // The job's record once it has ended.
 async function finishedJob(steps) {
   const created = await api("POST", "jobs", { name: "media", steps });
