@@ -193,3 +193,18 @@ test("Kokoro speaks: a buffered WAV, and streamed PCM with the child's own bytes
   assert.equal(asked.at(-1).json.stream, true);
   assert.equal(asked.at(-1).json.voice, "af_sky");
 });
+
+test("an empty or blank speech input is refused before the child hears it, buffered or streamed", async () => {
+  const asked = speech.requests("koko").length;
+  for (const [input, extra] of [["", {}], ["  \n\t ", {}], ["", { response_format: "pcm", stream_format: "audio" }]]) {
+    const label = `${JSON.stringify(input)} ${JSON.stringify(extra)}`;
+    await assert.rejects(client.audio.speech.create({ model: KOKORO_MODEL, input, voice: "af_sky", ...extra }), (error) => {
+      assert.equal(error.status, 400, `${label}: ${error.message}`);
+      assert.equal(error.error?.code ?? error.code, "invalid_argument", label);
+      assert.equal(error.error?.type ?? error.type, "invalid_request_error", label);
+      assert.match(error.message, /Invalid value for 'input': the text to speak is empty/, label);
+      return true;
+    });
+  }
+  assert.equal(speech.requests("koko").length, asked, "the child was asked nothing");
+});

@@ -12,6 +12,7 @@
 #include "server/services/audio_formats.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log/log.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 
@@ -113,12 +114,23 @@ void run_audio_speech(ServerContext* ctx, RouteRequest& request, httplib::Respon
     });
 }
 
+// Refused before the load: a backend given no words answers with no audio, or in its own shape.
+bool validate_audio_speech(ServerContext*, RouteRequest& request, httplib::Response& response) {
+    const json& input = request.get(kInputArg);
+    if (input.is_string() && utils::trim(input.get_ref<const std::string&>()).empty()) {
+        write_openai_error(response, kInvalidArgumentError, "Invalid value for 'input': the text to speak is empty",
+                           "invalid_request_error");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 RouteRecord make_audio_speech_route() {
     return {.spec = audio_speech_spec(),
             .failure = kInternalErrorReply,
-            .model = {.run = run_audio_speech, .served = &kServedType}};
+            .model = {.run = run_audio_speech, .served = &kServedType, .validate = validate_audio_speech}};
 }
 
 }  // namespace nimbo
