@@ -8,6 +8,7 @@
 
 #include "server/core/error_bodies.h"
 #include "server/router/router.h"
+#include "server/utils/text/text.h"
 
 namespace nimbo {
 
@@ -132,6 +133,11 @@ AudioFormatSelection resolve_audio_generation_format(Router& router, const std::
                                                      const nlohmann::json& response_format) {
     RouterFormatQueries queries(router);
     return resolve_audio_generation_format(queries, model, response_format);
+}
+
+std::string blank_speech_input_refusal(const nlohmann::json& input) {
+    if (!input.is_string() || !utils::trim(input.get_ref<const std::string&>()).empty()) return "";
+    return "Invalid value for 'input': the text to speak is empty";
 }
 
 }  // namespace nimbo

@@ -50,6 +50,10 @@ AudioFormatSelection resolve_audio_generation_format(Router& router, const std::
 
 bool is_known_audio_format(const std::string& format);
 
+// The refusal of a speech `input` with no words to speak (a backend given none answers with no audio, or in
+// its own shape); empty when the input has words or is no string.
+std::string blank_speech_input_refusal(const nlohmann::json& input);
+
 // "response_format 'X' is not supported by this model (supported: a, b)".
 std::string check_model_audio_format(const std::string& format, const std::vector<std::string>& formats);
 

@@ -12,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { startNimbarid, importClient, requireTools } from "./harness.mjs";
+import { startNimbarid, importClient, requireTools, sleep } from "./harness.mjs";
 import { requireSpeechTools, speechBackends, WHISPER_MODEL, MOONSHINE_MODEL, KOKORO_MODEL } from "./speech_backends.mjs";
 
 const { default: OpenAI, toFile } = await importClient("openai");
@@ -206,5 +206,26 @@ test("an empty or blank speech input is refused before the child hears it, buffe
       return true;
     });
   }
+  // A job's speech step is refused alike.
+  const created = await fetch(`${server.baseURL}/v1/jobs`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({
+      name: "speak",
+      steps: [
+        { id: "load", op: "load", params: { model: KOKORO_MODEL } },
+        { id: "speak", op: "audio_speech", params: { model: KOKORO_MODEL, input: " ", voice: "af_sky" } },
+      ],
+    }),
+  });
+  assert.equal(created.status, 202, await created.clone().text());
+  const { id } = await created.json();
+  let job;
+  for (const until = Date.now() + 60000; Date.now() < until; await sleep(100)) {
+    job = await (await fetch(`${server.baseURL}/v1/jobs/${id}`)).json();
+    if (!["queued", "running"].includes(job.status)) break;
+  }
+  assert.equal(job.status, "failed", JSON.stringify(job));
+  assert.match(job.error, /Invalid value for 'input': the text to speak is empty/);
   assert.equal(speech.requests("koko").length, asked, "the child was asked nothing");
 });

@@ -194,6 +194,9 @@ ojson audio_speech_body(const Services& s, const ojson& step_params, const std::
         resolve_speech_format(*s.router, model, response_format_of(params), /*stream=*/false);
     jobs::check_audio_format(selection);
     require_model_type(s, model, ModelType::Tts, "a text-to-speech model");
+    if (const std::string refusal = blank_speech_input_refusal(params.value("input", json())); !refusal.empty()) {
+        throw JobError(ErrorKind::InvalidRequest, refusal);
+    }
     params["response_format"] = selection.format;
     if (params.contains("voice") && params["voice"] == "") params.erase("voice");
     return jobs::collect_streamed_media(

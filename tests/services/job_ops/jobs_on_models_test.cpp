@@ -241,17 +241,18 @@ TEST_F(JobsOnModels, SpeechComesBackWholeFromTheKokoroChild) {
     EXPECT_EQ(wav.size(), 44u + 4 * 2400 * 2);
     EXPECT_EQ(said["size"], wav.size());
 
+    // The blank input of the last step never reaches the child.
     const std::vector<json> asked = media_.requests("koko");
-    ASSERT_EQ(asked.size(), 2u);
+    ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["json"]["model"], "kokoro");
     EXPECT_EQ(asked[0]["json"]["voice"], "af_sky");
     EXPECT_EQ(asked[0]["json"]["response_format"], "wav");
     EXPECT_FALSE(asked[0]["json"].contains("stream")) << "a job's media is collected whole, never streamed";
     EXPECT_EQ(media_.launches("koko").at(0)["argv"][1], (dir_ / "kokoro" / "kokoro.onnx").string());
 
-    // The child's refusal of an empty input fails the step with its reason.
+    // A blank input fails the step in the speech route's words.
     EXPECT_EQ(job.cursor, "quiet");
-    EXPECT_NE(job.error.find("input is empty"), std::string::npos) << job.error;
+    EXPECT_NE(job.error.find("Invalid value for 'input': the text to speak is empty"), std::string::npos) << job.error;
 }
 
 TEST_F(JobsOnModels, TheMediaLimitsPerOperationAndPerJobEachNameThemselves) {

@@ -12,7 +12,6 @@
 #include "server/services/audio_formats.h"
 #include "server/services/model_loader.h"
 #include "server/utils/log/log.h"
-#include "server/utils/text/text.h"
 
 namespace nimbo {
 
@@ -114,15 +113,12 @@ void run_audio_speech(ServerContext* ctx, RouteRequest& request, httplib::Respon
     });
 }
 
-// Refused before the load: a backend given no words answers with no audio, or in its own shape.
+// Refused before the load, which it would otherwise cost.
 bool validate_audio_speech(ServerContext*, RouteRequest& request, httplib::Response& response) {
-    const json& input = request.get(kInputArg);
-    if (input.is_string() && utils::trim(input.get_ref<const std::string&>()).empty()) {
-        write_openai_error(response, kInvalidArgumentError, "Invalid value for 'input': the text to speak is empty",
-                           "invalid_request_error");
-        return false;
-    }
-    return true;
+    const std::string refusal = blank_speech_input_refusal(request.get(kInputArg));
+    if (refusal.empty()) return true;
+    write_openai_error(response, kInvalidArgumentError, refusal, "invalid_request_error");
+    return false;
 }
 
 }  // namespace
