@@ -59,6 +59,14 @@ bool looks_like_compute_error(const std::string& text) {
     return lower.find("compute error") != std::string::npos || lower.find("gpu hang") != std::string::npos;
 }
 
+int child_error_status(int status, std::string_view text) {
+    if (status < 500) return status;
+    // llama-server's words, which it answers with a 500.
+    for (const std::string_view refusal : {"image input is not supported", "audio input is not supported"})
+        if (text.find(refusal) != std::string_view::npos) return 400;
+    return status;
+}
+
 namespace {
 
 // The bytes at `name` start one of the three names and its closing quote.
@@ -195,13 +203,19 @@ TransferEnd run_transfer(const std::string& url, const std::string& body,
 }
 
 // The event (or bare JSON) that answers a non-200 reply: the child's own
-// error object when it sent one, else one made from its body.
-json error_json_from_body(const std::string& body, int status) {
+// error object when it sent one, else one made from its body. When `status`
+// is not the child's own, its type and code, which named that, go.
+json error_json_from_body(const std::string& body, int child_status, int status) {
     // Bytes that are no UTF-8 (or a character the cap cut) as U+FFFD, as in a reply that succeeds.
     const std::string error_body = utils::valid_utf8(body);
     json parsed = json::parse(error_body, nullptr, false);
     if (parsed.is_object() && parsed.contains("error")) {
         json& error = parsed["error"];
+        if (error.is_object() && status != child_status) {
+            error.erase("code");
+            error["type"] = "invalid_request_error";
+            error["status_code"] = status;
+        }
         if (error.is_object() && !error.contains("status_code")) error["status_code"] = status;
         return parsed;
     }
@@ -489,7 +503,8 @@ void SseRelay::status_check(const TransferEnd& end, bool failed) {
     error_path(captured_status_ != 200 ? captured_status_ : end.status);
 }
 
-void SseRelay::error_path(int status) {
+void SseRelay::error_path(int child_status) {
+    const int status = child_error_status(child_status, error_body_);
     if (error_body_.empty())
         LOG_AT(log::severity_for_status(status), kTag) << "Backend returned error: " << status;
     else
@@ -498,7 +513,7 @@ void SseRelay::error_path(int status) {
     telemetry_.error = "Backend returned error status code: " + std::to_string(status);
     if (looks_like_compute_error(error_body_))
         throw BackendComputeError("backend compute error / GPU hang during streaming: " + error_body_);
-    write_event(sink_, error_json_from_body(error_body_, status));
+    write_event(sink_, error_json_from_body(error_body_, child_status, status));
     finish();
 }
 
@@ -610,7 +625,8 @@ void ByteRelay::report_transport(const TransferEnd& end, bool cancelled) {
     }
 }
 
-void ByteRelay::report_error_status(int status) {
+void ByteRelay::report_error_status(int child_status) {
+    const int status = child_error_status(child_status, error_body_);
     if (error_body_.empty())
         LOG_AT(log::severity_for_status(status), kTag) << "Backend returned error " << status;
     else
@@ -618,7 +634,7 @@ void ByteRelay::report_error_status(int status) {
             << "Backend returned error " << status << ": " << log::excerpt(error_body_, log::kMaxQuotedMessage);
     if (looks_like_compute_error(error_body_))
         throw BackendComputeError("backend compute error / GPU hang during byte stream: " + error_body_);
-    write_text(sink_, error_json_from_body(error_body_, status).dump());
+    write_text(sink_, error_json_from_body(error_body_, child_status, status).dump());
 }
 
 }  // namespace

@@ -338,4 +338,10 @@ nlohmann::json sse_error_event_schema();
 // True when the text names a compute error or a GPU hang, in any letter case.
 bool looks_like_compute_error(const std::string& text);
 
+// The status of a child's error answer as the client should see it: a 5xx
+// whose text (the body or its message) refuses an image or audio part the
+// model has no projector for is the client's mistake, a 400; any other status
+// stays.
+int child_error_status(int status, std::string_view text);
+
 }  // namespace nimbo

@@ -494,8 +494,9 @@ public:
 
     // --- Error bodies ---
     // A non-200 reply: "message" from the body (else name + " request failed"),
-    // "type", "status_code", "details" {"backend", "response"}, the child's own
-    // "type" and "code", and the context-length mapping.
+    // "type", "status_code" (child_error_status), "details" {"backend",
+    // "response"}, the child's own "type" and "code" while the status is its
+    // own, and the context-length mapping.
     static nlohmann::json backend_http_error_json(const std::string& name, int status, const nlohmann::json& body);
     // The reset backend's body with "code" "backend_watchdog_reset" in "details".
     nlohmann::json backend_unavailable_error_json() const;

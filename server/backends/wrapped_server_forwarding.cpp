@@ -117,14 +117,16 @@ std::string extract_error_message(const json& body) {
     return body.dump();
 }
 
-json WrappedServer::backend_http_error_json(const std::string& name, int status, const json& body) {
+json WrappedServer::backend_http_error_json(const std::string& name, int child_status, const json& body) {
     std::string message = extract_error_message(body);
     if (message.empty()) message = name + " request failed";
+    const int status = child_error_status(child_status, message);
     json error = {{"message", message},
                   {"type", status >= 400 && status <= 499 ? "invalid_request_error" : kBackendErrorType},
                   {"status_code", status},
                   {"details", {{"backend", name}, {"response", body}}}};
-    if (body.is_object() && body.contains("error") && body["error"].is_object()) {
+    // The child's own type and code, unless they name the status it was wrong about.
+    if (body.is_object() && body.contains("error") && body["error"].is_object() && status == child_status) {
         const json& own = body["error"];
         if (own.contains("type") && own["type"].is_string()) error["type"] = own["type"];
         if (own.contains("code")) error["code"] = own["code"];

@@ -174,7 +174,15 @@ inline const RouteArg kSubscribeArg =
              "stream cancels the download. Defaults to `true`.");
 inline const RouteArg kTemperatureArg =
     body_arg("temperature", kNumberSchema, "Sampling temperature.", {.forwarded = true});
-inline const RouteArg kToolsArg = body_arg("tools", kArraySchema, "A list of tools the model may call.");
+// Each an object with a type, and a function's name and parameters of their
+// kinds, which llama-server would otherwise fail on as its own error.
+inline const RouteArg kToolsArg =
+    body_arg("tools",
+             array_schema(object_schema(
+                 {{"type", kStringSchema},
+                  {"function", object_schema({{"name", kStringSchema}, {"parameters", kObjectSchema}}, {"name"})}},
+                 {"type"})),
+             "A list of tools the model may call.");
 inline const RouteArg kTopKArg =
     body_arg("top_k", kIntegerSchema, "Number of top tokens to consider during sampling.", {.forwarded = true});
 inline const RouteArg kTopPArg =

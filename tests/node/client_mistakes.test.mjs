@@ -31,6 +31,11 @@ const user = [{ role: "user", content: "Hello" }];
 const longText = "the quick brown fox jumps over the lazy dog ".repeat(200);
 const longerText = longText.repeat(3);
 
+// An image to the chat model, which has no projector: in llama-server's words,
+// which it answers with a 500.
+const pngURL = "data:image/png;base64,iVBORw0KGgo=";
+const noImages = /^image input is not supported/;
+
 // path, body, status, a pattern the message must match.
 const cases = [
   ["/api/chat", { model: CHAT_MODEL, messages: [5] }, 400, /messages/],
@@ -51,6 +56,17 @@ const cases = [
   ["/api/embeddings", { model: CHAT_MODEL, prompt: "one" }, 400, /embedding/],
   // Refused before the load; in llama-server's words it was "Start it with `--embeddings`".
   ["/v1/embeddings", { model: CHAT_MODEL, input: "one" }, 400, /^Model '(extra\.)?tiny-chat' is not an embedding model/],
+  // Parts of the request llama-server would fail on as its own error, a 500.
+  ["/v1/chat/completions", { model: CHAT_MODEL, messages: [{ role: "user", content: [{ type: "text", text: 5 }] }] }, 400, /'messages\[0\]\.content\[0\]\.text': expected string/],
+  ["/v1/chat/completions", { model: CHAT_MODEL, messages: [{ role: "assistant", tool_calls: [5] }] }, 400, /'messages\[0\]\.tool_calls\[0\]': expected object/],
+  ["/v1/chat/completions", { model: CHAT_MODEL, messages: user, tools: [5] }, 400, /'tools\[0\]': expected object/],
+  ["/v1/chat/completions", { model: CHAT_MODEL, messages: user, tools: [{ type: "function", function: { parameters: {} } }] }, 400, /'tools\[0\]\.function': expected object with 'name'/],
+  ["/v1/chat/completions", { model: CHAT_MODEL, messages: user, tools: [{ type: "function", function: { name: "f", parameters: 5 } }] }, 400, /'tools\[0\]\.function\.parameters': expected object/],
+  ["/api/chat", { model: CHAT_MODEL, messages: user, tools: [5], stream: false }, 400, /'tools\[0\]': expected object/],
+  ["/v1/responses", { model: CHAT_MODEL, input: [{ role: "user", content: [{ type: "input_text", text: 5 }] }] }, 400, /'input\[0\]\.content\[0\]\.text': expected string/],
+  ["/v1/chat/completions", { model: CHAT_MODEL, messages: [{ role: "user", content: [{ type: "image_url", image_url: { url: pngURL } }] }] }, 400, noImages],
+  ["/v1/responses", { model: CHAT_MODEL, input: [{ role: "user", content: [{ type: "input_image", image_url: pngURL }] }] }, 400, noImages],
+  ["/v1/messages", { model: CHAT_MODEL, max_tokens: 8, messages: [{ role: "user", content: [{ type: "image", source: { type: "base64", media_type: "image/png", data: "iVBORw0KGgo=" } }] }] }, 400, noImages],
   ["/v1/install", { recipe: "no-such-recipe", backend: "cpu" }, 400, /no-such-recipe/],
   ["/v1/install/dry-run", { recipe: "no-such-recipe", backend: "cpu" }, 400, /no-such-recipe/],
   ["/v1/uninstall", { recipe: "no-such-recipe", backend: "cpu" }, 400, /no-such-recipe/],
@@ -80,6 +96,17 @@ test("client mistakes are answered 4xx in the route's own words", async () => {
     streamed.text.trim().split("\n").map((line) => JSON.parse(line)),
     [{ error: "the input is 2228 tokens, more than the model's context of 256 tokens" }],
   );
+  // So does a streamed chat completion, its one event the child's words as the client's error.
+  const image = await post("/v1/chat/completions", {
+    model: CHAT_MODEL,
+    messages: [{ role: "user", content: [{ type: "image_url", image_url: { url: pngURL } }] }],
+    stream: true,
+  });
+  assert.equal(image.status, 200, image.text);
+  const event = JSON.parse(image.text.trim().replace(/^data: /, ""));
+  assert.match(event.error.message, noImages);
+  assert.equal(event.error.type, "invalid_request_error", image.text);
+  assert.equal(event.error.status_code, 400, image.text);
   // The models are still loaded, and well-formed requests work.
   const loaded = await (await fetch(`${server.baseURL}/v1/health`)).json();
   const names = loaded.all_models_loaded.map((m) => m.model_name);

@@ -20,8 +20,13 @@ namespace nimbo {
 
 namespace {
 
-const RouteArg kResponsesInputArg = body_arg("input", types_schema({"string", "array"}),
-                                             "The input, as a string or an array of input items.", {.required = true});
+// A text of an item's content list that is no string llama-server would fail on as its own error.
+const RouteArg kResponsesInputArg = [] {
+    json input = types_schema({"string", "array"});
+    input["items"] = {{"properties", {{"content", {{"items", {{"properties", {{"text", kStringSchema}}}}}}}}}};
+    return body_arg("input", std::move(input), "The input, as a string or an array of input items.",
+                    {.required = true});
+}();
 const RouteArg kMaxOutputTokensArg =
     body_arg("max_output_tokens", kTokenLimitSchema, "Upper bound on generated tokens.");
 const RouteArg kPreviousResponseIdArg =
