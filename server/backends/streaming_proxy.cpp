@@ -61,8 +61,9 @@ bool looks_like_compute_error(const std::string& text) {
 
 int child_error_status(int status, std::string_view text) {
     if (status < 500) return status;
-    // llama-server's words, which it answers with a 500.
-    for (const std::string_view refusal : {"image input is not supported", "audio input is not supported"})
+    // llama-server's words, which it answers with a 500; what it fails to parse is the request's.
+    for (const std::string_view refusal : {"image input is not supported", "audio input is not supported",
+                                           "Failed to parse messages: ", "Failed to parse tools: "})
         if (text.find(refusal) != std::string_view::npos) return 400;
     return status;
 }

@@ -340,8 +340,8 @@ bool looks_like_compute_error(const std::string& text);
 
 // The status of a child's error answer as the client should see it: a 5xx
 // whose text (the body or its message) refuses an image or audio part the
-// model has no projector for is the client's mistake, a 400; any other status
-// stays.
+// model has no projector for, or says the request's messages or tools failed
+// to parse, is the client's mistake, a 400; any other status stays.
 int child_error_status(int status, std::string_view text);
 
 }  // namespace nimbo

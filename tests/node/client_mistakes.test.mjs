@@ -62,7 +62,13 @@ const cases = [
   ["/v1/chat/completions", { model: CHAT_MODEL, messages: user, tools: [5] }, 400, /'tools\[0\]': expected object/],
   ["/v1/chat/completions", { model: CHAT_MODEL, messages: user, tools: [{ type: "function", function: { parameters: {} } }] }, 400, /'tools\[0\]\.function': expected object with 'name'/],
   ["/v1/chat/completions", { model: CHAT_MODEL, messages: user, tools: [{ type: "function", function: { name: "f", parameters: 5 } }] }, 400, /'tools\[0\]\.function\.parameters': expected object/],
+  ["/v1/chat/completions", { model: CHAT_MODEL, messages: [{ role: "user", content: "Hello", name: 5 }] }, 400, /'messages\[0\]\.name': expected string/],
+  // A tool of a type the schema cannot know is not llama-server's: its words, as the client's error.
+  ["/v1/chat/completions", { model: CHAT_MODEL, messages: user, tools: [{ type: "bogus" }] }, 400, /^Failed to parse tools: Unsupported tool type/],
   ["/api/chat", { model: CHAT_MODEL, messages: user, tools: [5], stream: false }, 400, /'tools\[0\]': expected object/],
+  ["/api/chat", { model: CHAT_MODEL, messages: [{ role: "assistant", content: "", tool_calls: [{ function: { name: 5, arguments: {} } }] }], stream: false }, 400, /'messages\[0\]\.tool_calls\[0\]\.function\.name': expected string/],
+  ["/v1/messages", { model: CHAT_MODEL, max_tokens: 8, messages: [{ role: "assistant", content: [{ type: "tool_use", id: "a", name: 5, input: {} }] }] }, 400, /'messages\[0\]\.content\[0\]\.name': expected string/],
+  ["/v1/messages", { model: CHAT_MODEL, max_tokens: 8, messages: [{ role: "user", content: [{ type: "tool_result", tool_use_id: 5, content: "x" }] }] }, 400, /'messages\[0\]\.content\[0\]\.tool_use_id': expected string/],
   ["/v1/responses", { model: CHAT_MODEL, input: [{ role: "user", content: [{ type: "input_text", text: 5 }] }] }, 400, /'input\[0\]\.content\[0\]\.text': expected string/],
   ["/v1/chat/completions", { model: CHAT_MODEL, messages: [{ role: "user", content: [{ type: "image_url", image_url: { url: pngURL } }] }] }, 400, noImages],
   ["/v1/responses", { model: CHAT_MODEL, input: [{ role: "user", content: [{ type: "input_image", image_url: pngURL }] }] }, 400, noImages],

@@ -12,11 +12,18 @@
 
 namespace nimbo {
 
-inline const RouteArg kAnthropicMessagesArg =
-    body_arg("messages", array_schema(object_schema({{"role", kStringSchema}}, {"role"})),
-             "Conversation so far, as `user` and `assistant` messages. `content` is a string or "
-             "an array of `text`, `image` (base64 source), `tool_use` and `tool_result` blocks.",
-             {.required = true});
+// A block's id, name and tool_use_id of another kind fail the conversion.
+inline const RouteArg kAnthropicMessagesArg = body_arg(
+    "messages",
+    array_schema(object_schema(
+        {{"role", kStringSchema},
+         {"content",
+          {{"items",
+            object_schema({{"id", kStringSchema}, {"name", kStringSchema}, {"tool_use_id", kStringSchema}})}}}},
+        {"role"})),
+    "Conversation so far, as `user` and `assistant` messages. `content` is a string or "
+    "an array of `text`, `image` (base64 source), `tool_use` and `tool_result` blocks.",
+    {.required = true});
 inline const RouteArg kSystemArg =
     body_arg("system", types_schema({"string", "array"}), "System prompt, as a string or an array of `text` blocks.");
 inline const RouteArg kStopSequencesArg =

@@ -27,9 +27,13 @@ inline const RouteErrorDoc kNotAChatModelError{
 
 inline const RouteArg kChatMessagesArg = body_arg(
     "messages",
-    array_schema(object_schema({{"role", kStringSchema},
-                                {"content", types_schema({"string", "null"})},
-                                {"images", ollama_nullable_schema("array", {{"items", kStringSchema}})}})),
+    array_schema(object_schema(
+        {{"role", kStringSchema},
+         {"content", types_schema({"string", "null"})},
+         {"images", ollama_nullable_schema("array", {{"items", kStringSchema}})},
+         // What llama-server would fail on as its own error.
+         {"tool_calls",
+          array_schema(object_schema({{"function", object_schema({{"name", kStringSchema}}, {"name"})}}))}})),
     "The conversation so far. Each message is an object with a `role` (`user` when absent) and `content`, optional "
     "`images` (base64 strings) and "
     "`tool_calls`, and on `tool` messages a `tool_name` or `tool_call_id`.");

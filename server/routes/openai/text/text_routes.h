@@ -27,20 +27,23 @@ RouteRecord make_chat_completions_route();
 void register_openai_text_routes(RouteRegistry& registry, ServerContext* context);
 
 // Chat completions.
-// What llama-server would fail on as its own error: a part of a content list
-// that is no object or has a text that is no string, and a tool call that is
-// no object, has no type or names no function.
+// What llama-server would fail on as its own error: a name or reasoning of
+// another kind, a part of a content list that is no object or has a text that
+// is no string, and a tool call that is no object, has no type or names no
+// function.
 inline const RouteArg kMessagesArg = [] {
     nlohmann::json content = {{"items", object_schema({{"text", kStringSchema}})}};
     const nlohmann::json tool_call = object_schema(
         {{"type", kStringSchema}, {"function", object_schema({{"name", kStringSchema}}, {"name"})}}, {"type"});
-    return body_arg(
-        "messages",
-        array_schema(object_schema(
-            {{"role", kStringSchema}, {"content", std::move(content)}, {"tool_calls", array_schema(tool_call)}},
-            {"role"})),
-        "The conversation so far, in OpenAI's message format: each message has a `role` and `content`.",
-        {.required = true});
+    return body_arg("messages",
+                    array_schema(object_schema({{"role", kStringSchema},
+                                                {"name", kStringSchema},
+                                                {"content", std::move(content)},
+                                                {"reasoning_content", types_schema({"string", "null"})},
+                                                {"tool_calls", array_schema(tool_call)}},
+                                               {"role"})),
+                    "The conversation so far, in OpenAI's message format: each message has a `role` and `content`.",
+                    {.required = true});
 }();
 inline const RouteArg kChatLogprobsArg =
     body_arg("logprobs", kBooleanSchema,
