@@ -54,7 +54,7 @@ void RecipeOptionsStore::warn_unusable_entries(const json& document) const {
 }
 
 std::string RecipeOptionsStore::not_an_object_refusal() const {
-    return "Cannot save the options: " + path_ + " does not hold a JSON object, so it is left as it is";
+    return utils::left_as_it_is("the options", path_, "does not hold a JSON object");
 }
 
 json RecipeOptionsStore::base_locked() const {
@@ -68,9 +68,8 @@ json RecipeOptionsStore::base_locked() const {
     try {
         loaded = utils::load_optional_json(path_);
     } catch (const std::exception& e) {
-        throw std::runtime_error("Cannot save the options: " + path_ +
-                                 " changed since it was read and is not valid now (" + e.what() +
-                                 "), so it is left as it is");
+        throw std::runtime_error(utils::left_as_it_is(
+            "the options", path_, std::string("changed since it was read and is not valid now (") + e.what() + ")"));
     }
     if (loaded.is_null()) return json::object();
     if (!loaded.is_object()) throw std::runtime_error(not_an_object_refusal());

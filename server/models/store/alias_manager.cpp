@@ -126,7 +126,7 @@ void remove_earlier_builds_temp_files(const std::string& directory) {
 }
 
 std::string unreadable_refusal(const std::string& path_text) {
-    return "Cannot save aliases: " + path_text + " exists but could not be read at start-up, so it is left as it is";
+    return utils::left_as_it_is("aliases", path_text, "exists but could not be read at start-up");
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ void AliasManager::load() {
         LOG_WARNING(kTag) << path_text << " does not hold a JSON object: no alias is read from it, and alias changes "
                           << "are refused while it holds none";
         std::unique_lock lock(mutex_);
-        refusal_ = "Cannot save aliases: " + path_text + " does not hold a JSON object, so it is left as it is";
+        refusal_ = utils::left_as_it_is("aliases", path_text, "does not hold a JSON object");
     } catch (const std::exception& e) {
         LOG_WARNING(kTag) << "Failed to parse " << path_text << ": " << e.what();
         // An earlier damaged copy keeps its own name.
@@ -202,15 +202,14 @@ std::string AliasManager::reread_if_edited_locked() {
         // No document stands there (a folder, say): the save says why it cannot replace it.
         std::error_code ec;
         if (!fs::is_regular_file(utils::utf8_to_path(path_text), ec)) return {};
-        return "Cannot save aliases: " + path_text +
-               " changed since it was read and cannot be read now, so it is left as it is";
+        return utils::left_as_it_is("aliases", path_text, "changed since it was read and cannot be read now");
     }
     if (outcome == ReadOutcome::Read) {
         try {
             read = bindings_of(text, path_text);
         } catch (const std::exception& e) {
-            return "Cannot save aliases: " + path_text + " changed since it was read and is not valid now (" +
-                   e.what() + "), so it is left as it is";
+            return utils::left_as_it_is(
+                "aliases", path_text, std::string("changed since it was read and is not valid now (") + e.what() + ")");
         }
     }
     LOG_INFO(kTag) << "Read " << path_text

@@ -317,6 +317,10 @@ void remove_if_stale(const fs::directory_entry& entry, const std::string& own_pr
 
 }  // namespace
 
+std::string left_as_it_is(const std::string& what, const std::string& path, const std::string& state) {
+    return "Cannot save " + what + ": " + path + " " + state + ", so it is left as it is";
+}
+
 std::vector<std::string> remove_stale_temp_files(const std::string& directory, const std::string& document) {
     std::vector<std::string> removed;
     const std::string own_prefix = document.empty() ? std::string() : document + std::string(kTempInfix);

@@ -61,6 +61,10 @@ std::string temp_file_name(const std::string& target_name);
 // moved to, or empty with `error` set when it stays where it is.
 std::string move_aside_damaged(const std::string& path, std::string& error);
 
+// The refusal of a save that leaves a document as its owner made it:
+// "Cannot save <what>: <path> <state>, so it is left as it is".
+std::string left_as_it_is(const std::string& what, const std::string& path, const std::string& state);
+
 // Text of a written document: indent 2, UTF-8 unescaped, no trailing newline.
 std::string serialize_json_document(const json& value);
 
