@@ -2,10 +2,11 @@
 // What the front holds of its connections ahead of their workers, for all of
 // them together: the request bodies read before a worker takes them, and the
 // answers kept for clients that do not take them. Each connection's share is
-// bounded by the body limit or by its answer's size, their sum by the cap:
-// past it, a body goes on in its worker's own reads (a few at a time) or
-// waits unread, and an answer is written by its worker, as both were before
-// the front held them ahead.
+// bounded by the body limit or by its answer's size. Past the cap a body goes
+// on in its worker's own reads (a few at a time) or waits unread, as bodies
+// were read before the front held them ahead; an answer, whose bytes exist
+// whoever holds them, is kept whatever the account holds, and leaves less
+// room for bodies.
 
 #include <atomic>
 #include <cstddef>

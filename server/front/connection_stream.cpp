@@ -376,9 +376,11 @@ ssize_t ConnectionStream::send_after_head(const char* ptr, size_t size) {
 bool ConnectionStream::keep_unsent(std::string_view head, const char* ptr, size_t size) {
     // Only the whole rest of a body of announced length, which the answer holds anyway.
     if (size == 0 || size != body_left_) return false;
-    // Past the account's cap its worker writes it, waiting on the client.
+    // Kept past the account's cap too: its worker would hold the same bytes
+    // while it waited on the client, and so many such clients would hold as
+    // many workers. What it holds leaves the account less room for bodies.
     const size_t kept = head.size() + size;
-    if (!hold_ahead(kept, AheadAccount::cap(body_limit_))) return false;
+    hold_ahead(kept);
     unsent_.reserve(kept);
     unsent_.assign(head);
     unsent_.append(ptr, size);

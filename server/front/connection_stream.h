@@ -181,8 +181,7 @@ public:
     bool flush();
     // An answer whose whole body was written at once and that the client
     // did not take in time is kept here, its rest sent by the connection loop
-    // as the client reads, so that no thread waits on that client; past the
-    // account's cap its worker writes it, waiting on the client.
+    // as the client reads, so that no thread waits on that client.
     bool has_unsent() const { return unsent_pos_ < unsent_.size(); }
     enum class Flush { Done, Pending, Failed };
     // Sends what it can of the answer kept, without waiting.

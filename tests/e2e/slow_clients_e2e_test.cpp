@@ -36,6 +36,7 @@
 #include "tests/support/loopback_socket.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -393,6 +394,59 @@ TEST_F(SlowClientsTest, ClientsThatDoNotReadTheirAnswersHoldNoWorker) {
         }
         EXPECT_EQ(pages, kRequests) << "client " << i;
     }
+}
+
+// Clients that each ask for one large answer and read none of it hold no
+// worker either, however many such answers wait together: a 1 MiB body limit
+// keeps the front's account for answers at a few MiB, which twenty-four MCP
+// batch replies of more than a megabyte each pass many times over.
+TEST_F(SlowClientsTest, LargeAnswersNoClientReadsHoldNoWorkerTogether) {
+    constexpr size_t kClients = 24;
+    constexpr size_t kCalls = 64;
+    if (nimbo::utils::raise_open_file_limit() < 2 * kClients + 256) GTEST_SKIP() << "too few file descriptors";
+    nimbo::testing::write_file(dir_ / "config" / "config.json", R"({"max_request_body_mb": 1})");
+    const auto server = start({}, 2);
+    ASSERT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
+    const size_t idle = threads_of(server->pid());
+    nlohmann::json batch = nlohmann::json::array();
+    for (size_t i = 0; i < kCalls; ++i) batch.push_back({{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/list"}});
+    const std::string body = batch.dump();
+    const std::string request =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<UniqueFd> readers;
+    for (size_t i = 0; i < kClients; ++i) {
+        UniqueFd sock = connect_loopback(port_, 10s, 4096);
+        ASSERT_TRUE(sock) << i;
+        ASSERT_TRUE(send_all(sock.get(), request)) << i;
+        readers.push_back(std::move(sock));
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle + 2; }, 10s))
+        << threads_of(server->pid()) << " threads, " << idle << " idle";
+    EXPECT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
+    // Read at last, each answer comes whole.
+    size_t whole = 0;
+    size_t smallest = SIZE_MAX;
+    for (UniqueFd& sock : readers) {
+        std::string got = nimbo::testing::read_until(sock.get(), "\r\n\r\n");
+        const size_t end = got.find("\r\n\r\n");
+        const size_t at = got.find("Content-Length: ");
+        if (end == std::string::npos || at == std::string::npos || at > end) continue;
+        const size_t length = std::stoul(got.substr(at + 16));
+        char buffer[65536];
+        while (got.size() < end + 4 + length) {
+            const ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        const auto replies = nlohmann::json::parse(got.substr(end + 4), nullptr, false);
+        whole += got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && replies.is_array() && replies.size() == kCalls;
+        smallest = std::min(smallest, length);
+    }
+    EXPECT_EQ(whole, kClients);
+    EXPECT_GT(smallest, 1u << 20) << "each answer must pass the kernel's buffers many times over";
 }
 
 // What the server has resident once it stopped growing (a look every 300 ms, at most for 10 s).

@@ -223,11 +223,11 @@ TEST(ConnectionReads, ABodyPastTheAccountsCapIsReadOnItsWorkerOrWaits) {
         }
 }
 
-// An answer whose client does not take it is kept for the loop to send
-// while the account has room for it; past the cap its worker writes it,
-// waiting on the client, as before answers were kept. The client gets the
-// same bytes either way, and what was kept goes back once sent.
-TEST(ConnectionWrites, AnAnswerTheClientDoesNotTakeIsKeptOnlyWithinTheCap) {
+// An answer whose client does not take it is kept for the loop to send,
+// whether or not the account has room for it (its worker would hold the same
+// bytes while it waited on the client): the client gets the same bytes, and
+// what was kept goes back once sent.
+TEST(ConnectionWrites, AnAnswerTheClientDoesNotTakeIsKeptWhateverTheAccountHolds) {
     constexpr uint64_t kBodyLimit = 1 << 20;
     const uint64_t cap = AheadAccount::cap(kBodyLimit);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n";
@@ -244,34 +244,27 @@ TEST(ConnectionWrites, AnAnswerTheClientDoesNotTakeIsKeptOnlyWithinTheCap) {
         const utils::UniqueFd server(pair[0]);
         const utils::UniqueFd client(pair[1]);
         std::string got;
-        const auto take_all = [&] {
-            char bytes[65536];
-            while (got.size() < head.size() + body.size()) {
-                const ssize_t n = ::recv(client.get(), bytes, sizeof bytes, 0);
-                if (n <= 0) return;
-                got.append(bytes, static_cast<size_t>(n));
-            }
-        };
-        std::jthread reader;
-        // Without room the write waits for its client, who reads from the start.
-        if (!room) reader = std::jthread(take_all);
         {
             ConnectionStream stream(server.get(), control, std::chrono::seconds(5), std::chrono::seconds(5), account);
             stream.begin_message({}, kBodyLimit);
             ASSERT_EQ(stream.write(head.data(), head.size()), static_cast<ssize_t>(head.size())) << room;
-            // As the library writes a body: what is left, until all of it went.
+            // As the library writes a body: what is left, until all of it went,
+            // without a reader: no write waits.
             for (size_t written = 0; written < body.size();) {
                 const ssize_t n = stream.write(body.data() + written, body.size() - written);
                 ASSERT_GT(n, 0) << room;
                 written += static_cast<size_t>(n);
             }
-            // Without room, at most a rest as small as a head is kept.
-            if (room) {
-                EXPECT_TRUE(stream.has_unsent());
-            }
-            EXPECT_LE(account.held(), cap) << room;
-            EXPECT_EQ(account.held() > others.held() + body.size() / 2, room) << account.held();
-            if (room) reader = std::jthread(take_all);
+            EXPECT_TRUE(stream.has_unsent()) << room;
+            EXPECT_GT(account.held(), others.held() + body.size() / 2) << account.held();
+            std::jthread reader([&] {
+                char bytes[65536];
+                while (got.size() < head.size() + body.size()) {
+                    const ssize_t n = ::recv(client.get(), bytes, sizeof bytes, 0);
+                    if (n <= 0) return;
+                    got.append(bytes, static_cast<size_t>(n));
+                }
+            });
             for (;;) {
                 const ConnectionStream::Flush flushed = stream.flush_unsent();
                 ASSERT_NE(flushed, ConnectionStream::Flush::Failed) << room;
@@ -280,7 +273,6 @@ TEST(ConnectionWrites, AnAnswerTheClientDoesNotTakeIsKeptOnlyWithinTheCap) {
                 ::poll(&writable, 1, 5000);
             }
             EXPECT_EQ(account.held(), others.held()) << room;
-            reader.join();
         }
         EXPECT_TRUE(got == head + body) << room << ": " << got.size() << " bytes";
         EXPECT_EQ(account.held(), others.held()) << room;
