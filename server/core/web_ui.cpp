@@ -454,7 +454,7 @@ void WebUi::serve_file(const std::string& directory, const std::string& relative
     if (static_cast<uint64_t>(info.st_size) > kFileAnswerHeldBytes) {
         no_sniffing(response);
         answer_file(range, std::make_shared<const utils::UniqueFd>(std::move(file)),
-                    static_cast<uint64_t>(info.st_size), content_type_for(relative), response);
+                    static_cast<uint64_t>(info.st_size), content_type_for(relative), response, ClientProbe::serving());
         return;
     }
     std::string bytes(static_cast<size_t>(info.st_size), '\0');

@@ -109,7 +109,7 @@ void answer_range(const std::optional<ByteRange>& range, httplib::Response& resp
 }
 
 void answer_file(const std::optional<ByteRange>& range, std::shared_ptr<const utils::UniqueFd> file, uint64_t size,
-                 const std::string& content_type, httplib::Response& response) {
+                 const std::string& content_type, httplib::Response& response, ClientProbe* client) {
     uint64_t first = 0;
     uint64_t count = size;
     response.status = 200;
@@ -124,16 +124,24 @@ void answer_file(const std::optional<ByteRange>& range, std::shared_ptr<const ut
     }
     // The library frames an answer of no bytes from a provider by closing the connection.
     if (count == 0) return response.set_content(std::string(), content_type);
-    response.set_content_provider(
-        static_cast<size_t>(count), content_type, [file, first](size_t offset, size_t length, httplib::DataSink& sink) {
-            std::string piece(std::min(length, kFilePiece), '\0');
-            ssize_t n;
-            do {
-                n = ::pread(file->get(), piece.data(), piece.size(), static_cast<off_t>(first + offset));
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) return false;
-            return sink.write(piece.data(), static_cast<size_t>(n));
-        });
+    response.set_content_provider(static_cast<size_t>(count), content_type,
+                                  file_pieces(std::move(file), first, client));
+}
+
+httplib::ContentProvider file_pieces(std::shared_ptr<const utils::UniqueFd> file, uint64_t first, ClientProbe* client) {
+    return [file = std::move(file), first, client](size_t offset, size_t length, httplib::DataSink& sink) {
+        // Bytes the connection drops: it sends the rest from the file itself.
+        static const char kKept[kFilePiece] = {};
+        if (client && client->file_rest_kept()) return sink.write(kKept, std::min(length, kFilePiece));
+        std::string piece(std::min(length, kFilePiece), '\0');
+        ssize_t n;
+        do {
+            n = ::pread(file->get(), piece.data(), piece.size(), static_cast<off_t>(first + offset));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        if (client) client->offer_file(file, first + offset);
+        return sink.write(piece.data(), static_cast<size_t>(n));
+    };
 }
 
 }  // namespace nimbo

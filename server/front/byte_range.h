@@ -15,12 +15,10 @@
 #include <string_view>
 #include <utility>
 
-#include "server/utils/lifetime/unique_fd.h"
+#include <httplib.h>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "server/utils/http/client_probe.h"
+#include "server/utils/lifetime/unique_fd.h"
 
 namespace nimbo {
 
@@ -62,10 +60,15 @@ void answer_range(const std::optional<ByteRange>& range, httplib::Response& resp
 inline constexpr uint64_t kFileAnswerHeldBytes = 1024 * 1024;
 
 // A 200 answer of the `size` bytes of an open file, or the 206 or 416 of
-// `range` as answer_range gives them, read from the file in pieces of at most
-// 256 KiB as the client takes them rather than held whole. A file cut short
-// meanwhile ends the answer.
+// `range` as answer_range gives them, sent by file_pieces to `client` (the
+// connection of the request; null for none).
 void answer_file(const std::optional<ByteRange>& range, std::shared_ptr<const utils::UniqueFd> file, uint64_t size,
-                 const std::string& content_type, httplib::Response& response);
+                 const std::string& content_type, httplib::Response& response, ClientProbe* client);
+
+// The provider of an answer of an open file's bytes from `first` on, read in
+// pieces of at most 256 KiB as the client takes them rather than held whole;
+// once `client` stops taking them, it sends the rest from the file itself, so
+// no thread waits on it. A file cut short meanwhile ends the answer.
+httplib::ContentProvider file_pieces(std::shared_ptr<const utils::UniqueFd> file, uint64_t first, ClientProbe* client);
 
 }  // namespace nimbo

@@ -111,7 +111,11 @@ bool ConnectionStream::is_readable() const {
     return pos_ < buffer_.size() || wait(POLLIN, Clock::now() + read_timeout_) == Wait::Ready;
 }
 
-bool ConnectionStream::is_writable() const { return wait(POLLOUT, Clock::now() + write_timeout_) == Wait::Ready; }
+bool ConnectionStream::is_writable() const {
+    // The writes of a rest kept from its file wait on nobody.
+    if (skipping_) return !aborted();
+    return wait(POLLOUT, Clock::now() + write_timeout_) == Wait::Ready;
+}
 
 bool ConnectionStream::input_closed() const {
     if (pos_ < buffer_.size()) return false;
@@ -228,6 +232,7 @@ ssize_t ConnectionStream::read_raw(char* ptr, size_t size) {
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     if (write_failed_) return -1;
+    if (skipping_) return static_cast<ssize_t>(size);
     if (unframes_chunks_) return write_unframed(ptr, size);
     if (!held_head_.empty()) return send_after_head(ptr, size);
     const std::string_view bytes(ptr, size);
@@ -373,9 +378,24 @@ ssize_t ConnectionStream::send_after_head(const char* ptr, size_t size) {
     }
 }
 
+void ConnectionStream::offer_file(std::shared_ptr<const utils::UniqueFd> file, uint64_t at) {
+    if (skipping_) return;
+    offered_file_ = std::move(file);
+    offered_at_ = at;
+    offered_left_ = body_left_;
+}
+
 bool ConnectionStream::keep_unsent(std::string_view head, const char* ptr, size_t size) {
-    // Only the whole rest of a body of announced length, which the answer holds anyway.
-    if (size == 0 || size != body_left_) return false;
+    if (size == 0 || size > body_left_) return false;
+    // Only the whole rest of a body of announced length, which the answer
+    // holds anyway, or a file's piece with the rest of the file behind it.
+    if (size != body_left_) {
+        if (!offered_file_ || offered_left_ < body_left_) return false;
+        rest_at_ = offered_at_ + (offered_left_ - body_left_) + size;
+        rest_left_ = body_left_ - size;
+        rest_file_ = std::move(offered_file_);
+        skipping_ = true;
+    }
     // Kept past the account's cap too: its worker would hold the same bytes
     // while it waited on the client, and so many such clients would hold as
     // many workers. What it holds leaves the account less room for bodies.
@@ -387,17 +407,42 @@ bool ConnectionStream::keep_unsent(std::string_view head, const char* ptr, size_
     if (unsent_.capacity() > kept) hold_ahead(unsent_.capacity() - kept);
     unsent_counted_ = unsent_.capacity();
     unsent_pos_ = 0;
+    unsent_sent_ = 0;
     body_left_ = 0;
+    return true;
+}
+
+bool ConnectionStream::refill_from_file() {
+    constexpr size_t kPiece = 64 * 1024;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(rest_left_, kPiece));
+    if (unsent_.capacity() < want) {
+        unsent_.reserve(want);
+        hold_ahead(unsent_.capacity() - unsent_counted_);
+        unsent_counted_ = unsent_.capacity();
+    }
+    unsent_.resize(want);
+    ssize_t n;
+    do {
+        n = ::pread(rest_file_->get(), unsent_.data(), want, static_cast<off_t>(rest_at_));
+    } while (n < 0 && errno == EINTR);
+    // A file cut short meanwhile ends the answer, and with it the connection.
+    if (n <= 0) return false;
+    unsent_.resize(static_cast<size_t>(n));
+    unsent_pos_ = 0;
+    rest_at_ += static_cast<uint64_t>(n);
+    rest_left_ -= static_cast<uint64_t>(n);
     return true;
 }
 
 ConnectionStream::Flush ConnectionStream::flush_unsent() {
     while (has_unsent()) {
         if (aborted()) return Flush::Failed;
+        if (unsent_pos_ == unsent_.size() && !refill_from_file()) return Flush::Failed;
         const ssize_t n =
             ::send(sock_, unsent_.data() + unsent_pos_, unsent_.size() - unsent_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             unsent_pos_ += static_cast<size_t>(n);
+            unsent_sent_ += static_cast<uint64_t>(n);
             written_ += static_cast<uint64_t>(n);
             continue;
         }
@@ -409,6 +454,7 @@ ConnectionStream::Flush ConnectionStream::flush_unsent() {
     unsent_pos_ = 0;
     free_ahead(unsent_counted_);
     unsent_counted_ = 0;
+    rest_file_.reset();
     return Flush::Done;
 }
 
@@ -775,6 +821,8 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
     held_head_.clear();
     held_sent_ = 0;
     body_left_ = 0;
+    offered_file_.reset();
+    skipping_ = false;
     chunks_ = utils::ChunkedBody();
     decoded_.reset();
     over_limit_ = false;

@@ -33,6 +33,7 @@
 #include "server/front/request_context.h"
 #include "server/front/request_framing.h"
 #include "server/utils/http/client_probe.h"
+#include "server/utils/lifetime/unique_fd.h"
 
 namespace nimbo {
 
@@ -182,12 +183,19 @@ public:
     // An answer whose whole body was written at once and that the client
     // did not take in time is kept here, its rest sent by the connection loop
     // as the client reads, so that no thread waits on that client.
-    bool has_unsent() const { return unsent_pos_ < unsent_.size(); }
+    bool has_unsent() const { return unsent_pos_ < unsent_.size() || rest_left_ > 0; }
     enum class Flush { Done, Pending, Failed };
     // Sends what it can of the answer kept, without waiting.
     Flush flush_unsent();
     // Bytes of the answer kept that have gone out since it was kept.
-    uint64_t unsent_sent() const { return unsent_pos_; }
+    uint64_t unsent_sent() const { return unsent_sent_; }
+    // A body of announced length whose bytes from the next write on are
+    // those of `file` from `at`: once its client stops taking them, the rest
+    // is kept as the file's to send from it as the client reads, and the
+    // answer's further writes are dropped (file_rest_kept), so no thread
+    // waits on that client and nothing of the file is held whole.
+    void offer_file(std::shared_ptr<const utils::UniqueFd> file, uint64_t at) override;
+    bool file_rest_kept() const override { return skipping_; }
     // The current answer's chunks went out without their framing, which only
     // the connection's end can end.
     bool unframed_answer() const { return unframes_chunks_; }
@@ -322,6 +330,18 @@ private:
     uint64_t body_left_ = 0;          // of the body the final head announced, not yet sent
     std::string unsent_;              // see has_unsent
     size_t unsent_pos_ = 0;           // of unsent_
+    uint64_t unsent_sent_ = 0;        // see unsent_sent
+    // See offer_file: the file offered, its byte of the next body byte as
+    // body_left_ stood then; once kept, its byte to send next and how many are left.
+    std::shared_ptr<const utils::UniqueFd> offered_file_;
+    std::shared_ptr<const utils::UniqueFd> rest_file_;
+    uint64_t offered_at_ = 0;
+    uint64_t offered_left_ = 0;
+    uint64_t rest_at_ = 0;
+    uint64_t rest_left_ = 0;
+    bool skipping_ = false;  // the answer's rest is kept from its file: its writes are dropped
+    // Reads the next piece of the file's rest into unsent_; false when the file ended short.
+    bool refill_from_file();
     utils::ChunkedBody chunks_;
     // The framing of an answer whose chunks go out without it, as the library writes it; made anew for each.
     utils::ChunkedBody unchunked_{utils::ChunkedBody::Lines::Lenient};

@@ -87,7 +87,8 @@ class SlowClientsTest : public ::testing::Test {
 protected:
     // A server on a free port of `host`; `cpus`: the CPUs it may run on (all: 0).
     std::unique_ptr<Nimbarid> start(std::map<std::string, std::string> env = {}, size_t cpus = 0,
-                                    const std::string& host = "127.0.0.1") {
+                                    const std::string& host = "127.0.0.1",
+                                    const std::string& program = nimbo::testing::nimbarid_path()) {
         port_ = nimbo::testing::free_loopback_port();
         // Freed memory goes back at once: the sanitizers' quarantine would stand in for what the server keeps.
         env["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=23:quarantine_size_mb=0";
@@ -109,7 +110,7 @@ protected:
                     }
                 ASSERT_EQ(::sched_setaffinity(0, sizeof server_cpus_, &server_cpus_), 0);
             }
-            server = std::make_unique<Nimbarid>(dir_, args, env);
+            server = std::make_unique<Nimbarid>(dir_, args, env, "run", program);
         });
         starter.join();
         const std::string address = host.find(':') == std::string::npos ? host : "[" + host + "]";
@@ -447,6 +448,64 @@ TEST_F(SlowClientsTest, LargeAnswersNoClientReadsHoldNoWorkerTogether) {
     }
     EXPECT_EQ(whole, kClients);
     EXPECT_GT(smallest, 1u << 20) << "each answer must pass the kernel's buffers many times over";
+}
+
+// Clients that each ask for a large file and read none of it hold no worker:
+// the rest of each answer is sent from the file as its client reads, whole,
+// or cut where a file cut short meanwhile ends, with the connection.
+TEST_F(SlowClientsTest, LargeFilesNoClientReadsHoldNoWorker) {
+    constexpr size_t kClients = 12;
+    constexpr uint64_t kSize = 8ull << 20;
+    constexpr uint64_t kCut = 3ull << 20;
+    if (nimbo::utils::raise_open_file_limit() < 4 * kClients + 256) GTEST_SKIP() << "too few file descriptors";
+    const auto bin = dir_ / "bin";
+    const auto statics = bin / "resources" / "static";
+    std::filesystem::create_directories(statics);
+    for (const char* name : {"whole.css", "cut.css"}) {
+        std::string bytes(kSize, 'x');
+        for (uint64_t at = 0; at < kSize; at += 4096) bytes[at] = static_cast<char>('a' + (at / 4096) % 26);
+        nimbo::testing::write_file(statics / name, bytes);
+    }
+    std::error_code ec;
+    std::filesystem::create_hard_link(nimbo::testing::nimbarid_path(), bin / "nimbarid", ec);
+    if (ec) std::filesystem::copy_file(nimbo::testing::nimbarid_path(), bin / "nimbarid");
+    const auto server = start({}, 2, "127.0.0.1", (bin / "nimbarid").string());
+    ASSERT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
+    const size_t idle = threads_of(server->pid());
+    std::vector<std::pair<std::string, UniqueFd>> readers;
+    for (size_t i = 0; i < 2 * kClients; ++i) {
+        const std::string name = i % 2 ? "cut.css" : "whole.css";
+        UniqueFd sock = connect_loopback(port_, 10s, 4096);
+        ASSERT_TRUE(sock) << i;
+        ASSERT_TRUE(send_all(sock.get(), "GET /static/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
+        readers.emplace_back(name, std::move(sock));
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle + 2; }, 10s))
+        << threads_of(server->pid()) << " threads, " << idle << " idle";
+    EXPECT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
+    std::filesystem::resize_file(statics / "cut.css", kCut);
+    std::string expected(kSize, 'x');
+    for (uint64_t at = 0; at < kSize; at += 4096) expected[at] = static_cast<char>('a' + (at / 4096) % 26);
+    for (auto& [name, sock] : readers) {
+        std::string got;
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(sock.get(), buffer, sizeof buffer, 0)) > 0;) {
+            got.append(buffer, static_cast<size_t>(n));
+            if (name == "whole.css" && got.size() >= got.find("\r\n\r\n") + 4 + kSize) break;
+        }
+        const size_t body = got.find("\r\n\r\n") + 4;
+        ASSERT_GT(body, 4u) << name;
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << name;
+        EXPECT_NE(got.find("Content-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos) << name;
+        if (name == "whole.css") {
+            EXPECT_TRUE(got.compare(body, std::string::npos, expected) == 0) << name << ": " << got.size() - body;
+        } else {
+            // What went out before the cut, and no byte past it.
+            EXPECT_LE(got.size() - body, kCut) << name;
+            EXPECT_TRUE(got.compare(body, std::string::npos, expected, 0, got.size() - body) == 0) << name;
+        }
+    }
 }
 
 // What the server has resident once it stopped growing (a look every 300 ms, at most for 10 s).

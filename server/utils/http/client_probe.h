@@ -3,6 +3,10 @@
 // without waiting, and the hand-off of that connection to the request's route.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "server/utils/lifetime/unique_fd.h"
 
 namespace nimbo {
 
@@ -45,6 +49,13 @@ public:
     // spared. False, with nothing read, for any other body.
     virtual bool take_body(const char*& data, size_t& length) = 0;
 
+    // A body of announced length whose bytes from the next write on are
+    // those of `file` from `at`: a connection may keep the rest to send from
+    // the file itself once its client stops taking the answer, and then drops
+    // the answer's later writes, which need not read the file
+    // (file_rest_kept).
+    virtual void offer_file(std::shared_ptr<const utils::UniqueFd> file, uint64_t at) = 0;
+    virtual bool file_rest_kept() const = 0;
     // Makes `probe` the calling thread's for the scope's life.
     class Serving {
     public:

@@ -78,7 +78,7 @@ void handle_docs_page(ServerContext*, RouteRequest& request, httplib::Response& 
             file && static_cast<uint64_t>(info.st_size) > kFileAnswerHeldBytes) {
             return answer_file(requested_range(*request.request),
                                std::make_shared<const utils::UniqueFd>(std::move(file)),
-                               static_cast<uint64_t>(info.st_size), "text/markdown", response);
+                               static_cast<uint64_t>(info.st_size), "text/markdown", response, request.call.client);
         }
     }
     std::string content;

@@ -3,10 +3,6 @@
 // range of a request (the rule every answer follows) is answered here with that
 // range; any other Range header is answered with the whole clip.
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,8 +18,6 @@
 namespace nimbo {
 
 namespace {
-
-constexpr std::size_t kPiece = 256 * 1024;
 
 const RouteErrorDoc kNotCompletedError{ErrorKind::Busy, "", "the video's status is not yet `completed`"};
 const RouteErrorDoc kNoClipError{ErrorKind::Internal, "", "the video completed without an encoded clip"};
@@ -95,18 +89,10 @@ void handle_videos_content(ServerContext* ctx, RouteRequest& request, httplib::R
                                                  std::to_string(start + count - 1) + "/" + std::to_string(file->size));
     // The library frames an answer of no bytes from a provider by closing the connection.
     if (count == 0) return response.set_content(std::string(), content_type);
-    response.set_content_provider(static_cast<std::size_t>(count), content_type,
-                                  [file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                      std::string piece(std::min(length, kPiece), '\0');
-                                      ssize_t n;
-                                      do {
-                                          n = ::pread(file->fd.get(), piece.data(), piece.size(),
-                                                      static_cast<off_t>(start + offset));
-                                      } while (n < 0 && errno == EINTR);
-                                      // A clip cut short under us ends the answer rather than padding it.
-                                      if (n <= 0) return false;
-                                      return sink.write(piece.data(), static_cast<std::size_t>(n));
-                                  });
+    // A clip cut short under us ends the answer rather than padding it.
+    response.set_content_provider(
+        static_cast<std::size_t>(count), content_type,
+        file_pieces(std::shared_ptr<const utils::UniqueFd>(file, &file->fd), start, request.call.client));
 }
 
 }  // namespace
