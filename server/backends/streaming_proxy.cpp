@@ -137,12 +137,6 @@ constexpr char kStreamCompleted[] = "Streaming completed - 200 OK";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The peer went away under us: refused, nothing answered, or cut short.
-bool is_connection_lost(int code) {
-    return code == CURLE_COULDNT_CONNECT || code == CURLE_PARTIAL_FILE || code == CURLE_GOT_NOTHING ||
-           code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
-}
-
 bool is_stopped_by_us(int code) { return code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK; }
 
 bool ended_by_caller(const std::atomic<bool>* ended) { return ended && ended->load(); }
@@ -482,7 +476,7 @@ SseRelay::Outcome SseRelay::classify(const TransferEnd& end) {
         }
         return Outcome::Finish;
     }
-    if (is_connection_lost(end.code)) {
+    if (utils::is_lost_connection_code(end.code)) {
         if (!done_seen_)
             throw BackendConnectionLost("backend connection failed during SSE stream before DONE: CURL error: " +
                                         end.message);
@@ -616,7 +610,7 @@ void ByteRelay::report_transport(const TransferEnd& end, bool cancelled) {
         LOG_INFO(kTag) << "Byte stream cancelled";
     } else if (end.code == CURLE_WRITE_ERROR) {
         LOG_INFO(kTag) << "Client disconnected during byte stream (CURL error: " << end.message << ")";
-    } else if (is_connection_lost(end.code)) {
+    } else if (utils::is_lost_connection_code(end.code)) {
         const std::string message = "backend connection failed during byte stream: CURL error: " + end.message;
         // A failed send alone leaves the child in place; a refused, empty or cut reply means it is gone.
         if (utils::is_lost_connection_code(end.code)) throw BackendConnectionLost(message);

@@ -251,6 +251,7 @@ TEST(WrappedServerBase, ConnectionFailuresByType) {
     const HttpClientException lost[] = {{CURLE_COULDNT_CONNECT, "CURL error: Couldn't connect to server"},
                                         {CURLE_GOT_NOTHING, "CURL error: Server returned nothing"},
                                         {CURLE_PARTIAL_FILE, "CURL error: Transferred a partial file"},
+                                        {CURLE_SEND_ERROR, "CURL error: Failed sending data to the peer"},
                                         {CURLE_RECV_ERROR, "CURL error: Failure when receiving data from the peer"}};
     for (const HttpClientException& error : lost) EXPECT_TRUE(is_backend_connection_failure(error)) << error.what();
     EXPECT_TRUE(is_backend_connection_failure(

@@ -57,7 +57,7 @@ HttpResponseTooLargeException HttpResponseTooLargeException::past_budget(const H
 
 bool is_lost_connection_code(int32_t curl_code) {
     return curl_code == CURLE_COULDNT_CONNECT || curl_code == CURLE_GOT_NOTHING || curl_code == CURLE_PARTIAL_FILE ||
-           curl_code == CURLE_RECV_ERROR;
+           curl_code == CURLE_SEND_ERROR || curl_code == CURLE_RECV_ERROR;
 }
 
 namespace http_detail {

@@ -113,7 +113,9 @@ private:
 };
 
 // The code names a child connection that was refused, gave nothing or was cut
-// short (could not connect, got nothing, partial file, receive error).
+// short (could not connect, got nothing, partial file, send or receive
+// error): a child killed while a request goes out fails its send before its
+// exit shows.
 bool is_lost_connection_code(int32_t curl_code);
 
 // Options of `get` and `fetch`; the defaults make an HTTPS GET that follows
