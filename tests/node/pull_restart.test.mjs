@@ -1,7 +1,8 @@
 // A pull cut short by kill -9 of nimbarid: after a restart over the same
 // directories the next pull resumes the partial file from where it stopped,
 // ends byte-identical to the hub's file, and every registered model is still
-// in the model set.
+// in the model set. A split model that a delete cut short left with one of its
+// files is not shown downloaded, and a pull fetches only the file it lacks.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, after } from "node:test";
@@ -81,4 +82,39 @@ test("a download cut by kill -9 resumes after a restart and ends byte-identical"
     .filter((request) => request.route === "hf.resolve" && request.method === "GET")
     .map((request) => request.headers.Range ?? request.headers.range);
   assert.deepEqual(ranges, [`bytes=${kept}-`]);
+});
+
+test("a split model missing one of its files after a kill is not downloaded, and a pull fetches just that file", async () => {
+  const SPLIT = "7777777777777777777777777777777777777777";
+  const shards = ["split-Q4_0-00001-of-00002.gguf", "split-Q4_0-00002-of-00002.gguf"];
+  hub ??= await startModelHub();
+  shards.forEach((name, i) => hub.writeFile("org/split-GGUF", SPLIT, name, Buffer.concat([Buffer.from("GGUF"), Buffer.alloc(1 << 20, i + 1)])));
+  hub.writeFacts("org/split-GGUF", { refs: { main: SPLIT } });
+  const userModels = { Split: { checkpoint: "org/split-GGUF:Q4_0", recipe: "llamacpp", labels: ["chat"] } };
+  // The model's downloaded flag and its main file's presence.
+  const downloaded = async () => {
+    const response = await fetch(`${server.baseURL}/v1/models?show_all=true`);
+    const entry = (await response.json()).data.find((row) => row.id === "Split");
+    return [entry?.downloaded, entry?.checkpoint_status?.[0]?.present];
+  };
+  // A delete unlinks the files one by one: a kill between two leaves either one.
+  for (const gone of shards) {
+    await server?.stop();
+    server = await startNimbarid({ env: hub.env, userModels });
+    const pulled = await fetch(`${server.baseURL}/api/pull`, { method: "POST", body: JSON.stringify({ model: "user.Split", stream: false }) });
+    assert.equal(pulled.status, 200, await pulled.text());
+    await server.kill();
+    const snapshot = path.join(server.dir, ".cache", "huggingface", "hub", "models--org--split-GGUF", "snapshots", SPLIT);
+    fs.rmSync(path.join(snapshot, gone));
+
+    server = await startNimbarid({ env: hub.env, dir: server.dir });
+    assert.deepEqual(await downloaded(), [false, false], `without ${gone}`);
+    await hub.clearRequests();
+    const again = await fetch(`${server.baseURL}/api/pull`, { method: "POST", body: JSON.stringify({ model: "user.Split", stream: false }) });
+    assert.equal(again.status, 200, await again.text());
+    const fetched = (await hub.requests()).filter((request) => request.route === "hf.resolve" && request.method === "GET");
+    assert.deepEqual(fetched.map((request) => path.basename(request.target)), [gone]);
+    assert.deepEqual(fs.readdirSync(snapshot).sort(), shards);
+    assert.deepEqual(await downloaded(), [true, true], `with ${gone} fetched again`);
+  }
 });

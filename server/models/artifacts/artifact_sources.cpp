@@ -1,8 +1,10 @@
 #include "server/models/artifacts/artifact_sources.h"
 
+#include <set>
 #include <system_error>
 
 #include "server/models/artifacts/download_presence.h"
+#include "server/models/artifacts/model_files.h"
 #include "server/models/artifacts/registry_repository.h"
 #include "server/models/artifacts/repository_factory.h"
 #include "server/recipes/backend_ops.h"
@@ -79,6 +81,20 @@ Presence probe_path_presence(const std::string& path, const PathProbe& probe, co
 
 PathProbe cached_file_probe(const std::string& recipe) {
     return [recipe](const std::string& path) { return backends::get_backend_ops(recipe).validate_cached_gguf(path); };
+}
+
+PathProbe stored_file_probe(const std::string& recipe) {
+    return [recipe](const std::string& path) {
+        std::string refused = backends::get_backend_ops(recipe).validate_cached_gguf(path);
+        if (!refused.empty()) return refused;
+        // A kill while a delete unlinks a split set's files one by one leaves a set no load can use.
+        const fs::path file = utils::utf8_to_path(path);
+        std::set<fs::path> members;
+        if (parse_shard_suffix(utils::path_to_utf8(file.filename()), nullptr, nullptr, nullptr) &&
+            !utils::is_directory(file) && !collect_checkpoint_files(file, file.parent_path(), members))
+            return std::string("a file of its split GGUF set is missing, unfinished or invalid");
+        return std::string();
+    };
 }
 
 // --- binding ------------------------------------------------------------------------------------

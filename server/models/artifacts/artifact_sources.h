@@ -134,6 +134,9 @@ Presence probe_path_presence(const std::string& path, const PathProbe& probe, co
 
 // The probe that asks the recipe's BackendOps::validate_cached_gguf.
 PathProbe cached_file_probe(const std::string& recipe);
+// The same for files the store downloaded, which also refuses a file of a split GGUF set
+// whose other files are not all there and whole.
+PathProbe stored_file_probe(const std::string& recipe);
 
 // Every refusal of the binder.
 class RegistrationError : public NimboException {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "nimbo/model_origin.h"
 #include "server/gguf/gguf_facts.h"
 #include "server/gguf/gguf_variants.h"
 #include "server/models/artifacts/model_files.h"
@@ -73,8 +74,9 @@ bool ModelArtifactStore::complete(const ModelInfo& model) const {
     const backends::BackendOps& ops = backends::get_backend_ops(model.recipe);
     for (const auto& [role, checkpoint] : model.checkpoints) {
         if (ops.handles_checkpoint_role(role)) continue;
-        const Presence presence =
-            probe_path_presence(model.resolved_checkpoint_path(role), cached_file_probe(model.recipe), "");
+        const Presence presence = probe_path_presence(
+            model.resolved_checkpoint_path(role),
+            is_local_source(model.source) ? cached_file_probe(model.recipe) : stored_file_probe(model.recipe), "");
         if (presence.present) continue;
         if (!presence.path.empty())
             LOG_WARNING(kTag) << presence.reason << "; marking model as not downloaded: " << presence.path;

@@ -67,7 +67,7 @@ std::string RegistryBackedRepository::location() const {
 Presence RegistryBackedRepository::presence() const {
     const std::string path = location();
     if (path.empty()) return {.reason = "no active snapshot for " + ref.repository};
-    return probe_path_presence(path, cached_file_probe(recipe), "");
+    return probe_path_presence(path, stored_file_probe(recipe), "");
 }
 
 AcquisitionPlan RegistryBackedRepository::acquisition_plan() const {
