@@ -20,6 +20,7 @@
 #include "server/config/config_file.h"
 #include "server/config/runtime_config.h"
 #include "server/front/http_listener.h"
+#include "server/models/artifacts/artifact_store.h"
 #include "server/models/artifacts/repository_provenance.h"
 #include "server/models/catalog/configured_catalog.h"
 #include "server/server.h"
@@ -133,7 +134,8 @@ void refuse_dangling_folder_links(const nimbo::CommandLineOptions& options) {
 // directories, the cached catalog bodies, the video clips and the default tree
 // of the MCP tools' files. A folder the user chose for those files is the
 // user's, and the hub cache's repository folders are shared with other
-// programs: only the record saves' are cleared there.
+// programs: only the record saves' are cleared there, with the repository
+// folders a delete cut off had moved aside.
 void remove_cut_off_saves() {
     const std::string cache = nimbo::utils::get_cache_dir();
     for (const std::string& folder :
@@ -141,7 +143,9 @@ void remove_cut_off_saves() {
           nimbo::utils::path_to_utf8(nimbo::video_store::videos_dir())})
         nimbo::utils::remove_stale_temp_files(folder);
     nimbo::utils::remove_stale_temp_files_below(nimbo::utils::path_to_utf8(nimbo::default_image_sandbox()));
-    nimbo::models::remove_cut_off_record_saves(nimbo::utils::utf8_to_path(nimbo::utils::get_hf_cache_dir()));
+    const auto hub = nimbo::utils::utf8_to_path(nimbo::utils::get_hf_cache_dir());
+    nimbo::models::remove_cut_off_record_saves(hub);
+    nimbo::models::remove_cut_off_deletes(hub);
 }
 
 int run(int argc, char** argv) {

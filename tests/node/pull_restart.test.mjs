@@ -2,7 +2,9 @@
 // directories the next pull resumes the partial file from where it stopped,
 // ends byte-identical to the hub's file, and every registered model is still
 // in the model set. A split model that a delete cut short left with one of its
-// files is not shown downloaded, and a pull fetches only the file it lacks.
+// files is not shown downloaded, and a pull fetches only the file it lacks; a
+// model of many files whose delete kill -9 cuts short is not shown downloaded
+// either, and what the delete left is gone at the next start.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test, after } from "node:test";
@@ -117,4 +119,42 @@ test("a split model missing one of its files after a kill is not downloaded, and
     assert.deepEqual(fs.readdirSync(snapshot).sort(), shards);
     assert.deepEqual(await downloaded(), [true, true], `with ${gone} fetched again`);
   }
+});
+
+test("a delete cut short by kill -9 leaves no model shown downloaded, and the next start removes what it left", async () => {
+  const WHOLE = "8888888888888888888888888888888888888888";
+  hub ??= await startModelHub();
+  const files = ["config.json", "model.safetensors", "tokenizer.json"];
+  for (const name of files) hub.writeFile("org/whole", WHOLE, name, Buffer.alloc(65536, 1));
+  hub.writeFacts("org/whole", { refs: { main: WHOLE } });
+  const userModels = { Whole: { checkpoint: "org/whole", recipe: "vllm", labels: ["chat"] } };
+  const config = { disable_model_filtering: true };
+  await server?.stop();
+  server = await startNimbarid({ env: hub.env, config, userModels });
+  const pulled = await fetch(`${server.baseURL}/api/pull`, { method: "POST", body: JSON.stringify({ model: "user.Whole", stream: false }) });
+  assert.equal(pulled.status, 200, await pulled.text());
+  await server.kill();
+  // Many files make the delete take long enough to be cut short.
+  const hubDir = path.join(server.dir, ".cache", "huggingface", "hub");
+  const snapshot = path.join(hubDir, "models--org--whole", "snapshots", WHOLE);
+  const MANY = 20000;
+  for (let i = 0; i < MANY; ++i) fs.writeFileSync(path.join(snapshot, `part-${i}.json`), "{}");
+
+  server = await startNimbarid({ env: hub.env, dir: server.dir, keepConfig: true });
+  const deleting = fetch(`${server.baseURL}/api/v1/delete`, { method: "POST", body: JSON.stringify({ model_name: "user.Whole" }) })
+    .then((response) => response.status).catch(() => "cut");
+  const left = () => (fs.existsSync(snapshot) ? fs.readdirSync(snapshot).length : 0);
+  for (let i = 0; i < 3000 && left() > MANY * 0.9; ++i) await sleep(2);
+  await server.kill();
+  assert.equal(await deleting, "cut", "the delete ended before the kill");
+  assert.ok(left() < MANY * 0.9, "nothing was removed");
+
+  server = await startNimbarid({ env: hub.env, dir: server.dir, keepConfig: true });
+  const response = await fetch(`${server.baseURL}/v1/models?show_all=true`);
+  const entry = (await response.json()).data.find((row) => row.id === "Whole");
+  assert.deepEqual([entry?.downloaded, entry?.checkpoint_status?.[0]?.present], [false, false]);
+  assert.deepEqual(fs.readdirSync(hubDir).filter((name) => name.includes("whole")), []);
+  const again = await fetch(`${server.baseURL}/api/pull`, { method: "POST", body: JSON.stringify({ model: "user.Whole", stream: false }) });
+  assert.equal(again.status, 200, await again.text());
+  assert.deepEqual(fs.readdirSync(snapshot).sort(), files);
 });

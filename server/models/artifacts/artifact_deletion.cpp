@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "server/model_registry/model_registry.h"
@@ -25,6 +26,25 @@ namespace nimbo::models {
 namespace {
 
 constexpr const char* kTag = "ModelArtifactStore";
+
+// The name a repository folder takes while a delete removes it.
+constexpr std::string_view kRemovingSuffix = ".nimbari-removing";
+
+fs::path removing_name(const fs::path& repo_dir) {
+    return repo_dir.parent_path() / ("." + path_to_utf8(repo_dir.filename()) + std::string(kRemovingSuffix));
+}
+
+// Moves the folder off its name before its files go: a kill part way leaves no
+// half repository a model resolves to, only the moved folder the next start removes.
+void remove_repository_dir(const fs::path& dir, const std::string& label) {
+    const fs::path aside = removing_name(dir);
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    fs::rename(dir, aside, ec);
+    const fs::path& doomed = ec ? dir : aside;
+    fs::remove_all(doomed, ec);
+    if (ec) throw std::system_error(ec, "Failed to remove " + label + " '" + path_to_utf8(dir) + "'");
+}
 
 std::string without_partial(const std::string& name) {
     return name.ends_with(".partial") ? name.substr(0, name.size() - 8) : name;
@@ -267,9 +287,7 @@ bool ModelArtifactStore::cleanup_incomplete_download(const ModelInfo& model,
         return removed;
     }
     LOG_INFO(kTag) << "Removing incomplete model cache: " << path_to_utf8(dir);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) throw std::system_error(ec, "Failed to remove incomplete model cache '" + path_to_utf8(dir) + "'");
+    remove_repository_dir(dir, "incomplete model cache");
     return true;
 }
 
@@ -447,13 +465,29 @@ ArtifactDeletion ModelArtifactStore::delete_artifacts(const ModelInfo& model, co
         }
         if (utils::path_exists(repo_dir)) {
             LOG_INFO(kTag) << "Removing repository cache: " << path_to_utf8(repo_dir);
-            std::error_code ec;
-            fs::remove_all(repo_dir, ec);
-            if (ec) throw std::system_error(ec, "Failed to remove repository cache '" + path_to_utf8(repo_dir) + "'");
+            remove_repository_dir(repo_dir, "repository cache");
         }
     }
     if (external) result.cleaned_partial_download = cleanup_incomplete_download(copy, models);
     return result;
+}
+
+void remove_cut_off_deletes(const fs::path& hub_dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(hub_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_to_utf8(it->path().filename());
+        std::error_code kind;
+        if (!name.starts_with(".") || !name.ends_with(kRemovingSuffix) || !it->is_directory(kind) ||
+            it->is_symlink(kind))
+            continue;
+        std::error_code removed;
+        fs::remove_all(it->path(), removed);
+        if (removed)
+            LOG_WARNING(kTag) << "Could not remove " << path_to_utf8(it->path())
+                              << ", which a cut-off delete left: " << removed.message();
+        else
+            LOG_INFO(kTag) << "Removed " << path_to_utf8(it->path()) << ", which a cut-off delete left";
+    }
 }
 
 }  // namespace nimbo::models

@@ -222,6 +222,10 @@ void release_blobs_under(const std::filesystem::path& path, const std::filesyste
 
 // --- Removal primitives ----------------------------------------------------------------------
 
+// Removes from the hub cache (not below it) the repository folders a delete
+// moved aside and a kill kept it from removing; no other name is touched.
+void remove_cut_off_deletes(const std::filesystem::path& hub_dir);
+
 // Nothing when the path does not exist; a link goes, not its target. Throws
 // "Failed to remove <label> '<path>': <reason>".
 void remove_file_or_throw(const std::filesystem::path& path, const std::string& label);
