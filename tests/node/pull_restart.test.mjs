@@ -99,7 +99,8 @@ test("a split model missing one of its files after a kill is not downloaded, and
     const entry = (await response.json()).data.find((row) => row.id === "Split");
     return [entry?.downloaded, entry?.checkpoint_status?.[0]?.present];
   };
-  // A delete unlinks the files one by one: a kill between two leaves either one.
+  // A delete that keeps other models' files in the repository unlinks this model's one by one:
+  // a kill between two leaves either one.
   for (const gone of shards) {
     await server?.stop();
     server = await startNimbarid({ env: hub.env, userModels });
