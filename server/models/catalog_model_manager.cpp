@@ -17,6 +17,7 @@
 #include "server/models/checkpoint_follower.h"
 #include "server/models/cloud/cloud_providers.h"
 #include "server/models/directory_watcher.h"
+#include "server/models/store/alias_manager.h"
 #include "server/models/store/name_index.h"
 #include "server/recipes/backend_args.h"
 #include "server/recipes/backend_ops.h"
@@ -425,9 +426,7 @@ void CatalogModelManager::delete_model(const std::string& name) {
     }
     if (!store_->contains(name)) {
         if (const auto target = store_->alias_target(name))
-            throw std::runtime_error("'" + log::excerpt(name) + "' is an alias of '" + *target +
-                                     "', not a model: delete the model under its own name, or the alias through "
-                                     "DELETE /internal/aliases/{alias}");
+            throw std::runtime_error(models::alias_delete_refusal(name, *target));
         if (const std::string reason = filter_reason(name); !reason.empty())
             throw std::runtime_error("Model '" + name + "' is not available on this system, so it cannot be deleted. " +
                                      reason);

@@ -511,6 +511,11 @@ test("a pull or a delete of an alias names the model it stands for, and keeps th
         { code: "unknown_model", error: `${stands}pull the model under its own name` }],
       ["a delete of an alias", "POST", "/v1/delete", { model_name: "small" }, 422,
         { error: `${stands}delete the model under its own name, or the alias through DELETE /internal/aliases/{alias}` }],
+      // The Ollama doors answered that no model 'small' was found, though show and chat follow the alias.
+      ["an Ollama pull of an alias", "POST", "/api/pull", { name: "small" }, 404,
+        { error: `${stands}pull the model under its own name` }],
+      ["an Ollama delete of an alias", "DELETE", "/api/delete", { name: "small" }, 404,
+        { error: `${stands}delete the model under its own name, or the alias through DELETE /internal/aliases/{alias}` }],
     ]);
     assert.equal((await fetch(`${server.baseURL}/v1/models/small`)).status, 200, "the alias still names the model");
     assert.deepEqual(await hub.requests(), []);

@@ -10,6 +10,7 @@
 #include "server/models/catalog/user_catalog_file.h"
 #include "server/models/change_notifier.h"
 #include "server/models/ingest/ingest_collections.h"
+#include "server/models/store/alias_manager.h"
 #include "server/models/store/host_fit_filter.h"
 #include "server/models/store/store.h"
 #include "server/recipes/backend_args.h"
@@ -557,8 +558,7 @@ private:
             throw UnknownModelError("Model '" + name_ + "' is not available on this system. " + reason);
         // A pull does not follow an alias, as a delete does not: the refusal names the model it stands for.
         if (const auto target = is_user_name(name_) ? std::nullopt : deps_.models->alias_target(name_))
-            throw UnknownModelError("'" + log::excerpt(name_) + "' is an alias of '" + *target +
-                                    "', not a model: pull the model under its own name");
+            throw UnknownModelError(alias_pull_refusal(name_, *target));
         if (!is_user_name(name_))
             throw UnknownModelError(
                 "When registering a new model, the model name must include the `user` namespace, for example "

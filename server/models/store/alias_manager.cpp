@@ -131,6 +131,16 @@ std::string unreadable_refusal(const std::string& path_text) {
 
 }  // namespace
 
+std::string alias_pull_refusal(const std::string& alias, const std::string& target) {
+    return "'" + log::excerpt(alias) + "' is an alias of '" + target +
+           "', not a model: pull the model under its own name";
+}
+
+std::string alias_delete_refusal(const std::string& alias, const std::string& target) {
+    return "'" + log::excerpt(alias) + "' is an alias of '" + target +
+           "', not a model: delete the model under its own name, or the alias through DELETE /internal/aliases/{alias}";
+}
+
 AliasManager::AliasManager(std::string directory) : directory_(std::move(directory)) {
     if (directory_.empty()) return;
     remove_earlier_builds_temp_files(directory_);

@@ -24,6 +24,11 @@
 
 namespace nimbo::models {
 
+// The refusals of a pull and of a delete, which never follow an alias: they
+// name the model the alias stands for, so that the client knows what to ask.
+std::string alias_pull_refusal(const std::string& alias, const std::string& target);
+std::string alias_delete_refusal(const std::string& alias, const std::string& target);
+
 class AliasManager {
 public:
     // An empty directory keeps the bindings in memory only. Otherwise the file

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "server/core/route_helpers.h"
 #include "server/core/route_schemas.h"
 #include "server/models/model_manager.h"
+#include "server/models/store/alias_manager.h"
 #include "server/recipes/artifact_services.h"
 #include "server/routes/ollama/ollama_route_helpers.h"
 #include "server/routes/ollama/ollama_routes.h"
@@ -28,14 +30,17 @@ namespace {
 
 inline const RouteErrorDoc kPullFailedError{ErrorKind::Internal, "", "A non-streaming download fails"};
 
+using AliasRefusal = std::string (*)(const std::string& alias, const std::string& target);
+
 // The model a pull or delete acts on: the name as sent when it is a model,
-// else without ":latest". Nothing, after a 404, for an alias.
+// else without ":latest". Nothing, after a 404 naming the model it stands
+// for, for an alias: show and chat follow it, so "not found" would mislead.
 std::optional<std::string> target_name(const ServerContext& ctx, const RouteRequest& request,
-                                       httplib::Response& response) {
+                                       httplib::Response& response, AliasRefusal refusal) {
     const std::string name = json_string_or(request, kOllamaModelArg, "");
     if (ctx.model_manager->model_exists(name)) return name;
-    if (ctx.model_manager->resolve_alias(name)) {
-        write_plain_error(response, kGatewayUnknownModelError, "model '" + name + "' not found");
+    if (const auto target = ctx.model_manager->resolve_alias(name)) {
+        write_plain_error(response, kGatewayUnknownModelError, refusal(name, *target));
         return std::nullopt;
     }
     return strip_latest_tag(name);
@@ -121,7 +126,7 @@ RouteSpec pull_spec() {
 
 void handle_pull(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     try {
-        const auto model = target_name(*ctx, request, response);
+        const auto model = target_name(*ctx, request, response, models::alias_pull_refusal);
         if (!model || !ollama_require_model(*ctx->model_manager, *model, response)) return;
         const bool stream = request.has_arg(kNdjsonStreamArg) ? request.get(kNdjsonStreamArg).get<bool>() : true;
         if (ModelRegistrationService::reject_if_offline(*ctx, response)) return;
@@ -158,7 +163,7 @@ RouteSpec delete_spec() {
 void handle_delete(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
     std::optional<std::string> model;
     try {
-        model = target_name(*ctx, request, response);
+        model = target_name(*ctx, request, response, models::alias_delete_refusal);
         if (!model) return;
         ModelRegistrationService::delete_model_files(*ctx, *model, request.call.cancel);
         response.status = 200;
