@@ -4,6 +4,7 @@
 // removes a model's files, unloading it first. Neither follows an alias.
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,16 +86,21 @@ private:
 void stream_pull(ModelManager& models, const std::string& model, httplib::DataSink& sink) {
     write_ndjson_line(sink, {{"status", "pulling manifest"}});
     PullProgressLines lines;
+    std::atomic<bool> client_gone = false;
     try {
         (void)models.get_model_info(model);
-        models.pull_model(
-            model, json::object(),
-            {.progress = [&](const models::DownloadProgress& progress) { return lines.report(sink, progress); },
-             .is_admin = true});
+        models.pull_model(model, json::object(),
+                          {.progress =
+                               [&](const models::DownloadProgress& progress) {
+                                   client_gone = !lines.report(sink, progress);
+                                   return !client_gone;
+                               },
+                           .is_admin = true});
         write_ndjson_line(sink, {{"status", "success"}});
     } catch (const std::exception& e) {
         // A client that went away stopped the download; nobody reads a last line.
-        if (!has_kind(e, ErrorKind::Cancelled)) write_ndjson_line(sink, {{"error", e.what()}});
+        // A download another request cancelled (a delete) is a failure the client must read.
+        if (!client_gone || !has_kind(e, ErrorKind::Cancelled)) write_ndjson_line(sink, {{"error", e.what()}});
     }
     sink.done();
 }
