@@ -384,8 +384,8 @@ void stream_download_events(const DownloadManager::Work& work, httplib::DataSink
         write_sse_event(sink, "error",
                         {{"error", e.what()}, {"code", "registry_unavailable"}, {"retry_after", e.retry_after}});
     } catch (const std::exception& e) {
-        if (stream->gone) return;
-        if (!has_kind(e, ErrorKind::Cancelled)) write_sse_event(sink, "error", {{"error", e.what()}});
+        // A stream still read ends with its error event, a download another request cancelled (a delete) too.
+        if (!stream->gone) write_sse_event(sink, "error", {{"error", e.what()}});
     }
 }
 

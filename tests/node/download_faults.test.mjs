@@ -1,6 +1,6 @@
 // Downloads under faults, against the loopback hub: a delete during a slowed
 // download ends the model's job before it removes anything, and ends a
-// streamed Ollama pull with an error line; neither a cancel nor SIGTERM waits
+// streamed pull with an error; neither a cancel nor SIGTERM waits
 // out the back-off before a retry, and a cancel does not wait for a hub that
 // never answers.
 // Exits 77 (skipped under ctest) when a tool is missing.
@@ -84,22 +84,31 @@ test("a delete during a slowed download ends the job before it removes the files
   assert.equal(again.status, 200, JSON.stringify(again.body));
 });
 
-test("a delete during a streamed Ollama pull ends its stream with an error line, as the client expects", async () => {
+// The streamed pulls a client reads to their end: [door, path, body, the last message of the stream's text, what it is].
+const STREAMED_PULLS = [
+  ["an Ollama pull", "/api/pull", { model: "user.Held" }, (text) => JSON.parse(text.trim().split("\n").at(-1)),
+    { error: "Download cancelled" }],
+  ["an event stream", "/v1/pull", { model_name: "user.Held", stream: true }, (text) => text.trim().split("\n\n").at(-1),
+    'event: error\ndata: {"error":"Download cancelled"}'],
+];
+
+test("a delete during a streamed pull ends the stream with an error, not cut short", async () => {
   hub.writeFile("org/held-GGUF", COMMIT, "held-Q4_0.gguf", BYTES);
-  const registered = await post("/v1/models/register",
-    { model_name: "user.Held", checkpoint: "org/held-GGUF:Q4_0", recipe: "llamacpp", labels: ["chat"] });
-  assert.equal(registered.status, 200, JSON.stringify(registered.body));
-  await hub.addFault({ route: "hf.resolve", repo: "org/held-GGUF", rate: 256 << 10 });
-  const pulling = fetch(`${server.baseURL}/api/pull`, { method: "POST", body: JSON.stringify({ model: "user.Held" }) })
-    .then((response) => response.text());
-  await until("the first bytes", () => repositoryFiles("org/held-GGUF").length > 0);
-  const deleted = await fetch(`${server.baseURL}/api/delete`, { method: "DELETE", body: JSON.stringify({ model: "user.Held" }) });
-  assert.equal(deleted.status, 200, await deleted.text());
-  // The stream ended after "pulling manifest" with neither line: the client raised that it got no "success".
-  const lines = (await pulling).trim().split("\n").map((line) => JSON.parse(line));
-  assert.deepEqual(lines.at(-1), { error: "Download cancelled" }, JSON.stringify(lines));
-  assert.ok(!lines.some((line) => line.status === "success"), JSON.stringify(lines));
-  await hub.clearFaults();
+  for (const [door, route, body, last, expected] of STREAMED_PULLS) {
+    const registered = await post("/v1/models/register",
+      { model_name: "user.Held", checkpoint: "org/held-GGUF:Q4_0", recipe: "llamacpp", labels: ["chat"] });
+    assert.equal(registered.status, 200, JSON.stringify(registered.body));
+    await hub.addFault({ route: "hf.resolve", repo: "org/held-GGUF", rate: 256 << 10 });
+    const pulling = fetch(`${server.baseURL}${route}`, { method: "POST", body: JSON.stringify(body) })
+      .then((response) => response.text());
+    await until(`the first bytes of ${door}`, () => repositoryFiles("org/held-GGUF").length > 0);
+    const deleted = await fetch(`${server.baseURL}/api/delete`, { method: "DELETE", body: JSON.stringify({ model: "user.Held" }) });
+    assert.equal(deleted.status, 200, await deleted.text());
+    // The stream ended after its progress with neither: the Ollama client raised that it got no "success".
+    const text = await pulling;
+    assert.deepEqual(last(text), expected, `${door}: ${text.slice(-300)}`);
+    await hub.clearFaults();
+  }
 });
 
 test("neither a cancel nor SIGTERM waits out the back-off before a retry", async () => {

@@ -178,7 +178,9 @@ TEST(DownloadManagerTest, TheEventStream) {
         {"final report",
          [](const backends::DownloadProgressCallback& progress, auto&&) { progress(report(1, 5, 5, 5, true)); },
          "event: complete\ndata: " + download_progress_json(report(1, 5, 5, 5, true), true).dump() + "\n\n"},
-        {"cancelled", [](auto&&, auto&&) { throw models::TransferError("Download cancelled", true); }, ""},
+        // By another request (a delete) while the client still reads: it hears why the stream ends.
+        {"cancelled", [](auto&&, auto&&) { throw models::TransferError("Download cancelled", true); },
+         "event: error\ndata: {\"error\":\"Download cancelled\"}\n\n"},
         {"unknown", [](auto&&, auto&&) { throw models::UnknownModelError("nope"); },
          "event: error\ndata: {\"code\":\"unknown_model\",\"error\":\"nope\"}\n\n"},
         {"throttled", [](auto&&, auto&&) { throw models::RegistryRateLimitError(429, 7, "slow down"); },
