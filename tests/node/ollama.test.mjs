@@ -150,6 +150,24 @@ test("delete of a model the server does not know raises the client's error", asy
   });
 });
 
+test("the operations not offered raise the client's error, and a blob's check refuses before any upload", async () => {
+  const refused = (error) => {
+    assert.equal(error.name, "ResponseError");
+    assert.equal(error.status_code, 501);
+    assert.equal(error.error, "not supported by Nimbari");
+    return true;
+  };
+  await assert.rejects(client.copy({ source: CHAT_MODEL, destination: CHAT_MODEL }), refused);
+  await assert.rejects(client.create({ model: "copy", from: CHAT_MODEL }), refused);
+  // A client asks whether the server holds a blob before it uploads it: "not here" (404) had it send a
+  // whole model file only to be refused.
+  const blob = `${server.baseURL}/api/blobs/sha256:${"a".repeat(64)}`;
+  for (const method of ["HEAD", "POST"]) {
+    const answer = await fetch(blob, { method, body: method === "POST" ? "GGUF" : undefined });
+    assert.equal(answer.status, 501, method);
+  }
+});
+
 test("version reports an Ollama version", async () => {
   assert.deepEqual(await client.version(), { version: "0.16.1" });
 });

@@ -30,9 +30,12 @@ RouteRecord unsupported_route(RouteSpec spec) {
 
 }  // namespace
 
+// HEAD, which the HTTP library answers through GET, is how a client asks
+// whether a blob is here before it uploads one: a 404 would have it send a
+// whole model file only to be refused.
 RouteRecord make_ollama_blobs_route() {
     return unsupported_route(RouteSpec{.id = "ollama.blobs",
-                                       .methods = {"POST"},
+                                       .methods = {"GET", "POST"},
                                        .paths = {"/api/blobs/{digest}"},
                                        .prefixes = PathScope::Root,
                                        .args = {kDigestArg}});

@@ -10,7 +10,7 @@ namespace nimbo {
 inline const RouteErrorDoc kOllamaUnsupportedError{ErrorKind::NotAvailable, "",
                                                    "Nimbari does not support this Ollama operation"};
 
-// POST /api/blobs/{digest}, /api/copy, /api/create and /api/push.
+// HEAD, GET and POST /api/blobs/{digest}; POST /api/copy, /api/create and /api/push.
 RouteRecord make_ollama_blobs_route();
 RouteRecord make_ollama_copy_route();
 RouteRecord make_ollama_create_route();
