@@ -47,20 +47,31 @@ void close_connection(std::unique_ptr<ClientConnection> connection) {
 UpgradeSniff sniff_websocket_head(std::string_view head, bool full) {
     if (head.size() >= 4 && head.substr(0, 4) != "GET ") return UpgradeSniff::Plain;
     // Bare line feeds end a head too; such a head is refused as HTTP.
-    if (head.size() < 4 || request_head_length(head) == 0) return full ? UpgradeSniff::Plain : UpgradeSniff::Undecided;
+    const size_t head_length = head.size() < 4 ? 0 : request_head_length(head);
+    if (head_length == 0) return full ? UpgradeSniff::Plain : UpgradeSniff::Undecided;
     const size_t first = head.find(' ');
     const size_t second = head.find(' ', first + 1);
     if (second == std::string_view::npos) return UpgradeSniff::Plain;
     std::string_view target = head.substr(first + 1, second - first - 1);
     target = target.substr(0, target.find('?'));
     if (!is_websocket_path(target)) return UpgradeSniff::Plain;
-    const std::string lower = utils::to_lower(head);
+    // RFC 6455 4.1 asks HTTP/1.1 of a handshake; the library answers any other version.
+    const size_t line_end = head.find("\r\n");
+    if (line_end == std::string_view::npos || !head.substr(0, line_end).ends_with(" HTTP/1.1"))
+        return UpgradeSniff::Plain;
+    // Of the head alone: a body's bytes ask for nothing.
+    const std::string lower = utils::to_lower(head.substr(0, head_length));
     const size_t at = lower.find("\r\nupgrade:");
     if (at == std::string::npos) return UpgradeSniff::Plain;
     const size_t end = lower.find("\r\n", at + 2);
     const std::string_view line =
         std::string_view(lower).substr(at, end == std::string::npos ? std::string::npos : end - at);
-    return line.find("websocket") != std::string_view::npos ? UpgradeSniff::Upgrade : UpgradeSniff::Plain;
+    if (line.find("websocket") == std::string_view::npos) return UpgradeSniff::Plain;
+    // A head the front refuses is refused whatever it asks for: the WebSocket
+    // server's reader would take it as it comes. One without a Host it refuses itself.
+    const RequestFraming framing = read_framing(head.substr(0, head_length));
+    return framing.kind == BodyFraming::Invalid && framing.problem != kMissingHost ? UpgradeSniff::Plain
+                                                                                   : UpgradeSniff::Upgrade;
 }
 
 UpgradeSniff sniff_first_bytes(socket_t sock, ssize_t& peeked) {

@@ -77,7 +77,8 @@ struct ClientConnection {
 void close_connection(std::unique_ptr<ClientConnection> connection);
 
 // What the first bytes of a connection say, as far as they have arrived
-// (`full`: no more fit the peek).
+// (`full`: no more fit the peek); a head the front refuses is Plain, and
+// answered as HTTP.
 enum class UpgradeSniff { Upgrade, Plain, Undecided };
 UpgradeSniff sniff_websocket_head(std::string_view bytes, bool full);
 // The same for a connection's first bytes, peeked at without waiting;

@@ -234,7 +234,7 @@ RequestFraming read_framing(std::string_view head) {
     const std::string_view request_line = trim(first_line.substr(0, first_line.find('\r')));
     const bool http_1_0 = request_line.ends_with(" HTTP/1.0");
     if (seen.hosts > 1) return invalid("More than one Host header");
-    if (seen.hosts == 0 && !http_1_0) return invalid("Missing Host header");
+    if (seen.hosts == 0 && !http_1_0) return invalid(std::string(kMissingHost));
     if (seen.length && seen.encodings > 0) return invalid("Content-Length together with Transfer-Encoding");
     RequestFraming framing;
     framing.expects_continue = seen.expects_continue;

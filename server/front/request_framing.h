@@ -63,6 +63,9 @@ size_t request_head_length(std::string_view bytes, size_t searched = 0);
 // field value with a NUL or CR byte, more than one Host header, and none in a
 // request that is not HTTP/1.0.
 RequestFraming read_framing(std::string_view head);
+// The problem of a head without the Host its version asks for, which the
+// WebSocket server refuses in its own words on either port.
+inline constexpr std::string_view kMissingHost = "Missing Host header";
 
 // An absolute-form request target ("http://host:port/path?query"), which RFC
 // 9112 3.2.2 has a server accept, routed by its path and with its authority

@@ -337,6 +337,40 @@ TEST_F(FrontServerTest, HandsOffOnlyWebSocketUpgradesOfWebSocketPaths) {
     EXPECT_EQ(upgrades_.front().rfind("GET /v1/realtime?model=m HTTP/1.1\r\n", 0), 0u);
 }
 
+TEST_F(FrontServerTest, AnUpgradeHeadTheFrontRefusesIsAnsweredAsHttpAndNeverHandedOff) {
+    const std::string upgrade = "GET /logs/stream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    using namespace std::string_literals;
+    const std::string heads[] = {
+        "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+        "Content-Length: 1\r\nContent-Length: 2\r\n",
+        "Content-Length : 5\r\n",
+        "Host: y\r\n",
+        "X-A: a\r\n b\r\n",
+        "X-A: a\rb\r\n",
+        "X-A: a\0b\r\n"s,
+        "X-A: a\nX-B: b\r\n",
+    };
+    for (const std::string& head : heads) {
+        const size_t before = upgrade_count();
+        const std::string reply = exchange(upgrade + head + "\r\n");
+        EXPECT_EQ(upgrade_count(), before) << head;
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << head << reply;
+        EXPECT_NE(reply.find("\"type\":\"bad_request\""), std::string::npos) << head << reply;
+    }
+    // A handshake of another version, and an upgrade only its body's bytes ask for, are plain requests.
+    const size_t before = upgrade_count();
+    for (const char* version : {"HTTP/1.0", "HTTP/2.0"}) {
+        const std::string reply = exchange(std::string("GET /logs/stream ") + version +
+                                           "\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+        EXPECT_EQ(reply.find("101 Switching"), std::string::npos) << version << reply;
+    }
+    const std::string body = "\r\nUpgrade: websocket\r\n";
+    const std::string reply = exchange("GET /logs/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(upgrade_count(), before);
+    EXPECT_NE(reply.find("http:/logs/stream"), std::string::npos) << reply;
+}
+
 TEST_F(FrontServerTest, RefusedHandOffIsServedAsHttp) {
     accept_upgrades_ = false;
     const std::string reply =
