@@ -61,6 +61,60 @@ bool has_nul_or_cr(std::string_view value) {
     return std::any_of(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r'; });
 }
 
+// RFC 3986 3.2.2: the bytes of a host's registered name (unreserved and
+// sub-delims, and a percent sign of its encoding) or of an IP literal's inside.
+bool is_host_byte(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+// RFC 9112 3.2: a Host is empty or uri-host [ ":" port ]; any other value is
+// refused, as a proxy could route by it otherwise.
+bool is_valid_host(std::string_view host) {
+    std::string_view rest = host;
+    if (host.starts_with('[')) {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view literal = host.substr(1, close - 1);
+        if (literal.empty() ||
+            !std::all_of(literal.begin(), literal.end(), [](char c) { return c == ':' || is_host_byte(c); }))
+            return false;
+        rest = host.substr(close + 1);
+    } else {
+        const size_t colon = std::min(host.find(':'), host.size());
+        const std::string_view name = host.substr(0, colon);
+        if (!std::all_of(name.begin(), name.end(), is_host_byte)) return false;
+        rest = host.substr(colon);
+    }
+    if (rest.empty()) return true;
+    return rest.front() == ':' &&
+           std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// RFC 9112 3: why a request line is not one an HTTP/1.1 peer reads as the
+// library does, or null. A control byte (a bare CR above all) ends the line
+// or the target for some readers; a target is of the form its method allows:
+// a path, an absolute URI, "*" only for OPTIONS; CONNECT's authority is left
+// to the routes. Lines of fewer or more parts the library refuses itself.
+const char* request_line_problem(std::string_view line) {
+    if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return "Invalid character in the request line";
+    if (line.starts_with(' ')) return "Invalid request line";
+    const size_t method_end = std::min(line.find(' '), line.size());
+    const std::string_view method = line.substr(0, method_end);
+    const size_t target_start = std::min(line.find_first_not_of(' ', method_end), line.size());
+    const std::string_view target = line.substr(target_start, line.find(' ', target_start) - target_start);
+    if (target.empty() || target.starts_with('/') || method == "CONNECT") return nullptr;
+    if (target == "*") return method == "OPTIONS" ? nullptr : "Invalid request target";
+    // An absolute URI: a scheme, then "://".
+    size_t scheme = 0;
+    if (std::isalpha(static_cast<unsigned char>(target.front()))) {
+        scheme = std::min(target.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-."),
+                          target.size());
+    }
+    return scheme > 0 && target.substr(scheme).starts_with("://") ? nullptr : "Invalid request target";
+}
+
 enum class FramingHeader {
     Other,
     ContentLength,
@@ -154,6 +208,7 @@ void note_line(std::string_view line, bool crlf, Seen& seen) {
     if (kind == FramingHeader::Other) return;
     if (kind == FramingHeader::Host) {
         ++seen.hosts;
+        if (!is_valid_host(trim(line.substr(colon + 1)))) seen.problem = "Invalid Host header";
         return;
     }
     if (kind == FramingHeader::Authorization || kind == FramingHeader::ApiKey) {
@@ -212,7 +267,12 @@ size_t request_head_length(std::string_view bytes, size_t searched) {
 RequestFraming read_framing(std::string_view head) {
     Seen seen;
     size_t start = head.find('\n');  // past the request line
-    if (start == 0 || (start != std::string_view::npos && head[start - 1] != '\r')) seen.problem = kBareLineFeed;
+    if (start == 0 || (start != std::string_view::npos && head[start - 1] != '\r')) {
+        seen.problem = kBareLineFeed;
+    } else if (const char* problem =
+                   request_line_problem(head.substr(0, start == std::string_view::npos ? head.size() : start - 1))) {
+        seen.problem = problem;
+    }
     while (start != std::string_view::npos && start + 1 < head.size() && seen.problem.empty()) {
         const size_t end = head.find('\n', start + 1);
         if (end == std::string_view::npos) break;
@@ -236,6 +296,9 @@ RequestFraming read_framing(std::string_view head) {
     if (seen.hosts > 1) return invalid("More than one Host header");
     if (seen.hosts == 0 && !http_1_0) return invalid(std::string(kMissingHost));
     if (seen.length && seen.encodings > 0) return invalid("Content-Length together with Transfer-Encoding");
+    // RFC 9112 6.1: the framing of such a request is faulty; a peer of that
+    // version would read no body.
+    if (http_1_0 && seen.encodings > 0) return invalid("Transfer-Encoding in an HTTP/1.0 request");
     RequestFraming framing;
     framing.expects_continue = seen.expects_continue;
     framing.authorization = seen.authorization;

@@ -60,8 +60,10 @@ size_t request_head_length(std::string_view bytes, size_t searched = 0);
 // line ended by a bare LF (which the library would skip) are Invalid. So are,
 // as RFC 9112 asks, a header line without a colon, an empty field name or one
 // with a blank in it or before its colon or that is otherwise no token, a
-// field value with a NUL or CR byte, more than one Host header, and none in a
-// request that is not HTTP/1.0.
+// field value with a NUL or CR byte, more than one Host header, none in a
+// request that is not HTTP/1.0 and one whose value is no host and port, a
+// Transfer-Encoding in an HTTP/1.0 request, a request line with a control
+// byte or a leading blank, and a target of a form its method does not take.
 RequestFraming read_framing(std::string_view head);
 // The problem of a head without the Host its version asks for, which the
 // WebSocket server refuses in its own words on either port.

@@ -123,6 +123,51 @@ TEST(ReadFraming, RefusesAHeadWithoutItsOneHostOrWithALineWithoutAColon) {
     }
 }
 
+// RFC 9112 3 and 3.2: a request line some peer would end or split elsewhere, a target of a form its method
+// does not take, a Host of no host and port, and an HTTP/1.0 body no peer of that version would frame.
+TEST(ReadFraming, RefusesARequestLineHostOrVersionAPeerReadsOtherwise) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view head;
+        const char* problem;
+    } cases[] = {
+        {"GET /a\rb HTTP/1.1\r\nHost: x\r\n\r\n", "Invalid character in the request line"},
+        {"GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n", "Invalid character in the request line"},
+        {"GET /a\x7f HTTP/1.1\r\nHost: x\r\n\r\n", "Invalid character in the request line"},
+        {"GET /a\0 HTTP/1.1\r\nHost: x\r\n\r\n"sv, "Invalid character in the request line"},
+        {"GET\t/ HTTP/1.1\r\nHost: x\r\n\r\n", "Invalid character in the request line"},
+        {" GET / HTTP/1.1\r\nHost: x\r\n\r\n", "Invalid request line"},
+        {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "Invalid request target"},
+        {"GET x:80 HTTP/1.1\r\nHost: x\r\n\r\n", "Invalid request target"},
+        {"GET live HTTP/1.1\r\nHost: x\r\n\r\n", "Invalid request target"},
+        {"GET 1http://x/ HTTP/1.1\r\nHost: x\r\n\r\n", "Invalid request target"},
+        {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"CONNECT x:80 HTTP/1.1\r\nHost: x:80\r\n\r\n", ""},
+        {"GET http://x/live HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"GET HTTPS://x HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"GET  /live  HTTP/1.1 \r\nHost: x\r\n\r\n", ""},
+        {"GET /\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nHost:\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nHost: localhost:13305\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nHost: my_host.local.\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "Invalid Host header"},
+        {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "Invalid Host header"},
+        {"GET / HTTP/1.1\r\nHost: user@x\r\n\r\n", "Invalid Host header"},
+        {"GET / HTTP/1.1\r\nHost: x:80a\r\n\r\n", "Invalid Host header"},
+        {"GET / HTTP/1.1\r\nHost: x:1:2\r\n\r\n", "Invalid Host header"},
+        {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "Invalid Host header"},
+        {"GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n", "Invalid Host header"},
+        {"POST / HTTP/1.0\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "Transfer-Encoding in an HTTP/1.0 request"},
+    };
+    for (const auto& c : cases) {
+        const RequestFraming framing = read_framing(c.head);
+        EXPECT_EQ(framing.problem, c.problem) << c.head;
+        EXPECT_EQ(framing.kind, *c.problem ? BodyFraming::Invalid : BodyFraming::None) << c.head;
+    }
+}
+
 // Every byte in a field name: the token bytes of RFC 9110 5.6.2 pass, a blank is whitespace, any other is refused.
 TEST(ReadFraming, AFieldNameHoldsTokenBytesAlone) {
     const std::string tokens = "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";

@@ -682,6 +682,38 @@ TEST_F(FrontServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     EXPECT_NE(same.find("posted:hello"), std::string::npos) << same;
 }
 
+TEST_F(FrontServerTest, ARequestLineHostOrVersionAPeerReadsOtherwiseIsRefusedAndTheConnectionClosed) {
+    const std::string next = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string requests[] = {
+        "GET /a\rb HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n",
+        " GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET x:80 HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET a HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /a HTTP/1.1\r\nHost: a b\r\n\r\n",
+        "GET /a HTTP/1.1\r\nHost: a/b\r\n\r\n",
+        // A peer of HTTP/1.0 frames no chunks: it would read the request behind as the next one.
+        "POST /v1/chat/completions HTTP/1.0\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+        const std::string reply = exchange(request + next);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << request << reply;
+        EXPECT_NE(reply.find("\"type\":\"bad_request\""), std::string::npos) << request << reply;
+        EXPECT_NE(reply.find("Connection: close"), std::string::npos) << request << reply;
+        EXPECT_EQ(reply.find("http:/"), std::string::npos) << request << reply;
+        EXPECT_EQ(reply.find("posted:"), std::string::npos) << request << reply;
+    }
+    // The forms each method takes, and a Host of a port alone, are served.
+    for (const char* request : {"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                "GET http://x/abs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                "GET /b HTTP/1.1\r\nHost: [::1]:80\r\nConnection: close\r\n\r\n"}) {
+        const std::string reply = exchange(request);
+        EXPECT_EQ(reply.find("HTTP/1.1 400 "), std::string::npos) << request << reply;
+    }
+}
+
 TEST_F(FrontServerTest, ErrorsHaveJsonBodiesAndUnreadRequestsClose) {
     const std::string path = "/" + std::string(20000, 'a');
     const auto sock = connect_loopback(port_);
