@@ -98,6 +98,10 @@ FrontRefusal refusal_of(const ConnectionStream& stream, uint64_t body_limit) {
                        "Request body of " + std::to_string(refusal.framing.length) +
                            " bytes is larger than the limit of " + std::to_string(body_limit) + " bytes",
                        "payload_too_large");
+    } else if (refusal.framing.kind == BodyFraming::Chunked && stream.chunks_ahead().announced() > body_limit &&
+               stream.chunks_ahead().broken()) {
+        // A size of more digits than 64 bits hold is no size at all, not a large one.
+        refusal.refuse(400, "Malformed chunked request body", "bad_request");
     } else if (refusal.framing.kind == BodyFraming::Chunked && stream.chunks_ahead().announced() > body_limit) {
         // As when the body outgrows the limit while it is read.
         refusal.refuse(413, "Request body is larger than the limit of " + std::to_string(body_limit) + " bytes",

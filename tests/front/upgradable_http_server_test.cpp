@@ -778,6 +778,26 @@ TEST_F(FrontServerTest, BodiesAboveTheLimitAreRefusedBeforeTheyAreRead) {
 
 // Each request is held to the limit the configuration gives as it arrives, on
 // a new connection and on one kept alive across the changes.
+TEST_F(FrontServerTest, AChunkSizeOfMoreThanSixtyFourBitsIsMalformedNotTooLarge) {
+    routed_.set_request_body_limit(1024);
+    const struct {
+        const char* size;
+        const char* status;
+    } cases[] = {
+        {"1000000000000000001", "HTTP/1.1 400 "},
+        {"ffffffffffffffff0", "HTTP/1.1 400 "},
+        {"ffffffffffffffff", "HTTP/1.1 413 "},
+        {"00000000000000005", "HTTP/1.1 200 "},
+    };
+    for (const auto& c : cases) {
+        const std::string reply =
+            exchange(std::string("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                 "Connection: close\r\n\r\n") +
+                     c.size + "\r\nhello\r\n0\r\n\r\n");
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.size << reply;
+    }
+}
+
 TEST_F(FrontServerTest, TheBodyLimitOfEachRequestIsTheConfigurationsAtItsArrival) {
     testing::ScopedConfig scoped(testing::ScopedConfig::defaults_with({{"max_request_body_mb", 1}}));
     routed_.set_keep_alive_max_count(100);
