@@ -1785,6 +1785,22 @@ TEST_F(NimbaridTest, TheHeadAndChunkLinesAreReadStrictlyAndTheNextRequestKeepsIt
         {"a trailer", chunked(first_chunk + "0\r\nX-Checksum: abc\r\nX-Other:1\r\n\r\n"), "HTTP/1.1 404 ",
          "model 'chunked-name' not found", true},
         {"a size and more", chunked("2f 5\r\n" + padded + "\r\n0\r\n\r\n"), "HTTP/1.1 400 ", "Bad request", false},
+        {"a size past 64 bits", chunked("1000000000000000001\r\nabc"), "HTTP/1.1 400 ",
+         "Malformed chunked request body", false},
+        {"a CR in the request line", "GET /li\rve HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 ",
+         "Invalid character in the request line", false},
+        {"an asterisk target of GET", "GET * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 ",
+         "Invalid request target", false},
+        {"a Host of no host", "GET /live HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 ", "Invalid Host header", false},
+        {"chunks in HTTP/1.0",
+         "POST /api/show HTTP/1.0\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n" + first_chunk +
+             "0\r\n\r\n",
+         "HTTP/1.1 400 ", "Transfer-Encoding in an HTTP/1.0 request", false},
+        {"an upgrade of two lengths",
+         "GET /logs/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         "HTTP/1.1 400 ", "Conflicting Content-Length values", false},
         {"a size of 16 hex digits", chunked("FFFFFFFFFFFFFFFF\r\nabc"), "HTTP/1.1 413 ",
          "larger than the limit of 67108864 bytes", false},
         {"a size of 80 MiB", chunked("5000000\r\nabc"), "HTTP/1.1 413 ", "larger than the limit of 67108864 bytes",
