@@ -186,6 +186,9 @@ void write(const std::string& name, const std::string& bytes) {
     // A partial clip is no clip: nothing may serve it later, even after a kill mid-write.
     try {
         utils::save_bytes_atomic(utils::path_to_utf8(dir / name), bytes, "video");
+    } catch (const utils::SaveFailure& e) {
+        // The system's words say whether the disk is full, read-only or gone.
+        throw std::runtime_error("could not write the video to " + utils::path_to_utf8(dir) + ": " + e.cause());
     } catch (const std::exception&) {
         throw std::runtime_error("could not write the video to " + utils::path_to_utf8(dir));
     }

@@ -58,7 +58,7 @@ std::string reserve_output(const std::string& preferred, const std::string& job_
 void release_reservation(const std::string& name);
 // Creates the directory when missing and stores the bytes. Throws "invalid
 // video file name" before touching anything, or "could not write the video
-// to <dir>".
+// to <dir>", followed by ": " and the system's words when it refused a write.
 void write(const std::string& name, const std::string& bytes);
 // False for an invalid name or a clip that cannot be opened.
 bool read_clip(const std::string& name, std::string& bytes);

@@ -189,6 +189,46 @@ function childEnvironment(dir) {
   };
 }
 
+// A user and mount namespace of its own, held open by a child, that a server started with its `launcher`
+// runs in: a small file system mounted there over a folder of the server's (`mount`) fills as a real disk
+// does, unseen by the rest of the machine, and needs no root. Null, with `why` set, where the kernel or
+// util-linux does not offer it.
+export async function startMountNamespace() {
+  const holder = ownChild(spawn("unshare", ["--user", "--map-root-user", "--mount", "sleep", "infinity"], { stdio: "ignore" }));
+  holder.once("error", () => {});
+  const own = fs.readlinkSync("/proc/self/ns/mnt");
+  for (let i = 0; i < 200 && holder.exitCode === null; ++i) {
+    let theirs = null;
+    try {
+      theirs = fs.readlinkSync(`/proc/${holder.pid}/ns/mnt`);
+    } catch {
+      // Not started yet.
+    }
+    if (theirs && theirs !== own) break;
+    await sleep(10);
+  }
+  const enter = ["nsenter", `--target=${holder.pid}`, "--user", "--mount", "--preserve-credentials"];
+  const run = (args) => spawnSync(enter[0], [...enter.slice(1), ...args], { encoding: "utf8" });
+  const probe = holder.exitCode === null && holder.pid ? run(["true"]) : null;
+  if (!probe || probe.status !== 0) {
+    holder.kill("SIGKILL");
+    return { why: `no user and mount namespace here: ${probe?.stderr || probe?.error || "unshare failed"}` };
+  }
+  const checked = (args) => {
+    const done = run(args);
+    if (done.status !== 0) throw new Error(`${args.join(" ")}: ${done.stderr || done.error}`);
+  };
+  return {
+    launcher: enter,
+    // A tmpfs of `bytes` over the folder, which must exist.
+    mount: (folder, bytes) => checked(["mount", "-t", "tmpfs", "-o", `size=${bytes}`, "tmpfs", folder]),
+    unmount: (folder) => checked(["umount", folder]),
+    // A path of the namespace's view as this process reaches it.
+    seen: (file) => path.join(`/proc/${holder.pid}/root`, file),
+    stop: () => holder.kill("SIGKILL"),
+  };
+}
+
 // `key`: the API key the server was started with, if any.
 async function waitUntilServing(base, child, deadlineMs, pollMs, key) {
   const until = Date.now() + deadlineMs;

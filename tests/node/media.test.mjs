@@ -14,7 +14,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import zlib from "node:zlib";
 
-import { importClient, skip, sleep, startNimbarid } from "./harness.mjs";
+import { importClient, skip, sleep, startMountNamespace, startNimbarid } from "./harness.mjs";
 import { startReleaseHost } from "./release_host.mjs";
 
 const { default: OpenAI, toFile } = await importClient("openai");
@@ -84,6 +84,7 @@ let state;
 let releases;
 let server;
 let client;
+let namespace;
 
 function records(file) {
   const text = fs.existsSync(path.join(state, file)) ? fs.readFileSync(path.join(state, file), "utf8") : "";
@@ -113,8 +114,10 @@ before(async () => {
 
   fs.writeFileSync(path.join(dir, "painter.gguf"), "stand-in weights");
   fs.writeFileSync(path.join(dir, "esrgan.pth"), "stand-in upscaler");
+  namespace = await startMountNamespace();
   server = await startNimbarid({
     env: releases.env,
+    launcher: namespace.launcher,
     config: { sdcpp: { backend: "cpu" } },
     userModels: {
       painter: { checkpoint: path.join(dir, "painter.gguf"), source: "local_path", recipe: "sd-cpp", labels: ["image"] },
@@ -127,6 +130,7 @@ before(async () => {
 
 after(async () => {
   await server?.stop();
+  namespace?.stop?.();
   await releases?.stop();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
@@ -364,6 +368,30 @@ videoTest("a cancelled video cancels the child's job and leaves no clip", async 
   assert.equal((await api("GET", `videos/${id}/content`)).status, 409); // no clip to give
   const clips = fs.readdirSync(path.join(server.dir, "cache", "videos"));
   assert.equal(clips.length, 1, clips.join(", ")); // the first test's clip alone
+});
+
+videoTest("a video whose clip a full disk cannot hold fails saying so, and leaves no part of it", async (t) => {
+  if (!namespace.launcher) return t.skip(namespace.why);
+  setFaults([]);
+  const videos = path.join(server.dir, "cache", "videos");
+  fs.mkdirSync(videos, { recursive: true });
+  const before = fs.readdirSync(videos);
+  namespace.mount(videos, 4096);
+  try {
+    const filler = namespace.seen(path.join(videos, "filler"));
+    try {
+      for (;;) fs.appendFileSync(filler, Buffer.alloc(1024));
+    } catch (error) {
+      assert.equal(error.code, "ENOSPC");
+    }
+    const video = await settled(await startVideo());
+    assert.equal(video.status, "failed", JSON.stringify(video));
+    assert.match(video.error, new RegExp(`could not write the video to ${videos}: .*No space left on device`), JSON.stringify(video));
+    assert.deepEqual(fs.readdirSync(namespace.seen(videos)), ["filler"]);
+  } finally {
+    namespace.unmount(videos);
+  }
+  assert.deepEqual(fs.readdirSync(videos), before);
 });
 
 // Two requests on one kept-alive connection through curl: the clip with `range`, if any (and `ifRange`),

@@ -109,19 +109,24 @@ void write_bytes(const std::function<std::string()>& produce, const SavedFile& f
     // Owner-only from its creation, so that no other user opens it before the fchmod below.
     const mode_t created = file.access == SavedAccess::OwnerOnly ? 0600 : 0666;
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, created));
-    if (!fd) throw std::runtime_error("Failed to open file for writing: " + named);
-    auto fail = [&](const std::string& message) {
+    if (!fd) {
+        const std::string cause = errno_text(errno);
+        throw SaveFailure("Failed to open file for writing: " + named, cause);
+    }
+    auto fail = [&](const std::string& message, const std::string& cause) {
         fd.reset();
         ::unlink(temp.c_str());
-        throw std::runtime_error(message);
+        throw SaveFailure(message, cause);
     };
 
     struct stat existing {};
     const bool replaces = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     keep_owner_at(fd.get(), target);
     if (file.access == SavedAccess::OwnerOnly) {
-        if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)
-            fail("Failed to write " + kind + " to file " + named + ": " + errno_text(errno));
+        if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
+            const std::string cause = errno_text(errno);
+            fail("Failed to write " + kind + " to file " + named + ": " + cause, cause);
+        }
     } else if (replaces) {
         ::fchmod(fd.get(), existing.st_mode & 07777);
     }
@@ -130,30 +135,38 @@ void write_bytes(const std::function<std::string()>& produce, const SavedFile& f
     try {
         text = produce();
     } catch (const std::exception& e) {
-        fail("Failed to write " + kind + " to file " + named + ": " + e.what());
+        fd.reset();
+        ::unlink(temp.c_str());
+        throw std::runtime_error("Failed to write " + kind + " to file " + named + ": " + e.what());
     }
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("Failed to write " + kind + " to file " + named + ": " + errno_text(n < 0 ? errno : EIO));
+        if (n <= 0) {
+            const std::string cause = errno_text(n < 0 ? errno : EIO);
+            fail("Failed to write " + kind + " to file " + named + ": " + cause, cause);
+        }
         done += static_cast<size_t>(n);
     }
     auto flush_failure = [&](int err) {
         return atomic ? "Failed to flush " + kind + " file: " + temp_text
                       : "Failed to write " + kind + " to file " + path_text + ": " + errno_text(err);
     };
-    if (::fsync(fd.get()) != 0) fail(flush_failure(errno));
+    if (::fsync(fd.get()) != 0) {
+        const int err = errno;
+        fail(flush_failure(err), errno_text(err));
+    }
     if (fd.close() != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        throw std::runtime_error(flush_failure(err));
+        throw SaveFailure(flush_failure(err), errno_text(err));
     }
     std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec) {
         ::unlink(temp.c_str());
-        throw std::runtime_error("Failed to replace " + kind + " file " + path_text + ": " + ec.message());
+        throw SaveFailure("Failed to replace " + kind + " file " + path_text + ": " + ec.message(), ec.message());
     }
     fsync_parent(target);
 }

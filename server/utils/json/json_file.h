@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,18 @@ json parse_json_string(const std::string& text);
 // or the new complete document. Failures throw std::runtime_error, and so
 // does a document nested deeper than kMaxJsonNesting, which no read would take.
 // save_json_file expects the directory to exist; save_json_atomic creates it.
+// A write, flush or rename the system refuses throws SaveFailure, which also
+// gives the system's own words ("No space left on device") for a caller that
+// words the failure itself.
+class SaveFailure : public std::runtime_error {
+public:
+    SaveFailure(const std::string& message, std::string cause)
+        : std::runtime_error(message), cause_(std::move(cause)) {}
+    const std::string& cause() const { return cause_; }
+
+private:
+    std::string cause_;
+};
 void save_json_file(const json& value, const std::string& path);
 // Who may read a saved document: as the file it replaces allowed (the umask's
 // choice for a new one), or its owner only (0600) whatever the old file allowed,
