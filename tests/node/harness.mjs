@@ -220,8 +220,8 @@ export async function startMountNamespace() {
   };
   return {
     launcher: enter,
-    // A tmpfs of `bytes` over the folder, which must exist.
-    mount: (folder, bytes) => checked(["mount", "-t", "tmpfs", "-o", `size=${bytes}`, "tmpfs", folder]),
+    // A tmpfs over the folder, which must exist, with mount's options ("size=4096", "ro").
+    mount: (folder, options) => checked(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder]),
     unmount: (folder) => checked(["umount", folder]),
     // A path of the namespace's view as this process reaches it.
     seen: (file) => path.join(`/proc/${holder.pid}/root`, file),

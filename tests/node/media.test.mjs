@@ -370,26 +370,30 @@ videoTest("a cancelled video cancels the child's job and leaves no clip", async 
   assert.equal(clips.length, 1, clips.join(", ")); // the first test's clip alone
 });
 
-videoTest("a video whose clip a full disk cannot hold fails saying so, and leaves no part of it", async (t) => {
+videoTest("a video whose clip a full or read-only disk cannot hold fails saying so, and leaves no part of it", async (t) => {
   if (!namespace.launcher) return t.skip(namespace.why);
   setFaults([]);
   const videos = path.join(server.dir, "cache", "videos");
   fs.mkdirSync(videos, { recursive: true });
   const before = fs.readdirSync(videos);
-  namespace.mount(videos, 4096);
-  try {
-    const filler = namespace.seen(path.join(videos, "filler"));
+  for (const c of [{ options: "size=4096", fill: true, why: "No space left on device" }, { options: "ro", fill: false, why: "Read-only file system" }]) {
+    namespace.mount(videos, c.options);
     try {
-      for (;;) fs.appendFileSync(filler, Buffer.alloc(1024));
-    } catch (error) {
-      assert.equal(error.code, "ENOSPC");
+      if (c.fill) {
+        const filler = namespace.seen(path.join(videos, "filler"));
+        try {
+          for (;;) fs.appendFileSync(filler, Buffer.alloc(1024));
+        } catch (error) {
+          assert.equal(error.code, "ENOSPC");
+        }
+      }
+      const video = await settled(await startVideo());
+      assert.equal(video.status, "failed", JSON.stringify(video));
+      assert.equal(video.error, `could not write the video to ${videos}: ${c.why}`);
+      assert.deepEqual(fs.readdirSync(namespace.seen(videos)), c.fill ? ["filler"] : []);
+    } finally {
+      namespace.unmount(videos);
     }
-    const video = await settled(await startVideo());
-    assert.equal(video.status, "failed", JSON.stringify(video));
-    assert.match(video.error, new RegExp(`could not write the video to ${videos}: .*No space left on device`), JSON.stringify(video));
-    assert.deepEqual(fs.readdirSync(namespace.seen(videos)), ["filler"]);
-  } finally {
-    namespace.unmount(videos);
   }
   assert.deepEqual(fs.readdirSync(videos), before);
 });
