@@ -15,7 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { importClient, requireTools, skip, startNimbarid } from "./harness.mjs";
+import { importClient, requireTools, skip, startMountNamespace, startNimbarid } from "./harness.mjs";
 import { startReleaseHost } from "./release_host.mjs";
 
 const { Client } = await importClient("@modelcontextprotocol/sdk/client/index.js");
@@ -32,6 +32,7 @@ let dir;
 let releases;
 let server;
 let client;
+let namespace;
 
 function imageRequests() {
   const file = path.join(dir, "state", "requests.jsonl");
@@ -57,8 +58,10 @@ before(async () => {
   releases = await startReleaseHost();
   releases.asset("nimbari/stable-diffusion.cpp", VERSION, ASSET, fs.readFileSync(archive));
   fs.writeFileSync(path.join(dir, "painter.gguf"), "stand-in weights");
+  namespace = await startMountNamespace();
   server = await startNimbarid({
     env: { ...releases.env, NIMBARI_MCP_IMAGE_DIR: path.join(dir, "images") },
+    launcher: namespace.launcher,
     config: { sdcpp: { backend: "cpu" } },
     userModels: {
       painter: { checkpoint: path.join(dir, "painter.gguf"), source: "local_path", recipe: "sd-cpp", labels: ["image"] },
@@ -71,6 +74,7 @@ before(async () => {
 after(async () => {
   await client?.close();
   await server?.stop();
+  namespace?.stop?.();
   await releases?.stop();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
@@ -105,6 +109,36 @@ test("an image is written inside the sandbox, and paths outside it are refused f
   }
   assert.equal(imageRequests().length, before);
   assert.ok(!fs.existsSync(path.join(dir, "x.png")));
+});
+
+test("an image a full or read-only folder of the sandbox cannot hold is an error saying so, leaving nothing there", async (t) => {
+  if (!namespace.launcher) return t.skip(namespace.why);
+  const sandbox = fs.realpathSync(path.join(dir, "images"));
+  const folder = path.join(sandbox, "small");
+  fs.mkdirSync(folder);
+  const cases = [
+    { options: "size=4096", fill: true, said: "Failed to write: ", why: "No space left on device" },
+    { options: "ro", fill: false, said: "Failed to open for writing: ", why: "Read-only file system" },
+  ];
+  for (const c of cases) {
+    namespace.mount(folder, c.options);
+    try {
+      if (c.fill) {
+        const filler = namespace.seen(path.join(folder, "filler"));
+        try {
+          for (;;) fs.appendFileSync(filler, Buffer.alloc(1024));
+        } catch (error) {
+          assert.equal(error.code, "ENOSPC");
+        }
+      }
+      const refused = await call("nimbari_generate_image", { prompt: "a fox", output_path: "small/fox.png" });
+      assert.equal(refused.isError, true, JSON.stringify(refused));
+      assert.equal(refused.content[0].text, `Error: ${c.said}${path.join(folder, "fox.png")}: ${c.why}`);
+      assert.deepEqual(fs.readdirSync(namespace.seen(folder)), c.fill ? ["filler"] : []);
+    } finally {
+      namespace.unmount(folder);
+    }
+  }
 });
 
 test("links planted in the sandbox before or during a generation lead no image outside it", async () => {

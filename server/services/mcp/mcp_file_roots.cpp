@@ -169,17 +169,21 @@ std::string write_decoded_file(const fs::path& root, const fs::path& target, con
     if (!bytes) throw std::runtime_error(file.invalid_message);
     if (bytes->empty()) throw std::runtime_error(file.empty_message);
     const std::string shown = utils::path_to_utf8(target);
+    // Each failure ends with the system's words, which tell a full or read-only disk from a link in the way.
     NewFile out;
     try {
         out = open_beside(root, target);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("Failed to open for writing: " + shown + ": " + e.code().message());
     } catch (const std::exception&) {
         throw std::runtime_error("Failed to open for writing: " + shown);
     }
     const bool written = write_all(out.file.get(), *bytes) && out.file.close() == 0 &&
                          ::renameat(out.directory.get(), out.part.c_str(), out.directory.get(), out.name.c_str()) == 0;
     if (!written) {
+        const std::string cause = std::error_code(errno, std::generic_category()).message();
         ::unlinkat(out.directory.get(), out.part.c_str(), 0);
-        throw std::runtime_error("Failed to write: " + shown);
+        throw std::runtime_error("Failed to write: " + shown + ": " + cause);
     }
     return shown;
 }

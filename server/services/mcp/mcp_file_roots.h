@@ -59,8 +59,8 @@ struct DecodedFile {
 // path as text. The bytes go to a new file beside the target (O_EXCL), then
 // renamed over it: a link at the target is replaced, never followed. Invalid
 // base64 throws `invalid_message` before anything is written, no bytes
-// `empty_message`; "Failed to open for writing: " / "Failed to write: " and
-// the path otherwise.
+// `empty_message`; "Failed to open for writing: " / "Failed to write: ", the
+// path, ": " and the system's words otherwise.
 std::string write_decoded_file(const std::filesystem::path& root, const std::filesystem::path& target,
                                const DecodedFile& file);
 
