@@ -243,8 +243,8 @@ void save_unlocked(const fs::path& path, const json& document) {
     std::error_code ec;
     fs::rename(tmp, target, ec);
     if (!ec) return;
-    std::error_code copy_ec;
-    fs::copy_file(tmp, target, fs::copy_options::overwrite_existing, copy_ec);
+    // Written over in place, as a config.json mounted over by a file of its own cannot be renamed over.
+    const std::error_code copy_ec = utils::overwrite_in_place(target, text);
     std::error_code remove_ec;
     fs::remove(tmp, remove_ec);
     if (remove_ec) throw fs::filesystem_error("remove", tmp, remove_ec);

@@ -222,6 +222,8 @@ export async function startMountNamespace() {
     launcher: enter,
     // A tmpfs over the folder, which must exist, with mount's options ("size=4096", "ro").
     mount: (folder, options) => checked(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder]),
+    // The file or folder `from` mounted over `onto`, as a container engine mounts one file of the host.
+    bind: (from, onto) => checked(["mount", "--bind", from, onto]),
     unmount: (folder) => checked(["umount", folder]),
     // A path of the namespace's view as this process reaches it.
     seen: (file) => path.join(`/proc/${holder.pid}/root`, file),

@@ -4,7 +4,8 @@
 // recipe_options.json value of the wrong type is named at the start, in the
 // options read and in the load; an unreadable jobs.json is neither moved nor
 // overwritten, and the jobs routes say why; a config.json version is read by
-// its whole value. Nothing else in them is lost.
+// its whole value; a config.json mounted over by a file of a full disk stays
+// whole when a save cannot fit. Nothing else in them is lost.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test } from "node:test";
@@ -14,7 +15,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { requireTools, startNimbarid } from "./harness.mjs";
+import { requireTools, startMountNamespace, startNimbarid } from "./harness.mjs";
 
 requireTools();
 
@@ -144,6 +145,42 @@ test("a config.json version beyond 32 bits is read by its value, not its low 32 
     } finally {
       await server.stop();
     }
+  }
+});
+
+test("a config.json mounted over by a file of a full disk stays whole when a save cannot fit, and is saved once it can", async (t) => {
+  const namespace = await startMountNamespace();
+  if (!namespace.launcher) return t.skip(namespace.why);
+  const server = await startNimbarid({ launcher: namespace.launcher });
+  try {
+    // A container engine's way: the file of another disk mounted over config.json, which no rename replaces.
+    const small = path.join(server.dir, "small");
+    const config = path.join(server.dir, "config", "config.json");
+    fs.mkdirSync(small);
+    namespace.mount(small, "size=8192");
+    const stored = fs.readFileSync(config, "utf8");
+    fs.writeFileSync(namespace.seen(path.join(small, "config.json")), stored);
+    namespace.bind(path.join(small, "config.json"), config);
+    const filler = namespace.seen(path.join(small, "filler"));
+    try {
+      for (;;) fs.appendFileSync(filler, Buffer.alloc(1024));
+    } catch (error) {
+      assert.equal(error.code, "ENOSPC");
+    }
+    // More than the disk has room for once the old text is gone.
+    const args = `--threads 1${" --verbose".repeat(600)}`;
+    const refused = await send(server, "POST", "/internal/set", { llamacpp: { args } });
+    assert.equal(fs.readFileSync(namespace.seen(config), "utf8"), stored);
+    assert.equal(refused.status, 500, JSON.stringify(refused.body));
+    assert.match(message(refused.body), /^The settings were changed, but config\.json was not saved: .*No space left on device$/);
+
+    fs.rmSync(filler);
+    const saved = await send(server, "POST", "/internal/set", { llamacpp: { args } });
+    assert.equal(saved.status, 200, JSON.stringify(saved.body));
+    assert.equal(JSON.parse(fs.readFileSync(namespace.seen(config), "utf8")).llamacpp.args, args);
+  } finally {
+    await server.stop();
+    namespace.stop();
   }
 });
 

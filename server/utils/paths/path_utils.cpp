@@ -406,6 +406,25 @@ fs::path replace_target(const fs::path& path) {
     return ec ? at : real;
 }
 
+std::error_code overwrite_in_place(const fs::path& target, const std::string& bytes) {
+    const auto system_error = [] { return std::error_code(errno, std::system_category()); };
+    const UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) return system_error();
+    // A file system without the reservation is written as it comes.
+    if (!bytes.empty() && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(bytes.size())) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
+        return system_error();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? system_error() : std::error_code(EIO, std::system_category());
+        done += static_cast<size_t>(n);
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd.get()) != 0) return system_error();
+    return {};
+}
+
 bool replace_file(const fs::path& source, const fs::path& link, std::error_code& error) {
     error.clear();
     const fs::path target = replace_target(link);

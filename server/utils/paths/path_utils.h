@@ -111,6 +111,12 @@ std::filesystem::path replace_target(const std::filesystem::path& path);
 // target keeps its old content.
 bool replace_file(const std::filesystem::path& source, const std::filesystem::path& target, std::error_code& error);
 
+// Writes `bytes` over the existing file `target` in place, for a file no
+// rename can replace (one mounted over it, as a container engine mounts a
+// single file): the room for them is reserved before a byte changes, so that
+// a full disk leaves the old content whole. Returns the system's error.
+std::error_code overwrite_in_place(const std::filesystem::path& target, const std::string& bytes);
+
 // Holds an exclusive advisory lock on an existing directory until destroyed:
 // other processes and other holders in this process wait for it. Locking the
 // directory itself, not a lock file in it, leaves nothing behind. Throws
