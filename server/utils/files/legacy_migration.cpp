@@ -53,7 +53,8 @@ void migrate_legacy_json_files_to_config_dir(const std::string& source_dir, cons
         if (exists_or_throw(to, "exists")) continue;  // the configuration directory's copy wins
         fs::rename(from, to, ec);
         if (!ec) continue;
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        // Another disk: a copy cut short there must not become the document a start reads.
+        ec = copy_over(from, to);
         if (ec) {
             LOG_WARNING("") << "Failed to migrate " << name << " from " << path_to_utf8(s) << " to " << path_to_utf8(g)
                             << ": " << ec.message();

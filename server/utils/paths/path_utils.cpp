@@ -76,15 +76,40 @@ std::error_code fsync_file(const fs::path& file) {
     return {};
 }
 
-// Writes a copy of source beside target and renames it over target, so a
-// failure half-way never leaves target truncated.
+// The bytes of source into the new file temp, with source's permissions and
+// flushed to disk; the system's own error when a read or write fails (a full
+// disk is ENOSPC, not the library copy's EIO).
+std::error_code copy_bytes(const fs::path& source, const fs::path& temp) {
+    const auto system_error = [] { return std::error_code(errno, std::system_category()); };
+    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0) return system_error();
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out || ::fchmod(out.get(), st.st_mode & 07777) != 0) return system_error();
+    std::array<char, 65536> buffer{};
+    while (true) {
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return system_error();
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n = ::write(out.get(), buffer.data() + done, static_cast<size_t>(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? system_error() : std::error_code(EIO, std::system_category());
+            done += n;
+        }
+    }
+    if (::fsync(out.get()) != 0 || out.close() != 0) return system_error();
+    return {};
+}
+
+}  // namespace
+
 std::error_code copy_over(const fs::path& source, const fs::path& target) {
     fs::path temp = target;
     temp += ".copy." + std::to_string(::getpid()) + "." +
             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::error_code ec;
-    fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) ec = fsync_file(temp);
+    std::error_code ec = copy_bytes(source, temp);
     if (!ec) fs::rename(temp, target, ec);
     if (ec) {
         std::error_code ignored;
@@ -94,8 +119,6 @@ std::error_code copy_over(const fs::path& source, const fs::path& target) {
     fsync_directory(target.parent_path());
     return {};
 }
-
-}  // namespace
 
 bool is_not_found(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;

@@ -111,6 +111,11 @@ std::filesystem::path replace_target(const std::filesystem::path& path);
 // target keeps its old content.
 bool replace_file(const std::filesystem::path& source, const std::filesystem::path& target, std::error_code& error);
 
+// Writes a copy of source beside target, flushed to disk, and renames it over
+// target, so that a failure half-way (a full disk) leaves target as it was, or
+// absent when it was; returns the system's error.
+std::error_code copy_over(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Writes `bytes` over the existing file `target` in place, for a file no
 // rename can replace (one mounted over it, as a container engine mounts a
 // single file): the room for them is reserved before a byte changes, so that
