@@ -213,8 +213,12 @@ ojson JobManager::list_json() const {
     return out;
 }
 
-void JobManager::wait_durable(uint64_t generation) {
-    if (generation != 0) writer_.wait_written(generation);
+void JobManager::wait_durable(uint64_t generation, const char* change) {
+    if (generation == 0) return;
+    const std::string failure = writer_.wait_written(generation);
+    if (!failure.empty())
+        throw JobError(ErrorKind::Internal,
+                       std::string("the job is ") + change + ", but jobs.json was not saved: " + failure);
 }
 
 bool JobManager::interrupt(const std::string& id) {
@@ -226,7 +230,7 @@ bool JobManager::interrupt(const std::string& id) {
         const uint64_t generation = stop_queued_locked(id, JobStatus::Interrupted);
         LOG_INFO(kTag) << "interrupted queued job " << id;
         lock.unlock();
-        wait_durable(generation);
+        wait_durable(generation, "interrupted");
         return true;
     }
     if (held->status != JobStatus::Running) return false;
@@ -246,7 +250,7 @@ bool JobManager::pause(const std::string& id) {
         const uint64_t generation = stop_queued_locked(id, JobStatus::Paused);
         LOG_INFO(kTag) << "paused queued job " << id;
         lock.unlock();
-        wait_durable(generation);
+        wait_durable(generation, "paused");
         return true;
     }
     if (held->status != JobStatus::Running) return false;
@@ -275,7 +279,7 @@ bool JobManager::resume(const std::string& id) {
     worker_wake_.notify_all();
     LOG_INFO(kTag) << "resumed job " << id << " at step '" << log::printable(log::excerpt(job->cursor)) << "'";
     lock.unlock();
-    wait_durable(generation);
+    wait_durable(generation, "resumed");
     return true;
 }
 
@@ -285,7 +289,7 @@ bool JobManager::remove(const std::string& id) {
     const uint64_t generation = remove_locked(id);
     lock.unlock();
     if (generation == kUnknownJob) return false;
-    wait_durable(generation);
+    wait_durable(generation, "deleted");
     return true;
 }
 

@@ -204,8 +204,10 @@ private:
     // remove's change: the generation of its write, or kUnknownJob. Jobs mutex held.
     static constexpr uint64_t kUnknownJob = UINT64_MAX;
     uint64_t remove_locked(const std::string& id);
-    // Returns once the write of that generation (0: none) has ended. Without the jobs mutex.
-    void wait_durable(uint64_t generation);
+    // Returns once the write of that generation (0: none) has ended; when it
+    // failed, throws JobError (500) "the job is <change>, but jobs.json was not
+    // saved: <why>", as the change holds only until a restart. Without the jobs mutex.
+    void wait_durable(uint64_t generation, const char* change);
     std::string next_job_id_locked();
     void evict_finished_locked();
 

@@ -253,7 +253,12 @@ TEST_F(JobsFile, AFailedWriteWarnsAtEveryChangeAndTheChangeStandsButACreateIsRef
     manager->wait_persisted();
     const std::size_t after_run = warnings();
     EXPECT_GE(after_run, 1u) << logs.text();
-    manager->remove(id);
+    // The delete stands until a restart, and its caller learns that it is not on disk.
+    const auto unsaved = nimbo::testing::job_error_of([&] { manager->remove(id); });
+    EXPECT_EQ(unsaved.first, 500);
+    EXPECT_TRUE(
+        unsaved.second.starts_with("the job is deleted, but jobs.json was not saved: Failed to create directory"))
+        << unsaved.second;
     manager->wait_persisted();
     EXPECT_EQ(warnings(), after_run + 1) << logs.text();
     EXPECT_FALSE(manager->get(id));

@@ -5,7 +5,8 @@
 // options read and in the load; an unreadable jobs.json is neither moved nor
 // overwritten, and the jobs routes say why; a config.json version is read by
 // its whole value; a config.json mounted over by a file of a full disk stays
-// whole when a save cannot fit. Nothing else in them is lost.
+// whole when a save cannot fit; a change to a job that jobs.json cannot take
+// is answered as not saved. Nothing else in them is lost.
 // Exits 77 (skipped under ctest) when a tool is missing.
 
 import { test } from "node:test";
@@ -178,6 +179,46 @@ test("a config.json mounted over by a file of a full disk stays whole when a sav
     const saved = await send(server, "POST", "/internal/set", { llamacpp: { args } });
     assert.equal(saved.status, 200, JSON.stringify(saved.body));
     assert.equal(JSON.parse(fs.readFileSync(namespace.seen(config), "utf8")).llamacpp.args, args);
+  } finally {
+    await server.stop();
+    namespace.stop();
+  }
+});
+
+test("a job's pause, interrupt, resume or delete that a full disk keeps from jobs.json is answered as not saved", async (t) => {
+  const namespace = await startMountNamespace();
+  if (!namespace.launcher) return t.skip(namespace.why);
+  const server = await startNimbarid({ launcher: namespace.launcher });
+  try {
+    const config = path.join(server.dir, "config");
+    namespace.mount(config, "size=65536");
+    const ids = [];
+    for (let i = 0; i < 3; ++i) {
+      const created = await send(server, "POST", "/v1/jobs", { steps: [{ id: "a", op: "sleep", params: { ms: 60000 } }] });
+      assert.equal(created.status, 202, JSON.stringify(created.body));
+      ids.push(created.body.id);
+    }
+    // The first runs; the other two wait behind it.
+    for (const id of ids.slice(1)) assert.equal((await send(server, "GET", `/v1/jobs/${id}`)).body.status, "queued");
+    const stored = fs.readFileSync(namespace.seen(path.join(config, "jobs.json")), "utf8");
+    const filler = namespace.seen(path.join(config, "filler"));
+    try {
+      for (;;) fs.appendFileSync(filler, Buffer.alloc(1024));
+    } catch (error) {
+      assert.equal(error.code, "ENOSPC");
+    }
+    for (const [method, route, change] of [
+      ["POST", `/v1/jobs/${ids[1]}/pause`, "paused"],
+      ["POST", `/v1/jobs/${ids[2]}/interrupt`, "interrupted"],
+      ["POST", `/v1/jobs/${ids[1]}/resume`, "resumed"],
+      ["DELETE", `/v1/jobs/${ids[2]}`, "deleted"],
+    ]) {
+      const answer = await send(server, method, route);
+      assert.equal(answer.status, 500, `${method} ${route}: ${JSON.stringify(answer.body)}`);
+      assert.match(message(answer.body),
+        new RegExp(`^the job is ${change}, but jobs\\.json was not saved: Failed to write jobs to file .*: No space left on device$`));
+    }
+    assert.equal(fs.readFileSync(namespace.seen(path.join(config, "jobs.json")), "utf8"), stored);
   } finally {
     await server.stop();
     namespace.stop();

@@ -16,6 +16,9 @@ const RouteErrorDoc kJobNotResumableError{ErrorKind::NotFound, "",
 const RouteErrorDoc kJobStoreFullError{ErrorKind::LimitReached, "",
                                        "All 50 jobs in the store are still active or resumable"};
 const RouteErrorDoc kJobsShuttingDownError{ErrorKind::ShuttingDown, "", "The server is shutting down"};
+const RouteErrorDoc kJobChangeNotSavedError{ErrorKind::Internal, "",
+                                            "The change is in force, but `jobs.json` cannot be written, so a restart "
+                                            "undoes it; the answer says why"};
 
 RouteMaker make_jobs_create_route, make_jobs_list_route, make_jobs_pause_route, make_jobs_interrupt_route,
     make_jobs_resume_route, make_jobs_get_route, make_jobs_delete_route;

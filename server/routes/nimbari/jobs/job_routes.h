@@ -37,6 +37,8 @@ extern const RouteErrorDoc kJobNotActiveError;
 extern const RouteErrorDoc kJobNotResumableError;
 extern const RouteErrorDoc kJobStoreFullError;
 extern const RouteErrorDoc kJobsShuttingDownError;
+// A change a failed save of jobs.json holds only until a restart.
+extern const RouteErrorDoc kJobChangeNotSavedError;
 
 // 404 {"error": "unknown job"}.
 void write_unknown_job(httplib::Response& response);

@@ -25,6 +25,7 @@ struct JobAction {
 
 RouteRecord job_action_route(JobAction action) {
     JobIdRoute doc = action.doc;
+    doc.errors.push_back(kJobChangeNotSavedError);
     doc.response_schema = status_reply_schema(action.reply);
     return {
         .spec = job_id_route_spec(std::move(doc)),

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/jobs/job_manager.h"
+#include "server/routes/nimbari/jobs/job_routes.h"
 #include "server/routes/nimbari/videos/video_routes.h"
 
 namespace nimbo {
@@ -20,7 +21,7 @@ RouteSpec videos_cancel_spec() {
                                 .methods = {"POST"},
                                 .paths = {"videos/{id}/cancel"},
                                 .responses = {{ResponseFormat::Json, status_reply_schema("canceling")}},
-                                .errors = {kNotCancellableError}});
+                                .errors = {kNotCancellableError, kJobChangeNotSavedError}});
 }
 
 void handle_videos_cancel(ServerContext* ctx, RouteRequest& request, httplib::Response& response) {
