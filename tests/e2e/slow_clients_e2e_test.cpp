@@ -141,6 +141,25 @@ protected:
         return held;
     }
 
+    // Connections of small receive buffers that each send `request(i)` and read nothing.
+    std::vector<UniqueFd> non_readers(size_t count, const std::function<std::string(size_t)>& request) {
+        std::vector<UniqueFd> readers;
+        for (size_t i = 0; i < count; ++i) {
+            UniqueFd sock = connect_loopback(port_, 10s, 4096);
+            EXPECT_TRUE(sock && send_all(sock.get(), request(i))) << i;
+            readers.push_back(std::move(sock));
+        }
+        return readers;
+    }
+
+    // Whether the server settles at `idle` threads and two more at most while what it was sent waits.
+    static bool holds_no_worker(const Nimbarid& server, size_t idle) {
+        std::this_thread::sleep_for(2s);
+        const bool settled = eventually([&] { return threads_of(server.pid()) <= idle + 2; }, 10s);
+        if (!settled) ADD_FAILURE() << threads_of(server.pid()) << " threads, " << idle << " idle";
+        return settled;
+    }
+
     // Until the test ends, the calling thread and those it starts from then on run on
     // none of the CPUs the server was given, while others are left: a client that takes
     // the server's CPUs holds its own requests back while the server runs.
@@ -358,19 +377,11 @@ TEST_F(SlowClientsTest, ClientsThatDoNotReadTheirAnswersHoldNoWorker) {
     const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::string requests;
     for (size_t i = 0; i < kRequests; ++i) requests += page;
-    std::vector<UniqueFd> readers;
-    for (size_t i = 0; i < kClients; ++i) {
-        UniqueFd sock = connect_loopback(port_, 10s, 4096);
-        ASSERT_TRUE(sock) << i;
-        ASSERT_TRUE(send_all(sock.get(), requests)) << i;
-        readers.push_back(std::move(sock));
-    }
+    std::vector<UniqueFd> readers = non_readers(kClients, [&](size_t) { return requests; });
     // The server answers until each connection holds a few answers unsent,
     // where the kernel would take the whole 1.5 MB, then waits on none of them.
-    std::this_thread::sleep_for(2s);
+    holds_no_worker(*server, idle);
     EXPECT_LT(kernel_send_queues(port_), kClients * 256 * 1024);
-    EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle + 2; }, 10s))
-        << threads_of(server->pid()) << " threads, " << idle << " idle";
     size_t answered = 0;
     for (int i = 0; i < 5; ++i) answered += fresh(kLive) == "HTTP/1.1 200 OK";
     EXPECT_EQ(answered, 5u);
@@ -416,16 +427,8 @@ TEST_F(SlowClientsTest, LargeAnswersNoClientReadsHoldNoWorkerTogether) {
         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::vector<UniqueFd> readers;
-    for (size_t i = 0; i < kClients; ++i) {
-        UniqueFd sock = connect_loopback(port_, 10s, 4096);
-        ASSERT_TRUE(sock) << i;
-        ASSERT_TRUE(send_all(sock.get(), request)) << i;
-        readers.push_back(std::move(sock));
-    }
-    std::this_thread::sleep_for(2s);
-    EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle + 2; }, 10s))
-        << threads_of(server->pid()) << " threads, " << idle << " idle";
+    std::vector<UniqueFd> readers = non_readers(kClients, [&](size_t) { return request; });
+    holds_no_worker(*server, idle);
     EXPECT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
     // Read at last, each answer comes whole.
     size_t whole = 0;
@@ -472,22 +475,17 @@ TEST_F(SlowClientsTest, LargeFilesNoClientReadsHoldNoWorker) {
     const auto server = start({}, 2, "127.0.0.1", (bin / "nimbarid").string());
     ASSERT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
     const size_t idle = threads_of(server->pid());
-    std::vector<std::pair<std::string, UniqueFd>> readers;
-    for (size_t i = 0; i < 2 * kClients; ++i) {
-        const std::string name = i % 2 ? "cut.css" : "whole.css";
-        UniqueFd sock = connect_loopback(port_, 10s, 4096);
-        ASSERT_TRUE(sock) << i;
-        ASSERT_TRUE(send_all(sock.get(), "GET /static/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
-        readers.emplace_back(name, std::move(sock));
-    }
-    std::this_thread::sleep_for(2s);
-    EXPECT_TRUE(eventually([&] { return threads_of(server->pid()) <= idle + 2; }, 10s))
-        << threads_of(server->pid()) << " threads, " << idle << " idle";
+    const auto name_of = [](size_t i) { return std::string(i % 2 ? "cut.css" : "whole.css"); };
+    std::vector<UniqueFd> readers = non_readers(
+        2 * kClients, [&](size_t i) { return "GET /static/" + name_of(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; });
+    holds_no_worker(*server, idle);
     EXPECT_EQ(fresh(kLive), "HTTP/1.1 200 OK");
     std::filesystem::resize_file(statics / "cut.css", kCut);
     std::string expected(kSize, 'x');
     for (uint64_t at = 0; at < kSize; at += 4096) expected[at] = static_cast<char>('a' + (at / 4096) % 26);
-    for (auto& [name, sock] : readers) {
+    for (size_t i = 0; i < readers.size(); ++i) {
+        const std::string name = name_of(i);
+        const UniqueFd& sock = readers[i];
         std::string got;
         char buffer[65536];
         for (ssize_t n; (n = ::recv(sock.get(), buffer, sizeof buffer, 0)) > 0;) {
