@@ -450,7 +450,7 @@ void WebUi::serve_file(const std::string& directory, const std::string& relative
         plain(response, 404, "File not found");
         return;
     }
-    // A large file goes out in pieces as the client takes them; a small one whole, for the front to compress.
+    // A large file goes out in pieces as the client takes them; a small one whole.
     if (static_cast<uint64_t>(info.st_size) > kFileAnswerHeldBytes) {
         no_sniffing(response);
         answer_file(range, std::make_shared<const utils::UniqueFd>(std::move(file)),

@@ -56,7 +56,7 @@ std::optional<std::pair<uint64_t, uint64_t>> range_bytes(const ByteRange& range,
 void answer_range(const std::optional<ByteRange>& range, httplib::Response& response);
 
 // A file larger than this is answered from the file (answer_file); a smaller
-// one is held whole, for the front to compress and cut.
+// one is held whole, for the front to cut by a range.
 inline constexpr uint64_t kFileAnswerHeldBytes = 1024 * 1024;
 
 // A 200 answer of the `size` bytes of an open file, or the 206 or 416 of

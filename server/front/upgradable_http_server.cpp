@@ -307,6 +307,11 @@ RoutedHttpServer::Next RoutedHttpServer::serve(ClientConnection& connection, Con
     std::vector<std::string> ranges;
     const bool head_read = ahead == Ahead::Complete || ahead == Ahead::HeadOnly || ahead == Ahead::TimedOut;
     if (head_read) ranges = stream.take_head_fields("range");
+    // No answer is encoded: the library would gzip or brotli every answer of a
+    // client that accepts it (every SDK and browser does), at more CPU than the
+    // answer itself on a local connection (brotli some 10 ms for 8 KB), as
+    // neither the children nor a plain reverse proxy do.
+    if (head_read) (void)stream.take_head_fields("accept-encoding");
     // The library percent-decodes every field value: a key is checked as sent.
     std::optional<std::string> authorization;
     std::optional<std::string> api_key;

@@ -1486,9 +1486,12 @@ TEST_F(NimbaridTest, AModelPathToAPipeOrADeviceHoldsNoDoorAndItsLoadNamesTheFile
 namespace {
 
 // What a client receives of the model list: the same JSON whether it asks for
-// it plain, gzip-encoded or in part, each header once, and the same again
-// when the list comes from the body kept for the model set.
-TEST_F(NimbaridTest, TheModelListReachesPlainGzipAndRangeClientsAsTheSameJson) {
+// it plain, in part or with the encodings every SDK and browser accepts, each
+// header once, and the same again when the list comes from the body kept for
+// the model set. No answer is encoded (the library's brotli took some 10 ms of
+// CPU for each such answer, its gzip more than the answer itself), so a client
+// that accepts them costs what a plain one costs.
+TEST_F(NimbaridTest, TheModelListReachesEveryClientAsTheSameJsonAtTheSameCost) {
     for (int i = 0; i < 30; ++i)
         nimbo::testing::write_file(dir_ / "extra" / ("model-" + std::to_string(i) + ".gguf"),
                                    "GGUF" + std::string(64, '\0'));
@@ -1517,12 +1520,26 @@ TEST_F(NimbaridTest, TheModelListReachesPlainGzipAndRangeClientsAsTheSameJson) {
     EXPECT_EQ(kept.body, plain.body);
     EXPECT_EQ(kept.get_header_value_count("Content-Type"), 1u);
 
-    // The client undoes the encoding it asked for.
-    const httplib::Response gzip = get({{"Accept-Encoding", "gzip"}});
-    EXPECT_EQ(gzip.status, 200);
-    EXPECT_EQ(gzip.get_header_value("Content-Encoding"), "gzip");
-    EXPECT_EQ(gzip.get_header_value_count("Content-Type"), 1u);
-    EXPECT_EQ(gzip.body, plain.body);
+    for (const char* accepted : {"gzip", "gzip, deflate", "br", "gzip, deflate, br"}) {
+        const httplib::Response encoded = get({{"Accept-Encoding", accepted}});
+        EXPECT_EQ(encoded.status, 200) << accepted;
+        EXPECT_FALSE(encoded.has_header("Content-Encoding")) << accepted;
+        EXPECT_EQ(encoded.get_header_value_count("Content-Type"), 1u) << accepted;
+        EXPECT_EQ(encoded.body, plain.body) << accepted;
+    }
+    // The CPU of the same answers to clients that accept every encoding and to plain ones, in turns.
+    const auto cpu_of = [&](const httplib::Headers& headers) {
+        const double before = nimbo::testing::process_cpu_seconds(server->pid());
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(get(headers).status, 200);
+        return nimbo::testing::process_cpu_seconds(server->pid()) - before;
+    };
+    double plain_cpu = 0;
+    double accepting_cpu = 0;
+    for (int round = 0; round < 3; ++round) {
+        plain_cpu += cpu_of(plain_headers);
+        accepting_cpu += cpu_of({{"Accept-Encoding", "gzip, deflate, br"}});
+    }
+    EXPECT_LT(accepting_cpu, 2 * plain_cpu + 0.05) << accepting_cpu << " s against " << plain_cpu << " s";
 
     const httplib::Response part = get({{"Accept-Encoding", "identity"}, {"Range", "bytes=0-8"}});
     EXPECT_EQ(part.status, 206);

@@ -33,11 +33,10 @@ void answer_model_list(ServerContext* ctx, ModelList& list, RouteRequest& reques
     response.status = 200;
     response.set_content("", 0, "application/json");
     const httplib::Request& http = *request.request;
-    // The library compresses and cuts ranges only from a body it holds, so
-    // such answers copy the list; every other one is sent from the shared
-    // text itself: the list of a large model set runs to megabytes.
-    if (httplib::detail::encoding_type(http, response) != httplib::detail::EncodingType::None ||
-        http.has_header("Range")) {
+    // The front cuts ranges only from a body it holds, so such answers copy
+    // the list; every other one is sent from the shared text itself: the list
+    // of a large model set runs to megabytes.
+    if (http.has_header("Range")) {
         response.body = *body;
         return;
     }
