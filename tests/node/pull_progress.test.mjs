@@ -1,6 +1,7 @@
 // What a pull shows as it runs, against the real nimbarid and the loopback
 // hub: the official Ollama client's progress lines (each file under its own
-// name with its own size, never going back), and the status page in headless
+// name with its own size, never going back, and no byte of a hub's error page
+// counted as the file's), and the status page in headless
 // Chromium (Debian's chromium) showing a loaded model as downloaded and
 // loaded and a pull in progress.
 // Exits 77 (skipped under ctest) when a tool, the packages or chromium are missing.
@@ -29,7 +30,7 @@ before(async () => {
   const projector = model.subarray(0, 5 * 1024 * 1024 + 123);
   sizes = { "tiny-Q4_0.gguf": model.length, "mmproj-tiny.gguf": projector.length };
   hub = await startModelHub();
-  for (const repo of ["org/tiny-GGUF", "org/slow-GGUF"]) {
+  for (const repo of ["org/tiny-GGUF", "org/slow-GGUF", "org/broken-GGUF"]) {
     hub.writeFile(repo, COMMIT, "tiny-Q4_0.gguf", model);
     hub.writeFile(repo, COMMIT, "mmproj-tiny.gguf", projector);
     hub.writeFacts(repo, { refs: { main: COMMIT } });
@@ -43,7 +44,12 @@ before(async () => {
   server = await startNimbarid({
     env: hub.env,
     // The hub holds no org/missing-GGUF: its pull fails.
-    userModels: { Tiny: entry("org/tiny-GGUF"), Slow: entry("org/slow-GGUF"), Missing: entry("org/missing-GGUF") },
+    userModels: {
+      Tiny: entry("org/tiny-GGUF"),
+      Slow: entry("org/slow-GGUF"),
+      Missing: entry("org/missing-GGUF"),
+      Broken: entry("org/broken-GGUF"),
+    },
   });
 });
 
@@ -76,6 +82,45 @@ test("a streamed pull reports each file under its own name and size, never going
   // Each file's lines come together: one file finishes before the next one starts.
   const order = parts.filter((p) => p.status.startsWith("downloading")).map((p) => p.status);
   assert.equal(order.filter((s, i) => i === 0 || s !== order[i - 1]).length, 2, order.join(", "));
+});
+
+// The pulls whose second file the hub answers with an error page: [door, path, body, the stream's
+// messages, its progress as { file, bytes, total } in order, the error it ends with].
+const FAILED_FILE_PULLS = [
+  ["an Ollama pull", "/api/pull", { model: "user.Broken" },
+    (text) => text.trim().split("\n").map((line) => JSON.parse(line)),
+    (lines) => lines.filter((l) => l.status?.startsWith("downloading "))
+      .map((l) => ({ file: l.status.slice("downloading ".length), bytes: l.completed, total: l.total })),
+    (lines) => lines.at(-1).error],
+  ["an event stream", "/v1/pull", { model_name: "user.Broken", stream: true },
+    (text) => text.trim().split("\n\n").map((event) => ({
+      event: event.match(/^event: (.*)$/m)?.[1], data: JSON.parse(event.match(/^data: (.*)$/m)?.[1] ?? "null") })),
+    (events) => events.filter((e) => e.event === "progress" && e.data.file)
+      .map((e) => ({ file: e.data.file, bytes: e.data.bytes_previously_downloaded + e.data.bytes_downloaded,
+        total: e.data.bytes_total })),
+    (events) => events.at(-1).event === "error" && events.at(-1).data.error],
+];
+
+test("a file the hub answers with an error page shows none of the page's bytes as its own", async () => {
+  // The error body is 43 bytes; the pull counted them as the file's, 43 of 43.
+  await hub.addFault({ route: "hf.resolve", repo: "org/broken-GGUF", path: "mmproj-tiny.gguf", status: 404 });
+  try {
+    for (const [door, route, body, parse, progressOf, errorOf] of FAILED_FILE_PULLS) {
+      const response = await fetch(`${server.baseURL}${route}`, { method: "POST", body: JSON.stringify(body) });
+      assert.equal(response.status, 200, door);
+      const text = await response.text();
+      const messages = parse(text);
+      assert.match(String(errorOf(messages)), /404/, `${door}: ${text.slice(-400)}`);
+      const failed = progressOf(messages).filter((p) => p.file === "mmproj-tiny.gguf");
+      assert.ok(failed.length > 0, `${door}: ${text}`);
+      for (const report of failed) {
+        assert.equal(report.bytes, 0, `${door}: ${JSON.stringify(report)}`);
+        assert.ok(report.total === 0 || report.total === sizes["mmproj-tiny.gguf"], `${door}: ${JSON.stringify(report)}`);
+      }
+    }
+  } finally {
+    await hub.clearFaults();
+  }
 });
 
 function chromiumPath() {

@@ -55,8 +55,8 @@ bool write_ndjson_line(httplib::DataSink& sink, const json& line) {
 // The progress lines of a streamed pull, as Ollama clients draw them: each
 // file under its own name with the size the plan gave it, and how much of it
 // is here (an earlier transfer's part included), never less than told
-// before. A transfer's own expectation is no file size: before its headers it
-// is 0, and a redirect's is its short body.
+// before. A transfer's own expectation is no file size: it is 0 before the
+// file's body arrives.
 class PullProgressLines {
 public:
     // False (the client has gone) stops the download.

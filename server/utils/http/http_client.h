@@ -195,7 +195,9 @@ using DownloadProgressFn = std::function<bool(int64_t, int64_t)>;
 struct DownloadOptions {
     // bytes_done counts from the start of the file, resumed bytes included;
     // bytes_total is the announced length plus the resume offset, 0 when none
-    // was announced. May be empty.
+    // was announced. Only the file's bytes count: while an error page or a
+    // redirect arrives, only the resumed bytes are done and nothing is
+    // announced. May be empty.
     DownloadProgressFn progress{};
     HttpHeaders headers{};  // dropped for good after a redirect to another origin
     HttpSecurityPolicy policy = HttpsOnly;

@@ -104,6 +104,8 @@ struct AttemptProgress {
     bool stalled = false;
     int32_t stalled_after_seconds = 0;
     bool awaiting_body = false;
+    // The current response's body is the file's: only its bytes are progress.
+    bool file_body = false;
     bool range_requested = false;
     int64_t range_offset = 0;
     bool range_ignored = false;
@@ -123,6 +125,7 @@ struct AttemptProgress {
 // A status line: a new response (a redirect hop or the answer) begins.
 void start_response(AttemptProgress& st, const std::string& line) {
     st.awaiting_body = false;
+    st.file_body = false;
     st.status = 0;
     st.last_progress = Clock::now();
     std::istringstream in(line);
@@ -142,6 +145,7 @@ void end_headers(AttemptProgress& st) {
     if (st.range_requested && st.status == 206 && !st.content_range_ok) st.range_mismatch = true;
     if (st.status < 200 || st.status > 299 || st.status == 204) return;
     st.awaiting_body = true;
+    st.file_body = !st.range_ignored && !st.range_mismatch;
     st.last_progress = Clock::now();
     // If-Range needs a strong validator: a weak ETag cannot be used.
     if (!st.etag.empty() && st.etag.rfind("W/", 0) != 0)
@@ -183,13 +187,16 @@ size_t download_write_callback(char* data, size_t size, size_t count, void* user
     return std::fwrite(data, 1, n, st->file);
 }
 
-// True when the caller, its progress callable or shutdown asks to stop.
+// True when the caller, its progress callable or shutdown asks to stop. An
+// error page or a redirect's body is told as nothing of the file yet.
 bool asked_to_stop(AttemptProgress& st, curl_off_t total, curl_off_t received) {
     if (HttpClient::shutdown_requested.load() || st.cancelled) return true;
     bool stop = st.cancel && st.cancel->should_abort();
     if (!stop && st.progress) {
+        const int64_t done = st.file_body ? std::max<int64_t>(0, received) : 0;
+        const int64_t expected = st.file_body ? std::max<int64_t>(0, total) : 0;
         try {
-            stop = !st.progress(std::max<int64_t>(0, received), std::max<int64_t>(0, total));
+            stop = !st.progress(done, expected);
         } catch (...) {
             stop = true;  // a failing progress consumer cannot be told about the rest
         }
