@@ -37,7 +37,7 @@
 //     [--slow-rounds 3] [--slow-after 30] [--slow-settle 2000] [--probe-seconds 2] [--probe-pause-us 1000]
 //     [--probe-timeout-ms 5000]
 //     [--cpus client=0-1,proxy=2-3,child=4-7[,slow=0-1]] [--no-pin] [--no-nginx] [--no-pcap] [--ollama]
-//     [--baseline path/to/another/nimbarid] [--baseline-log-level warning] [--floor build/bench/bench/nimbo_front_floor] [--nginx-log] [--profile dir] [--profile-period 200000] [--profile-chats 600]
+//     [--baseline path/to/another/nimbarid] [--baseline-log-level warning] [--accept-encoding 'gzip, deflate'] [--floor build/bench/bench/nimbo_front_floor] [--nginx-log] [--profile dir] [--profile-period 200000] [--profile-chats 600]
 //
 // The model's saved options give llama-server --threads and --parallel (one
 // slot per stream, else 16 streams queue behind one slot) and room for every
@@ -140,7 +140,9 @@
 // the same way, on the proxies' cores) is one more side of every part, so a
 // change is measured before and after in the same rotated rounds.
 // --baseline-log-level sets that side's log_level (the same binary at
-// "warning" shows what its logging costs).
+// "warning" shows what its logging costs). --accept-encoding sends that
+// Accept-Encoding with every side's requests, as the SDKs send "gzip,
+// deflate", so a proxy that encodes its answers shows what that costs.
 // With --floor, bench/front_floor.cpp (the server's front, cpp-httplib and the
 // child client relaying chats, without the server's routes) is one more side
 // in front of nginx's child, on the proxies' cores: nimbarid's CPU per chat
@@ -254,6 +256,8 @@ const CANCEL_TOKENS = option("cancel-tokens", 4000);
 const OLLAMA = flag("ollama");
 const BASELINE = textOption("baseline", "");
 const BASELINE_LOG_LEVEL = textOption("baseline-log-level", "");
+// Sent by every side's client, as the SDKs send "gzip, deflate".
+const CLIENT_HEADERS = textOption("accept-encoding", "") ? { "Accept-Encoding": textOption("accept-encoding", "") } : {};
 const FLOOR = textOption("floor", "");
 const NGINX_LOG = flag("nginx-log");
 const PROFILE = textOption("profile", "");
@@ -1408,7 +1412,7 @@ async function main() {
   let nginxLog;
   let tools;
   try {
-    const sides = { through: { agent: agent(), chat: throughChat, headers: {} } };
+    const sides = { through: { agent: agent(), chat: throughChat, headers: { ...CLIENT_HEADERS } } };
     const proxy = await startProxy(process.env.NIMBARID_PATH, sides.through);
     ({ server } = proxy);
     const { model, childPort } = proxy;
@@ -1417,12 +1421,12 @@ async function main() {
     // The child answers only requests with its key.
     const childKey = model.env.LLAMA_API_KEY ? { Authorization: `Bearer ${model.env.LLAMA_API_KEY}` } : {};
     direct.auth = Object.entries(childKey).map(([name, value]) => `${name}: ${value}`);
-    sides.direct = { port: direct.port, agent: agent(), chat: openaiChat(TOKENS), headers: childKey };
+    sides.direct = { port: direct.port, agent: agent(), chat: openaiChat(TOKENS), headers: { ...CLIENT_HEADERS, ...childKey } };
     const pidsOf = { through: () => [server.child.pid] };
     const childPortOf = { through: childPort };
     if (NGINX) {
       nginx = await startNginx(direct.port);
-      sides.nginx = { port: nginx.port, agent: agent(), chat: openaiChat(TOKENS), headers: childKey };
+      sides.nginx = { port: nginx.port, agent: agent(), chat: openaiChat(TOKENS), headers: { ...CLIENT_HEADERS, ...childKey } };
       pidsOf.nginx = () => childPids(nginx.child.pid);
       childPortOf.nginx = direct.port;
     }
@@ -1434,12 +1438,12 @@ async function main() {
     }
     if (FLOOR) {
       floor = await startFloor(path.resolve(FLOOR), direct.port, model.env.LLAMA_API_KEY);
-      sides.floor = { port: floor.port, agent: agent(), chat: openaiChat(TOKENS), headers: {} };
+      sides.floor = { port: floor.port, agent: agent(), chat: openaiChat(TOKENS), headers: { ...CLIENT_HEADERS } };
       pidsOf.floor = () => [floor.child.pid];
       childPortOf.floor = direct.port;
     }
     if (BASELINE) {
-      sides.baseline = { agent: agent(), chat: throughChat, headers: {} };
+      sides.baseline = { agent: agent(), chat: throughChat, headers: { ...CLIENT_HEADERS } };
       const config = BASELINE_LOG_LEVEL ? { log_level: BASELINE_LOG_LEVEL } : undefined;
       baseline = await startProxy(path.resolve(BASELINE), sides.baseline, undefined, config);
       pidsOf.baseline = () => [baseline.server.child.pid];
