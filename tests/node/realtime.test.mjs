@@ -265,6 +265,53 @@ test("committed audio counts against max_realtime_audio_mb until transcribed, on
   }
 });
 
+test("many sessions committing at once share a bounded number of threads, each gets its transcript, and the server answers meanwhile", async () => {
+  const own = await startNimbarid({ env: speech.env, userModels: speech.userModels, config: { whispercpp: { args: "-t 1" } } });
+  const sessions = [];
+  try {
+    await load(WHISPER_MODEL, own);
+    const port = (await (await fetch(`${own.baseURL}/v1/health`)).json()).websocket_port;
+    const threads = () => fs.readdirSync(`/proc/${own.child.pid}/task`).length;
+    const pcm = utterance.subarray(0, 16000 * 2);
+    const completed = (ws) => ws.types().filter((type) => type === "conversation.item.input_audio_transcription.completed").length;
+    // The threads the server adds while `count` sessions commit at once, until each has its transcript.
+    const growth = async (count) => {
+      const group = [];
+      for (let i = 0; i < count; ++i) group.push(await opened(WHISPER_MODEL, port));
+      sessions.push(...group);
+      for (const ws of group) ws.send_json({ type: "session.update", session: { turn_detection: null } });
+      await Promise.all(group.map((ws) => ws.wait("session.updated", 10000)));
+      const idle = threads();
+      let peak = idle;
+      for (const ws of group) {
+        ws.append(pcm);
+        ws.send_json({ type: "input_audio_buffer.commit" });
+      }
+      // A fresh request and a fresh session are answered while transcriptions wait.
+      assert.equal((await fetch(`${own.baseURL}/live`)).status, 200);
+      assert.equal((await fetch(`${own.baseURL}/v1/models`)).status, 200);
+      const fresh = await opened(WHISPER_MODEL, port);
+      sessions.push(fresh);
+      const answeredWith = group.filter((ws) => completed(ws) > 0).length;
+      while (group.some((ws) => completed(ws) === 0)) {
+        peak = Math.max(peak, threads());
+        await sleep(20);
+      }
+      for (const ws of group) {
+        assert.deepEqual(ws.types().slice(2), ["input_audio_buffer.committed", "conversation.item.input_audio_transcription.completed"]);
+      }
+      return { added: peak - idle, answeredWith };
+    };
+    const few = await growth(4);
+    const many = await growth(40);
+    assert.ok(many.answeredWith < 40, `all 40 were transcribed before a fresh request was answered`);
+    assert.ok(many.added <= few.added + 2, `${many.added} threads added for 40 sessions, ${few.added} for 4`);
+  } finally {
+    for (const ws of sessions) ws.close();
+    await own.stop();
+  }
+});
+
 test("a streaming model relays its backend's events, and a cut socket is reported and reconnected", async () => {
   const ws = await session(MOONSHINE_MODEL);
   const chunk = utterance.subarray(0, 3200);

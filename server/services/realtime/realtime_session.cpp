@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "server/router/router.h"
 #include "server/utils/crypto/random_text.h"
 #include "server/utils/json/json_file.h"
+#include "server/utils/lifetime/scope_exit.h"
 #include "server/utils/log/log.h"
 
 namespace nimbo::realtime {
@@ -35,6 +35,10 @@ constexpr auto kConnectPause = std::chrono::milliseconds(100);
 constexpr auto kConnectWait = kConnectPause;
 // Session ids carry 128 bits of the kernel's randomness.
 constexpr size_t kSessionIdBytes = 16;
+// Workers all sessions' transcriptions share: a backend runs a few at once
+// at most, and more threads would only wait there, one per session.
+constexpr size_t kTranscriptionWorkers = 4;
+constexpr size_t kReconnectionWorkers = 4;
 
 std::atomic<uint64_t> g_append_calls{0};
 std::atomic<uint64_t> g_vad_steps{0};
@@ -150,15 +154,13 @@ RealtimeSessionManager::RealtimeSessionManager(SpeechModels models, size_t max_b
     : models_(std::move(models)),
       max_samples_(max_buffered_audio_bytes / 2),
       audio_budget_(std::make_shared<AudioBudget>(
-          [bytes = std::move(max_total_audio_bytes)]() -> uint64_t { return bytes ? bytes() / 2 : 0; })) {}
+          [bytes = std::move(max_total_audio_bytes)]() -> uint64_t { return bytes ? bytes() / 2 : 0; })),
+      transcriptions_(kTranscriptionWorkers),
+      reconnections_(kReconnectionWorkers) {}
 
 RealtimeSessionManager::~RealtimeSessionManager() {
-    std::vector<Task> tasks;
-    {
-        const std::lock_guard<std::mutex> lock(tasks_mutex_);
-        tasks.swap(pending_tasks_);
-    }
-    tasks.clear();  // joins each
+    transcriptions_.stop();
+    reconnections_.stop();
     std::unordered_map<std::string, std::shared_ptr<RealtimeSession>> sessions;
     {
         const std::lock_guard<std::mutex> lock(sessions_mutex_);
@@ -277,13 +279,10 @@ void RealtimeSessionManager::close_session(const std::string& id) {
     // A running transcription keeps the session until its call returns: what
     // the session holds besides goes now, its audio back to the budget.
     session->audio.clear();
-    std::deque<Transcription> dropped;
-    {
-        const std::lock_guard<std::mutex> lock(session->transcriptions_mutex);
-        dropped.swap(session->transcriptions);
-    }
-    for (const Transcription& task : dropped)
-        LOG_DEBUG(kTag) << "Skipping " << kind_word(task.interim) << " transcription for closed session";
+    if (const size_t dropped = transcriptions_.drop(session.get()); dropped > 0)
+        LOG_DEBUG(kTag) << "Skipping " << dropped << " waiting transcription(s) for closed session";
+    // A reconnection not yet begun is of no use to it either.
+    if (reconnections_.drop(session.get()) > 0) session->reconnecting = false;
 }
 
 std::shared_ptr<RealtimeSession> RealtimeSessionManager::get_session(const std::string& id) const {
@@ -292,47 +291,15 @@ std::shared_ptr<RealtimeSession> RealtimeSessionManager::get_session(const std::
     return it == sessions_.end() ? nullptr : it->second;
 }
 
-void RealtimeSessionManager::run_task(std::function<void()> body) {
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    // What the task throws ends the task, not the process.
-    utils::WorkerThread thread([body = std::move(body), ended] {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            LOG_WARNING(kTag) << "A realtime task failed: " << e.what();
-        }
-        *ended = true;
-    });
-    const std::lock_guard<std::mutex> lock(tasks_mutex_);
-    // Those that ended are joined at once: they have only their return left.
-    std::erase_if(pending_tasks_, [](const Task& task) { return task.ended->load(); });
-    pending_tasks_.push_back({.thread = std::move(thread), .ended = std::move(ended)});
-}
-
 void RealtimeSessionManager::queue_transcription(const std::shared_ptr<RealtimeSession>& session, Transcription task) {
-    {
-        const std::lock_guard<std::mutex> lock(session->transcriptions_mutex);
-        session->transcriptions.push_back(std::move(task));
-        if (std::exchange(session->transcribing, true)) return;
-    }
-    run_task([this, session] { drain_transcriptions(session); });
-}
-
-void RealtimeSessionManager::drain_transcriptions(const std::shared_ptr<RealtimeSession>& session) {
-    for (;;) {
-        std::optional<Transcription> task;
-        {
-            const std::lock_guard<std::mutex> lock(session->transcriptions_mutex);
-            if (session->transcriptions.empty()) {
-                session->transcribing = false;
-                return;
-            }
-            task = std::move(session->transcriptions.front());
-            session->transcriptions.pop_front();
-        }
+    // Shared, as a job is copyable; its audio is counted until the job goes, run or dropped.
+    auto shared = std::make_shared<Transcription>(std::move(task));
+    transcriptions_.post(session.get(), [this, session, task = std::move(shared)] {
+        const utils::ScopeExit done([&] {
+            if (task->interim) session->interim_in_flight = false;
+        });
         transcribe_wav(session, *task);
-        if (task->interim) session->interim_in_flight = false;
-    }
+    });
 }
 
 // --- Turn detection ----------------------------------------------------------------
@@ -607,7 +574,7 @@ void RealtimeSessionManager::forward(const std::shared_ptr<RealtimeSession>& ses
                               "transcription_error"));
     bool idle = false;
     if (!session->reconnecting.compare_exchange_strong(idle, true)) return;
-    run_task([this, session, model = session->model] { reconnect(session, model); });
+    reconnections_.post(session.get(), [this, session, model = session->model] { reconnect(session, model); });
 }
 
 void RealtimeSessionManager::reconnect(const std::shared_ptr<RealtimeSession>& session, const std::string& model) {

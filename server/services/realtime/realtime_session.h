@@ -10,13 +10,13 @@
 //   newline-delimited JSON and relays the backend's events back.
 //
 // Threads: the WebSocket service thread calls every operation; a session's
-// transcriptions run one after another on a worker of its own, and
-// reconnections as tasks of their own; a streaming backend's events arrive
-// on its client's receive thread. `send` is safe from all of them.
+// transcriptions run one after another on a few workers all sessions share,
+// the sessions taking turns, and reconnections likewise on workers of their
+// own; a streaming backend's events arrive on its client's receive thread.
+// `send` is safe from all of them.
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,8 +29,8 @@
 
 #include "server/front/websocket/realtime_sessions.h"
 #include "server/services/realtime/streaming_audio_buffer.h"
+#include "server/services/realtime/turn_pool.h"
 #include "server/utils/http/http_client.h"
-#include "server/utils/lifetime/worker_thread.h"
 #include "server/utils/net/tcp_json_client.h"
 
 namespace nimbo {
@@ -103,12 +103,7 @@ struct RealtimeSession {
     std::atomic<uint64_t> generation{0};
     SendCallback send{};
 
-    // Transcriptions waiting for the session's one worker, oldest first; a
-    // closed session drops them at once.
-    std::mutex transcriptions_mutex;
-    std::deque<Transcription> transcriptions{};  // guarded by transcriptions_mutex
-    bool transcribing = false;                   // guarded by transcriptions_mutex: a worker drains them
-    std::mutex backend_mutex;                    // guards backend and backend_address
+    std::mutex backend_mutex;  // guards backend and backend_address
     std::unique_ptr<utils::TcpJsonClient> backend{};
     std::string backend_address{};
     const std::shared_ptr<RelayTarget> relay = std::make_shared<RelayTarget>();
@@ -153,9 +148,10 @@ public:
     void process_vad(const std::shared_ptr<RealtimeSession>& session);
 
     // --- Transcription ---
-    // Each session's transcriptions run one at a time, in order, on one
-    // worker of its own while it has any; their audio counts with the
-    // sessions' audio until each ends.
+    // Each session's transcriptions run one at a time, in order, the
+    // sessions taking turns on the shared workers; their audio counts with
+    // the sessions' audio until each ends, and a closed session's waiting
+    // ones are dropped at once.
 
     // Fires nothing while an interim runs, or when its snapshot would pass the budget.
     void transcribe_interim(const std::shared_ptr<RealtimeSession>& session);
@@ -164,8 +160,7 @@ public:
     // would pass the sessions' budget.
     std::optional<CountedWav> take_utterance(RealtimeSession& session);
     void transcribe_final(const std::shared_ptr<RealtimeSession>& session, CountedWav audio);
-    // The body of a task, on the session's one worker, so one transcription
-    // of the session runs at a time. A final transcription that fails is
+    // The body of a task, one of the session's at a time. A final transcription that fails is
     // tried once more with the same audio, and then reported with its reason.
     void transcribe_wav(const std::shared_ptr<RealtimeSession>& session, const Transcription& task);
 
@@ -190,10 +185,7 @@ private:
     std::shared_ptr<RealtimeSession> batch_session(const std::string& id, const nlohmann::json& message);
     // `model` is the session's when the task began (the field is the service thread's).
     void reconnect(const std::shared_ptr<RealtimeSession>& session, const std::string& model);
-    void run_task(std::function<void()> body);
-    // Queues the transcription, starting the session's worker when it has none.
     void queue_transcription(const std::shared_ptr<RealtimeSession>& session, Transcription task);
-    void drain_transcriptions(const std::shared_ptr<RealtimeSession>& session);
     // The error event for audio refused by a bound.
     nlohmann::json audio_full_event(AudioAppend refusal) const;
     std::string new_session_id() const;
@@ -203,13 +195,10 @@ private:
     const std::shared_ptr<AudioBudget> audio_budget_;  // every session's audio together
     mutable std::mutex sessions_mutex_;
     std::unordered_map<std::string, std::shared_ptr<RealtimeSession>> sessions_;
-    // A transcription or reconnection on its own thread; `ended` once its body returned.
-    struct Task {
-        utils::WorkerThread thread;
-        std::shared_ptr<const std::atomic<bool>> ended;
-    };
-    std::mutex tasks_mutex_;
-    std::vector<Task> pending_tasks_;  // guarded by tasks_mutex_
+    // Last, so their jobs end before what they use goes. A reconnection
+    // waits up to seconds: it has workers of its own, holding up no transcription.
+    TurnPool transcriptions_;
+    TurnPool reconnections_;
 };
 
 // The factory the WebSocket server's options take; `max_total_audio_bytes`

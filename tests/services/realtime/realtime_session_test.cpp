@@ -414,6 +414,55 @@ TEST_F(RealtimeSessionTest, ASessionsTranscriptionsWaitOnOneWorkerAndItsCloseDro
     EXPECT_EQ(fake.request_count(), 1u);
 }
 
+// Many sessions that commit at once share a few workers, not a thread each,
+// and take turns: one that committed again and again holds none of the
+// others back past its own second turn, and its own come in order.
+TEST_F(RealtimeSessionTest, ManySessionsShareAFewWorkersAndTakeTurns) {
+    constexpr int kOthers = 12;
+    constexpr int kBusyCommits = 6;
+    manager = std::make_unique<RealtimeSessionManager>(fake.models(), 0);
+    const std::string busy =
+        manager->create_session({{"model", "busy"}, {"turn_detection", nullptr}}, events.callback());
+    std::vector<std::unique_ptr<Events>> others;
+    std::vector<std::string> other_ids;
+    for (int i = 0; i < kOthers; ++i) {
+        others.push_back(std::make_unique<Events>());
+        other_ids.push_back(manager->create_session(
+            {{"model", "other-" + std::to_string(i)}, {"turn_detection", nullptr}}, others.back()->callback()));
+    }
+    fake.hold(true);
+    const size_t threads = thread_count();
+    for (int i = 0; i < kBusyCommits; ++i) {
+        manager->append_audio(busy, chunk(500 + 100 * i, true));
+        manager->commit_audio(busy);
+    }
+    for (const std::string& other : other_ids) {
+        manager->append_audio(other, chunk(500, true));
+        manager->commit_audio(other);
+    }
+    ASSERT_TRUE(eventually([&] { return fake.request_count() >= 4; }));
+    std::this_thread::sleep_for(100ms);  // room for any more threads to show
+    EXPECT_LE(thread_count(), threads + 4) << kOthers + 1 << " sessions transcribing at once";
+    fake.hold(false);
+    for (const auto& other : others) other->wait("conversation.item.input_audio_transcription.completed");
+    ASSERT_TRUE(eventually([&] { return fake.request_count() == kBusyCommits + kOthers; }));
+
+    std::vector<size_t> busy_turns;
+    size_t last_other = 0;
+    for (size_t i = 0; i < fake.requests.size(); ++i) {
+        if (fake.requests[i]["model"] == "busy")
+            busy_turns.push_back(i);
+        else
+            last_other = i;
+    }
+    ASSERT_EQ(busy_turns.size(), static_cast<size_t>(kBusyCommits));
+    EXPECT_LT(last_other, busy_turns[2]) << "the busy session took more than its turns";
+    // Its commits in order: each WAV longer than the one before.
+    for (size_t i = 1; i < busy_turns.size(); ++i)
+        EXPECT_GT(fake.requests[busy_turns[i]]["file_data"].get<std::string>().size(),
+                  fake.requests[busy_turns[i - 1]]["file_data"].get<std::string>().size());
+}
+
 TEST_F(RealtimeSessionTest, InterimsCarryTheUtteranceSoFarAndAClearMakesThemStale) {
     fake.answers = {json{{"text", "so far"}}};
     speak(100, 1500, 0);
