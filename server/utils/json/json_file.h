@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,14 +27,9 @@ json load_optional_json(const std::string& path);
 // The whole text must be one JSON value, nested no deeper than kMaxJsonNesting.
 json parse_json_string(const std::string& text);
 
-// Both write a temporary file beside the target, check every write, flush it to
-// disk and rename it over the target, so the target always holds either the old
-// or the new complete document. Failures throw std::runtime_error, and so
-// does a document nested deeper than kMaxJsonNesting, which no read would take.
-// save_json_file expects the directory to exist; save_json_atomic creates it.
-// A write, flush or rename the system refuses throws SaveFailure, which also
-// gives the system's own words ("No space left on device") for a caller that
-// words the failure itself.
+// A save's write, flush or rename the system refused: the message, and the
+// system's own words ("No space left on device") for a caller that words the
+// failure itself.
 class SaveFailure : public std::runtime_error {
 public:
     SaveFailure(const std::string& message, std::string cause)
@@ -43,6 +39,13 @@ public:
 private:
     std::string cause_;
 };
+
+// Both write a temporary file beside the target, check every write, flush it to
+// disk and rename it over the target, so the target always holds either the old
+// or the new complete document. Failures throw std::runtime_error (a refusal of
+// the system SaveFailure), and so does a document nested deeper than
+// kMaxJsonNesting, which no read would take. save_json_file expects the
+// directory to exist; save_json_atomic creates it.
 void save_json_file(const json& value, const std::string& path);
 // Who may read a saved document: as the file it replaces allowed (the umask's
 // choice for a new one), or its owner only (0600) whatever the old file allowed,
