@@ -113,7 +113,7 @@ bool ConnectionStream::is_readable() const {
 
 bool ConnectionStream::is_writable() const {
     // The writes of a rest kept from its file wait on nobody.
-    if (skipping_) return !aborted();
+    if (rest_file_) return !aborted();
     return wait(POLLOUT, Clock::now() + write_timeout_) == Wait::Ready;
 }
 
@@ -232,7 +232,7 @@ ssize_t ConnectionStream::read_raw(char* ptr, size_t size) {
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     if (write_failed_) return -1;
-    if (skipping_) return static_cast<ssize_t>(size);
+    if (rest_file_) return static_cast<ssize_t>(size);
     if (unframes_chunks_) return write_unframed(ptr, size);
     if (!held_head_.empty()) return send_after_head(ptr, size);
     const std::string_view bytes(ptr, size);
@@ -379,7 +379,7 @@ ssize_t ConnectionStream::send_after_head(const char* ptr, size_t size) {
 }
 
 void ConnectionStream::offer_file(std::shared_ptr<const utils::UniqueFd> file, uint64_t at) {
-    if (skipping_) return;
+    if (rest_file_) return;
     offered_file_ = std::move(file);
     offered_at_ = at;
     offered_left_ = body_left_;
@@ -394,7 +394,6 @@ bool ConnectionStream::keep_unsent(std::string_view head, const char* ptr, size_
         rest_at_ = offered_at_ + (offered_left_ - body_left_) + size;
         rest_left_ = body_left_ - size;
         rest_file_ = std::move(offered_file_);
-        skipping_ = true;
     }
     // Kept past the account's cap too: its worker would hold the same bytes
     // while it waited on the client, and so many such clients would hold as
@@ -822,7 +821,7 @@ void ConnectionStream::begin_message(const RequestFraming& framing, uint64_t bod
     held_sent_ = 0;
     body_left_ = 0;
     offered_file_.reset();
-    skipping_ = false;
+    rest_file_.reset();
     chunks_ = utils::ChunkedBody();
     decoded_.reset();
     over_limit_ = false;

@@ -195,7 +195,7 @@ public:
     // answer's further writes are dropped (file_rest_kept), so no thread
     // waits on that client and nothing of the file is held whole.
     void offer_file(std::shared_ptr<const utils::UniqueFd> file, uint64_t at) override;
-    bool file_rest_kept() const override { return skipping_; }
+    bool file_rest_kept() const override { return rest_file_ != nullptr; }
     // The current answer's chunks went out without their framing, which only
     // the connection's end can end.
     bool unframed_answer() const { return unframes_chunks_; }
@@ -334,12 +334,11 @@ private:
     // See offer_file: the file offered, its byte of the next body byte as
     // body_left_ stood then; once kept, its byte to send next and how many are left.
     std::shared_ptr<const utils::UniqueFd> offered_file_;
-    std::shared_ptr<const utils::UniqueFd> rest_file_;
+    std::shared_ptr<const utils::UniqueFd> rest_file_;  // set once kept: the answer's later writes are dropped
     uint64_t offered_at_ = 0;
     uint64_t offered_left_ = 0;
     uint64_t rest_at_ = 0;
     uint64_t rest_left_ = 0;
-    bool skipping_ = false;  // the answer's rest is kept from its file: its writes are dropped
     // Reads the next piece of the file's rest into unsent_; false when the file ended short.
     bool refill_from_file();
     utils::ChunkedBody chunks_;
