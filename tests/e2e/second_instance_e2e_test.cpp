@@ -80,7 +80,14 @@ TEST_F(SecondInstance, OnAnotherPortItRefusesNamingTheFirstAndLeavesItsFilesAsTh
         return job["status"] == "running" && job["steps"].size() == 1 && job["steps"][0]["status"] == "running";
     };
     ASSERT_TRUE(nimbo::testing::eventually(stored_running)) << read_file(config_ / "jobs.json");
-    const auto before = files();
+    // A later save of the running job may still be on its way: the files as they stay for a while.
+    std::map<std::string, std::string> before;
+    ASSERT_TRUE(nimbo::testing::eventually([&] {
+        const auto seen = files();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        before = files();
+        return seen == before;
+    })) << "the first server's files kept changing";
 
     const int other_port = nimbo::testing::free_loopback_port();
     Nimbarid second(dir_, args(other_port), {}, "second");
